@@ -1,0 +1,156 @@
+#include "formats/tqreader_tqa.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "lines/gzip_input.h"
+#include "lines/index_limits.h"
+#include "lines/messages.h"
+#include "lines/stream_mode.h"
+#include "lines/text_numbers.h"
+
+namespace {
+// k > 0 is 1-based; -k counts back from the newest vertex and is final.
+int32_t resolve(int32_t ref, int32_t v_count, bool* is_final) {
+  *is_final = ref < 0;
+  return ref < 0 ? v_count + ref : ref - 1;
+}
+
+bool is_body_letter(char c) { return c == 'v' || c == 'l' || c == 'x'; }
+}  // namespace
+
+bool TQreader_tqa::read_line() {
+  have_line_ = std::fgets(line_, kLineSize, stream_) != nullptr;
+  return have_line_;
+}
+
+void TQreader_tqa::skip_line(const char* binary_message) {
+  const std::size_t n = std::strlen(line_);
+  if (n <= 1) return;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (!std::isprint(static_cast<unsigned char>(line_[i]))) {
+      message("%s", binary_message);
+      break;
+    }
+  }
+  const std::size_t cut = n - 1 < 10 ? n - 1 : 10;
+  line_[cut] = '\0';
+  if (skipped_ < 5)
+    message("WARNING: skipping line '%s...'.\n", line_);
+  else if (skipped_ == 5)
+    message("WARNING: skipping more than 5 lines. being quiet.\n");
+  ++skipped_;
+}
+
+bool TQreader_tqa::open(std::FILE* stream) {
+  if (!stream) return false;
+  if (stream == stdin && !set_text_mode(stdin))
+    message("ERROR: cannot set stdin to text (translated) mode\n");
+  stream_ = stream;
+  skipped_ = 0;
+  npending_ = next_pending_ = 0;
+  read_line();
+  while (have_line_ && !is_body_letter(line_[0])) {
+    const char* s = line_ + 1;
+    const char* word;
+    if (std::strstr(line_, "nverts")) {
+      if (const char* p = scan_word(s, &word)) scan_int(p, &nverts);
+    } else if (std::strstr(line_, "nlines")) {
+      if (const char* p = scan_word(s, &word)) scan_int(p, &nlines);
+    } else if (std::strstr(line_, "offset_d")) {
+      make_offset();
+      if (const char* p = scan_word(s, &word))
+        for (int k = 0; k < 3 && p; ++k) p = scan_double(p, &offset_d[k]);
+    } else if (std::strstr(line_, "bb_min")) {
+      if (!bb_min_f) bb_min_f = own_bb_min_;
+      if (const char* p = scan_word(s, &word)) scan_floats(p, bb_min_f, 3);
+    } else if (std::strstr(line_, "bb_max")) {
+      if (!bb_max_f) bb_max_f = own_bb_max_;
+      if (const char* p = scan_word(s, &word)) scan_floats(p, bb_max_f, 3);
+    } else if (line_[0] == '#') {
+      if (const char* end = scan_word(s, &word))
+        add_comment(word, static_cast<std::size_t>(end - word));
+    } else {
+      skip_line("FATAL ERROR: input file seems to be binary\n");
+    }
+    read_line();
+  }
+  // A stream without elements is an empty stream, not a failure: an empty
+  // cleaning result is written as an empty file and must read back.
+  post_order = false;
+  if (have_line_) {
+    if (line_[0] == 'l')
+      post_order = true;
+    else if (line_[0] != 'v')
+      message("WARNING: cannot determine order. assuming pre-order.\n");
+  }
+  reset_event_fields();
+  return true;
+}
+
+int32_t TQreader_tqa::next_event() {
+  npending_ = next_pending_ = 0;
+  while (have_line_) {
+    const char* s = line_;
+    if (s[0] == 'v' && s[1] == ' ') {
+      check_vertex_count(v_count);
+      v_idx = v_count;
+      scan_floats(s + 1, v_pos, 3);
+      if (post_order) push_pending(v_idx);
+      v_count++;
+      read_line();
+      return TQ_VERTEX;
+    }
+    if (s[0] == 'l' && s[1] == ' ') {
+      check_segment_count(l_count);
+      scan_ints(s + 1, l_idx, 2);
+      l_count++;
+      for (int i = 0; i < 2; ++i) {
+        l_idx[i] = resolve(l_idx[i], v_count, &l_final[i]);
+        if (l_final[i]) push_pending(l_idx[i]);
+      }
+      read_line();
+      return TQ_LINE;
+    }
+    if (s[0] == 'x' && s[1] == ' ') {
+      if (std::strncmp(s + 2, "cell", 4) == 0) {
+        scan_int(s + 6, &cell_idx);
+        read_line();
+        return TQ_CELL;
+      }
+      scan_int(s + 1, &final_idx);
+      bool is_final;
+      final_idx = resolve(final_idx, v_count, &is_final);
+      read_line();
+      return TQ_FINALIZED;
+    }
+    if (s[0] != '#') skip_line("WARNING: input file seems to be binary\n");
+    read_line();
+  }
+  if (nverts != -1 && nverts != v_count)
+    message("WARNING: wrong vertex count: v_count (%d) != nverts (%d)\n", v_count, nverts);
+  if (nlines != -1 && nlines != l_count)
+    message("WARNING: wrong line count: l_count (%d) != nlines (%d)\n", l_count, nlines);
+  return TQ_END;
+}
+
+int32_t TQreader_tqa::next_event_explicit() {
+  if (next_pending_ < npending_) {
+    final_idx = pending_[next_pending_++];
+    return TQ_FINALIZED;
+  }
+  return next_event();
+}
+
+void TQreader_tqa::close(bool close_file) {
+  nverts = v_count;
+  nlines = l_count;
+  v_count = -1;
+  l_count = -1;
+  if (skipped_) message("WARNING: skipped %d lines.\n", skipped_);
+  if (close_file && stream_ && stream_ != stdin) close_input_stream(stream_);
+  stream_ = nullptr;
+  skipped_ = 0;
+  have_line_ = false;
+  npending_ = next_pending_ = 0;
+}

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "lines/tqreader.h"
+
+// Reads the tqa text line stream: "#" header lines, then one element per
+// line ("v", "l", "x", "x cell").
+class TQreader_tqa : public TQreader {
+ public:
+
+  // Reads the header; a stream without any element opens as empty.
+  bool open(std::FILE* stream);
+  int32_t next_event() override;
+  int32_t next_event_explicit() override;
+  void close(bool close_file) override;
+
+ private:
+  static constexpr int kLineSize = 512;
+
+  bool read_line();  // false (and no line held) at end of stream
+  void skip_line(const char* binary_message);
+  void push_pending(int32_t idx) { pending_[npending_++] = idx; }
+
+  std::FILE* stream_ = nullptr;
+  char line_[kLineSize];
+  bool have_line_ = false;
+  int32_t skipped_ = 0;
+  int32_t pending_[3] = {0, 0, 0};  // finalized by the last event
+  int npending_ = 0, next_pending_ = 0;
+};

@@ -1,0 +1,96 @@
+#include "formats/tqwriter_tqa.h"
+
+#include "lines/index_limits.h"
+#include "lines/messages.h"
+#include "lines/stream_mode.h"
+#include "lines/text_numbers.h"
+
+bool TQwriter_tqa::open(std::FILE* stream) {
+  if (!stream) return false;
+  if (stream == stdout && !set_text_mode(stdout))
+    message("ERROR: cannot set stdout to text (translated) mode\n");
+  stream_ = stream;
+  header_written_ = false;
+  v_count = 0;
+  l_count = 0;
+  return true;
+}
+
+void TQwriter_tqa::write_header() {
+  header_written_ = true;
+  for (int32_t i = 0; i < comments.size(); ++i) std::fprintf(stream_, "# %s\n", comments[i]);
+  if (nverts != -1) std::fprintf(stream_, "# nverts %d\n", nverts);
+  if (nlines != -1) std::fprintf(stream_, "# nlines %d\n", nlines);
+  if (offset_d)
+    std::fprintf(stream_, "# offset_d %lf %lf %lf\n", offset_d[0], offset_d[1], offset_d[2]);
+  if (bb_min_f)
+    std::fprintf(stream_, "# bb_min_f %.8g %.8g %.8g\n", bb_min_f[0], bb_min_f[1], bb_min_f[2]);
+  if (bb_max_f)
+    std::fprintf(stream_, "# bb_max_f %.8g %.8g %.8g\n", bb_max_f[0], bb_max_f[1], bb_max_f[2]);
+  if (offset_d && bb_min_f)
+    std::fprintf(stream_, "# bb_with_offset_min %lf %lf %lf\n", bb_min_f[0] + offset_d[0],
+                 bb_min_f[1] + offset_d[1], bb_min_f[2] + offset_d[2]);
+  if (offset_d && bb_max_f)
+    std::fprintf(stream_, "# bb_with_offset_max %lf %lf %lf\n", bb_max_f[0] + offset_d[0],
+                 bb_max_f[1] + offset_d[1], bb_max_f[2] + offset_d[2]);
+}
+
+void TQwriter_tqa::write_vertex(const float pos[3]) {
+  if (!header_written_) write_header();
+  check_vertex_count(v_count);
+  char buf[3 * 32 + 4];
+  char* p = buf;
+  *p++ = 'v';
+  for (int k = 0; k < 3; ++k) {
+    *p++ = ' ';
+    p += format_g8(p, pos[k]);
+  }
+  *p++ = '\n';
+  std::fwrite(buf, 1, static_cast<std::size_t>(p - buf), stream_);
+  v_count++;
+}
+
+void TQwriter_tqa::put_line(int32_t end0, int32_t end1) {
+  if (!header_written_) write_header();
+  check_segment_count(l_count);
+  char buf[32];
+  char* p = buf;
+  *p++ = 'l';
+  *p++ = ' ';
+  p += format_int(p, end0);
+  *p++ = ' ';
+  p += format_int(p, end1);
+  *p++ = '\n';
+  std::fwrite(buf, 1, static_cast<std::size_t>(p - buf), stream_);
+  l_count++;
+}
+
+void TQwriter_tqa::write_line(const int idx[2], const bool final[2]) {
+  put_line(final[0] ? idx[0] - v_count : idx[0] + 1, final[1] ? idx[1] - v_count : idx[1] + 1);
+}
+
+void TQwriter_tqa::write_line(int idx0, int idx1, bool final0, bool final1) {
+  const int idx[2] = {idx0, idx1};
+  const bool fin[2] = {final0, final1};
+  write_line(idx, fin);
+}
+
+void TQwriter_tqa::write_line(int idx0, int idx1) { put_line(idx0 + 1, idx1 + 1); }
+
+void TQwriter_tqa::write_line(const int idx[2]) { put_line(idx[0] + 1, idx[1] + 1); }
+
+void TQwriter_tqa::write_finalized(int idx) {
+  if (!header_written_) write_header();
+  std::fprintf(stream_, "x %d\n", idx + 1);
+}
+
+void TQwriter_tqa::finalize_cell(int cell) {
+  if (!header_written_) write_header();
+  std::fprintf(stream_, "x cell %d\n", cell);
+}
+
+void TQwriter_tqa::close(bool close_file) {
+  close_counts();
+  finish_stream(stream_, close_file);
+  stream_ = nullptr;
+}

@@ -1,0 +1,95 @@
+#include "lines/text_numbers.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+const char* skip_space(const char* s) {
+  while (std::isspace(static_cast<unsigned char>(*s))) ++s;
+  return s;
+}
+
+// Forms from_chars does not take ("+1", hex floats, out of range) go to
+// the C library, which defines what "%f" accepts.
+template <class T>
+const char* scan_real(const char* s, T* out) {
+  s = skip_space(s);
+  if (*s != '+') {
+    T v;
+    const char* end = s + std::strlen(s);
+    auto r = std::from_chars(s, end, v, std::chars_format::general);
+    if (r.ec == std::errc() && *r.ptr != 'x' && *r.ptr != 'X') {
+      *out = v;
+      return r.ptr;
+    }
+  }
+  char* end = nullptr;
+  T v;
+  if constexpr (sizeof(T) == sizeof(float))
+    v = std::strtof(s, &end);
+  else
+    v = std::strtod(s, &end);
+  if (end == s) return nullptr;
+  *out = v;
+  return end;
+}
+}  // namespace
+
+const char* scan_float(const char* s, float* out) { return scan_real(s, out); }
+
+const char* scan_double(const char* s, double* out) { return scan_real(s, out); }
+
+const char* scan_int(const char* s, int32_t* out) {
+  s = skip_space(s);
+  const char* p = s;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return nullptr;
+  // Saturate instead of overflowing on absurd values.
+  int64_t v = 0;
+  const int64_t cap = static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p)
+    if (v <= cap) v = v * 10 + (*p - '0');
+  if (v > cap) v = cap;
+  if (negative) v = -v;
+  if (v > std::numeric_limits<int32_t>::max()) v = std::numeric_limits<int32_t>::max();
+  *out = static_cast<int32_t>(v);
+  return p;
+}
+
+const char* scan_word(const char* s, const char** word_begin) {
+  s = skip_space(s);
+  if (!*s) return nullptr;
+  *word_begin = s;
+  while (*s && !std::isspace(static_cast<unsigned char>(*s))) ++s;
+  return s;
+}
+
+int scan_floats(const char* s, float* out, int n) {
+  for (int i = 0; i < n; ++i) {
+    s = scan_float(s, &out[i]);
+    if (!s) return i;
+  }
+  return n;
+}
+
+int scan_ints(const char* s, int32_t* out, int n) {
+  for (int i = 0; i < n; ++i) {
+    s = scan_int(s, &out[i]);
+    if (!s) return i;
+  }
+  return n;
+}
+
+int format_g8(char* buf, float value) {
+  auto r = std::to_chars(buf, buf + 32, value, std::chars_format::general, 8);
+  return static_cast<int>(r.ptr - buf);
+}
+
+int format_int(char* buf, int32_t value) {
+  auto r = std::to_chars(buf, buf + 12, value);
+  return static_cast<int>(r.ptr - buf);
+}

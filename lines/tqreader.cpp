@@ -1,0 +1,65 @@
+#include "lines/tqreader.h"
+
+#include "lines/messages.h"
+
+TQreader::~TQreader() {
+  if (v_count != -1)
+    message("WARNING: classes derived from TQreader should implement their own close() function\n");
+}
+
+void TQreader::make_offset() {
+  if (!offset_d) offset_d = own_offset_;
+}
+
+void TQreader::make_bounding_box() {
+  if (!bb_min_f) bb_min_f = own_bb_min_;
+  if (!bb_max_f) bb_max_f = own_bb_max_;
+}
+
+void TQreader::add_comment(const char* text, std::size_t length) {
+  comments.add(text, length);
+  ncomments = comments.size();
+}
+
+void TQreader::reset_event_fields() {
+  v_idx = -1;
+  v_pos[0] = v_pos[1] = v_pos[2] = 0;
+  l_idx[0] = l_idx[1] = -1;
+  l_final[0] = l_final[1] = false;
+  final_idx = cell_idx = -1;
+  v_count = l_count = 0;
+}
+
+bool TQreader::compute_bounding_box() {
+  make_bounding_box();
+  int32_t event;
+  while ((event = next_event()) > 0) {
+    if (event != TQ_VERTEX) continue;
+    for (int k = 0; k < 3; ++k) bb_min_f[k] = bb_max_f[k] = v_pos[k];
+    break;
+  }
+  if (event <= 0) return true;
+  while ((event = next_event()) > 0) {
+    if (event != TQ_VERTEX) continue;
+    for (int k = 0; k < 3; ++k) {
+      if (v_pos[k] < bb_min_f[k])
+        bb_min_f[k] = v_pos[k];
+      else if (v_pos[k] > bb_max_f[k])
+        bb_max_f[k] = v_pos[k];
+    }
+  }
+  return true;
+}
+
+bool TQreader::get_pos_d(double out[3], const float in[3]) {
+  if (offset_d) {
+    for (int k = 0; k < 3; ++k) out[k] = static_cast<double>(in[k]) + offset_d[k];
+    return true;
+  }
+  for (int k = 0; k < 3; ++k) out[k] = in[k];
+  return false;
+}
+
+void TQreader::close(bool /*close_file*/) {
+  message("WARNING: classes derived from TQreader should implement their own close() function\n");
+}

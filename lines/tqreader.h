@@ -1,0 +1,56 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "lines/comment_list.h"
+
+enum : int32_t {
+  TQ_END = 0,
+  TQ_VERTEX = 1,
+  TQ_LINE = 2,
+  TQ_FINALIZED = 3,
+  TQ_CELL = 4
+};
+
+// Abstract source of a line stream. Open while v_count != -1.
+class TQreader {
+ public:
+  TQreader() = default;
+  TQreader(const TQreader&) = delete;
+  TQreader& operator=(const TQreader&) = delete;
+  virtual ~TQreader();  // warns if still open
+
+  virtual bool compute_bounding_box();
+  virtual int32_t next_event() = 0;  // negative: element unreadable
+  virtual int32_t next_event_explicit() = 0;
+  virtual bool get_pos_d(double out[3], const float in[3]);
+  virtual void close(bool close_file);
+
+  // An event leaves the fields it does not name unchanged.
+  int32_t v_idx = -1;
+  float v_pos[3] = {0, 0, 0};
+  int32_t l_idx[3] = {-1, -1, -1};  // [2] is decoding scratch
+  bool l_final[2] = {false, false};
+  int32_t final_idx = -1, cell_idx = -1;
+  int32_t ncomments = 0;
+  CommentList comments;
+  int32_t nverts = -1, nlines = -1;    // declared; after close, read
+  int32_t v_count = -1, l_count = -1;  // -1 while not open
+  bool post_order = false;
+  // Null when absent; point into own_* or a wrapped reader's arrays.
+  double* offset_d = nullptr;
+  float* bb_min_f = nullptr;
+  float* bb_max_f = nullptr;
+
+ protected:
+  // Create the arrays above on first use (storage in own_*).
+  void make_offset();
+  void make_bounding_box();
+  void add_comment(const char* text, std::size_t length);
+  // Back to the event fields a freshly opened reader shows; counts to 0.
+  void reset_event_fields();
+
+  double own_offset_[3] = {0, 0, 0};
+  float own_bb_min_[3] = {0, 0, 0};
+  float own_bb_max_[3] = {0, 0, 0};
+};

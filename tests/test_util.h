@@ -1,0 +1,42 @@
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// A temporary stream holding `bytes`, positioned at its start.
+std::FILE* stream_of(const std::string& bytes);
+
+// Everything a stream holds, read from its start.
+std::string contents_of(std::FILE* stream);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// A fresh directory under the system temp dir, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+struct RunResult {
+  int status;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs the built dorvex with `args`, feeding `input` on stdin.
+RunResult run_dorvex(const std::vector<std::string>& args, const std::string& input = "");
+
+// A fixture file in tests/data.
+std::string data_path(const std::string& name);
+
+// Open descriptors of this process (for leak checks).
+int count_open_fds();
