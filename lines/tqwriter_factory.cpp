@@ -4,7 +4,9 @@
 #include <cstring>
 #include <memory>
 
+#include "formats/tqwriter_poly.h"
 #include "formats/tqwriter_tqa.h"
+#include "formats/tqwriter_tqb.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
 
@@ -24,6 +26,8 @@ TQwriter* make_writer(std::FILE* stream, const char* /*file_name*/) {
 
 constexpr WriterFormat kWriters[] = {
     {"tqa", false, make_writer<TQwriter_tqa>},
+    {"tqb", true, make_writer<TQwriter_tqb>},
+    {"poly", false, make_writer<TQwriter_poly>},
 };
 
 // set_file_name guesses in this order; the first substring found wins.
