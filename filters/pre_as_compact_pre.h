@@ -37,6 +37,9 @@ class PreAsCompactPre : public TQreader {
   int32_t next_event_explicit() override;
   void close(bool close_file) override;
 
+  // Vertex and line records currently taken from the pools (for tests).
+  std::size_t records_in_use() const { return vertex_pool_.in_use() + line_pool_.in_use(); }
+
  private:
   int32_t read_input_event();  // >0 go on, 0 end of input
   void line_event();
