@@ -36,15 +36,7 @@ void run_once(const std::string& in_name, const char* in_format, const char* out
     reader->close(true);
     return;
   }
-  guarded([&] {
-    Cleaner cleaner(writer.get(), min_segments, min_length2);
-    if (reader->offset_d) writer->set_offset(reader->offset_d);
-    if (reader->bb_min_f && reader->bb_max_f)
-      writer->set_bounding_box(reader->bb_min_f, reader->bb_max_f);
-    int32_t event;
-    while ((event = reader->next_event()) != TQ_END) cleaner.handle(event, *reader);
-    cleaner.finish();
-  });
+  guarded([&] { clean_stream(reader.get(), writer.get(), min_segments, min_length2); });
   guarded([&] { writer->close(true); });
   guarded([&] { reader->close(true); });
 }
