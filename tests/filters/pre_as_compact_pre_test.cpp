@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "driver/cleaner.h"
 #include "filters/line_queue.h"
+#include "formats/tqreader_poly.h"
 #include "lines/record_pool.h"
+#include "tests/recording_writer.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -233,6 +237,22 @@ TEST(CompactPreFilter, ManyWaitingSegmentsKeepTheirOrder) {
   EXPECT_EQ(expect_line, 3000);
   EXPECT_EQ(filter.records_in_use(), 0u);
   filter.close(true);
+}
+
+TEST(CompactPreFilter, GivesAPolyFileFinalFlagsOnItsWayThroughTheCleaner) {
+  // An open chain of three segments and a two-segment scrap, 1-based.
+  auto* poly = new TQreader_poly;
+  ASSERT_TRUE(poly->open(stream_of("7 2 0 0\n1 0 0\n2 1 0\n3 2 0\n4 3 0\n5 9 9\n6 9 8\n"
+                                   "7 9 7\n5 0\n1 1 2\n2 5 6\n3 2 3\n4 3 4\n5 6 7\n")));
+  PreAsCompactPre filter;
+  ASSERT_TRUE(filter.open(poly));
+  RecordingWriter writer;
+  clean_stream(&filter, &writer, 3, 0);
+  EXPECT_EQ(Cleaner::records_in_use(), 0u);
+  EXPECT_EQ(filter.records_in_use(), 0u);
+  filter.close(true);
+  writer.close(true);
+  EXPECT_EQ(writer.log, "v 0 0 0\nv 1 0 0\nl 0* 1\nv 2 0 0\nl 1* 2\nv 3 0 0\nl 2* 3*\n");
 }
 
 TEST(LineQueueTest, DoublesWhenFullAndKeepsOrderAcrossTheWrap) {
