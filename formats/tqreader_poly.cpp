@@ -1,5 +1,6 @@
 #include "formats/tqreader_poly.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "lines/gzip_input.h"
@@ -27,6 +28,12 @@ int scan_header(const char* s, int32_t* ints, int nints, int nwords) {
   for (int i = 0; i < nwords; ++i, ++items)
     if (!(s = scan_word(s, &word))) return items;
   return items;
+}
+
+// Numbers from the file are arbitrary: differences wrap instead of
+// overflowing.
+int32_t minus(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 }  // namespace
 
@@ -62,7 +69,8 @@ bool TQreader_poly::open(std::FILE* stream) {
     message("ERROR: corrupt vertices header in *.poly file\n");
     return false;
   }
-  coordinates_ = header[1] + header[2];
+  coordinates_ = static_cast<int32_t>(std::clamp<int64_t>(
+      int64_t{header[1]} + header[2], INT32_MIN, INT32_MAX));
   if (!read_line()) {
     message("ERROR: running out of data in *.poly file after reading 0 of %d vertices\n", nverts);
     return false;
@@ -78,7 +86,7 @@ void TQreader_poly::scan_vertex(int32_t* index, float pos[3]) const {
   int32_t number;
   const char* s = scan_int(line_, &number);
   if (!s) return;  // what a scan does not reach keeps its contents
-  *index = number - index_base_;
+  *index = minus(number, index_base_);
   if (coordinates_ < 3) {
     scan_floats(s, pos, 2);
     pos[2] = 0;
@@ -136,7 +144,7 @@ int32_t TQreader_poly::next_event() {
     int32_t fields[3] = {0, l_idx[0], l_idx[1]};
     const int n = scan_ints(line_, fields, 3);
     for (int i = 0; i < 2; ++i)
-      if (n > i + 1) l_idx[i] = fields[i + 1] - index_base_;
+      if (n > i + 1) l_idx[i] = minus(fields[i + 1], index_base_);
     l_count++;
     if (!read_line() && l_count < nlines)
       message("WARNING: early end of *.poly file after %d of %d lines\n", l_count, nlines);
