@@ -47,7 +47,7 @@ bool PreAsCompactPre::open(TQreader* reader) {
 
 // `line` is ready: it moves on once every segment read before it has.
 void PreAsCompactPre::hand_on(OrderLine* line) {
-  if (waiting_->front() != line) return;
+  if (waiting_->empty() || waiting_->front() != line) return;
   waiting_->drop_front();
   output_->push_back(line);
   while (!waiting_->empty() && waiting_->front()->nresolved == 2)
@@ -154,7 +154,7 @@ int32_t PreAsCompactPre::take_next_segment() {
 }
 
 int32_t PreAsCompactPre::next_event() {
-  if (!reader_) return TQ_END;
+  if (!output_) return TQ_END;  // not open
   if (next_pending_vert_ == npending_verts_ && !segment_pending_) {
     npending_finals_ = next_pending_final_ = 0;
     const int32_t r = take_next_segment();

@@ -59,10 +59,8 @@ bool TQwriter_poly::open(std::FILE* stream) {
   stream_ = stream;
   v_count = 0;
   l_count = 0;
-  if (!vertices_.reserve(kFirstVertices) || !segments_.reserve(kFirstSegments)) {
-    message("FATAL ERROR: out of memory\n");
-    return false;
-  }
+  if (!vertices_.reserve(kFirstVertices) || !segments_.reserve(kFirstSegments))
+    fatal(kExitData, "FATAL ERROR: out of memory\n");
   return true;
 }
 

@@ -178,6 +178,7 @@ TEST(CompactPreFilter, SharesTheReadersArraysAndOwnsIt) {
     EXPECT_EQ(filter.next_event(), TQ_END);
     filter.close(true);
     EXPECT_EQ(filter.v_count, -1);
+    EXPECT_EQ(filter.next_event(), TQ_END);  // closed: nothing more
   }
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(deleted, 1);
@@ -185,6 +186,7 @@ TEST(CompactPreFilter, SharesTheReadersArraysAndOwnsIt) {
 
 TEST(CompactPreFilter, RefusesNullAndPostOrderReaders) {
   PreAsCompactPre filter;
+  EXPECT_EQ(filter.next_event(), TQ_END);  // never opened
   EXPECT_FALSE(filter.open(nullptr));
   ScriptedReader post("l 1 2\n", true);
   EXPECT_FALSE(filter.open(&post));  // not taken over: `post` stays ours
