@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "formats/tqreader_shp.h"
 #include "formats/tqreader_tqa.h"
 #include "lines/gzip_input.h"
 #include "lines/messages.h"
@@ -26,6 +27,7 @@ TQreader* make_reader(std::FILE* stream) {
 // Tried in this order; "a.shp.tqa" reads as tqa.
 constexpr ReaderFormat kReaders[] = {
     {"tqa", ".tqa", false, make_reader<TQreader_tqa>},
+    {"shp", ".shp", true, make_reader<TQreader_shp>},
 };
 
 const ReaderFormat* by_name(const char* name) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "formats/tqwriter_kml.h"
+#include "formats/tqwriter_shp.h"
 #include "formats/tqwriter_tqa.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
@@ -24,6 +26,8 @@ TQwriter* make_writer(std::FILE* stream, const char* /*file_name*/) {
 
 constexpr WriterFormat kWriters[] = {
     {"tqa", false, make_writer<TQwriter_tqa>},
+    {"kml", false, make_writer<TQwriter_kml>},
+    {"shp", true, make_shp_writer},
 };
 
 // set_file_name guesses in this order; the first substring found wins.
