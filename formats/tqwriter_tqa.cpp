@@ -81,7 +81,11 @@ void TQwriter_tqa::write_line(const int idx[2]) { put_line(idx[0] + 1, idx[1] + 
 
 void TQwriter_tqa::write_finalized(int idx) {
   if (!header_written_) write_header();
-  std::fprintf(stream_, "x %d\n", idx + 1);
+  char buf[16] = {'x', ' '};
+  char* p = buf + 2;
+  p += format_int(p, idx + 1);
+  *p++ = '\n';
+  std::fwrite(buf, 1, static_cast<std::size_t>(p - buf), stream_);
 }
 
 void TQwriter_tqa::finalize_cell(int cell) {

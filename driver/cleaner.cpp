@@ -1,0 +1,339 @@
+#include "driver/cleaner.h"
+
+#include <cmath>
+
+#include "lines/messages.h"
+#include "lines/record_pool.h"
+
+struct Cleaner::VertexRecord {
+  VertexRecord* next;  // ring of the component's live vertices
+  VertexRecord* prev;
+  ComponentRecord* component;  // null until a segment names the vertex
+  int32_t out_idx;             // -1 until written
+  // Negative while live: -1 minus the references held. Finalizing takes
+  // the complement, so a finalized vertex counts its held references up
+  // from 0 and is freed when the last one is released.
+  int32_t pending;
+  float pos[3];
+};
+
+struct Cleaner::ComponentRecord {
+  int32_t nsegments;
+  double length;  // true planar length, z ignored
+  PendingSegment* first;  // held segments, in arrival order
+  PendingSegment* last;
+  bool qualified;  // a qualified component holds no segments
+  int32_t nlive;   // vertices not yet finalized
+  VertexRecord* ring;
+};
+
+struct Cleaner::PendingSegment {
+  PendingSegment* next;
+  VertexRecord* end[2];
+};
+
+namespace {
+RecordPool<Cleaner::VertexRecord>& vertex_pool() {
+  static RecordPool<Cleaner::VertexRecord> pool(512, "malloc for vertex buffer failed\n");
+  return pool;
+}
+RecordPool<Cleaner::ComponentRecord>& component_pool() {
+  static RecordPool<Cleaner::ComponentRecord> pool(512, "malloc for component buffer failed\n");
+  return pool;
+}
+RecordPool<Cleaner::PendingSegment>& segment_pool() {
+  static RecordPool<Cleaner::PendingSegment> pool(512, "malloc for line buffer failed\n");
+  return pool;
+}
+
+// One held reference released; true when it was the last one of a
+// finalized vertex. A segment whose ends are one vertex holds two.
+bool release(Cleaner::VertexRecord* v, int32_t refs) {
+  if (v->pending == refs) return true;
+  v->pending += v->pending < 0 ? refs : -refs;
+  return false;
+}
+}  // namespace
+
+Cleaner::Cleaner(TQwriter* writer, int32_t min_segments, float min_length2)
+    : writer_(writer),
+      min_segments_(min_segments),
+      min_length_(min_length2 != 0 ? std::sqrt(static_cast<double>(min_length2)) : 0.0) {}
+
+Cleaner::~Cleaner() { finish(); }
+
+std::size_t Cleaner::records_in_use() {
+  return vertex_pool().in_use() + component_pool().in_use() + segment_pool().in_use();
+}
+
+void Cleaner::handle(int32_t event, const TQreader& reader) {
+  switch (event) {
+    case TQ_VERTEX:
+      on_vertex(reader);
+      break;
+    case TQ_LINE:
+      on_line(reader);
+      break;
+    case TQ_FINALIZED:
+      on_finalized(reader.final_idx);
+      break;
+    default:  // cells and unreadable elements
+      break;
+  }
+}
+
+void Cleaner::on_vertex(const TQreader& r) {
+  if (table_.find(r.v_idx)) return;  // the earlier vertex stays
+  VertexRecord* v = vertex_pool().take();
+  v->out_idx = -1;
+  v->pending = -1;
+  for (int k = 0; k < 3; ++k) v->pos[k] = r.v_pos[k];
+  table_.insert(r.v_idx, v);
+}
+
+Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {
+  VertexRecord* v = table_.find(idx);
+  if (!v) fatal(kExitData, "FATAL ERROR: vertex not in hash\n");
+  return v;
+}
+
+void Cleaner::free_vertex(VertexRecord* v) { vertex_pool().give(v); }
+
+void Cleaner::free_component(ComponentRecord* c) { component_pool().give(c); }
+
+void Cleaner::unlink_live(ComponentRecord* c, VertexRecord* v) {
+  if (c->nlive == 0) return;
+  if (c->ring == v) c->ring = v->next;
+  v->prev->next = v->next;
+  v->next->prev = v->prev;
+}
+
+int32_t Cleaner::out_index(VertexRecord* v) {
+  if (v->out_idx == -1) {
+    v->out_idx = writer_->v_count;
+    writer_->write_vertex(v->pos);
+  }
+  return v->out_idx;
+}
+
+bool Cleaner::passes(const ComponentRecord* c) const {
+  if (min_segments_ != 0 && c->nsegments < min_segments_) return false;
+  if (min_length_ != 0 && !(c->length >= min_length_)) return false;
+  return true;
+}
+
+void Cleaner::add_measure(ComponentRecord* c, const VertexRecord* v0, const VertexRecord* v1) {
+  c->nsegments++;
+  const double dx = static_cast<double>(v0->pos[0]) - v1->pos[0];
+  const double dy = static_cast<double>(v0->pos[1]) - v1->pos[1];
+  c->length += std::sqrt(dx * dx + dy * dy);
+}
+
+void Cleaner::flush(ComponentRecord* c) {
+  PendingSegment* s = c->first;
+  while (s) {
+    int idx[2];
+    bool fin[2];
+    if (s->end[0] == s->end[1]) {
+      VertexRecord* v = s->end[0];
+      idx[0] = idx[1] = out_index(v);
+      fin[0] = fin[1] = release(v, 2);
+      if (fin[0]) free_vertex(v);
+    } else {
+      for (int i = 0; i < 2; ++i) {
+        VertexRecord* v = s->end[i];
+        idx[i] = out_index(v);
+        fin[i] = release(v, 1);
+        if (fin[i]) free_vertex(v);
+      }
+    }
+    writer_->write_line(idx, fin);
+    PendingSegment* next = s->next;
+    segment_pool().give(s);
+    s = next;
+  }
+  c->first = c->last = nullptr;
+  c->qualified = true;
+}
+
+void Cleaner::discard(ComponentRecord* c) {
+  PendingSegment* s = c->first;
+  while (s) {
+    if (s->end[0] == s->end[1]) {
+      if (release(s->end[0], 2)) free_vertex(s->end[0]);
+    } else {
+      for (VertexRecord* v : s->end)
+        if (release(v, 1)) free_vertex(v);
+    }
+    PendingSegment* next = s->next;
+    segment_pool().give(s);
+    s = next;
+  }
+  c->first = c->last = nullptr;
+}
+
+void Cleaner::hold(ComponentRecord* c, VertexRecord* v0, VertexRecord* v1) {
+  PendingSegment* s = segment_pool().take();
+  s->end[0] = v0;
+  s->end[1] = v1;
+  if (c->last)
+    c->last->next = s;
+  else
+    c->first = s;
+  c->last = s;
+}
+
+Cleaner::ComponentRecord* Cleaner::merge(ComponentRecord* c0, ComponentRecord* c1) {
+  ComponentRecord* keep = c0->nlive < c1->nlive ? c1 : c0;
+  ComponentRecord* gone = keep == c0 ? c1 : c0;
+  keep->nsegments += gone->nsegments;
+  keep->length += gone->length;
+  if (gone->first) {
+    if (keep->first)
+      keep->last->next = gone->first;
+    else
+      keep->first = gone->first;
+    keep->last = gone->last;
+  }
+  keep->qualified = keep->qualified && gone->qualified;
+  // Re-point the smaller ring, then splice the two rings into one.
+  VertexRecord* v = gone->ring;
+  do {
+    v->component = keep;
+    v = v->next;
+  } while (v != gone->ring);
+  VertexRecord* a = keep->ring;
+  VertexRecord* b = gone->ring;
+  VertexRecord* a_next = a->next;
+  VertexRecord* b_prev = b->prev;
+  a->next = b;
+  b->prev = a;
+  b_prev->next = a_next;
+  a_next->prev = b_prev;
+  keep->nlive += gone->nlive;
+  free_component(gone);
+  return keep;
+}
+
+Cleaner::ComponentRecord* Cleaner::join(VertexRecord* v0, VertexRecord* v1) {
+  ComponentRecord* c0 = v0->component;
+  ComponentRecord* c1 = v1->component;
+  if (!c0 && !c1) {
+    ComponentRecord* c = component_pool().take();
+    c->qualified = false;
+    c->ring = v0;
+    v0->component = c;
+    if (v0 == v1) {
+      c->nlive = 1;
+      v0->next = v0->prev = v0;
+    } else {
+      c->nlive = 2;
+      v1->component = c;
+      v0->next = v0->prev = v1;
+      v1->next = v1->prev = v0;
+    }
+    return c;
+  }
+  if (!c0 || !c1) {
+    ComponentRecord* c = c0 ? c0 : c1;
+    VertexRecord* v = c0 ? v1 : v0;
+    VertexRecord* r = c->ring;
+    v->component = c;
+    v->next = r->next;
+    v->prev = r;
+    r->next->prev = v;
+    r->next = v;
+    c->nlive++;
+    return c;
+  }
+  return c0 == c1 ? c0 : merge(c0, c1);
+}
+
+void Cleaner::on_line(const TQreader& r) {
+  VertexRecord* v[2];
+  v[0] = lookup(r.l_idx[0]);
+  v[1] = lookup(r.l_idx[1]);
+  const bool loop = v[0] == v[1];
+  bool fin[2] = {r.l_final[0], r.l_final[1]};
+  if (loop) fin[0] = fin[1] = fin[0] || fin[1];
+  v[0]->pending--;
+  v[1]->pending--;
+  ComponentRecord* c = join(v[0], v[1]);
+  for (int i = 0; i < (loop ? 1 : 2); ++i) {
+    if (!fin[i]) continue;
+    table_.remove(r.l_idx[i]);
+    c->nlive--;
+    unlink_live(c, v[i]);
+    v[i]->pending = ~v[i]->pending;
+  }
+  if (!c->qualified) {
+    add_measure(c, v[0], v[1]);
+    if (passes(c)) flush(c);
+  }
+  if (c->qualified) {
+    int idx[2];
+    for (int i = 0; i < 2; ++i) idx[i] = out_index(v[i]);
+    writer_->write_line(idx, fin);
+    for (int i = 0; i < (loop ? 1 : 2); ++i)
+      if (fin[i]) free_vertex(v[i]);
+    if (c->nlive == 0) free_component(c);
+    return;
+  }
+  if (c->nlive > 0) {
+    hold(c, v[0], v[1]);
+    return;
+  }
+  // Complete without qualifying: dropped.
+  discard(c);
+  free_vertex(v[0]);
+  if (!loop) free_vertex(v[1]);
+  free_component(c);
+}
+
+void Cleaner::on_finalized(int32_t idx) {
+  VertexRecord* v = table_.remove(idx);
+  if (!v) fatal(kExitData, "FATAL ERROR: vertex %d not in hash\n", idx);
+  ComponentRecord* c = v->component;
+  if (!c) {
+    free_vertex(v);
+    return;
+  }
+  if (c->nlive == 1) {
+    if (c->qualified)
+      writer_->write_finalized(v->out_idx);
+    else
+      discard(c);
+    free_vertex(v);
+    free_component(c);
+    return;
+  }
+  c->nlive--;
+  unlink_live(c, v);
+  if (c->qualified) {
+    writer_->write_finalized(v->out_idx);
+    free_vertex(v);
+  } else {
+    v->pending = ~v->pending;
+  }
+}
+
+void Cleaner::finish() {
+  if (finished_) return;
+  finished_ = true;
+  // Each vertex the input never finalized is finalized here without
+  // output; components losing their last live vertex are released.
+  while (VertexRecord* v = table_.take_any()) {
+    ComponentRecord* c = v->component;
+    if (!c) {
+      free_vertex(v);
+      continue;
+    }
+    if (c->qualified) {
+      free_vertex(v);
+    } else {
+      v->pending = ~v->pending;
+      if (c->nlive == 1) discard(c);
+    }
+    if (--c->nlive == 0) free_component(c);
+  }
+}

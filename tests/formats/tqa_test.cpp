@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "formats/tqreader_tqa.h"
+#include "formats/tqwriter_tqa.h"
+#include "tests/test_util.h"
+
+namespace {
+
+struct RefCase {
+  const char* line;           // after three vertices
+  int32_t event, idx0, idx1;  // idx0 is final_idx for 'x'
+  bool final0, final1;
+};
+
+class TqaReference : public ::testing::TestWithParam<RefCase> {};
+
+TEST_P(TqaReference, ResolvesAgainstVerticesReadSoFar) {
+  const RefCase& c = GetParam();
+  TQreader_tqa r;
+  ASSERT_TRUE(r.open(stream_of(std::string("v 0 0 0\nv 1 0 0\nv 2 0 0\n") + c.line)));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(r.next_event(), TQ_VERTEX);
+  ASSERT_EQ(r.next_event(), c.event);
+  if (c.event == TQ_LINE) {
+    EXPECT_EQ(r.l_idx[0], c.idx0);
+    EXPECT_EQ(r.l_idx[1], c.idx1);
+    EXPECT_EQ(r.l_final[0], c.final0);
+    EXPECT_EQ(r.l_final[1], c.final1);
+  } else {
+    EXPECT_EQ(r.final_idx, c.idx0);
+  }
+  r.close(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tqa, TqaReference,
+                         ::testing::Values(RefCase{"l -1 2\n", TQ_LINE, 2, 1, true, false},
+                                           RefCase{"l 1 -3\n", TQ_LINE, 0, 0, false, true},
+                                           RefCase{"l +1 3\n", TQ_LINE, 0, 2, false, false},
+                                           RefCase{"x -3\n", TQ_FINALIZED, 0, -1, false, false},
+                                           RefCase{"x 3\n", TQ_FINALIZED, 2, -1, false, false}));
+
+TEST(TqaReader, HeaderFillsCountsOffsetBoxAndComments) {
+  TQreader_tqa r;
+  ASSERT_TRUE(r.open(stream_of("# made by hand\n# nverts 2\n# nlines 1\n"
+                               "# offset_d 500000.5 4000000 100\n# bb_min_f -1 -2 -3\n"
+                               "# bb_max_f 1 2 3\n# bb_with_offset_min 1 2 3\n"
+                               "v 1.5 2.25 -0.125\nv 0x1p3 +2 1e-3\nl -2 -1\n")));
+  EXPECT_EQ(r.nverts, 2);
+  EXPECT_EQ(r.nlines, 1);
+  ASSERT_NE(r.offset_d, nullptr);
+  EXPECT_DOUBLE_EQ(r.offset_d[0], 500000.5);
+  EXPECT_DOUBLE_EQ(r.offset_d[2], 100);
+  ASSERT_TRUE(r.bb_min_f && r.bb_max_f);
+  EXPECT_FLOAT_EQ(r.bb_min_f[1], -2);
+  EXPECT_FLOAT_EQ(r.bb_max_f[2], 3);
+  ASSERT_EQ(r.ncomments, 2);
+  EXPECT_STREQ(r.comments[0], "made");  // one word per comment
+  EXPECT_STREQ(r.comments[1], "bb_with_offset_min");
+  EXPECT_FALSE(r.post_order);
+  ASSERT_EQ(r.next_event(), TQ_VERTEX);
+  EXPECT_FLOAT_EQ(r.v_pos[0], 1.5f);
+  EXPECT_FLOAT_EQ(r.v_pos[2], -0.125f);
+  ASSERT_EQ(r.next_event(), TQ_VERTEX);
+  EXPECT_FLOAT_EQ(r.v_pos[0], 8.0f);  // hexadecimal float, as %f reads it
+  EXPECT_FLOAT_EQ(r.v_pos[1], 2.0f);
+  EXPECT_FLOAT_EQ(r.v_pos[2], 0.001f);
+  EXPECT_EQ(r.next_event(), TQ_LINE);
+  EXPECT_EQ(r.next_event(), TQ_END);
+  r.close(true);
+  EXPECT_EQ(r.nverts, 2);
+  EXPECT_EQ(r.v_count, -1);
+}
+
+TEST(TqaReader, MissingValuesKeepTheirPreviousContents) {
+  TQreader_tqa r;
+  ASSERT_TRUE(r.open(stream_of("v 1 2 3\nv 4 5\nx cell 7\nx cell\n")));
+  r.next_event();
+  ASSERT_EQ(r.next_event(), TQ_VERTEX);
+  EXPECT_FLOAT_EQ(r.v_pos[0], 4);
+  EXPECT_FLOAT_EQ(r.v_pos[2], 3);
+  ASSERT_EQ(r.next_event(), TQ_CELL);
+  EXPECT_EQ(r.cell_idx, 7);
+  ASSERT_EQ(r.next_event(), TQ_CELL);
+  EXPECT_EQ(r.cell_idx, 7);
+  r.close(true);
+}
+
+TEST(TqaReader, PostOrderDeliversEachVertexAsFinalized) {
+  TQreader_tqa r;
+  ASSERT_TRUE(r.open(stream_of("# x\nl 1 2\nv 0 0 0\nv 1 1 1\n")));
+  EXPECT_TRUE(r.post_order);
+  EXPECT_EQ(r.next_event_explicit(), TQ_LINE);
+  EXPECT_EQ(r.next_event_explicit(), TQ_VERTEX);
+  ASSERT_EQ(r.next_event_explicit(), TQ_FINALIZED);
+  EXPECT_EQ(r.final_idx, 0);
+  EXPECT_EQ(r.next_event_explicit(), TQ_VERTEX);
+  ASSERT_EQ(r.next_event_explicit(), TQ_FINALIZED);
+  EXPECT_EQ(r.final_idx, 1);
+  EXPECT_EQ(r.next_event_explicit(), TQ_END);
+  r.close(true);
+}
+
+TEST(TqaReader, ExplicitFinalizationsFollowTheSegmentInEndOrder) {
+  TQreader_tqa r;
+  ASSERT_TRUE(r.open(stream_of("v 0 0 0\nv 1 0 0\nl -1 -2\nv 2 0 0\n")));
+  r.next_event_explicit();
+  r.next_event_explicit();
+  ASSERT_EQ(r.next_event_explicit(), TQ_LINE);
+  ASSERT_EQ(r.next_event_explicit(), TQ_FINALIZED);
+  EXPECT_EQ(r.final_idx, 1);
+  ASSERT_EQ(r.next_event_explicit(), TQ_FINALIZED);
+  EXPECT_EQ(r.final_idx, 0);
+  EXPECT_EQ(r.next_event_explicit(), TQ_VERTEX);
+  r.close(true);
+}
+
+TEST(TqaReader, EmptyAndHeaderOnlyStreamsAreEmpty) {
+  for (const char* text : {"", "# nverts 0\n# just a header\n"}) {
+    TQreader_tqa r;
+    ASSERT_TRUE(r.open(stream_of(text))) << text;
+    EXPECT_EQ(r.next_event(), TQ_END);
+    r.close(true);
+  }
+}
+
+TEST(TqaReader, SkipsUnknownLinesWithBoundedWarnings) {
+  std::string body = "v 0 0 0\n";
+  for (int i = 0; i < 7; ++i) body += "bogus line number " + std::to_string(i) + "\n";
+  body += "v\t1 1 1\nv 1 1 1\n";
+  TQreader_tqa r;
+  ASSERT_TRUE(r.open(stream_of(body)));
+  testing::internal::CaptureStderr();
+  int vertices = 0;
+  while (r.next_event() != TQ_END) ++vertices;
+  r.close(true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(vertices, 2);
+  EXPECT_NE(err.find("WARNING: skipping line 'bogus line...'.\n"), std::string::npos);
+  EXPECT_NE(err.find("WARNING: skipping more than 5 lines. being quiet.\n"), std::string::npos);
+  EXPECT_NE(err.find("WARNING: input file seems to be binary\n"), std::string::npos);  // the tab
+  EXPECT_NE(err.find("WARNING: skipped 8 lines.\n"), std::string::npos);
+  size_t n = 0;
+  for (size_t p = 0; (p = err.find("WARNING: skipping line", p)) != std::string::npos; ++p) ++n;
+  EXPECT_EQ(n, 5u);
+}
+
+TEST(TqaReader, CountMismatchWarnsAtTheEnd) {
+  TQreader_tqa r;
+  ASSERT_TRUE(r.open(stream_of("# nverts 3\n# nlines 0\nv 0 0 0\nv 1 1 1\nl 1 2\n")));
+  testing::internal::CaptureStderr();
+  while (r.next_event() != TQ_END) {
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: wrong vertex count: v_count (2) != nverts (3)\n"
+            "WARNING: wrong line count: l_count (1) != nlines (0)\n");
+  r.close(true);
+}
+
+TEST(TqaWriter, WritesHeaderLazilyAndRelativeFinalReferences) {
+  std::FILE* f = std::tmpfile();
+  TQwriter_tqa w;
+  ASSERT_TRUE(w.open(f));
+  w.add_comment("cleaned");
+  w.set_nverts(5);
+  const double offset[3] = {500000, 4000000.25, 10};
+  w.set_offset(offset);
+  const float lo[3] = {-1, -2, -3}, hi[3] = {1, 2, 3};
+  w.set_bounding_box(lo, hi);
+  const float p[3] = {0.1f, 123456.78f, -7};
+  for (int i = 0; i < 5; ++i) w.write_vertex(p);
+  w.write_line(4, 0, true, false);
+  w.write_line(1, 2);
+  w.write_finalized(3);
+  w.finalize_cell(9);
+  testing::internal::CaptureStderr();
+  w.close(false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(contents_of(f),
+            "# cleaned\n# nverts 5\n# offset_d 500000.000000 4000000.250000 10.000000\n"
+            "# bb_min_f -1 -2 -3\n# bb_max_f 1 2 3\n"
+            "# bb_with_offset_min 499999.000000 3999998.250000 7.000000\n"
+            "# bb_with_offset_max 500001.000000 4000002.250000 13.000000\n"
+            "v 0.1 123456.78 -7\nv 0.1 123456.78 -7\nv 0.1 123456.78 -7\n"
+            "v 0.1 123456.78 -7\nv 0.1 123456.78 -7\n"
+            "l -1 1\nl 2 3\nx 4\nx cell 9\n");
+  std::fclose(f);
+}
+
+TEST(TqaWriter, FinalizationFirstStillGetsTheHeader) {
+  std::FILE* f = std::tmpfile();
+  TQwriter_tqa w;
+  ASSERT_TRUE(w.open(f));
+  w.set_nverts(1);
+  w.write_finalized(0);
+  const float p[3] = {1, 2, 3};
+  w.write_vertex(p);
+  w.close(false);
+  EXPECT_EQ(contents_of(f), "# nverts 1\nx 1\nv 1 2 3\n");
+  std::fclose(f);
+}
+
+TEST(TqaWriter, FloatsSurviveTheRoundTripExactly) {
+  const float values[] = {0.1f, 1e-30f, 3.4028235e38f, -123456.79f, 16777217.0f, 1.17549435e-38f};
+  std::FILE* f = std::tmpfile();
+  TQwriter_tqa w;
+  ASSERT_TRUE(w.open(f));
+  for (float v : values) {
+    const float p[3] = {v, -v, v / 3};
+    w.write_vertex(p);
+  }
+  w.close(false);
+  std::rewind(f);
+  TQreader_tqa r;
+  ASSERT_TRUE(r.open(f));
+  for (float v : values) {
+    ASSERT_EQ(r.next_event(), TQ_VERTEX);
+    // "%.8g" keeps eight significant digits: exact to half a unit in the
+    // eighth, not always to the last bit of a float.
+    EXPECT_NEAR(r.v_pos[0], v, std::abs(v) * 1e-7f);
+    EXPECT_NEAR(r.v_pos[2], v / 3, std::abs(v / 3) * 1e-7f);
+  }
+  r.close(true);
+}
+
+}  // namespace

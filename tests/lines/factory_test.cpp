@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "lines/gzip_input.h"
+#include "lines/tqreader_factory.h"
+#include "lines/tqwriter_factory.h"
+#include "tests/test_util.h"
+
+namespace {
+
+TEST(ReaderFactory, GuessesTqaFirstAndStoresTheGuess) {
+  TempDir tmp;
+  const std::string name = tmp.path("roads.shp.tqa");
+  write_file(name, "v 1 2 3\n");
+  TQreaderFactory f;
+  f.set_file_name(name.c_str());
+  std::unique_ptr<TQreader> r(f.open());
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(f.file_format(), "tqa");
+  EXPECT_EQ(r->next_event(), TQ_VERTEX);
+  r->close(true);
+}
+
+TEST(ReaderFactory, NeitherNameNorFormat) {
+  TQreaderFactory f;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(f.open(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: neither a file name nor a file format were specified\n");
+  TQwriterFactory w;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(w.open(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: neither a file name nor a file format were specified\n");
+}
+
+TEST(WriterFactory, GuessesFromTheNameOnlyWithoutAFormat) {
+  TQwriterFactory a;
+  a.set_file_name("roads.shp.tqa");
+  EXPECT_STREQ(a.file_format(), "tqa");
+  TQwriterFactory b;
+  b.set_file_format("kml");
+  b.set_file_name("out.tqa");
+  EXPECT_STREQ(b.file_format(), "kml");
+  TQwriterFactory c;
+  c.set_file_name("notes.txt");
+  EXPECT_EQ(c.file_format(), nullptr);
+}
+
+TEST(GzipInput, ChildIsReapedAndNoDescriptorLeaks) {
+  TempDir tmp;
+  const std::string plain = tmp.path("a.tqa"), gz = tmp.path("a.tqa.gz");
+  write_file(plain, "v 0 0 0\nv 3 4 0\nl -2 -1\n");
+  ASSERT_EQ(std::system(("gzip -c " + plain + " > " + gz).c_str()), 0);
+  const std::string bytes = read_file(gz);
+  const int fds_before = count_open_fds();
+  for (const std::string& content : {bytes, bytes.substr(0, bytes.size() - 6)}) {
+    write_file(gz, content);
+    TQreaderFactory f;
+    f.set_file_name(gz.c_str());
+    std::unique_ptr<TQreader> r(f.open());
+    ASSERT_NE(r, nullptr);
+    testing::internal::CaptureStderr();
+    while (r->next_event() != TQ_END) {
+    }
+    r->close(true);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gzip_children_running(), 0);
+    EXPECT_EQ(count_open_fds(), fds_before);
+  }
+  // A write mode yields no stream at all.
+  EXPECT_EQ(open_gzip_file(gz.c_str(), "w"), nullptr);
+}
+
+}  // namespace
