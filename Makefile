@@ -2,7 +2,7 @@
 CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test test-asan fuzz fuzz-smoke bench clean
+.PHONY: all build demo test test-asan fuzz fuzz-smoke clean
 
 all: build
 
@@ -28,3 +28,18 @@ demo: build
 
 clean:
 	rm -rf build build-asan build-fuzz out
+
+# libFuzzer targets (clang): one per reader and one for the whole run.
+FUZZ_TARGETS = fuzz_tqa fuzz_tqb fuzz_poly fuzz_shp fuzz_pipeline
+FUZZ_SECONDS ?= 60
+
+build-fuzz/CMakeCache.txt:
+	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DDORVEX_FUZZ=ON -DDORVEX_TESTS=OFF
+
+fuzz: build-fuzz/CMakeCache.txt
+	$(CMAKE) --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+# Each target for FUZZ_SECONDS on a scratch copy of its committed corpus.
+fuzz-smoke: fuzz
+	sh fuzz/smoke.sh $(CURDIR)/build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)

@@ -337,3 +337,13 @@ void Cleaner::finish() {
     if (--c->nlive == 0) free_component(c);
   }
 }
+
+void clean_stream(TQreader* reader, TQwriter* writer, int32_t min_segments, float min_length2) {
+  Cleaner cleaner(writer, min_segments, min_length2);
+  if (reader->offset_d) writer->set_offset(reader->offset_d);
+  if (reader->bb_min_f && reader->bb_max_f)
+    writer->set_bounding_box(reader->bb_min_f, reader->bb_max_f);
+  int32_t event;
+  while ((event = reader->next_event()) != TQ_END) cleaner.handle(event, *reader);
+  cleaner.finish();
+}

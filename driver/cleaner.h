@@ -57,3 +57,7 @@ class Cleaner {
   IndexTable<VertexRecord> table_;
   bool finished_ = false;
 };
+
+// The run's middle: hands the writer the reader's offset and bounding box,
+// then cleans every event of `reader` into `writer` until TQ_END.
+void clean_stream(TQreader* reader, TQwriter* writer, int32_t min_segments, float min_length2);

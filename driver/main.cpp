@@ -165,15 +165,7 @@ int main(int argc, char** argv) {
   if (min_length2 != 0)
     message("removing lines shorter than %g units ...\n", std::sqrt(static_cast<double>(min_length2)));
 
-  {
-    Cleaner cleaner(writer, min_segments, min_length2);
-    if (reader->offset_d) writer->set_offset(reader->offset_d);
-    if (reader->bb_min_f && reader->bb_max_f)
-      writer->set_bounding_box(reader->bb_min_f, reader->bb_max_f);
-    int32_t event;
-    while ((event = reader->next_event()) != TQ_END) cleaner.handle(event, *reader);
-    cleaner.finish();
-  }
+  clean_stream(reader, writer, min_segments, min_length2);
 
   writer->close(true);
   delete writer;

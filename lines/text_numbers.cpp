@@ -7,8 +7,11 @@
 #include <limits>
 
 namespace {
+// The C locale's white space, without a library call per character.
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 const char* skip_space(const char* s) {
-  while (std::isspace(static_cast<unsigned char>(*s))) ++s;
+  while (is_space(*s)) ++s;
   return s;
 }
 
@@ -64,7 +67,7 @@ const char* scan_word(const char* s, const char** word_begin) {
   s = skip_space(s);
   if (!*s) return nullptr;
   *word_begin = s;
-  while (*s && !std::isspace(static_cast<unsigned char>(*s))) ++s;
+  while (*s && !is_space(*s)) ++s;
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct UsageCase {
   std::vector<std::string> args;
   std::string first_line;  // "" when the usage text comes first
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+  for (const auto& a : c.args) *os << a << ' ';
+}
 
 class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
@@ -60,6 +65,10 @@ struct AnnounceCase {
   std::vector<std::string> options;
   std::string announcements;
 };
+
+void PrintTo(const AnnounceCase& c, std::ostream* os) {
+  for (const auto& a : c.options) *os << a << ' ';
+}
 
 class Announcements : public ::testing::TestWithParam<AnnounceCase> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "formats/tqreader_tqa.h"
@@ -14,6 +15,8 @@ struct RefCase {
   int32_t event, idx0, idx1;  // idx0 is final_idx for 'x'
   bool final0, final1;
 };
+
+void PrintTo(const RefCase& c, std::ostream* os) { *os << c.line; }
 
 class TqaReference : public ::testing::TestWithParam<RefCase> {};
 

@@ -75,3 +75,25 @@ TEST(GzipInput, ChildIsReapedAndNoDescriptorLeaks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GzipInput, MissingGzipIsSaidBeforeTheCannotOpenMessage) {
+  TempDir tmp;
+  const std::string gz = tmp.path("a.tqa.gz");
+  write_file(gz, "not really compressed");
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", tmp.dir().c_str(), 1);
+  TQreaderFactory f;
+  f.set_file_name(gz.c_str());
+  testing::internal::CaptureStderr();
+  TQreader* r = f.open();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(err, "ERROR: cannot start gzip to read '" + gz + "'\nERROR: cannot open file '" + gz +
+                     "'\n");
+  EXPECT_EQ(gzip_children_running(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Cleans the bundled contour sample: demo.sh <dorvex binary> <output dir>
+set -eu
+bin=$1
+out=$2
+here=$(dirname "$0")
+mkdir -p "$out"
+run() {
+  echo "+ dorvex $*"
+  "$bin" "$@"
+}
+# Contours shorter than 10 km go; the rest is written as tqa.
+run -i "$here/contours.tqa" -o "$out/contours_10km.tqa" -len 10000
+# The same cut, read through gzip.
+gzip -c "$here/contours.tqa" > "$out/contours.tqa.gz"
+run -i "$out/contours.tqa.gz" -o "$out/contours_10km_from_gz.tqa" -len 10000
+cmp "$out/contours_10km.tqa" "$out/contours_10km_from_gz.tqa"
+echo "kept $(grep -c '^l' "$out/contours_10km.tqa") of $(grep -c '^l' "$here/contours.tqa") segments; results in $out/"
