@@ -1,6 +1,7 @@
 #include "formats/tqreader_shp.h"
 
 #include <algorithm>
+#include <new>
 
 #include "lines/byte_order.h"
 #include "lines/gzip_input.h"
@@ -22,7 +23,13 @@ bool accepted_type(int32_t type) {
 // largest record has been seen nothing is allocated any more.
 template <class T>
 T* room_for(std::vector<T>& table, std::size_t n) {
-  if (table.size() < n) table.resize(std::max(n, table.size() * 2));
+  if (table.size() < n) {
+    try {
+      table.resize(std::max(n, table.size() * 2));
+    } catch (const std::bad_alloc&) {
+      fatal(kExitData, "FATAL ERROR: out of memory\n");
+    }
+  }
   return table.data();
 }
 }  // namespace

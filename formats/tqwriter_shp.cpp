@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "formats/shp_side_files.h"
 #include "lines/byte_order.h"
@@ -91,11 +92,11 @@ void TQwriter_shp::finalize_cell(int /*cell*/) {
   message("WARNING: finalize_cell not implemented\n");
 }
 
-void TQwriter_shp::side_error(const std::string& name) {
-  bool& reported = &name == &shx_name_ ? shx_error_ : dbf_error_;
+void TQwriter_shp::side_error(bool shx) {
+  bool& reported = shx ? shx_error_ : dbf_error_;
   if (reported) return;
   reported = true;
-  message("ERROR: cannot write output '%s'\n", name.c_str());
+  message("ERROR: cannot write output '%s'\n", (shx ? shx_name_ : dbf_name_).c_str());
   raise_exit_status(kExitData);
 }
 
@@ -105,7 +106,7 @@ bool TQwriter_shp::put(std::FILE* stream, const void* bytes, std::size_t n) {
   if (stream == shp_)
     report_write_error();
   else
-    side_error(stream == shx_ ? shx_name_ : dbf_name_);
+    side_error(stream == shx_);
   return false;
 }
 
@@ -169,7 +170,11 @@ void TQwriter_shp::write_polyline(bool /*ring*/, const ShpPoint* const* points, 
   file_length_ += 4 + content;
 
   const std::size_t n = static_cast<std::size_t>(count);
-  record_.resize(8 + 2 * static_cast<std::size_t>(content));
+  try {
+    record_.resize(8 + 2 * static_cast<std::size_t>(content));
+  } catch (const std::bad_alloc&) {
+    fatal(kExitData, "FATAL ERROR: out of memory\n");
+  }
   unsigned char* p = record_.data();
   store_be<int32_t>(p, num_records_);
   store_be<int32_t>(p + 4, static_cast<int32_t>(content));
@@ -233,7 +238,7 @@ void TQwriter_shp::patch_header() {
       if (t.stream == shp_)
         report_write_error();
       else
-        side_error(shx_name_);
+        side_error(true);
     }
   }
 }
@@ -244,13 +249,13 @@ void TQwriter_shp::finish_dbf() {
   put(dbf_, &end, 1);
   unsigned char count[4];
   store_le<int32_t>(count, num_records_);
-  if (std::fseek(dbf_, 4, SEEK_SET) != 0 || !put(dbf_, count, 4)) side_error(dbf_name_);
+  if (std::fseek(dbf_, 4, SEEK_SET) != 0 || !put(dbf_, count, 4)) side_error(false);
 }
 
-void TQwriter_shp::finish_side(std::FILE*& stream, const std::string& name) {
+void TQwriter_shp::finish_side(std::FILE*& stream, bool shx) {
   if (!stream) return;
   const bool ok = std::fflush(stream) == 0 && !std::ferror(stream);
-  if (std::fclose(stream) != 0 || !ok) side_error(name);
+  if (std::fclose(stream) != 0 || !ok) side_error(shx);
   stream = nullptr;
 }
 
@@ -262,7 +267,7 @@ void TQwriter_shp::close(bool close_file) {
   finish_dbf();
   finish_stream(shp_, close_file);
   shp_ = nullptr;
-  finish_side(shx_, shx_name_);
-  finish_side(dbf_, dbf_name_);
+  finish_side(shx_, true);
+  finish_side(dbf_, false);
   chainer_.reset();
 }

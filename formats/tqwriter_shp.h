@@ -43,8 +43,8 @@ class TQwriter_shp : public TQwriter, private PolylineSink<ShpPoint> {
   void patch_header();
   void finish_dbf();
   bool put(std::FILE* stream, const void* bytes, std::size_t n);
-  void side_error(const std::string& name);
-  void finish_side(std::FILE*& stream, const std::string& name);
+  void side_error(bool shx);  // reported once per side file
+  void finish_side(std::FILE*& stream, bool shx);
   double abs(int k, float rel) const { return (offset_d ? offset_d[k] : 0.0) + rel; }
 
   std::FILE* shp_ = nullptr;

@@ -125,7 +125,7 @@ TEST_F(ShapeFormats, LengthCutKeepsExactlyTheLongContours) {
   EXPECT_NE(cmp.out, "OK 566\n");  // some were dropped
 }
 
-TEST_F(ShapeFormats, CompressedInputAndMBlockInputGiveTheSameRecords) {
+TEST_F(ShapeFormats, CompressedStdinAndMBlockInputGiveTheSameRecords) {
   const std::string plain = dir.path("plain.shp");
   ASSERT_EQ(run_dorvex({"-i", real_shp(), "-o", plain, "-seg", "1"}).status, 0);
   // contours.shp.gz with its .prj beside it under the plain name.
@@ -137,6 +137,13 @@ TEST_F(ShapeFormats, CompressedInputAndMBlockInputGiveTheSameRecords) {
   EXPECT_EQ(read_file(from_gz), read_file(plain));
   EXPECT_EQ(read_file(dir.path("from_gz.dbf")), read_file(dir.path("plain.dbf")));
   EXPECT_EQ(read_file(dir.path("from_gz.prj")), "PROJCS[\"test\"]");
+
+  // Standard input, named by format.
+  const std::string from_stdin = dir.path("from_stdin.shp");
+  r = run_dorvex({"-ishp", "-o", from_stdin, "-seg", "1"}, read_file(real_shp()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(from_stdin), read_file(plain));
+  EXPECT_FALSE(file_exists(dir.path("from_stdin.prj")));
 
   // The XYZM sample: 40 records with an M block each.
   const std::string from_m = dir.path("from_m.shp");

@@ -231,6 +231,16 @@ TEST(ShpReader, TruncatedFileDeliversTheCompleteRecordsAndExitsTwo) {
   }
 }
 
+TEST(ShpReader, NegativeContentLengthEndsTheStream) {
+  const std::vector<Pt> two = {{1, 1, 0, 0}, {2, 2, 0, 0}};
+  const std::string file = header(3, kBox) + record(1, content(3, {0}, two)) + be32(2) +
+                           be32(-4) + record(3, content(3, {0}, two));
+  const Read r = read_bytes(file, false);
+  EXPECT_EQ(r.events, "V0 V1 L0!-1! ");  // record 3 cannot be found
+  EXPECT_EQ(r.err, "WARNING: skipping corrupt record 2\n");
+  EXPECT_EQ(r.status, kExitData);
+}
+
 TEST(ShpReader, BeforeOpenNextEventIsNegative) {
   TQreader_shp r;
   EXPECT_LT(r.next_event(), 0);
