@@ -13,6 +13,7 @@
 
 #include "driver/cleaner.h"
 #include "filters/pre_as_compact_pre.h"
+#include "formats/shp_side_files.h"
 #include "lines/messages.h"
 #include "lines/tqreader_factory.h"
 #include "lines/tqwriter_factory.h"
@@ -158,6 +159,13 @@ int main(int argc, char** argv) {
   }
   TQwriter* writer = writer_factory->open();
   if (!writer) std::exit(kExitUsage);
+  // A shapefile without .prj opens with an unknown CRS; carry it over.
+  const char* in_format = reader_factory->file_format();
+  const char* out_format = writer_factory->file_format();
+  if (in_format && out_format && std::strcmp(in_format, "shp") == 0 &&
+      std::strcmp(out_format, "shp") == 0 && reader_factory->file_name() &&
+      writer_factory->file_name())
+    copy_projection_file(reader_factory->file_name(), writer_factory->file_name());
 
   if (min_segments != 0) message("removing lines with fewer than %d segments ...\n", min_segments);
   if (min_length2 != 0)
