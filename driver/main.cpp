@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "driver/cleaner.h"
+#include "filters/pre_as_compact_pre.h"
 #include "formats/shp_side_files.h"
 #include "lines/messages.h"
 #include "lines/tqreader_factory.h"
@@ -143,7 +144,12 @@ int main(int argc, char** argv) {
   TQreader* reader = reader_factory->open();
   if (!reader) usage_error();
   if (min_segments == 0 && min_length2 == 0) min_length2 = 25;
-  (void)compact;
+  if (compact && !reader->post_order) {
+    message("WARNING: applying filter PreAsCompactPre...\n");
+    auto* filter = new PreAsCompactPre();
+    filter->open(reader);  // refuses only null or post-order readers
+    reader = filter;
+  }
 
   if (same_file(reader_factory->file_name(), writer_factory->file_name())) {
     const char* name = writer_factory->file_name() ? writer_factory->file_name()

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#include "formats/tqreader_poly.h"
 #include "formats/tqreader_shp.h"
 #include "formats/tqreader_tqa.h"
+#include "formats/tqreader_tqb.h"
 #include "lines/gzip_input.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
@@ -27,7 +29,9 @@ TQreader* make_reader(std::FILE* stream) {
 // Tried in this order; "a.shp.tqa" reads as tqa.
 constexpr ReaderFormat kReaders[] = {
     {"tqa", ".tqa", false, make_reader<TQreader_tqa>},
+    {"tqb", ".tqb", true, make_reader<TQreader_tqb>},
     {"shp", ".shp", true, make_reader<TQreader_shp>},
+    {"poly", ".poly", false, make_reader<TQreader_poly>},
 };
 
 const ReaderFormat* by_name(const char* name) {

@@ -1,0 +1,218 @@
+#include "formats/tqreader_tqb.h"
+
+#include <cstring>
+#include <string>
+
+#include "lines/byte_order.h"
+#include "lines/gzip_input.h"
+#include "lines/index_limits.h"
+#include "lines/messages.h"
+#include "lines/stream_mode.h"
+
+namespace {
+constexpr std::size_t kCommentChunk = 4096;
+
+// k > 0 is 1-based; -k counts back from the newest vertex and is final.
+int32_t resolve(int32_t ref, int32_t v_count, bool* is_final) {
+  *is_final = ref < 0;
+  return ref < 0 ? v_count + ref : ref - 1;
+}
+
+void reverse_words(uint32_t* words, int n) {
+  for (int i = 0; i < n; ++i) words[i] = byte_order::reversed(words[i]);
+}
+}  // namespace
+
+bool TQreader_tqb::read_bytes(void* out, std::size_t n) {
+  const std::size_t got = std::fread(out, 1, n, stream_);
+  header_bytes_ += got;
+  const unsigned char* b = static_cast<const unsigned char*>(out);
+  for (std::size_t i = 0; i < got; ++i)
+    if (b[i]) header_all_zero_ = false;
+  return got == n;
+}
+
+bool TQreader_tqb::read_i32(int32_t* out) {
+  if (!read_bytes(out, 4)) return false;
+  if (swap_) *out = byte_order::reversed(*out);
+  return true;
+}
+
+bool TQreader_tqb::read_header() {
+  unsigned char flag;
+  if (!read_bytes(&flag, 1)) return false;
+  swap_ = (flag != 0) == byte_order::host_is_little();
+  unsigned char offset_flag;
+  if (!read_bytes(&offset_flag, 1)) return false;
+  if (offset_flag == 1) {
+    double offset[3];
+    if (!read_bytes(offset, sizeof offset)) return false;
+    make_offset();
+    for (int k = 0; k < 3; ++k) offset_d[k] = swap_ ? byte_order::reversed(offset[k]) : offset[k];
+  }
+  unsigned char reserved;
+  if (!read_bytes(&reserved, 1)) return false;
+  int32_t count;
+  if (!read_i32(&count) || count < 0) return false;
+  std::string text;
+  for (int32_t c = 0; c < count; ++c) {
+    int32_t length;
+    if (!read_i32(&length) || length < 0) return false;
+    // Grow with what arrives, never with what the length field claims.
+    text.clear();
+    std::size_t left = static_cast<std::size_t>(length);
+    while (left > 0) {
+      const std::size_t chunk = left < kCommentChunk ? left : kCommentChunk;
+      const std::size_t have = text.size();
+      text.resize(have + chunk);
+      if (!read_bytes(&text[have], chunk)) return false;
+      left -= chunk;
+    }
+    add_comment(text.data(), text.size());
+  }
+  int32_t declared;
+  if (!read_i32(&declared)) return false;
+  if (declared != -1) nverts = declared;
+  if (!read_i32(&declared)) return false;
+  if (declared != -1) nlines = declared;
+  unsigned char bb_flag;
+  if (!read_bytes(&bb_flag, 1)) return false;
+  if (bb_flag != 0) {
+    float box[6];
+    if (!read_bytes(box, sizeof box)) return false;
+    make_bounding_box();
+    for (int k = 0; k < 3; ++k) {
+      bb_min_f[k] = swap_ ? byte_order::reversed(box[k]) : box[k];
+      bb_max_f[k] = swap_ ? byte_order::reversed(box[3 + k]) : box[3 + k];
+    }
+  }
+  return true;
+}
+
+bool TQreader_tqb::open(std::FILE* stream) {
+  if (!stream) return false;
+  if (stream == stdin && !set_binary_mode(stdin))
+    message("ERROR: cannot set stdin to binary (untranslated) mode\n");
+  stream_ = stream;
+  const int code = std::fgetc(stream);
+  if (code != kFormatCode)
+    fatal(kExitData, "ERROR: wrong TQreader (need %d but this is TQreader_tqb %d)\n", code,
+          kFormatCode);
+  npending_ = next_pending_ = 0;
+  damaged_end_ = false;
+  header_bytes_ = 0;
+  header_all_zero_ = true;
+  if (read_header()) {
+    read_block();
+  } else if (header_bytes_ == 4 && header_all_zero_ && std::fgetc(stream) == EOF) {
+    // Format code and an empty last block: an empty stream.
+    mask_ = 0;
+    nelements_ = position_ = 0;
+  } else {
+    message("ERROR: corrupt tqb header\n");
+    stream_ = nullptr;
+    return false;
+  }
+  post_order = (mask_ & 1) == 0;
+  reset_event_fields();
+  return true;
+}
+
+void TQreader_tqb::read_block() {
+  nelements_ = position_ = 0;
+  mask_ = 0;
+  const std::size_t mask_bytes = std::fread(&mask_, 1, 4, stream_);
+  if (mask_bytes != 4) {
+    mask_ = 0;
+    // Nothing at all after a full block is a clean end; a cut mask is not.
+    if (mask_bytes != 0 && !damaged_end_) {
+      damaged_end_ = true;
+      message("ERROR: tqb file ends inside a block mask\n");
+      raise_exit_status(kExitData);
+    }
+    return;
+  }
+  const std::size_t bytes = std::fread(words_, 1, sizeof words_, stream_);
+  nelements_ = static_cast<int>(bytes / 12);
+  if (bytes % 12 != 0 && !damaged_end_) {
+    damaged_end_ = true;
+    message("ERROR: tqb file ends inside an element\n");
+    raise_exit_status(kExitData);
+  }
+  if (swap_) {
+    mask_ = byte_order::reversed(mask_);
+    reverse_words(words_, 3 * nelements_);
+  }
+}
+
+void TQreader_tqb::advance() {
+  if (++position_ == nelements_)
+    read_block();
+  else
+    mask_ >>= 1;
+}
+
+int32_t TQreader_tqb::end_checks() {
+  if (nverts != -1 && nverts != v_count)
+    message("WARNING: wrong vertex count: v_count (%d) != nverts (%d)\n", v_count, nverts);
+  if (nlines != -1 && nlines != l_count)
+    message("WARNING: wrong line count: l_count (%d) != nlines (%d)\n", l_count, nlines);
+  return TQ_END;
+}
+
+int32_t TQreader_tqb::next_event() {
+  if (position_ >= nelements_) return end_checks();
+  npending_ = next_pending_ = 0;
+  const uint32_t* element = words_ + 3 * position_;
+  if (mask_ & 1) {
+    check_vertex_count(v_count);
+    std::memcpy(v_pos, element, sizeof v_pos);
+    v_idx = v_count++;
+    if (post_order) push_pending(v_idx);  // final on arrival
+    advance();
+    return TQ_VERTEX;
+  }
+  std::memcpy(l_idx, element, sizeof l_idx);
+  advance();
+  switch (l_idx[2]) {
+    case -1:
+      check_segment_count(l_count);
+      l_count++;
+      for (int i = 0; i < 2; ++i) {
+        l_idx[i] = resolve(l_idx[i], v_count, &l_final[i]);
+        if (l_final[i]) push_pending(l_idx[i]);
+      }
+      return TQ_LINE;
+    case -2:
+      final_idx = l_idx[0];
+      return TQ_FINALIZED;
+    case -3:
+      cell_idx = l_idx[0];
+      return TQ_CELL;
+    default:
+      // The stream ends here; what follows cannot be trusted.
+      message("ERROR: corrupt l_idx[2] field contains %d\n", l_idx[2]);
+      raise_exit_status(kExitData);
+      nelements_ = position_ = 0;
+      return end_checks();
+  }
+}
+
+int32_t TQreader_tqb::next_event_explicit() {
+  if (next_pending_ < npending_) {
+    final_idx = pending_[next_pending_++];
+    return TQ_FINALIZED;
+  }
+  return next_event();
+}
+
+void TQreader_tqb::close(bool close_file) {
+  nverts = v_count;
+  nlines = l_count;
+  v_count = -1;
+  l_count = -1;
+  if (close_file && stream_ && stream_ != stdin) close_input_stream(stream_);
+  stream_ = nullptr;
+  npending_ = next_pending_ = 0;
+  nelements_ = position_ = 0;
+}

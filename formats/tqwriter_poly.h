@@ -1,0 +1,52 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "lines/tqwriter.h"
+
+// Writes a poly file. The counts stand ahead of the lists, so every vertex
+// and segment is held in memory and the whole file is written at close.
+class TQwriter_poly : public TQwriter {
+ public:
+  using TQwriter::write_line;
+  using TQwriter::write_vertex;
+
+  TQwriter_poly() = default;
+  ~TQwriter_poly() override;
+
+  bool open(std::FILE* stream);
+  void set_nverts(int n) override;  // also sizes the buffers
+  void set_nlines(int n) override;
+  void write_vertex(const float pos[3]) override;
+  void write_line(const int idx[2], const bool final[2]) override;
+  void write_finalized(int) override {}
+  void finalize_cell(int) override {}
+  void close(bool close_file) override;
+
+  std::size_t vertex_capacity() const { return vertices_.capacity; }
+  std::size_t segment_capacity() const { return segments_.capacity; }
+
+ private:
+  // An owned array that doubles when full; one that cannot grow is fatal.
+  template <class T>
+  struct Buffer {
+    T* data = nullptr;
+    std::size_t capacity = 0;
+    bool reserve(std::size_t n);  // false when the memory cannot be had
+    void grow();
+    void release();
+  };
+  struct Position {
+    float xyz[3];
+  };
+  struct Segment {
+    int32_t ends[2];
+  };
+
+  void write_file();
+
+  std::FILE* stream_ = nullptr;
+  Buffer<Position> vertices_;
+  Buffer<Segment> segments_;
+};

@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "formats/tqreader_tqb.h"
+#include "formats/tqwriter_tqb.h"
+#include "lines/messages.h"
+#include "tests/test_util.h"
+
+namespace {
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+std::string words(std::initializer_list<int32_t> values) {
+  std::string s;
+  for (int32_t v : values) s += le32(static_cast<uint32_t>(v));
+  return s;
+}
+
+// Format code and a minimal little-endian header: no offset, comments or box.
+std::string plain_header() {
+  return std::string("\x0a\x00\x00\x00", 4) + le32(0) + words({-1, -1}) + std::string(1, '\0');
+}
+
+// One line per event, with every field the event sets.
+std::string describe(TQreader& r, int32_t event) {
+  char buf[160];
+  switch (event) {
+    case TQ_VERTEX: {
+      uint32_t bits[3];
+      std::memcpy(bits, r.v_pos, sizeof bits);  // bit for bit
+      std::snprintf(buf, sizeof buf, "v %d %08x %08x %08x", r.v_idx, bits[0], bits[1], bits[2]);
+      break;
+    }
+    case TQ_LINE:
+      std::snprintf(buf, sizeof buf, "l %d%s %d%s", r.l_idx[0], r.l_final[0] ? "*" : "",
+                    r.l_idx[1], r.l_final[1] ? "*" : "");
+      break;
+    case TQ_FINALIZED:
+      std::snprintf(buf, sizeof buf, "x %d", r.final_idx);
+      break;
+    case TQ_CELL:
+      std::snprintf(buf, sizeof buf, "c %d", r.cell_idx);
+      break;
+    default:
+      std::snprintf(buf, sizeof buf, "event %d", event);
+  }
+  return std::string(buf) + "\n";
+}
+
+std::string drain(TQreader& r, bool explicit_finals = false) {
+  std::string log;
+  for (int32_t e; (e = explicit_finals ? r.next_event_explicit() : r.next_event()) != TQ_END;)
+    log += describe(r, e);
+  return log;
+}
+
+// The masks of the blocks that follow a header of `header_size` bytes.
+std::vector<uint32_t> block_masks(const std::string& file, std::size_t header_size) {
+  std::vector<uint32_t> masks;
+  std::size_t p = header_size;
+  while (p + 4 <= file.size()) {
+    uint32_t m = 0;
+    for (int i = 0; i < 4; ++i) m |= static_cast<uint32_t>(static_cast<unsigned char>(file[p + i])) << (8 * i);
+    masks.push_back(m);
+    const std::size_t left = file.size() - p - 4;
+    p += 4 + (left < 384 ? left : 384);
+  }
+  return masks;
+}
+
+struct BlockCase {
+  int vertices;
+  std::vector<uint32_t> masks;
+  std::size_t last_block_bytes;
+};
+
+class TqbBlocks : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(TqbBlocks, WriterFillsBlocksOfThirtyTwoAndAlwaysEndsWithAShortOne) {
+  const BlockCase& c = GetParam();
+  std::FILE* f = std::tmpfile();
+  TQwriter_tqb w;
+  ASSERT_TRUE(w.open(f));
+  const float p[3] = {1, 2, 3};
+  for (int i = 0; i < c.vertices; ++i) w.write_vertex(p);
+  w.close(false);
+  const std::string file = contents_of(f);
+  std::fclose(f);
+  const std::size_t header = plain_header().size();
+  ASSERT_EQ(file.substr(0, header), plain_header());
+  EXPECT_EQ(block_masks(file, header), c.masks);
+  EXPECT_EQ(file.size(), header + 388 * (c.masks.size() - 1) + 4 + c.last_block_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tqb, TqbBlocks,
+    ::testing::Values(BlockCase{0, {0}, 0},  // empty stream: header and empty block
+                      BlockCase{1, {1}, 12}, BlockCase{31, {0x7fffffff}, 372},
+                      BlockCase{32, {0xffffffff, 0}, 0}, BlockCase{33, {0xffffffff, 1}, 12}));
+
+TEST(TqbWriter, EncodesElementsAsTheirTwelveByteForms) {
+  std::FILE* f = std::tmpfile();
+  TQwriter_tqb w;
+  ASSERT_TRUE(w.open(f));
+  const float p[3] = {0, 0, 0};
+  for (int i = 0; i < 5; ++i) w.write_vertex(p);
+  w.write_line(4, 0, true, false);  // relative and final, absolute
+  w.write_line(1, 2);
+  w.write_finalized(3);
+  w.finalize_cell(9);
+  w.close(false);
+  const std::string file = contents_of(f);
+  std::fclose(f);
+  const std::string expected = plain_header() + le32(0x1f) + std::string(60, '\0') +
+                               words({-1, 1, -1, 2, 3, -1, 3, -1, -2, 9, -1, -3});
+  EXPECT_EQ(file, expected);
+}
+
+TEST(TqbWriter, HeaderCarriesWhatWasSetBeforeTheFirstElement) {
+  std::FILE* f = std::tmpfile();
+  TQwriter_tqb w;
+  ASSERT_TRUE(w.open(f));
+  w.add_comment("hello");
+  w.add_comment("");
+  w.set_nverts(1);
+  const double offset[3] = {1e6, -2e6, 0.5};
+  w.set_offset(offset);
+  const float lo[3] = {-1, -2, -3}, hi[3] = {4, 5, 6};
+  w.set_bounding_box(lo, hi);
+  const float p[3] = {0.1f, -0.0f, std::numeric_limits<float>::denorm_min()};
+  w.write_vertex(p);
+  w.add_comment("too late");
+  w.close(false);
+
+  std::rewind(f);
+  TQreader_tqb r;
+  ASSERT_TRUE(r.open(f));
+  ASSERT_EQ(r.ncomments, 2);
+  EXPECT_EQ(r.comments.at(0), "hello");
+  EXPECT_EQ(r.comments.at(1), "");
+  EXPECT_EQ(r.nverts, 1);
+  EXPECT_EQ(r.nlines, -1);
+  ASSERT_TRUE(r.offset_d && r.bb_min_f && r.bb_max_f);
+  EXPECT_EQ(r.offset_d[0], 1e6);
+  EXPECT_EQ(r.offset_d[2], 0.5);
+  EXPECT_EQ(r.bb_min_f[2], -3);
+  EXPECT_EQ(r.bb_max_f[0], 4);
+  EXPECT_FALSE(r.post_order);
+  ASSERT_EQ(r.next_event(), TQ_VERTEX);
+  EXPECT_EQ(std::memcmp(r.v_pos, p, sizeof p), 0);
+  EXPECT_EQ(r.next_event(), TQ_END);
+  r.close(true);
+}
+
+TEST(TqbReader, ResolvesReferencesLikeTqaButFinalizationsArePlain) {
+  std::string file = plain_header() + le32(0x0f) + std::string(48, '\0') +
+                     words({-1, 3, -1, 3, -1, -2, -1, -2, -1});
+  std::FILE* f = stream_of(file);
+  TQreader_tqb r;
+  ASSERT_TRUE(r.open(f));
+  EXPECT_EQ(drain(r, true),
+            "v 0 00000000 00000000 00000000\nv 1 00000000 00000000 00000000\n"
+            "v 2 00000000 00000000 00000000\nv 3 00000000 00000000 00000000\n"
+            "l 3* 2\nx 3\nx 3\nl 3* 2*\nx 3\nx 2\n");
+  r.close(true);
+}
+
+TEST(TqbReader, OrderComesFromTheFirstElement) {
+  const std::string segment_first = plain_header() + le32(0x2) + words({1, 2, -1}) +
+                                    std::string(12, '\0');
+  const std::string empty = plain_header() + le32(0);
+  for (const std::string& file : {segment_first, empty}) {
+    TQreader_tqb r;
+    ASSERT_TRUE(r.open(stream_of(file)));
+    EXPECT_TRUE(r.post_order);
+    r.close(true);
+  }
+  // In post-order each vertex is final on arrival.
+  TQreader_tqb r;
+  ASSERT_TRUE(r.open(stream_of(segment_first)));
+  EXPECT_EQ(drain(r, true), "l 0 1\nv 0 00000000 00000000 00000000\nx 0\n");
+  r.close(true);
+}
+
+TEST(TqbReader, BigEndianFixtureMatchesItsLittleEndianTwin) {
+  std::string logs[2];
+  const char* names[2] = {"tqb/twin_le.tqb", "tqb/twin_be.tqb"};
+  for (int i = 0; i < 2; ++i) {
+    std::FILE* f = std::fopen(data_path(names[i]).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    TQreader_tqb r;
+    ASSERT_TRUE(r.open(f));
+    char head[256];
+    ASSERT_TRUE(r.offset_d && r.bb_min_f && r.bb_max_f);
+    std::snprintf(head, sizeof head, "%.17g %.17g %.17g | %a %a %a %a %a %a | %d %d | %s|%s|\n",
+                  r.offset_d[0], r.offset_d[1], r.offset_d[2], r.bb_min_f[0], r.bb_min_f[1],
+                  r.bb_min_f[2], r.bb_max_f[0], r.bb_max_f[1], r.bb_max_f[2], r.nverts, r.nlines,
+                  r.comments[0], r.comments[1]);
+    logs[i] = head + drain(r, true);
+    r.close(true);
+  }
+  EXPECT_EQ(logs[0], logs[1]);
+  EXPECT_NE(logs[0].find("1000.5 -2000.25 3 |"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("| 34 3 | made by hand||"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("v 32 41800000 c2000000 3d03126f\nl 0 1\nl 1 2*\nx 2\nx 1\nc 7\n"),
+            std::string::npos)
+      << logs[0];
+  EXPECT_NE(logs[0].find("l 33* 0*\nx 33\nx 0\n"), std::string::npos) << logs[0];
+}
+
+TEST(TqbWriter, RewritesTheFixtureByteForByte) {
+  std::FILE* in = std::fopen(data_path("tqb/twin_be.tqb").c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  TQreader_tqb r;
+  ASSERT_TRUE(r.open(in));
+  std::FILE* out = std::tmpfile();
+  TQwriter_tqb w;
+  ASSERT_TRUE(w.open(out));
+  for (int32_t i = 0; i < r.ncomments; ++i) w.add_comment(r.comments[i]);
+  w.set_nverts(r.nverts);
+  w.set_nlines(r.nlines);
+  w.set_offset(r.offset_d);
+  w.set_bounding_box(r.bb_min_f, r.bb_max_f);
+  for (int32_t e; (e = r.next_event()) != TQ_END;) {
+    if (e == TQ_VERTEX) w.write_vertex(r.v_pos);
+    if (e == TQ_LINE) w.write_line(r.l_idx, r.l_final);
+    if (e == TQ_FINALIZED) w.write_finalized(r.final_idx);
+    if (e == TQ_CELL) w.finalize_cell(r.cell_idx);
+  }
+  r.close(true);
+  w.close(false);
+  EXPECT_EQ(contents_of(out), read_file(data_path("tqb/twin_le.tqb")));
+  std::fclose(out);
+}
+
+TEST(TqbReader, HeaderlessEmptyFormReadsAsAnEmptyStream) {
+  TQreader_tqb r;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(r.open(stream_of(std::string("\x0a\0\0\0\0", 5))));
+  EXPECT_EQ(r.next_event(), TQ_END);
+  r.close(true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+struct CorruptCase {
+  const char* what;
+  std::string bytes;  // after the format code
+};
+
+class TqbCorruptHeader : public ::testing::TestWithParam<CorruptCase> {};
+
+TEST_P(TqbCorruptHeader, IsReportedAndNotOpened) {
+  std::FILE* f = stream_of("\x0a" + GetParam().bytes);
+  TQreader_tqb r;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(r.open(f));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: corrupt tqb header\n");
+  std::fclose(f);
+}
+
+const std::string kOffsetStart("\x00\x01", 2);
+const std::string kNoOffset("\x00\x00\x00", 3);
+
+INSTANTIATE_TEST_SUITE_P(
+    Tqb, TqbCorruptHeader,
+    ::testing::Values(
+        CorruptCase{"nothing after the code", ""},
+        CorruptCase{"inside the offset", kOffsetStart + std::string(10, '\0')},
+        CorruptCase{"inside the comment count", kNoOffset + std::string(2, '\0')},
+        CorruptCase{"negative comment count", kNoOffset + le32(0xffffffff) + words({-1, -1}) +
+                                                  std::string(5, '\0')},
+        CorruptCase{"negative comment length", kNoOffset + words({1, -5}) + "abcde"},
+        CorruptCase{"comment longer than the file", kNoOffset + words({1, 100}) + "abc"},
+        CorruptCase{"more comments than the file", kNoOffset + words({3, 1}) + "a"},
+        CorruptCase{"inside nlines", kNoOffset + words({0, -1}) + std::string(2, '\0')},
+        CorruptCase{"inside the box", kNoOffset + words({0, -1, -1}) + "\x01" +
+                                          std::string(20, '\0')},
+        CorruptCase{"four bytes that are not all zero", std::string("\x00\x00\x01\x00", 4)}),
+    [](const ::testing::TestParamInfo<CorruptCase>& param_info) {
+      std::string name;
+      for (const char* p = param_info.param.what; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
+long max_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST(TqbReader, HugeCommentLengthAllocatesOnlyWhatArrived) {
+  // A 2 GB length field in a file of a few bytes.
+  const std::string file = "\x0a" + kNoOffset + words({1, 0x7fffffff}) + "short";
+  const long before = max_rss_kb();
+  TQreader_tqb r;
+  testing::internal::CaptureStderr();
+  std::FILE* f = stream_of(file);
+  EXPECT_FALSE(r.open(f));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: corrupt tqb header\n");
+  std::fclose(f);
+  EXPECT_LT(max_rss_kb() - before, 64 * 1024) << "kB of peak memory grew";
+}
+
+TEST(TqbReader, PartialElementEndsTheStreamAndMarksTheRunDamaged) {
+  reset_exit_status();
+  const std::string file = plain_header() + le32(0x1) + std::string(12, '\0') + "\x01\x02\x03";
+  TQreader_tqb r;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(r.open(stream_of(file)));
+  EXPECT_EQ(r.next_event(), TQ_VERTEX);
+  EXPECT_EQ(r.next_event(), TQ_END);
+  r.close(true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: tqb file ends inside an element\n");
+  EXPECT_EQ(exit_status(), kExitData);
+  reset_exit_status();
+}
+
+TEST(TqbReader, CutMaskMarksTheRunDamaged) {
+  reset_exit_status();
+  const std::string file = plain_header() + le32(0xffffffff) + std::string(384, '\0') + std::string(2, '\0');
+  TQreader_tqb r;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(r.open(stream_of(file)));
+  int vertices = 0;
+  while (r.next_event() == TQ_VERTEX) ++vertices;
+  r.close(true);
+  EXPECT_EQ(vertices, 32);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: tqb file ends inside a block mask\n");
+  EXPECT_EQ(exit_status(), kExitData);
+  reset_exit_status();
+}
+
+TEST(TqbReader, UnknownElementTypeEndsTheStream) {
+  reset_exit_status();
+  // Counts are declared so that the end checks speak too.
+  const std::string file = std::string("\x0a\x00\x00\x00", 4) + le32(0) + words({1, 1}) +
+                           std::string(1, '\0') + le32(0x1) + std::string(12, '\0') +
+                           words({1, 1, -7, 1, 1, -1});
+  TQreader_tqb r;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(r.open(stream_of(file)));
+  EXPECT_EQ(r.next_event(), TQ_VERTEX);
+  EXPECT_EQ(r.next_event(), TQ_END);
+  EXPECT_EQ(r.next_event(), TQ_END);  // the segment behind it is not read
+  r.close(true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: corrupt l_idx[2] field contains -7\n"
+            "WARNING: wrong line count: l_count (0) != nlines (1)\n"
+            "WARNING: wrong line count: l_count (0) != nlines (1)\n");
+  EXPECT_EQ(exit_status(), kExitData);
+  reset_exit_status();
+}
+
+TEST(TqbReaderDeathTest, WrongFormatCodeStopsTheRunWithStatusTwo) {
+  EXPECT_EXIT(
+      {
+        TQreader_tqb r;
+        r.open(stream_of("# a tqa file\n"));
+      },
+      ::testing::ExitedWithCode(2), "ERROR: wrong TQreader .need 35 but this is TQreader_tqb 10");
+  EXPECT_EXIT(
+      {
+        TQreader_tqb r;
+        r.open(stream_of(""));
+      },
+      ::testing::ExitedWithCode(2), "need -1 but this is TQreader_tqb 10");
+}
+
+}  // namespace
