@@ -76,13 +76,13 @@ class SegmentChainer {
       r1->next_member = t;
     }
     r0->num_segments += 1;
-    if (v0 != v1) link(v0, v1);  // a zero-length segment links nothing
-    if (v0 == v1) {
+    if (v0 == v1) {  // zero length: links nothing, finalizes its vertex once
       if (final[0] || final[1]) finalize(v0, r0);
-    } else {
-      if (final[0]) finalize(v0, r0);
-      if (final[1]) finalize(v1, r0);
+      return;
     }
+    link(v0, v1);
+    if (final[0]) finalize(v0, r0);
+    if (final[1]) finalize(v1, r0);
   }
 
   void finalize_vertex(int32_t index) {

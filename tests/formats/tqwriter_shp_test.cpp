@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,24 @@ TEST(ShpWriter, RunWithoutRecordsKeepsTheBoxItWasGiven) {
   }
   const std::string shp = read_file(dir.path("out.shp"));
   EXPECT_EQ(shp, main_header(50, box_bytes(10, 20, 50, 60), 30, 70));
+}
+
+// An elevation too wide for 18.6 digits must not spill into the next row.
+TEST(ShpWriter, WideElevationStaysInsideItsField) {
+  TempDir dir;
+  {
+    Shp s(dir);
+    const double offset[3] = {0, 0, -17592186044416.0};  // -2^44
+    s.writer.set_offset(offset);
+    s.polyline({{{0, 0, 0}}, {{1, 1, 0}}});
+    s.polyline({{{0, 0, 17592186044416.0f}}, {{1, 1, 17592186044416.0f}}});  // 0 absolute
+    s.writer.close(true);
+  }
+  const std::string dbf = read_file(dir.path("out.dbf"));
+  ASSERT_EQ(dbf.size(), 97u + 2 * 29 + 1);
+  EXPECT_NEAR(std::strtod(dbf.substr(97 + 11, 18).c_str(), nullptr), -17592186044416.0, 1e3);
+  EXPECT_EQ(dbf.substr(97 + 29, 11), "          2");
+  EXPECT_EQ(std::strtod(dbf.substr(97 + 29 + 11, 18).c_str(), nullptr), 0.0);
 }
 
 TEST(ShpWriter, SizeLimitTruncatesCleanlyAndExitsTwo) {
