@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "driver/cleaner.h"
+#include "filters/pre_as_compact_pre.h"
+#include "formats/shp_side_files.h"
 #include "lines/messages.h"
 #include "lines/tqreader_factory.h"
 #include "lines/tqwriter_factory.h"
@@ -142,7 +144,12 @@ int main(int argc, char** argv) {
   TQreader* reader = reader_factory->open();
   if (!reader) usage_error();
   if (min_segments == 0 && min_length2 == 0) min_length2 = 25;
-  (void)compact;
+  if (compact && !reader->post_order) {
+    message("WARNING: applying filter PreAsCompactPre...\n");
+    auto* filter = new PreAsCompactPre();
+    filter->open(reader);  // refuses only null or post-order readers
+    reader = filter;
+  }
 
   if (same_file(reader_factory->file_name(), writer_factory->file_name())) {
     const char* name = writer_factory->file_name() ? writer_factory->file_name()
@@ -152,6 +159,13 @@ int main(int argc, char** argv) {
   }
   TQwriter* writer = writer_factory->open();
   if (!writer) std::exit(kExitUsage);
+  // A shapefile without .prj opens with an unknown CRS; carry it over.
+  const char* in_format = reader_factory->file_format();
+  const char* out_format = writer_factory->file_format();
+  if (in_format && out_format && std::strcmp(in_format, "shp") == 0 &&
+      std::strcmp(out_format, "shp") == 0 && reader_factory->file_name() &&
+      writer_factory->file_name())
+    copy_projection_file(reader_factory->file_name(), writer_factory->file_name());
 
   if (min_segments != 0) message("removing lines with fewer than %d segments ...\n", min_segments);
   if (min_length2 != 0)

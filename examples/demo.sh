@@ -15,4 +15,9 @@ run -i "$here/contours.tqa" -o "$out/contours_10km.tqa" -len 10000
 gzip -c "$here/contours.tqa" > "$out/contours.tqa.gz"
 run -i "$out/contours.tqa.gz" -o "$out/contours_10km_from_gz.tqa" -len 10000
 cmp "$out/contours_10km.tqa" "$out/contours_10km_from_gz.tqa"
+# The real contour shapefile: kept contours as a shapefile (.shx, .dbf and
+# the .prj carried over) and as KML (UTM metres: for viewers, convert to
+# lon/lat first).
+run -i "$here/topobathy/topobathy_contours.shp" -o "$out/contours_10km.shp" -len 10000
+run -i "$here/topobathy/topobathy_contours.shp" -o "$out/contours_10km.kml" -len 10000
 echo "kept $(grep -c '^l' "$out/contours_10km.tqa") of $(grep -c '^l' "$here/contours.tqa") segments; results in $out/"

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "formats/tqreader_poly.h"
+#include "formats/tqreader_shp.h"
 #include "formats/tqreader_tqa.h"
 #include "formats/tqreader_tqb.h"
 #include "lines/gzip_input.h"
@@ -29,6 +30,7 @@ TQreader* make_reader(std::FILE* stream) {
 constexpr ReaderFormat kReaders[] = {
     {"tqa", ".tqa", false, make_reader<TQreader_tqa>},
     {"tqb", ".tqb", true, make_reader<TQreader_tqb>},
+    {"shp", ".shp", true, make_reader<TQreader_shp>},
     {"poly", ".poly", false, make_reader<TQreader_poly>},
 };
 

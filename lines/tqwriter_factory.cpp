@@ -4,7 +4,9 @@
 #include <cstring>
 #include <memory>
 
+#include "formats/tqwriter_kml.h"
 #include "formats/tqwriter_poly.h"
+#include "formats/tqwriter_shp.h"
 #include "formats/tqwriter_tqa.h"
 #include "formats/tqwriter_tqb.h"
 #include "lines/messages.h"
@@ -27,6 +29,8 @@ TQwriter* make_writer(std::FILE* stream, const char* /*file_name*/) {
 constexpr WriterFormat kWriters[] = {
     {"tqa", false, make_writer<TQwriter_tqa>},
     {"tqb", true, make_writer<TQwriter_tqb>},
+    {"kml", false, make_writer<TQwriter_kml>},
+    {"shp", true, make_shp_writer},
     {"poly", false, make_writer<TQwriter_poly>},
 };
 

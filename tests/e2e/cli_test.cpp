@@ -209,3 +209,19 @@ TEST(Gzip, CorruptArchiveIsReportedWithStatusTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Cli, CompactWrapsPreOrderInputOnly) {
+  const std::string poly = "3 2 0 0\n1 0 0\n2 3 4\n3 6 8\n2 0\n1 1 2\n2 2 3\n";
+  RunResult r = run_dorvex({"-ipoly", "-otqa", "-compact"}, poly);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "WARNING: applying filter PreAsCompactPre...\nremoving lines shorter than 5 units ...\n");
+  EXPECT_EQ(r.out, "v 0 0 0\nv 3 4 0\nl -2 2\nv 6 8 0\nl -2 -1\n");
+  // A post-order stream goes to the cleaner as it is (and fails there).
+  r = run_dorvex({"-itqa", "-otqa", "-compact"}, "l 1 2\nv 0 0 0\nv 3 4 0\n");
+  EXPECT_EQ(r.err.find("PreAsCompactPre"), std::string::npos);
+  EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace

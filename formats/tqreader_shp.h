@@ -1,0 +1,43 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "lines/tqreader.h"
+
+// Reads the main file of a polyline or polygon shapefile (with or without
+// Z or M) as a pre-order stream: every part of every record becomes a
+// chain of new vertices, each segment finalizing its first vertex and the
+// part's last segment both.
+class TQreader_shp : public TQreader {
+ public:
+  bool open(std::FILE* stream);
+  int32_t next_event() override;
+  int32_t next_event_explicit() override;
+  void close(bool close_file) override;
+
+  int32_t shape_type = -1;  // the header's; -1 before open
+
+ private:
+  enum class State { kPartStart, kVertex, kSegment };
+
+  bool load_record();  // false at the end of the data
+  // Reads exactly n bytes of the current record; false (and the stream
+  // ended) on a short read.
+  bool take(void* out, std::size_t n);
+  bool skip(int64_t n);
+  void truncated();
+  void corrupt();
+
+  std::FILE* stream_ = nullptr;
+  bool ended_ = true;
+  int32_t record_ = 0;      // ordinal of the record being read, from 1
+  int64_t remaining_ = 0;   // content bytes of the record not read yet
+  // Part k runs over points [part_starts_[k], part_starts_[k + 1]).
+  std::vector<int32_t> part_starts_;
+  int32_t num_parts_ = 0;
+  std::vector<float> points_;  // x, y, z relative to offset_d
+  int32_t part_ = 0, next_point_ = 0;
+  State state_ = State::kPartStart;
+  std::vector<unsigned char> chunk_;
+};

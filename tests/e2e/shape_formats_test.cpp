@@ -1,0 +1,224 @@
+// End-to-end: shapefile and KML through the built dorvex, checked with
+// independent readers (GDAL's ogrinfo, pyshp, Python's XML parser) where
+// they are installed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+const char kAnnounceSeg1[] = "removing lines with fewer than 1 segments ...\n";
+
+struct Shell {
+  int status;
+  std::string out;
+};
+
+// Runs `command` through sh, stdout captured, stderr merged into it.
+Shell shell(const std::string& command) {
+  Shell r{-1, ""};
+  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool have_ogrinfo() { return shell("command -v ogrinfo").status == 0; }
+
+// A Python interpreter that has `module`, or "" when there is none.
+std::string python_with(const char* module) {
+  for (const char* py : {"/usr/bin/python3", "python3"}) {
+    if (shell(std::string(py) + " -c 'import " + module + "'").status == 0) return py;
+  }
+  return "";
+}
+
+std::string real_shp() { return data_path("topobathy/topobathy_contours.shp"); }
+
+// Compares a written shapefile with the contour input it was cleaned from.
+// argv: input, output, minimum length; prints OK or what differs.
+const char kCompareScript[] = R"PY(
+import math, sys, shapefile
+src = shapefile.Reader(sys.argv[1]); out = shapefile.Reader(sys.argv[2])
+min_len = float(sys.argv[3])
+def length(s):
+    p = s.points
+    return sum(math.hypot(p[i+1][0]-p[i][0], p[i+1][1]-p[i][1]) for i in range(len(p)-1))
+kept = [(s, r) for s, r in zip(src.shapes(), src.records()) if length(s) >= min_len]
+bad = []
+if out.shapeType != 13: bad.append('type %d' % out.shapeType)
+if [f[0] for f in out.fields[1:]] != ['ID', 'ELEV']: bad.append('fields %r' % out.fields)
+if len(out) != len(kept) or len(out.shapes()) != len(kept):
+    bad.append('count %d/%d of %d' % (len(out), len(out.shapes()), len(kept)))
+for i, (s, r) in enumerate(zip(out.shapes(), out.records())):
+    if i >= len(kept): break
+    ks, kr = kept[i]
+    if r['ID'] != i + 1: bad.append('ID %d at %d' % (r['ID'], i))
+    if abs(r['ELEV'] - max(ks.z)) > 1e-3: bad.append('ELEV %r != %r' % (r['ELEV'], max(ks.z)))
+    if len(s.points) != len(ks.points): bad.append('points %d != %d' % (len(s.points), len(ks.points)))
+    elif any(abs(a[0]-b[0]) > 0.05 or abs(a[1]-b[1]) > 0.05 for a, b in zip(s.points, ks.points)):
+        bad.append('coordinates of %d' % i)
+    elif any(abs(a - b) > 1e-3 for a, b in zip(s.z, ks.z)): bad.append('z of %d' % i)
+    if bad: break
+print('OK %d' % len(out) if not bad else 'BAD ' + '; '.join(bad[:5]))
+)PY";
+
+class ShapeFormats : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(ShapeFormats, ContoursToShapefileOpenInGdalAndPyshp) {
+  const std::string out = dir.path("kept.shp");
+  RunResult r = run_dorvex({"-i", real_shp(), "-o", out, "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kAnnounceSeg1);
+  // The CRS travels with the data.
+  EXPECT_EQ(read_file(dir.path("kept.prj")), read_file(data_path("topobathy/topobathy_contours.prj")));
+
+  bool checked = false;
+  if (have_ogrinfo()) {
+    checked = true;
+    Shell info = shell("ogrinfo -ro -al -so '" + out + "'");
+    ASSERT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("Feature Count: 566\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Geometry: 3D Measured Line String\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("WGS 84 / UTM zone 10N"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Extent: (276084.1"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("ID: Integer"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("ELEV: Real (18.6)"), std::string::npos) << info.out;
+    // Every feature, read completely, without a complaint.
+    Shell all = shell("ogrinfo -ro -al '" + out + "'");
+    EXPECT_EQ(all.out.find("ERROR"), std::string::npos) << all.out.substr(0, 2000);
+    EXPECT_EQ(all.out.find("Warning"), std::string::npos) << all.out.substr(0, 2000);
+    EXPECT_NE(all.out.find("OGRFeature(kept):565\n"), std::string::npos);  // 0-based
+    EXPECT_NE(all.out.find("  ELEV (Real) = -1400.000000"), std::string::npos);
+  }
+  const std::string py = python_with("shapefile");
+  if (!py.empty()) {
+    checked = true;
+    write_file(dir.path("compare.py"), kCompareScript);
+    Shell cmp = shell(py + " '" + dir.path("compare.py") + "' '" + real_shp() + "' '" + out + "' 0");
+    EXPECT_EQ(cmp.out, "OK 566\n");
+  }
+  if (!checked) GTEST_SKIP() << "neither ogrinfo nor pyshp installed";
+}
+
+TEST_F(ShapeFormats, LengthCutKeepsExactlyTheLongContours) {
+  const std::string py = python_with("shapefile");
+  if (py.empty()) GTEST_SKIP() << "pyshp not installed";
+  const std::string out = dir.path("long.shp");
+  RunResult r = run_dorvex({"-i", real_shp(), "-o", out, "-len", "20000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  write_file(dir.path("compare.py"), kCompareScript);
+  Shell cmp = shell(py + " '" + dir.path("compare.py") + "' '" + real_shp() + "' '" + out + "' 20000");
+  EXPECT_EQ(cmp.out.substr(0, 3), "OK ") << cmp.out;
+  EXPECT_NE(cmp.out, "OK 566\n");  // some were dropped
+}
+
+TEST_F(ShapeFormats, CompressedStdinAndMBlockInputGiveTheSameRecords) {
+  const std::string plain = dir.path("plain.shp");
+  ASSERT_EQ(run_dorvex({"-i", real_shp(), "-o", plain, "-seg", "1"}).status, 0);
+  // contours.shp.gz with its .prj beside it under the plain name.
+  ASSERT_EQ(shell("gzip -c '" + real_shp() + "' > '" + dir.path("c.shp.gz") + "'").status, 0);
+  write_file(dir.path("c.prj"), "PROJCS[\"test\"]");
+  const std::string from_gz = dir.path("from_gz.shp");
+  RunResult r = run_dorvex({"-i", dir.path("c.shp.gz"), "-o", from_gz, "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(from_gz), read_file(plain));
+  EXPECT_EQ(read_file(dir.path("from_gz.dbf")), read_file(dir.path("plain.dbf")));
+  EXPECT_EQ(read_file(dir.path("from_gz.prj")), "PROJCS[\"test\"]");
+
+  // Standard input, named by format.
+  const std::string from_stdin = dir.path("from_stdin.shp");
+  r = run_dorvex({"-ishp", "-o", from_stdin, "-seg", "1"}, read_file(real_shp()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(from_stdin), read_file(plain));
+  EXPECT_FALSE(file_exists(dir.path("from_stdin.prj")));
+
+  // The XYZM sample: 40 records with an M block each.
+  const std::string from_m = dir.path("from_m.shp");
+  r = run_dorvex({"-i", data_path("topobathy_xyzm/contours_xyzm.shp"), "-o", from_m, "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kAnnounceSeg1);
+  const std::string dbf = read_file(dir.path("from_m.dbf"));
+  ASSERT_GE(dbf.size(), 8u);
+  EXPECT_EQ(static_cast<unsigned char>(dbf[4]), 40);
+  if (have_ogrinfo()) {
+    Shell info = shell("ogrinfo -ro -al -so '" + from_m + "'");
+    EXPECT_NE(info.out.find("Feature Count: 40\n"), std::string::npos) << info.out;
+  }
+}
+
+TEST_F(ShapeFormats, TruncatedInputKeepsCompleteRecordsAndExitsTwo) {
+  const std::string whole = read_file(real_shp());
+  // Cut inside the 11th record: 10 complete records come before it.
+  std::size_t at = 100;
+  for (int i = 0; i < 10; ++i) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(whole.data() + at + 4);
+    at += 8 + 2 * ((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
+  }
+  write_file(dir.path("cut.shp"), whole.substr(0, at + 20));
+  const std::string out = dir.path("out.shp");
+  RunResult r = run_dorvex({"-i", dir.path("cut.shp"), "-o", out, "-seg", "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, std::string(kAnnounceSeg1) + "ERROR: shapefile ends inside record 11\n");
+  const std::string dbf = read_file(dir.path("out.dbf"));
+  ASSERT_GE(dbf.size(), 8u);
+  EXPECT_EQ(static_cast<unsigned char>(dbf[4]), 10);
+  if (have_ogrinfo()) {
+    Shell info = shell("ogrinfo -ro -al -so '" + out + "'");
+    EXPECT_NE(info.out.find("Feature Count: 10\n"), std::string::npos) << info.out;
+  }
+}
+
+TEST_F(ShapeFormats, ShapefileCannotGoToStandardOutput) {
+  RunResult r = run_dorvex({"-i", real_shp(), "-oshp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: cannot use stdout for TQwriter_shp\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ShapeFormats, KmlParsesAsXmlAndOpensInGdal) {
+  const std::string out = dir.path("view.kml");
+  RunResult r = run_dorvex({"-i", real_shp(), "-o", out, "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kAnnounceSeg1);
+  // Also to standard output, byte for byte the same document.
+  RunResult piped = run_dorvex({"-i", real_shp(), "-okml", "-seg", "1"});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, read_file(out));
+
+  bool checked = false;
+  const std::string py = python_with("xml.etree.ElementTree");
+  if (!py.empty()) {
+    checked = true;
+    write_file(dir.path("kml.py"),
+               "import sys, xml.etree.ElementTree as E\n"
+               "t = E.parse(sys.argv[1])\n"
+               "ls = t.getroot().findall('./Document/Placemark/MultiGeometry/LineString')\n"
+               "pts = [l.find('coordinates').text.split() for l in ls]\n"
+               "z = set(float(p.split(',')[2]) for c in pts for p in c)\n"
+               "print(len(ls), sum(len(c) for c in pts), min(z), max(z))\n");
+    Shell parsed = shell(py + " '" + dir.path("kml.py") + "' '" + out + "'");
+    EXPECT_EQ(parsed.out, "566 94427 -1400.0 2100.0\n");
+  }
+  if (have_ogrinfo()) {
+    checked = true;
+    Shell info = shell("ogrinfo -ro -al -so '" + out + "'");
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("Feature Count: 1\n"), std::string::npos) << info.out;
+  }
+  if (!checked) GTEST_SKIP() << "neither Python nor ogrinfo installed";
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+#include "formats/tqwriter_shp.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "formats/shp_side_files.h"
+#include "lines/messages.h"
+#include "tests/formats/shp_bytes.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using namespace shp_bytes;
+
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+std::string box_bytes(double x0, double y0, double x1, double y1) {
+  return le64(x0) + le64(y0) + le64(x1) + le64(y1);
+}
+
+std::string main_header(int32_t words, const std::string& box, double z0, double z1) {
+  std::string h = be32(9994);
+  for (int i = 0; i < 5; ++i) h += be32(0);
+  return h + be32(words) + le32(1000) + le32(13) + box + le64(z0) + le64(z1) + le64(0) + le64(0);
+}
+
+// A writer on files in `dir`, named "out.shp".
+struct Shp {
+  explicit Shp(const TempDir& dir, const std::string& name = "out.shp") : path(dir.path(name)) {
+    EXPECT_TRUE(writer.open(std::fopen(path.c_str(), "wb"), path.c_str()));
+    writer.set_output_name(path.c_str());
+  }
+  // Segments without flags, then every vertex finalized.
+  void polyline(const std::vector<std::array<float, 3>>& pts, bool closed = false) {
+    const int first = writer.v_count;
+    for (const auto& p : pts) writer.write_vertex(p.data());
+    const int n = static_cast<int>(pts.size());
+    for (int i = 0; i + 1 < n; ++i) writer.write_line(first + i, first + i + 1);
+    if (closed) writer.write_line(first + n - 1, first);
+    for (int i = 0; i < n; ++i) writer.write_finalized(first + i);
+  }
+  std::string path;
+  TQwriter_shp writer;
+};
+
+// One polyline through (0, 0, 5), (10, 0, 7), (10, 10, 6) without offset.
+TEST(ShpWriter, GoldenThreePointPolyline) {
+  TempDir dir;
+  reset_exit_status();
+  {
+    Shp s(dir);
+    const float p[3][3] = {{0, 0, 5}, {10, 0, 7}, {10, 10, 6}};
+    for (const auto& v : p) s.writer.write_vertex(v);
+    s.writer.write_line(0, 1, true, false);
+    s.writer.write_line(1, 2, true, true);
+    s.writer.close(true);
+  }
+  const std::string box = box_bytes(0, 0, 10, 10);
+  const std::string record =
+      be32(1) + be32(88) + le32(13) + box + le32(1) + le32(3) + le32(0) +  //
+      le64(0) + le64(0) + le64(10) + le64(0) + le64(10) + le64(10) +     // points
+      le64(5) + le64(7) + le64(5) + le64(7) + le64(6) +                  // own z each
+      le64(0) + le64(0) + le64(0) + le64(0) + le64(0);                   // M block
+  EXPECT_EQ(read_file(dir.path("out.shp")), main_header(142, box, 5, 7) + record);
+  EXPECT_EQ(read_file(dir.path("out.shx")), main_header(54, box, 5, 7) + be32(50) + be32(88));
+  const std::string dbf = bytes(
+      "\x03\x09\x09\x09\x01\x00\x00\x00\x61\x00\x1d\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x57\x00\x00"
+      "ID\0\0\0\0\0\0\0\0\0N\0\0\0\0\x0a\x00\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+      "ELEV\0\0\0\0\0\0\0N\0\0\0\0\x12\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+      "\x0d"
+      "          1          7.000000"
+      "\x1a");
+  EXPECT_EQ(read_file(dir.path("out.dbf")), dbf);
+  EXPECT_EQ(exit_status(), 0);
+}
+
+TEST(ShpWriter, EmptyRunWritesCompleteHeadersAndAnEmptyTable) {
+  TempDir dir;
+  {
+    Shp s(dir);
+    s.writer.close(true);
+  }
+  const std::string zeros = box_bytes(0, 0, 0, 0);
+  EXPECT_EQ(read_file(dir.path("out.shp")), main_header(50, zeros, 0, 0));
+  EXPECT_EQ(read_file(dir.path("out.shx")), main_header(50, zeros, 0, 0));
+  const std::string dbf = read_file(dir.path("out.dbf"));
+  ASSERT_EQ(dbf.size(), 98u);
+  EXPECT_EQ(get_le32(dbf, 4), 0);
+  EXPECT_EQ(dbf[96], '\x0d');
+  EXPECT_EQ(dbf[97], '\x1a');
+}
+
+// The file box covers exactly the records; a box set beforehand is
+// replaced by the first record's, and every value is offset + float.
+TEST(ShpWriter, BoxAndOffsetOfRecordsAndHeader) {
+  TempDir dir;
+  {
+    Shp s(dir);
+    const double offset[3] = {500000, 4000000, 100};
+    s.writer.set_offset(offset);
+    const float lo[3] = {-9000, -9000, -9000}, hi[3] = {9000, 9000, 9000};
+    s.writer.set_bounding_box(lo, hi);
+    s.polyline({{{1.5f, 2.25f, 0}}, {{3, 4, 1}}});
+    s.polyline({{{-1, 0, 2}}, {{0, -1, 2}}, {{0.5f, 0.5f, 2}}}, true);  // a ring
+    s.writer.close(true);
+  }
+  const std::string shp = read_file(dir.path("out.shp"));
+  ASSERT_EQ(shp.size(), 100u + (8 + 2 * 72) + (8 + 2 * 104));
+  EXPECT_EQ(get_le64(shp, 36), 499999.0);   // Xmin
+  EXPECT_EQ(get_le64(shp, 44), 3999999.0);  // Ymin
+  EXPECT_EQ(get_le64(shp, 52), 500003.0);   // Xmax
+  EXPECT_EQ(get_le64(shp, 60), 4000004.0);  // Ymax
+  EXPECT_EQ(get_le64(shp, 68), 100.0);      // Zmin
+  EXPECT_EQ(get_le64(shp, 76), 102.0);      // Zmax
+  EXPECT_EQ(get_le64(shp, 100 + 8 + 48), 500001.5);  // first point
+  EXPECT_EQ(get_le64(shp, 100 + 8 + 56), 4000002.25);
+  const std::size_t second = 100 + 8 + 2 * 72;
+  EXPECT_EQ(get_le32(shp, second + 8 + 40), 4);  // NumPoints: the ring closes
+  const std::size_t pts = second + 8 + 48;
+  EXPECT_EQ(shp.substr(pts, 16), shp.substr(pts + 48, 16));
+}
+
+TEST(ShpWriter, RunWithoutRecordsKeepsTheBoxItWasGiven) {
+  TempDir dir;
+  {
+    Shp s(dir);
+    const double lo[3] = {10, 20, 30}, hi[3] = {50, 60, 70};
+    ::testing::internal::CaptureStderr();
+    s.writer.set_bounding_box(lo, hi);  // centre becomes the offset
+    ::testing::internal::GetCapturedStderr();
+    s.writer.close(true);
+  }
+  const std::string shp = read_file(dir.path("out.shp"));
+  EXPECT_EQ(shp, main_header(50, box_bytes(10, 20, 50, 60), 30, 70));
+}
+
+// An elevation too wide for 18.6 digits must not spill into the next row.
+TEST(ShpWriter, WideElevationStaysInsideItsField) {
+  TempDir dir;
+  {
+    Shp s(dir);
+    const double offset[3] = {0, 0, -17592186044416.0};  // -2^44
+    s.writer.set_offset(offset);
+    s.polyline({{{0, 0, 0}}, {{1, 1, 0}}});
+    s.polyline({{{0, 0, 17592186044416.0f}}, {{1, 1, 17592186044416.0f}}});  // 0 absolute
+    s.writer.close(true);
+  }
+  const std::string dbf = read_file(dir.path("out.dbf"));
+  ASSERT_EQ(dbf.size(), 97u + 2 * 29 + 1);
+  EXPECT_NEAR(std::strtod(dbf.substr(97 + 11, 18).c_str(), nullptr), -17592186044416.0, 1e3);
+  EXPECT_EQ(dbf.substr(97 + 29, 11), "          2");
+  EXPECT_EQ(std::strtod(dbf.substr(97 + 29 + 11, 18).c_str(), nullptr), 0.0);
+}
+
+TEST(ShpWriter, SizeLimitTruncatesCleanlyAndExitsTwo) {
+  TempDir dir;
+  reset_exit_status();
+  ::testing::internal::CaptureStderr();
+  {
+    Shp s(dir);
+    s.writer.set_size_limit_words(50 + 2 * (4 + 56 + 16));  // two 2-point records
+    for (int i = 0; i < 4; ++i) s.polyline({{{0, 0, 0}}, {{1, static_cast<float>(i), 0}}});
+    s.writer.close(true);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ERROR: shapefile size limit reached, output truncated\n");
+  EXPECT_EQ(exit_status(), kExitData);
+  reset_exit_status();
+  const std::string shp = read_file(dir.path("out.shp"));
+  const std::string shx = read_file(dir.path("out.shx"));
+  const std::string dbf = read_file(dir.path("out.dbf"));
+  EXPECT_EQ(shp.size(), 2u * (50 + 2 * 76));
+  EXPECT_EQ(get_be32(shp, 24) * 2, static_cast<int32_t>(shp.size()));
+  EXPECT_EQ(get_be32(shx, 24) * 2, static_cast<int32_t>(shx.size()));
+  EXPECT_EQ(shx.size(), 100u + 2 * 8);
+  EXPECT_EQ(get_le32(dbf, 4), 2);
+  EXPECT_EQ(dbf.size(), 97u + 2 * 29 + 1);
+  EXPECT_EQ(get_le64(shp, 60), 1.0);  // the box covers the records written
+}
+
+TEST(ShpWriter, WriteFailureIsReportedAndExitsTwo) {
+  TempDir dir;
+  const std::string name = dir.path("full.shp");
+  reset_exit_status();
+  TQwriter_shp w;
+  ASSERT_TRUE(w.open(std::fopen("/dev/full", "wb"), name.c_str()));
+  w.set_output_name(name.c_str());
+  const float a[3] = {0, 0, 0}, b[3] = {1, 1, 1};
+  w.write_vertex(a);
+  w.write_vertex(b);
+  w.write_line(0, 1, true, true);
+  ::testing::internal::CaptureStderr();
+  w.close(true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: cannot write output '" + name + "'\n");
+  EXPECT_EQ(exit_status(), kExitData);
+  reset_exit_status();
+}
+
+TEST(ShpWriter, SideFileWriteFailureNamesThatFile) {
+  for (const char* side : {"out.shx", "out.dbf"}) {
+    TempDir dir;
+    ASSERT_EQ(::symlink("/dev/full", dir.path(side).c_str()), 0);
+    reset_exit_status();
+    ::testing::internal::CaptureStderr();
+    {
+      Shp s(dir);
+      s.polyline({{{0, 0, 0}}, {{1, 1, 1}}});
+      s.writer.close(true);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "ERROR: cannot write output '" + dir.path(side) + "'\n");
+    EXPECT_EQ(exit_status(), kExitData);
+    reset_exit_status();
+  }
+}
+
+TEST(ShpWriter, StandardOutputIsRefused) {
+  TQwriter_shp w;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(w.open(stdout, nullptr));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: cannot use stdout for TQwriter_shp\n");
+}
+
+TEST(ShpSideFiles, NamesReplaceATrailingShpOrAppend) {
+  const char* cases[][3] = {
+      {"roads.shp", "roads.shx", "roads.dbf"}, {"ROADS.SHP", "ROADS.shx", "ROADS.dbf"},
+      {"a.Shp", "a.shx", "a.dbf"},             {"x", "x.shx", "x.dbf"},
+      {"ab", "ab.shx", "ab.dbf"},              {"a.shp.bak", "a.shp.bak.shx", "a.shp.bak.dbf"},
+      {".shp", ".shx", ".dbf"},                {"dir.shp/out", "dir.shp/out.shx", "dir.shp/out.dbf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shp_side_file_name(c[0], ".shx"), c[1]);
+    EXPECT_EQ(shp_side_file_name(c[0], ".dbf"), c[2]);
+  }
+}
+
+TEST(ShpSideFiles, SideFileThatCannotBeCreatedIsReported) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.path("out.shx").c_str(), 0755), 0);  // in the way
+  ::testing::internal::CaptureStderr();
+  {
+    Shp s(dir);
+    s.polyline({{{0, 0, 0}}, {{1, 1, 1}}});
+    s.writer.close(true);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "WARNING: cannot create '" + dir.path("out.shx") + "'\n");
+  EXPECT_EQ(read_file(dir.path("out.shp")).size(), 100u + 8 + 2 * 72);
+  EXPECT_EQ(read_file(dir.path("out.dbf")).size(), 97u + 29 + 1);
+  ::rmdir(dir.path("out.shx").c_str());
+}
+
+TEST(ShpSideFiles, ProjectionIsCopiedButNeverOntoItself) {
+  TempDir dir;
+  write_file(dir.path("in.prj"), "PROJCS[\"x\"]");
+  EXPECT_TRUE(copy_projection_file(dir.path("in.shp.gz").c_str(), dir.path("out.shp").c_str()));
+  EXPECT_EQ(read_file(dir.path("out.prj")), "PROJCS[\"x\"]");
+  // in.shp and in.SHP share in.prj: copying must not empty it.
+  EXPECT_TRUE(copy_projection_file(dir.path("in.shp").c_str(), dir.path("in.SHP").c_str()));
+  EXPECT_EQ(read_file(dir.path("in.prj")), "PROJCS[\"x\"]");
+  EXPECT_FALSE(copy_projection_file(dir.path("none.shp").c_str(), dir.path("o2.shp").c_str()));
+  EXPECT_FALSE(file_exists(dir.path("o2.prj")));
+}
+
+TEST(ShpWriter, FinalizeCellOnlyWarns) {
+  TempDir dir;
+  Shp s(dir);
+  ::testing::internal::CaptureStderr();
+  s.writer.finalize_cell(3);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING: finalize_cell not implemented\n");
+  s.writer.close(true);
+  EXPECT_EQ(read_file(dir.path("out.shp")).size(), 100u);
+}
+
+}  // namespace
