@@ -45,6 +45,11 @@ const ReaderFormat* by_name(const char* name) {
 constexpr const char* kGuessOrder[][2] = {
     {".tqa", "tqa"}, {".tqb", "tqb"}, {".shp", "shp"}, {".poly", "poly"}};
 
+struct InputGuard {
+  std::FILE* stream;
+  ~InputGuard() { close_input_stream(stream); }
+};
+
 bool is_binary_name(const char* format) {
   return std::strcmp(format, "tqb") == 0 || std::strcmp(format, "shp") == 0;
 }
@@ -94,13 +99,14 @@ TQreader* TQreaderFactory::open() {
       message(binary ? "ERROR: cannot set stdin to binary (untranslated) mode\n"
                      : "ERROR: cannot set stdin to text (translated) mode\n");
   }
+  // Closed on every way out but success, also when a fatal stop unwinds.
+  InputGuard guard{stream};
   const ReaderFormat* format = by_name(format_.c_str());
   if (!format) {
     message("ERROR: cannot determine the reader for format '%s'\n", format_.c_str());
-    close_input_stream(stream);
     return nullptr;
   }
   TQreader* reader = format->make(stream);
-  if (!reader) close_input_stream(stream);
+  if (reader) guard.stream = nullptr;
   return reader;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "lines/gzip_input.h"
+#include "lines/messages.h"
 #include "lines/tqreader_factory.h"
 #include "lines/tqwriter_factory.h"
 #include "tests/test_util.h"
@@ -94,6 +95,28 @@ TEST(GzipInput, MissingGzipIsSaidBeforeTheCannotOpenMessage) {
   EXPECT_EQ(err, "ERROR: cannot start gzip to read '" + gz + "'\nERROR: cannot open file '" + gz +
                      "'\n");
   EXPECT_EQ(gzip_children_running(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct Stopped {};
+
+TEST(ReaderFactory, StreamIsClosedWhenAFatalStopUnwindsTheOpen) {
+  TempDir tmp;
+  const std::string name = tmp.path("wrong.tqb");
+  write_file(name, "not a tqb file");
+  set_fatal_hook([](int) { throw Stopped{}; });
+  const int fds_before = count_open_fds();
+  TQreaderFactory f;
+  f.set_file_name(name.c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(f.open(), Stopped);
+  testing::internal::GetCapturedStderr();
+  set_fatal_hook(nullptr);
+  reset_exit_status();
+  EXPECT_EQ(count_open_fds(), fds_before);
 }
 
 }  // namespace
