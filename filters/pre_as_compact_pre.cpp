@@ -201,8 +201,5 @@ void PreAsCompactPre::release_containers() {
 void PreAsCompactPre::close(bool close_file) {
   if (reader_) reader_->close(close_file);
   release_containers();
-  nverts = v_count;
-  nlines = l_count;
-  v_count = -1;
-  l_count = -1;
+  close_counts();
 }

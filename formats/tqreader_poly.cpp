@@ -116,16 +116,8 @@ int TQreader_poly::start_segments() {
   return skip() ? 1 : -1;
 }
 
-int32_t TQreader_poly::end_checks() {
-  if (nverts != -1 && nverts != v_count)
-    message("WARNING: wrong vertex count: v_count (%d) != nverts (%d)\n", v_count, nverts);
-  if (nlines != -1 && nlines != l_count)
-    message("WARNING: wrong line count: l_count (%d) != nlines (%d)\n", l_count, nlines);
-  return TQ_END;
-}
-
 int32_t TQreader_poly::next_event() {
-  if (!have_line_) return end_checks();
+  if (!have_line_) return end_of_stream();
   if (v_count < nverts) {
     check_vertex_count(v_count);
     scan_vertex(&v_idx, v_pos);
@@ -138,7 +130,7 @@ int32_t TQreader_poly::next_event() {
     if (l_count == 0) {
       const int started = start_segments();
       if (started < 0) return -1;
-      if (started == 0) return end_checks();
+      if (started == 0) return end_of_stream();
     }
     check_segment_count(l_count);
     int32_t fields[3] = {0, l_idx[0], l_idx[1]};
@@ -151,7 +143,7 @@ int32_t TQreader_poly::next_event() {
     return TQ_LINE;
   }
   drop_line();
-  return end_checks();
+  return end_of_stream();
 }
 
 bool TQreader_poly::compute_bounding_box() {

@@ -23,7 +23,6 @@ class TQreader_poly : public TQreader {
   void scan_vertex(int32_t* index, float pos[3]) const;
   // 1: segments follow; 0: none declared; -1: reported, stream ended.
   int start_segments();
-  int32_t end_checks();
 
   std::FILE* stream_ = nullptr;
   char line_[kLineSize];

@@ -262,10 +262,7 @@ int32_t TQreader_shp::next_event() {
 int32_t TQreader_shp::next_event_explicit() { return next_event(); }
 
 void TQreader_shp::close(bool close_file) {
-  nverts = v_count;
-  nlines = l_count;
-  v_count = -1;
-  l_count = -1;
+  close_counts();
   if (close_file && stream_ && stream_ != stdin) close_input_stream(stream_);
   stream_ = nullptr;
   ended_ = true;

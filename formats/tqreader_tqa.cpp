@@ -10,12 +10,6 @@
 #include "lines/text_numbers.h"
 
 namespace {
-// k > 0 is 1-based; -k counts back from the newest vertex and is final.
-int32_t resolve(int32_t ref, int32_t v_count, bool* is_final) {
-  *is_final = ref < 0;
-  return ref < 0 ? v_count + ref : ref - 1;
-}
-
 bool is_body_letter(char c) { return c == 'v' || c == 'l' || c == 'x'; }
 }  // namespace
 
@@ -48,7 +42,7 @@ bool TQreader_tqa::open(std::FILE* stream) {
     message("ERROR: cannot set stdin to text (translated) mode\n");
   stream_ = stream;
   skipped_ = 0;
-  npending_ = next_pending_ = 0;
+  pending_.clear();
   read_line();
   while (have_line_ && !is_body_letter(line_[0])) {
     const char* s = line_ + 1;
@@ -89,14 +83,14 @@ bool TQreader_tqa::open(std::FILE* stream) {
 }
 
 int32_t TQreader_tqa::next_event() {
-  npending_ = next_pending_ = 0;
+  pending_.clear();
   while (have_line_) {
     const char* s = line_;
     if (s[0] == 'v' && s[1] == ' ') {
       check_vertex_count(v_count);
       v_idx = v_count;
       scan_floats(s + 1, v_pos, 3);
-      if (post_order) push_pending(v_idx);
+      if (post_order) pending_.push(v_idx);
       v_count++;
       read_line();
       return TQ_VERTEX;
@@ -106,8 +100,8 @@ int32_t TQreader_tqa::next_event() {
       scan_ints(s + 1, l_idx, 2);
       l_count++;
       for (int i = 0; i < 2; ++i) {
-        l_idx[i] = resolve(l_idx[i], v_count, &l_final[i]);
-        if (l_final[i]) push_pending(l_idx[i]);
+        l_idx[i] = line_stream::resolve(l_idx[i], v_count, &l_final[i]);
+        if (l_final[i]) pending_.push(l_idx[i]);
       }
       read_line();
       return TQ_LINE;
@@ -120,37 +114,26 @@ int32_t TQreader_tqa::next_event() {
       }
       scan_int(s + 1, &final_idx);
       bool is_final;
-      final_idx = resolve(final_idx, v_count, &is_final);
+      final_idx = line_stream::resolve(final_idx, v_count, &is_final);
       read_line();
       return TQ_FINALIZED;
     }
     if (s[0] != '#') skip_line("WARNING: input file seems to be binary\n");
     read_line();
   }
-  if (nverts != -1 && nverts != v_count)
-    message("WARNING: wrong vertex count: v_count (%d) != nverts (%d)\n", v_count, nverts);
-  if (nlines != -1 && nlines != l_count)
-    message("WARNING: wrong line count: l_count (%d) != nlines (%d)\n", l_count, nlines);
-  return TQ_END;
+  return end_of_stream();
 }
 
 int32_t TQreader_tqa::next_event_explicit() {
-  if (next_pending_ < npending_) {
-    final_idx = pending_[next_pending_++];
-    return TQ_FINALIZED;
-  }
-  return next_event();
+  return pending_.pop(&final_idx) ? TQ_FINALIZED : next_event();
 }
 
 void TQreader_tqa::close(bool close_file) {
-  nverts = v_count;
-  nlines = l_count;
-  v_count = -1;
-  l_count = -1;
+  close_counts();
   if (skipped_) message("WARNING: skipped %d lines.\n", skipped_);
   if (close_file && stream_ && stream_ != stdin) close_input_stream(stream_);
   stream_ = nullptr;
   skipped_ = 0;
   have_line_ = false;
-  npending_ = next_pending_ = 0;
+  pending_.clear();
 }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "formats/line_stream.h"
 #include "lines/tqreader.h"
 
 // Reads the tqa text line stream: "#" header lines, then one element per
@@ -20,12 +21,10 @@ class TQreader_tqa : public TQreader {
 
   bool read_line();  // false (and no line held) at end of stream
   void skip_line(const char* binary_message);
-  void push_pending(int32_t idx) { pending_[npending_++] = idx; }
 
   std::FILE* stream_ = nullptr;
   char line_[kLineSize];
   bool have_line_ = false;
   int32_t skipped_ = 0;
-  int32_t pending_[3] = {0, 0, 0};  // finalized by the last event
-  int npending_ = 0, next_pending_ = 0;
+  line_stream::PendingFinals pending_;
 };

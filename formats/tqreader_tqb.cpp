@@ -12,12 +12,6 @@
 namespace {
 constexpr std::size_t kCommentChunk = 4096;
 
-// k > 0 is 1-based; -k counts back from the newest vertex and is final.
-int32_t resolve(int32_t ref, int32_t v_count, bool* is_final) {
-  *is_final = ref < 0;
-  return ref < 0 ? v_count + ref : ref - 1;
-}
-
 void reverse_words(uint32_t* words, int n) {
   for (int i = 0; i < n; ++i) words[i] = byte_order::reversed(words[i]);
 }
@@ -98,7 +92,7 @@ bool TQreader_tqb::open(std::FILE* stream) {
   if (code != kFormatCode)
     fatal(kExitData, "ERROR: wrong TQreader (need %d but this is TQreader_tqb %d)\n", code,
           kFormatCode);
-  npending_ = next_pending_ = 0;
+  pending_.clear();
   damaged_end_ = false;
   header_bytes_ = 0;
   header_all_zero_ = true;
@@ -152,23 +146,15 @@ void TQreader_tqb::advance() {
     mask_ >>= 1;
 }
 
-int32_t TQreader_tqb::end_checks() {
-  if (nverts != -1 && nverts != v_count)
-    message("WARNING: wrong vertex count: v_count (%d) != nverts (%d)\n", v_count, nverts);
-  if (nlines != -1 && nlines != l_count)
-    message("WARNING: wrong line count: l_count (%d) != nlines (%d)\n", l_count, nlines);
-  return TQ_END;
-}
-
 int32_t TQreader_tqb::next_event() {
-  if (position_ >= nelements_) return end_checks();
-  npending_ = next_pending_ = 0;
+  if (position_ >= nelements_) return end_of_stream();
+  pending_.clear();
   const uint32_t* element = words_ + 3 * position_;
   if (mask_ & 1) {
     check_vertex_count(v_count);
     std::memcpy(v_pos, element, sizeof v_pos);
     v_idx = v_count++;
-    if (post_order) push_pending(v_idx);  // final on arrival
+    if (post_order) pending_.push(v_idx);  // final on arrival
     advance();
     return TQ_VERTEX;
   }
@@ -179,8 +165,8 @@ int32_t TQreader_tqb::next_event() {
       check_segment_count(l_count);
       l_count++;
       for (int i = 0; i < 2; ++i) {
-        l_idx[i] = resolve(l_idx[i], v_count, &l_final[i]);
-        if (l_final[i]) push_pending(l_idx[i]);
+        l_idx[i] = line_stream::resolve(l_idx[i], v_count, &l_final[i]);
+        if (l_final[i]) pending_.push(l_idx[i]);
       }
       return TQ_LINE;
     case -2:
@@ -194,25 +180,18 @@ int32_t TQreader_tqb::next_event() {
       message("ERROR: corrupt l_idx[2] field contains %d\n", l_idx[2]);
       raise_exit_status(kExitData);
       nelements_ = position_ = 0;
-      return end_checks();
+      return end_of_stream();
   }
 }
 
 int32_t TQreader_tqb::next_event_explicit() {
-  if (next_pending_ < npending_) {
-    final_idx = pending_[next_pending_++];
-    return TQ_FINALIZED;
-  }
-  return next_event();
+  return pending_.pop(&final_idx) ? TQ_FINALIZED : next_event();
 }
 
 void TQreader_tqb::close(bool close_file) {
-  nverts = v_count;
-  nlines = l_count;
-  v_count = -1;
-  l_count = -1;
+  close_counts();
   if (close_file && stream_ && stream_ != stdin) close_input_stream(stream_);
   stream_ = nullptr;
-  npending_ = next_pending_ = 0;
+  pending_.clear();
   nelements_ = position_ = 0;
 }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "formats/line_stream.h"
 #include "lines/tqreader.h"
 
 // Reads the tqb binary line stream: format code, header, then blocks of a
@@ -26,8 +27,6 @@ class TQreader_tqb : public TQreader {
   bool read_i32(int32_t* out);
   void read_block();
   void advance();
-  int32_t end_checks();
-  void push_pending(int32_t idx) { pending_[npending_++] = idx; }
 
   std::FILE* stream_ = nullptr;
   bool swap_ = false;  // words need byte reversal on this host
@@ -39,6 +38,5 @@ class TQreader_tqb : public TQreader {
   // (format code, a zero mask, nothing else) from a cut header.
   std::size_t header_bytes_ = 0;
   bool header_all_zero_ = true;
-  int32_t pending_[2] = {0, 0};  // finalized by the last event
-  int npending_ = 0, next_pending_ = 0;
+  line_stream::PendingFinals pending_;
 };

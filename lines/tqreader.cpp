@@ -30,6 +30,21 @@ void TQreader::reset_event_fields() {
   v_count = l_count = 0;
 }
 
+int32_t TQreader::end_of_stream() {
+  if (nverts != -1 && nverts != v_count)
+    message("WARNING: wrong vertex count: v_count (%d) != nverts (%d)\n", v_count, nverts);
+  if (nlines != -1 && nlines != l_count)
+    message("WARNING: wrong line count: l_count (%d) != nlines (%d)\n", l_count, nlines);
+  return TQ_END;
+}
+
+void TQreader::close_counts() {
+  nverts = v_count;
+  nlines = l_count;
+  v_count = -1;
+  l_count = -1;
+}
+
 bool TQreader::compute_bounding_box() {
   make_bounding_box();
   int32_t event;

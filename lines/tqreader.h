@@ -49,6 +49,10 @@ class TQreader {
   void add_comment(const char* text, std::size_t length);
   // Back to the event fields a freshly opened reader shows; counts to 0.
   void reset_event_fields();
+  // Warns where the counts read differ from the declared ones; TQ_END.
+  int32_t end_of_stream();
+  // Counts read into nverts/nlines, counters back to -1 (closed).
+  void close_counts();
 
   double own_offset_[3] = {0, 0, 0};
   float own_bb_min_[3] = {0, 0, 0};
