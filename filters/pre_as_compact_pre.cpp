@@ -138,6 +138,9 @@ int32_t PreAsCompactPre::take_next_segment() {
   for (int i = 0; i < 2; ++i) {
     OrderVertex* v = line->verts[i];
     if (v->out_idx == -1) {
+      // Numbered ahead of delivery: stop before the number itself wraps.
+      check_vertex_count(v_count);
+      if (npending_verts_) check_vertex_count(v_count + 1);
       v->out_idx = v_count + npending_verts_;
       pending_verts_[npending_verts_++] = i;
     }
