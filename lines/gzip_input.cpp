@@ -1,11 +1,13 @@
 #include "lines/gzip_input.h"
 
 #include <fcntl.h>
-#include <cerrno>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,18 @@ struct Child {
   std::string name;
 };
 std::vector<Child> g_children;
+
+// A run that ends early (usage error, fatal data error) never closes its
+// reader: stop and reap the child on the way out instead of orphaning it.
+void reap_children_at_exit() {
+  for (const Child& c : g_children) {
+    ::kill(c.pid, SIGTERM);
+    int status;
+    while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  g_children.clear();
+}
 }  // namespace
 
 std::FILE* open_gzip_file(const char* name, const char* mode) {
@@ -57,6 +71,8 @@ std::FILE* open_gzip_file(const char* name, const char* mode) {
     ::waitpid(pid, &status, 0);
     return nullptr;
   }
+  static const bool reaper_registered = std::atexit(reap_children_at_exit) == 0;
+  (void)reaper_registered;
   g_children.push_back({stream, pid, name});
   return stream;
 }

@@ -1,6 +1,8 @@
 // End-to-end: the built dorvex, its command line, messages and statuses.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <ostream>
@@ -222,6 +224,31 @@ TEST(Cli, CompactWrapsPreOrderInputOnly) {
   r = run_dorvex({"-itqa", "-otqa", "-compact"}, "l 1 2\nv 0 0 0\nv 3 4 0\n");
   EXPECT_EQ(r.err.find("PreAsCompactPre"), std::string::npos);
   EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// An early exit must not leave the gzip child behind: with this process as
+// subreaper, an orphaned child would become ours.
+TEST(Gzip, ChildIsReapedWhenTheRunStopsEarly) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir tmp;
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "v 1 2 3\n";
+  write_file(tmp.path("big.tqa"), big);
+  const std::string gz = tmp.path("big.tqa.gz");
+  ASSERT_EQ(std::system(("gzip -c " + tmp.path("big.tqa") + " > " + gz).c_str()), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-i", gz, "-o", "/nonexistent/x.tqa"},  // writer fails: 1
+        std::vector<std::string>{"-i", gz, "-otqa", "-seg", "1"}}) {     // completes: 0
+    RunResult r = run_dorvex(args);
+    EXPECT_NE(r.status, 2) << r.err;
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a gzip child was left behind";
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
