@@ -1,8 +1,6 @@
 // dorvex: drops the short components of a polyline stream while it passes.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -54,7 +52,6 @@ const char* value_of(int argc, char** argv, int i) {
 }
 
 int32_t parse_segments(const char* option, const char* text) {
-  errno = 0;
   char* end = nullptr;
   const long long v = std::strtoll(text, &end, 10);
   if (end == text || *end != '\0') {
