@@ -83,12 +83,11 @@ void Cleaner::handle(int32_t event, const TQreader& reader) {
 }
 
 void Cleaner::on_vertex(const TQreader& r) {
-  if (table_.find(r.v_idx)) return;  // the earlier vertex stays
   VertexRecord* v = vertex_pool().take();
   v->out_idx = -1;
   v->pending = -1;
   for (int k = 0; k < 3; ++k) v->pos[k] = r.v_pos[k];
-  table_.insert(r.v_idx, v);
+  if (!table_.insert(r.v_idx, v)) vertex_pool().give(v);  // the earlier vertex stays
 }
 
 Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {

@@ -44,6 +44,20 @@ std::string python_with(const char* module) {
 
 std::string real_shp() { return data_path("topobathy/topobathy_contours.shp"); }
 
+// The record count of a written shapefile: in its .dbf header (a 32-bit
+// little-endian count) and, where installed, as ogrinfo reads the .shp.
+void expect_records(const std::string& shp, const std::string& dbf_path, int count) {
+  const std::string dbf = read_file(dbf_path);
+  ASSERT_GE(dbf.size(), 8u);
+  const auto* b = reinterpret_cast<const unsigned char*>(dbf.data());
+  EXPECT_EQ(b[4] | (b[5] << 8) | (b[6] << 16) | (b[7] << 24), count);
+  if (have_ogrinfo()) {
+    Shell info = shell("ogrinfo -ro -al -so '" + shp + "'");
+    EXPECT_NE(info.out.find("Feature Count: " + std::to_string(count) + "\n"), std::string::npos)
+        << info.out;
+  }
+}
+
 // Compares a written shapefile with the contour input it was cleaned from.
 // argv: input, output, minimum length; prints OK or what differs.
 const char kCompareScript[] = R"PY(
@@ -150,13 +164,7 @@ TEST_F(ShapeFormats, CompressedStdinAndMBlockInputGiveTheSameRecords) {
   r = run_dorvex({"-i", data_path("topobathy_xyzm/contours_xyzm.shp"), "-o", from_m, "-seg", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kAnnounceSeg1);
-  const std::string dbf = read_file(dir.path("from_m.dbf"));
-  ASSERT_GE(dbf.size(), 8u);
-  EXPECT_EQ(static_cast<unsigned char>(dbf[4]), 40);
-  if (have_ogrinfo()) {
-    Shell info = shell("ogrinfo -ro -al -so '" + from_m + "'");
-    EXPECT_NE(info.out.find("Feature Count: 40\n"), std::string::npos) << info.out;
-  }
+  expect_records(from_m, dir.path("from_m.dbf"), 40);
 }
 
 TEST_F(ShapeFormats, TruncatedInputKeepsCompleteRecordsAndExitsTwo) {
@@ -172,13 +180,7 @@ TEST_F(ShapeFormats, TruncatedInputKeepsCompleteRecordsAndExitsTwo) {
   RunResult r = run_dorvex({"-i", dir.path("cut.shp"), "-o", out, "-seg", "1"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, std::string(kAnnounceSeg1) + "ERROR: shapefile ends inside record 11\n");
-  const std::string dbf = read_file(dir.path("out.dbf"));
-  ASSERT_GE(dbf.size(), 8u);
-  EXPECT_EQ(static_cast<unsigned char>(dbf[4]), 10);
-  if (have_ogrinfo()) {
-    Shell info = shell("ogrinfo -ro -al -so '" + out + "'");
-    EXPECT_NE(info.out.find("Feature Count: 10\n"), std::string::npos) << info.out;
-  }
+  expect_records(out, dir.path("out.dbf"), 10);
 }
 
 TEST_F(ShapeFormats, ShapefileCannotGoToStandardOutput) {
