@@ -40,19 +40,11 @@ const ReaderFormat* by_name(const char* name) {
   return nullptr;
 }
 
-// Names that are formats somewhere, even without a reader here, so that
-// "x.kml" is refused by the reader table and not guessed as something else.
-constexpr const char* kGuessOrder[][2] = {
-    {".tqa", "tqa"}, {".tqb", "tqb"}, {".shp", "shp"}, {".poly", "poly"}};
-
 struct InputGuard {
   std::FILE* stream;
   ~InputGuard() { close_input_stream(stream); }
 };
 
-bool is_binary_name(const char* format) {
-  return std::strcmp(format, "tqb") == 0 || std::strcmp(format, "shp") == 0;
-}
 }  // namespace
 
 void TQreaderFactory::set_file_name(const char* name) {
@@ -71,9 +63,9 @@ TQreader* TQreaderFactory::open() {
       message("ERROR: neither a file name nor a file format were specified\n");
       return nullptr;
     }
-    for (const auto& g : kGuessOrder) {
-      if (std::strstr(name_.c_str(), g[0])) {
-        set_file_format(g[1]);
+    for (const ReaderFormat& f : kReaders) {
+      if (std::strstr(name_.c_str(), f.guess)) {
+        set_file_format(f.name);
         break;
       }
     }
@@ -82,7 +74,9 @@ TQreader* TQreaderFactory::open() {
       return nullptr;
     }
   }
-  const bool binary = is_binary_name(format_.c_str());
+  // An unknown name is refused only after the stream is set up, as text.
+  const ReaderFormat* format = by_name(format_.c_str());
+  const bool binary = format && format->binary;
   std::FILE* stream;
   if (has_name_) {
     if (std::strstr(name_.c_str(), ".gz"))
@@ -101,7 +95,6 @@ TQreader* TQreaderFactory::open() {
   }
   // Closed on every way out but success, also when a fatal stop unwinds.
   InputGuard guard{stream};
-  const ReaderFormat* format = by_name(format_.c_str());
   if (!format) {
     message("ERROR: cannot determine the reader for format '%s'\n", format_.c_str());
     return nullptr;

@@ -14,7 +14,8 @@
 
 namespace {
 struct WriterFormat {
-  const char* name;  // compared exactly
+  const char* name;   // compared exactly
+  const char* guess;  // substring searched in the file name
   bool binary;
   // Constructs and opens on `stream`; `file_name` is null for stdout.
   TQwriter* (*make)(std::FILE* stream, const char* file_name);
@@ -26,17 +27,14 @@ TQwriter* make_writer(std::FILE* stream, const char* /*file_name*/) {
   return writer->open(stream) ? writer.release() : nullptr;
 }
 
+// Also the guessing order of set_file_name: "a.shp.tqa" writes tqa.
 constexpr WriterFormat kWriters[] = {
-    {"tqa", false, make_writer<TQwriter_tqa>},
-    {"tqb", true, make_writer<TQwriter_tqb>},
-    {"kml", false, make_writer<TQwriter_kml>},
-    {"shp", true, make_shp_writer},
-    {"poly", false, make_writer<TQwriter_poly>},
+    {"tqa", ".tqa", false, make_writer<TQwriter_tqa>},
+    {"tqb", ".tqb", true, make_writer<TQwriter_tqb>},
+    {"kml", ".kml", false, make_writer<TQwriter_kml>},
+    {"shp", ".shp", true, make_shp_writer},
+    {"poly", ".poly", false, make_writer<TQwriter_poly>},
 };
-
-// set_file_name guesses in this order; the first substring found wins.
-constexpr const char* kGuessOrder[][2] = {
-    {".tqa", "tqa"}, {".tqb", "tqb"}, {".kml", "kml"}, {".shp", "shp"}, {".poly", "poly"}};
 }  // namespace
 
 void TQwriterFactory::set_file_format(const char* format) {
@@ -48,9 +46,9 @@ void TQwriterFactory::set_file_name(const char* name) {
   name_ = name;
   has_name_ = true;
   if (has_format_) return;
-  for (const auto& g : kGuessOrder) {
-    if (std::strstr(name, g[0])) {
-      set_file_format(g[1]);
+  for (const WriterFormat& f : kWriters) {  // the first substring found wins
+    if (std::strstr(name, f.guess)) {
+      set_file_format(f.name);
       return;
     }
   }
