@@ -1,8 +1,10 @@
 #include "driver/cleaner.h"
 
+#include <cinttypes>
 #include <cmath>
 
 #include "lines/messages.h"
+#include "lines/progress.h"
 #include "lines/record_pool.h"
 
 struct Cleaner::VertexRecord {
@@ -18,11 +20,12 @@ struct Cleaner::VertexRecord {
 };
 
 struct Cleaner::ComponentRecord {
-  int32_t nsegments;
-  double length;  // true planar length, z ignored
+  int64_t nsegments;  // all its segments, also those after qualifying
+  double length;      // their summed length (planar: z ignored)
   PendingSegment* first;  // held segments, in arrival order
   PendingSegment* last;
   bool qualified;  // a qualified component holds no segments
+  bool removed;    // decided at finish() without qualifying; holds nothing
   int32_t nlive;   // vertices not yet finalized
   VertexRecord* ring;
 };
@@ -55,12 +58,19 @@ bool release(Cleaner::VertexRecord* v, int32_t refs) {
 }
 }  // namespace
 
-Cleaner::Cleaner(TQwriter* writer, int32_t min_segments, float min_length2)
+Cleaner::Cleaner(TQwriter* writer, int32_t min_segments, float min_length2, TQwriter* removed)
     : writer_(writer),
+      removed_(removed),
       min_segments_(min_segments),
       min_length_(min_length2 != 0 ? std::sqrt(static_cast<double>(min_length2)) : 0.0) {}
 
 Cleaner::~Cleaner() { finish(); }
+
+void Cleaner::set_segment_length(SegmentLength length, void* ctx, const double* offset) {
+  length_fn_ = length;
+  length_ctx_ = ctx;
+  for (int k = 0; k < 3; ++k) offset_[k] = offset ? offset[k] : 0.0;
+}
 
 std::size_t Cleaner::records_in_use() {
   return vertex_pool().in_use() + component_pool().in_use() + segment_pool().in_use();
@@ -107,13 +117,17 @@ void Cleaner::unlink_live(ComponentRecord* c, VertexRecord* v) {
   v->next->prev = v->prev;
 }
 
-int32_t Cleaner::out_index(VertexRecord* v) {
+namespace {
+// A vertex belongs to one component, and a component goes to one writer,
+// so one output index serves for either.
+int32_t out_index(Cleaner::VertexRecord* v, TQwriter* writer) {
   if (v->out_idx == -1) {
-    v->out_idx = writer_->v_count;
-    writer_->write_vertex(v->pos);
+    v->out_idx = writer->v_count;
+    writer->write_vertex(v->pos);
   }
   return v->out_idx;
 }
+}  // namespace
 
 bool Cleaner::passes(const ComponentRecord* c) const {
   if (min_segments_ != 0 && c->nsegments < min_segments_) return false;
@@ -121,32 +135,56 @@ bool Cleaner::passes(const ComponentRecord* c) const {
   return true;
 }
 
-void Cleaner::add_measure(ComponentRecord* c, const VertexRecord* v0, const VertexRecord* v1) {
-  c->nsegments++;
+double Cleaner::measured_length(const VertexRecord* v0, const VertexRecord* v1) const {
+  if (length_fn_) {
+    double a[3], b[3];
+    for (int k = 0; k < 3; ++k) {
+      a[k] = offset_[k] + v0->pos[k];
+      b[k] = offset_[k] + v1->pos[k];
+    }
+    return length_fn_(a, b, length_ctx_);
+  }
   const double dx = static_cast<double>(v0->pos[0]) - v1->pos[0];
   const double dy = static_cast<double>(v0->pos[1]) - v1->pos[1];
-  c->length += std::sqrt(dx * dx + dy * dy);
+  return std::sqrt(dx * dx + dy * dy);
 }
 
-void Cleaner::flush(ComponentRecord* c) {
+void Cleaner::add_measure(ComponentRecord* c, const VertexRecord* v0, const VertexRecord* v1) {
+  c->nsegments++;
+  c->length += measured_length(v0, v1);
+}
+
+void Cleaner::count(const ComponentRecord* c, bool kept) {
+  stats_.polylines++;
+  stats_.segments += c->nsegments;
+  stats_.length += c->length;
+  if (!kept) return;
+  stats_.kept_polylines++;
+  stats_.kept_segments += c->nsegments;
+  stats_.kept_length += c->length;
+}
+
+// Writes the held segments to `writer` as they would have been written
+// had the component qualified now.
+void Cleaner::flush(ComponentRecord* c, TQwriter* writer) {
   PendingSegment* s = c->first;
   while (s) {
     int idx[2];
     bool fin[2];
     if (s->end[0] == s->end[1]) {
       VertexRecord* v = s->end[0];
-      idx[0] = idx[1] = out_index(v);
+      idx[0] = idx[1] = out_index(v, writer);
       fin[0] = fin[1] = release(v, 2);
       if (fin[0]) free_vertex(v);
     } else {
       for (int i = 0; i < 2; ++i) {
         VertexRecord* v = s->end[i];
-        idx[i] = out_index(v);
+        idx[i] = out_index(v, writer);
         fin[i] = release(v, 1);
         if (fin[i]) free_vertex(v);
       }
     }
-    writer_->write_line(idx, fin);
+    writer->write_line(idx, fin);
     PendingSegment* next = s->next;
     segment_pool().give(s);
     s = next;
@@ -169,6 +207,15 @@ void Cleaner::discard(ComponentRecord* c) {
     s = next;
   }
   c->first = c->last = nullptr;
+}
+
+// Releases the held segments of a component that did not qualify,
+// through the removed writer when there is one.
+void Cleaner::drop(ComponentRecord* c) {
+  if (removed_)
+    flush(c, removed_);
+  else
+    discard(c);
 }
 
 void Cleaner::hold(ComponentRecord* c, VertexRecord* v0, VertexRecord* v1) {
@@ -265,27 +312,34 @@ void Cleaner::on_line(const TQreader& r) {
     unlink_live(c, v[i]);
     v[i]->pending = ~v[i]->pending;
   }
-  if (!c->qualified) {
-    add_measure(c, v[0], v[1]);
-    if (passes(c)) flush(c);
-  }
+  add_measure(c, v[0], v[1]);
+  if (!c->qualified && passes(c)) flush(c, writer_);
   if (c->qualified) {
     int idx[2];
-    for (int i = 0; i < 2; ++i) idx[i] = out_index(v[i]);
+    for (int i = 0; i < 2; ++i) idx[i] = out_index(v[i], writer_);
     writer_->write_line(idx, fin);
     for (int i = 0; i < (loop ? 1 : 2); ++i)
       if (fin[i]) free_vertex(v[i]);
-    if (c->nlive == 0) free_component(c);
+    if (c->nlive == 0) {
+      count(c, true);
+      free_component(c);
+    }
     return;
   }
   if (c->nlive > 0) {
     hold(c, v[0], v[1]);
     return;
   }
-  // Complete without qualifying: dropped.
-  discard(c);
-  free_vertex(v[0]);
-  if (!loop) free_vertex(v[1]);
+  // Complete without qualifying: dropped, this segment last.
+  count(c, false);
+  if (removed_) {
+    hold(c, v[0], v[1]);
+    flush(c, removed_);  // frees both ends at their last use
+  } else {
+    discard(c);
+    free_vertex(v[0]);
+    if (!loop) free_vertex(v[1]);
+  }
   free_component(c);
 }
 
@@ -298,11 +352,15 @@ void Cleaner::on_finalized(int32_t idx) {
     return;
   }
   if (c->nlive == 1) {
-    if (c->qualified)
+    count(c, c->qualified);
+    if (c->qualified) {
       writer_->write_finalized(v->out_idx);
-    else
-      discard(c);
-    free_vertex(v);
+      free_vertex(v);
+    } else {
+      // Final before the release, so its last held segment says so.
+      v->pending = ~v->pending;
+      drop(c);
+    }
     free_component(c);
     return;
   }
@@ -319,30 +377,66 @@ void Cleaner::on_finalized(int32_t idx) {
 void Cleaner::finish() {
   if (finished_) return;
   finished_ = true;
-  // Each vertex the input never finalized is finalized here without
-  // output; components losing their last live vertex are released.
+  // Vertices the input never finalized stay unfinalized: nothing more
+  // goes to the writer. A component that has not qualified is decided
+  // removed at the first of its live vertices taken here; its held
+  // segments go out then, and its live vertices are freed as they come.
   while (VertexRecord* v = table_.take_any()) {
     ComponentRecord* c = v->component;
     if (!c) {
       free_vertex(v);
       continue;
     }
-    if (c->qualified) {
-      free_vertex(v);
-    } else {
-      v->pending = ~v->pending;
-      if (c->nlive == 1) discard(c);
+    if (!c->qualified) {
+      count(c, false);
+      drop(c);
+      c->qualified = c->removed = true;
     }
-    if (--c->nlive == 0) free_component(c);
+    free_vertex(v);
+    if (--c->nlive == 0) {
+      if (!c->removed) count(c, true);
+      free_component(c);
+    }
   }
 }
 
-void clean_stream(TQreader* reader, TQwriter* writer, int32_t min_segments, float min_length2) {
-  Cleaner cleaner(writer, min_segments, min_length2);
-  if (reader->offset_d) writer->set_offset(reader->offset_d);
-  if (reader->bb_min_f && reader->bb_max_f)
-    writer->set_bounding_box(reader->bb_min_f, reader->bb_max_f);
+void print_summary(const CleanStats& s, bool quiet) {
+  if (!quiet)
+    message("kept %" PRId64 " of %" PRId64 " polylines (%" PRId64 " of %" PRId64
+            " segments, %.6g of %.6g units of length)\n",
+            s.kept_polylines, s.polylines, s.kept_segments, s.segments, s.kept_length, s.length);
+  if (s.polylines > 0 && s.kept_polylines == 0) message("WARNING: every polyline was removed\n");
+}
+
+CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options) {
+  Cleaner cleaner(writer, options.min_segments, options.min_length2, options.removed);
+  if (options.segment_length)
+    cleaner.set_segment_length(options.segment_length, options.segment_length_ctx,
+                               reader->offset_d);
+  for (TQwriter* w : {writer, options.removed}) {
+    if (!w) continue;
+    if (reader->offset_d) w->set_offset(reader->offset_d);
+    if (reader->bb_min_f && reader->bb_max_f) w->set_bounding_box(reader->bb_min_f, reader->bb_max_f);
+  }
   int32_t event;
-  while ((event = reader->next_event()) != TQ_END) cleaner.handle(event, *reader);
+  if (Progress* progress = options.progress) {
+    while ((event = reader->next_event()) != TQ_END) {
+      cleaner.handle(event, *reader);
+      if (progress->due())
+        progress->draw(fd_position(options.progress_fd), cleaner.stats().kept_polylines);
+    }
+    progress->finish();
+  } else {
+    while ((event = reader->next_event()) != TQ_END) cleaner.handle(event, *reader);
+  }
   cleaner.finish();
+  return cleaner.stats();
+}
+
+CleanStats clean_stream(TQreader* reader, TQwriter* writer, int32_t min_segments,
+                        float min_length2) {
+  CleanOptions options;
+  options.min_segments = min_segments;
+  options.min_length2 = min_length2;
+  return clean_stream(reader, writer, options);
 }
