@@ -135,23 +135,24 @@ bool Cleaner::passes(const ComponentRecord* c) const {
   return true;
 }
 
-double Cleaner::measured_length(const VertexRecord* v0, const VertexRecord* v1) const {
+double Cleaner::given_length(const VertexRecord* v0, const VertexRecord* v1) const {
+  double a[3], b[3];
+  for (int k = 0; k < 3; ++k) {
+    a[k] = offset_[k] + v0->pos[k];
+    b[k] = offset_[k] + v1->pos[k];
+  }
+  return length_fn_(a, b, length_ctx_);
+}
+
+inline void Cleaner::add_measure(ComponentRecord* c, const VertexRecord* v0, const VertexRecord* v1) {
+  c->nsegments++;
   if (length_fn_) {
-    double a[3], b[3];
-    for (int k = 0; k < 3; ++k) {
-      a[k] = offset_[k] + v0->pos[k];
-      b[k] = offset_[k] + v1->pos[k];
-    }
-    return length_fn_(a, b, length_ctx_);
+    c->length += given_length(v0, v1);
+    return;
   }
   const double dx = static_cast<double>(v0->pos[0]) - v1->pos[0];
   const double dy = static_cast<double>(v0->pos[1]) - v1->pos[1];
-  return std::sqrt(dx * dx + dy * dy);
-}
-
-void Cleaner::add_measure(ComponentRecord* c, const VertexRecord* v0, const VertexRecord* v1) {
-  c->nsegments++;
-  c->length += measured_length(v0, v1);
+  c->length += std::sqrt(dx * dx + dy * dy);
 }
 
 void Cleaner::count(const ComponentRecord* c, bool kept) {

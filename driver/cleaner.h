@@ -71,7 +71,7 @@ class Cleaner {
   ComponentRecord* merge(ComponentRecord* c0, ComponentRecord* c1);
   bool passes(const ComponentRecord* c) const;
   void add_measure(ComponentRecord* c, const VertexRecord* v0, const VertexRecord* v1);
-  double measured_length(const VertexRecord* v0, const VertexRecord* v1) const;
+  double given_length(const VertexRecord* v0, const VertexRecord* v1) const;
   void flush(ComponentRecord* c, TQwriter* writer);
   void discard(ComponentRecord* c);
   void drop(ComponentRecord* c);
