@@ -38,7 +38,7 @@ class Cleaner {
           TQwriter* removed = nullptr);
   Cleaner(const Cleaner&) = delete;
   Cleaner& operator=(const Cleaner&) = delete;
-  ~Cleaner();
+  ~Cleaner();  // finishes, so both writers must still be open
 
   // Measures segments with `length` instead of their planar length; it is
   // given positions plus `offset` (null: the positions are absolute).
@@ -110,8 +110,9 @@ struct CleanOptions {
   int progress_fd = -1;
 };
 
-// The run's middle: hands the writers the reader's offset and bounding
-// box, then cleans every event of `reader` into `writer` until TQ_END.
+// The run's middle: hands both writers the reader's offset and bounding
+// box, then cleans every event of `reader` into `writer` until TQ_END,
+// erases the progress line and returns what was decided.
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options);
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, int32_t min_segments,
                         float min_length2);
