@@ -20,8 +20,17 @@ class TQreader_shp : public TQreader {
 
  private:
   enum class State { kPartStart, kVertex, kSegment };
+  enum class Record { kShape, kSkip, kEnd };  // kSkip: rest of it unread
 
   bool load_record();  // false at the end of the data
+  // One record from its header on; kEnd at the end of the data.
+  Record read_record();
+  Record read_parts(int32_t nparts, int32_t npoints);
+  bool read_points(int32_t npoints, bool with_z);
+  // Reads `count` items of `item_bytes` a chunk at a time, handing each
+  // chunk to store(bytes, first item, item count); false on a short read.
+  template <class Store>
+  bool take_items(int32_t count, std::size_t item_bytes, Store store);
   // Reads exactly n bytes of the current record; false (and the stream
   // ended) on a short read.
   bool take(void* out, std::size_t n);
