@@ -199,11 +199,11 @@ bool TQreader_shp::take_items(int32_t count, std::size_t item_bytes, Store store
 }
 
 TQreader_shp::Record TQreader_shp::read_parts(int32_t nparts, int32_t npoints) {
-  const bool read = take_items(nparts, 4, [&](const unsigned char* bytes, int32_t first, int32_t n) {
+  auto store_starts = [&](const unsigned char* bytes, int32_t first, int32_t n) {
     int32_t* starts = room_for(part_starts_, static_cast<std::size_t>(first + n) + 1) + first;
     for (int32_t i = 0; i < n; ++i) starts[i] = load_le<int32_t>(bytes + 4 * i);
-  });
-  if (!read) return Record::kEnd;
+  };
+  if (!take_items(nparts, 4, store_starts)) return Record::kEnd;
   bool parts_ok = nparts == 0 || part_starts_[0] == 0;
   for (int32_t k = 1; parts_ok && k < nparts; ++k)
     parts_ok = part_starts_[k] >= part_starts_[k - 1] && part_starts_[k] <= npoints;
@@ -216,23 +216,22 @@ TQreader_shp::Record TQreader_shp::read_parts(int32_t nparts, int32_t npoints) {
 }
 
 bool TQreader_shp::read_points(int32_t npoints, bool with_z) {
-  const bool read = take_items(npoints, 16, [&](const unsigned char* bytes, int32_t first,
-                                                int32_t n) {
+  auto store_xy = [&](const unsigned char* bytes, int32_t first, int32_t n) {
     float* p = room_for(points_, 3 * static_cast<std::size_t>(first + n)) + 3 * first;
     for (int32_t i = 0; i < n; ++i, p += 3) {
       p[0] = static_cast<float>(load_le<double>(bytes + 16 * i) - offset_d[0]);
       p[1] = static_cast<float>(load_le<double>(bytes + 16 * i + 8) - offset_d[1]);
       p[2] = 0.0f;
     }
-  });
-  if (!read) return false;
-  if (!with_z) return true;
-  if (!skip(16)) return false;  // Zmin, Zmax
-  return take_items(npoints, 8, [&](const unsigned char* bytes, int32_t first, int32_t n) {
+  };
+  auto store_z = [&](const unsigned char* bytes, int32_t first, int32_t n) {
     float* p = points_.data() + 3 * first;
     for (int32_t i = 0; i < n; ++i)
       p[3 * i + 2] = static_cast<float>(load_le<double>(bytes + 8 * i) - offset_d[2]);
-  });
+  };
+  if (!take_items(npoints, 16, store_xy)) return false;
+  if (!with_z) return true;
+  return skip(16) && take_items(npoints, 8, store_z);  // after Zmin, Zmax
 }
 
 int32_t TQreader_shp::next_event() {

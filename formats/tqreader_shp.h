@@ -40,8 +40,8 @@ class TQreader_shp : public TQreader {
 
   std::FILE* stream_ = nullptr;
   bool ended_ = true;
-  int32_t record_ = 0;      // ordinal of the record being read, from 1
-  int64_t remaining_ = 0;   // content bytes of the record not read yet
+  int32_t record_ = 0;     // ordinal of the record being read, from 1
+  int64_t remaining_ = 0;  // content bytes of the record not read yet
   // Part k runs over points [part_starts_[k], part_starts_[k + 1]).
   std::vector<int32_t> part_starts_;
   int32_t num_parts_ = 0;

@@ -18,7 +18,8 @@ constexpr int32_t kRecordHeaderWords = kRecordHeaderBytes / 2;
 constexpr int32_t kIndexRecordWords = kIndexRecordBytes / 2;
 constexpr int kIdWidth = 10, kElevWidth = 18, kElevDecimals = 6;
 constexpr int kDbfHeaderSize = kDbfHeadBytes + 2 * kDbfFieldBytes + 1;  // ID, ELEV, 0x0D
-constexpr int kDbfRecordSize = 1 + kIdWidth + kElevWidth;  // deletion flag first
+// A row is its deletion flag, then the fields.
+constexpr int kDbfRecordSize = 1 + kIdWidth + kElevWidth;
 
 // Content of a one-part PolyLineZ record of `count` points: the fixed
 // fields and the part start, X, Y, Z and M per point, the Z and M ranges.
@@ -175,8 +176,8 @@ void TQwriter_shp::merge_box(const float lo[3], const float hi[3]) {
 }
 
 // Record number num_records_: one part, absolute values throughout.
-void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words,
-                              const float lo[3], const float hi[3]) {
+void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words, const float lo[3],
+                              const float hi[3]) {
   const std::size_t n = static_cast<std::size_t>(line.count);
   try {
     record_.resize(kRecordHeaderBytes + 2 * static_cast<std::size_t>(content_words));
