@@ -167,8 +167,8 @@ TQreader_shp::Record TQreader_shp::read_record() {
   if (type != shape_type) message("ERROR: wrong shape type %d != %d\n", type, shape_type);
   unsigned char fixed[kPartsAt - kContentBoxAt];  // box, NumParts, NumPoints
   if (!take(fixed, sizeof fixed)) return Record::kEnd;
-  const int32_t nparts = load_le<int32_t>(fixed + kNumPartsAt - kContentBoxAt);
-  const int32_t npoints = load_le<int32_t>(fixed + kNumPointsAt - kContentBoxAt);
+  const int32_t nparts = load_le<int32_t>(fixed + (kNumPartsAt - kContentBoxAt));
+  const int32_t npoints = load_le<int32_t>(fixed + (kNumPointsAt - kContentBoxAt));
   // The M block of a Z record is optional: only X, Y (and Z) must fit.
   const int64_t need = 4 * static_cast<int64_t>(nparts) + 16 * static_cast<int64_t>(npoints) +
                        (has_z(type) ? 16 + 8 * static_cast<int64_t>(npoints) : 0);

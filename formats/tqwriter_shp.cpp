@@ -235,8 +235,8 @@ void TQwriter_shp::patch_header() {
       store_le<double>(box + 8 * k, abs(k, bb_min_f[k]));
       store_le<double>(box + 16 + 8 * k, abs(k, bb_max_f[k]));
     }
-    store_le<double>(box + kZRangeAt - kBoxAt, abs(2, bb_min_f[2]));
-    store_le<double>(box + kZRangeAt - kBoxAt + 8, abs(2, bb_max_f[2]));
+    store_le<double>(box + (kZRangeAt - kBoxAt), abs(2, bb_min_f[2]));
+    store_le<double>(box + (kZRangeAt - kBoxAt) + 8, abs(2, bb_max_f[2]));
   }
   struct Target {
     std::FILE* stream;
