@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "formats/shp_layout.h"
 #include "lines/byte_order.h"
 #include "lines/gzip_input.h"
 #include "lines/index_limits.h"
@@ -11,13 +12,10 @@
 
 using byte_order::load_be;
 using byte_order::load_le;
+using namespace shp_layout;
 
 namespace {
 constexpr std::size_t kChunkBytes = 1 << 16;
-
-bool accepted_type(int32_t type) {
-  return type == 3 || type == 5 || type == 13 || type == 15 || type == 23 || type == 25;
-}
 
 // Grows `table` to hold at least `n` entries; it never shrinks, so once the
 // largest record has been seen nothing is allocated any more.
@@ -38,30 +36,31 @@ bool TQreader_shp::open(std::FILE* stream) {
   if (!stream) return false;
   if (stream == stdin && !set_binary_mode(stdin))
     message("ERROR: cannot set stdin to binary (untranslated) mode\n");
-  unsigned char h[100];
+  unsigned char h[kHeaderBytes];
   if (std::fread(h, 1, sizeof h, stream) != sizeof h) {
     message("ERROR: file too short for a shapefile header\n");
     return false;
   }
-  const int32_t code = load_be<int32_t>(h);
-  if (code != 9994) {
+  const int32_t code = load_be<int32_t>(h + kFileCodeAt);
+  if (code != kFileCode) {
     message("ERROR: wrong file code %d != 9994\n", code);
     return false;
   }
-  const int32_t version = load_le<int32_t>(h + 28);
-  if (version != 1000) {
+  const int32_t version = load_le<int32_t>(h + kVersionAt);
+  if (version != kVersion) {
     message("ERROR: wrong version %d != 1000\n", version);
     return false;
   }
-  const int32_t type = load_le<int32_t>(h + 32);
-  if (!accepted_type(type)) {
+  const int32_t type = load_le<int32_t>(h + kShapeTypeAt);
+  if (!is_polyline_type(type)) {
     message("ERROR: wrong shape type %d != 13\n", type);
     return false;
   }
   shape_type = type;
-  const double x0 = load_le<double>(h + 36), y0 = load_le<double>(h + 44);
-  const double x1 = load_le<double>(h + 52), y1 = load_le<double>(h + 60);
-  const double z0 = load_le<double>(h + 68), z1 = load_le<double>(h + 76);
+  const unsigned char* box = h + kBoxAt;
+  const double x0 = load_le<double>(box), y0 = load_le<double>(box + 8);
+  const double x1 = load_le<double>(box + 16), y1 = load_le<double>(box + 24);
+  const double z0 = load_le<double>(h + kZRangeAt), z1 = load_le<double>(h + kZRangeAt + 8);
   make_offset();
   offset_d[0] = (x0 + x1) * 0.5;
   offset_d[1] = (y0 + y1) * 0.5;
@@ -120,104 +119,119 @@ bool TQreader_shp::load_record() {
     num_parts_ = 0;
     part_ = 0;
     state_ = State::kPartStart;
-    if (ended_) return false;
-    unsigned char h[8];
-    const std::size_t got = std::fread(h, 1, sizeof h, stream_);
-    ++record_;
-    if (got == 0 && !std::ferror(stream_)) {  // exactly between records
-      ended_ = true;
-      return false;
+    switch (read_record()) {
+      case Record::kShape:
+        return true;
+      case Record::kEnd:
+        return false;
+      case Record::kSkip:
+        if (!skip(remaining_)) return false;
+        break;
     }
-    if (got != sizeof h) {
-      remaining_ = 0;
-      truncated();
-      return false;
-    }
-    const int32_t words = load_be<int32_t>(h + 4);
-    if (words < 0) {  // no way to find the next record
-      corrupt();
-      ended_ = true;
-      return false;
-    }
-    remaining_ = 2 * static_cast<int64_t>(words);
-    if (remaining_ < 4) {
-      corrupt();
-      if (!skip(remaining_)) return false;
-      continue;
-    }
-    unsigned char word[4];
-    if (!take(word, 4)) return false;
-    const int32_t type = load_le<int32_t>(word);
-    if (type == 0) {  // a null shape, valid anywhere
-      if (!skip(remaining_)) return false;
-      continue;
-    }
-    if (!accepted_type(type) || remaining_ < 40) {
-      corrupt();
-      if (!skip(remaining_)) return false;
-      continue;
-    }
-    if (type != shape_type) message("ERROR: wrong shape type %d != %d\n", type, shape_type);
-    const bool has_z = type == 13 || type == 15;
-    unsigned char fixed[40];  // box, NumParts, NumPoints
-    if (!take(fixed, sizeof fixed)) return false;
-    const int32_t nparts = load_le<int32_t>(fixed + 32);
-    const int32_t npoints = load_le<int32_t>(fixed + 36);
-    // The M block of a Z record is optional: only X, Y (and Z) must fit.
-    const int64_t need = 4 * static_cast<int64_t>(nparts) + 16 * static_cast<int64_t>(npoints) +
-                         (has_z ? 16 + 8 * static_cast<int64_t>(npoints) : 0);
-    if (nparts < 0 || npoints < 0 || need > remaining_) {
-      corrupt();
-      if (!skip(remaining_)) return false;
-      continue;
-    }
-    // Tables grow with the bytes actually read, never with a count alone.
-    const std::size_t per_chunk_ints = kChunkBytes / 4;
-    for (int32_t done = 0; done < nparts;) {
-      const int32_t n = static_cast<int32_t>(std::min<int64_t>(nparts - done, per_chunk_ints));
-      if (!take(chunk_.data(), 4 * static_cast<std::size_t>(n))) return false;
-      int32_t* starts = room_for(part_starts_, static_cast<std::size_t>(done + n) + 1);
-      for (int32_t i = 0; i < n; ++i) starts[done + i] = load_le<int32_t>(chunk_.data() + 4 * i);
-      done += n;
-    }
-    bool parts_ok = nparts == 0 || part_starts_[0] == 0;
-    for (int32_t k = 1; parts_ok && k < nparts; ++k)
-      parts_ok = part_starts_[k] >= part_starts_[k - 1] && part_starts_[k] <= npoints;
-    if (!parts_ok) {
-      corrupt();
-      if (!skip(remaining_)) return false;
-      continue;
-    }
-    room_for(part_starts_, static_cast<std::size_t>(nparts) + 1)[nparts] = npoints;
-    const std::size_t per_chunk_xy = kChunkBytes / 16;
-    for (int32_t done = 0; done < npoints;) {
-      const int32_t n = static_cast<int32_t>(std::min<int64_t>(npoints - done, per_chunk_xy));
-      if (!take(chunk_.data(), 16 * static_cast<std::size_t>(n))) return false;
-      float* p = room_for(points_, 3 * static_cast<std::size_t>(done + n)) + 3 * done;
-      for (int32_t i = 0; i < n; ++i, p += 3) {
-        p[0] = static_cast<float>(load_le<double>(chunk_.data() + 16 * i) - offset_d[0]);
-        p[1] = static_cast<float>(load_le<double>(chunk_.data() + 16 * i + 8) - offset_d[1]);
-        p[2] = 0.0f;
-      }
-      done += n;
-    }
-    if (has_z) {
-      if (!skip(16)) return false;  // Zmin, Zmax
-      const std::size_t per_chunk_z = kChunkBytes / 8;
-      for (int32_t done = 0; done < npoints;) {
-        const int32_t n = static_cast<int32_t>(std::min<int64_t>(npoints - done, per_chunk_z));
-        if (!take(chunk_.data(), 8 * static_cast<std::size_t>(n))) return false;
-        float* p = points_.data() + 3 * done;
-        for (int32_t i = 0; i < n; ++i)
-          p[3 * i + 2] = static_cast<float>(load_le<double>(chunk_.data() + 8 * i) - offset_d[2]);
-        done += n;
-      }
-    }
-    // The M block, and anything else the record holds, is not used.
-    if (!skip(remaining_)) return false;
-    num_parts_ = nparts;
-    return true;
   }
+}
+
+TQreader_shp::Record TQreader_shp::read_record() {
+  if (ended_) return Record::kEnd;
+  unsigned char h[kRecordHeaderBytes];
+  const std::size_t got = std::fread(h, 1, sizeof h, stream_);
+  ++record_;
+  if (got == 0 && !std::ferror(stream_)) {  // exactly between records
+    ended_ = true;
+    return Record::kEnd;
+  }
+  if (got != sizeof h) {
+    remaining_ = 0;
+    truncated();
+    return Record::kEnd;
+  }
+  const int32_t words = load_be<int32_t>(h + kRecordLengthAt);
+  if (words < 0) {  // no way to find the next record
+    corrupt();
+    ended_ = true;
+    return Record::kEnd;
+  }
+  remaining_ = 2 * static_cast<int64_t>(words);
+  if (remaining_ < 4) {
+    corrupt();
+    return Record::kSkip;
+  }
+  unsigned char word[4];
+  if (!take(word, 4)) return Record::kEnd;
+  const int32_t type = load_le<int32_t>(word);
+  if (type == kNullShape) return Record::kSkip;  // valid anywhere
+  if (!is_polyline_type(type) || remaining_ < kPartsAt - kContentBoxAt) {
+    corrupt();
+    return Record::kSkip;
+  }
+  if (type != shape_type) message("ERROR: wrong shape type %d != %d\n", type, shape_type);
+  unsigned char fixed[kPartsAt - kContentBoxAt];  // box, NumParts, NumPoints
+  if (!take(fixed, sizeof fixed)) return Record::kEnd;
+  const int32_t nparts = load_le<int32_t>(fixed + (kNumPartsAt - kContentBoxAt));
+  const int32_t npoints = load_le<int32_t>(fixed + (kNumPointsAt - kContentBoxAt));
+  // The M block of a Z record is optional: only X, Y (and Z) must fit.
+  const int64_t need = 4 * static_cast<int64_t>(nparts) + 16 * static_cast<int64_t>(npoints) +
+                       (has_z(type) ? 16 + 8 * static_cast<int64_t>(npoints) : 0);
+  if (nparts < 0 || npoints < 0 || need > remaining_) {
+    corrupt();
+    return Record::kSkip;
+  }
+  const Record parts = read_parts(nparts, npoints);
+  if (parts != Record::kShape) return parts;
+  if (!read_points(npoints, has_z(type))) return Record::kEnd;
+  // The M block, and anything else the record holds, is not used.
+  if (!skip(remaining_)) return Record::kEnd;
+  num_parts_ = nparts;
+  return Record::kShape;
+}
+
+// Tables grow with the bytes actually read, never with a count alone.
+template <class Store>
+bool TQreader_shp::take_items(int32_t count, std::size_t item_bytes, Store store) {
+  const int32_t per_chunk = static_cast<int32_t>(kChunkBytes / item_bytes);
+  for (int32_t done = 0; done < count;) {
+    const int32_t n = std::min(count - done, per_chunk);
+    if (!take(chunk_.data(), item_bytes * static_cast<std::size_t>(n))) return false;
+    store(chunk_.data(), done, n);
+    done += n;
+  }
+  return true;
+}
+
+TQreader_shp::Record TQreader_shp::read_parts(int32_t nparts, int32_t npoints) {
+  auto store_starts = [&](const unsigned char* bytes, int32_t first, int32_t n) {
+    int32_t* starts = room_for(part_starts_, static_cast<std::size_t>(first + n) + 1) + first;
+    for (int32_t i = 0; i < n; ++i) starts[i] = load_le<int32_t>(bytes + 4 * i);
+  };
+  if (!take_items(nparts, 4, store_starts)) return Record::kEnd;
+  bool parts_ok = nparts == 0 || part_starts_[0] == 0;
+  for (int32_t k = 1; parts_ok && k < nparts; ++k)
+    parts_ok = part_starts_[k] >= part_starts_[k - 1] && part_starts_[k] <= npoints;
+  if (!parts_ok) {
+    corrupt();
+    return Record::kSkip;
+  }
+  room_for(part_starts_, static_cast<std::size_t>(nparts) + 1)[nparts] = npoints;
+  return Record::kShape;
+}
+
+bool TQreader_shp::read_points(int32_t npoints, bool with_z) {
+  auto store_xy = [&](const unsigned char* bytes, int32_t first, int32_t n) {
+    float* p = room_for(points_, 3 * static_cast<std::size_t>(first + n)) + 3 * first;
+    for (int32_t i = 0; i < n; ++i, p += 3) {
+      p[0] = static_cast<float>(load_le<double>(bytes + 16 * i) - offset_d[0]);
+      p[1] = static_cast<float>(load_le<double>(bytes + 16 * i + 8) - offset_d[1]);
+      p[2] = 0.0f;
+    }
+  };
+  auto store_z = [&](const unsigned char* bytes, int32_t first, int32_t n) {
+    float* p = points_.data() + 3 * first;
+    for (int32_t i = 0; i < n; ++i)
+      p[3 * i + 2] = static_cast<float>(load_le<double>(bytes + 8 * i) - offset_d[2]);
+  };
+  if (!take_items(npoints, 16, store_xy)) return false;
+  if (!with_z) return true;
+  return skip(16) && take_items(npoints, 8, store_z);  // after Zmin, Zmax
 }
 
 int32_t TQreader_shp::next_event() {

@@ -20,8 +20,17 @@ class TQreader_shp : public TQreader {
 
  private:
   enum class State { kPartStart, kVertex, kSegment };
+  enum class Record { kShape, kSkip, kEnd };  // kSkip: rest of it unread
 
   bool load_record();  // false at the end of the data
+  // One record from its header on; kEnd at the end of the data.
+  Record read_record();
+  Record read_parts(int32_t nparts, int32_t npoints);
+  bool read_points(int32_t npoints, bool with_z);
+  // Reads `count` items of `item_bytes` a chunk at a time, handing each
+  // chunk to store(bytes, first item, item count); false on a short read.
+  template <class Store>
+  bool take_items(int32_t count, std::size_t item_bytes, Store store);
   // Reads exactly n bytes of the current record; false (and the stream
   // ended) on a short read.
   bool take(void* out, std::size_t n);
@@ -31,8 +40,8 @@ class TQreader_shp : public TQreader {
 
   std::FILE* stream_ = nullptr;
   bool ended_ = true;
-  int32_t record_ = 0;      // ordinal of the record being read, from 1
-  int64_t remaining_ = 0;   // content bytes of the record not read yet
+  int32_t record_ = 0;     // ordinal of the record being read, from 1
+  int64_t remaining_ = 0;  // content bytes of the record not read yet
   // Part k runs over points [part_starts_[k], part_starts_[k + 1]).
   std::vector<int32_t> part_starts_;
   int32_t num_parts_ = 0;

@@ -1,6 +1,5 @@
 #include "formats/tqwriter_kml.h"
 
-#include "lines/index_limits.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
 
@@ -13,39 +12,8 @@ bool TQwriter_kml::open(std::FILE* stream) {
   if (stream == stdout && !set_text_mode(stdout))
     message("ERROR: cannot set stdout to text (translated) mode\n");
   stream_ = stream;
-  chainer_ = std::make_unique<SegmentChainer<KmlPoint>>(static_cast<PolylineSink<KmlPoint>*>(this));
-  v_count = 0;
-  l_count = 0;
-  header_written_ = false;
+  start_chain();
   return true;
-}
-
-void TQwriter_kml::write_vertex(const float pos[3]) {
-  check_vertex_count(v_count);
-  KmlPoint p;
-  if (offset_d) {
-    p.x = offset_d[0] + pos[0];
-    p.y = offset_d[1] + pos[1];
-    p.z = static_cast<float>(offset_d[2] + pos[2]);
-  } else {
-    p.x = pos[0];
-    p.y = pos[1];
-    p.z = pos[2];
-  }
-  chainer_->add_vertex(v_count, p);
-  v_count++;
-}
-
-void TQwriter_kml::write_line(const int idx[2], const bool final[2]) {
-  check_segment_count(l_count);
-  chainer_->add_segment(idx, final);
-  l_count++;
-}
-
-void TQwriter_kml::write_finalized(int idx) { chainer_->finalize_vertex(idx); }
-
-void TQwriter_kml::finalize_cell(int /*cell*/) {
-  message("WARNING: finalize_cell not implemented\n");
 }
 
 void TQwriter_kml::write_name() {
@@ -58,8 +26,7 @@ void TQwriter_kml::write_name() {
   }
 }
 
-void TQwriter_kml::write_header() {
-  header_written_ = true;
+void TQwriter_kml::write_head() {
   std::fputs("<kml>\n <Document>\n", stream_);
   write_name();
   std::fputs(
@@ -75,8 +42,7 @@ void TQwriter_kml::write_header() {
   std::fputs("   <styleUrl>#yellow</styleUrl>\n   <MultiGeometry>\n", stream_);
 }
 
-void TQwriter_kml::write_polyline(bool ring, const KmlPoint* const* points, int32_t count) {
-  if (!header_written_) write_header();
+void TQwriter_kml::write_polyline(const ChainedPolyline& line) {
   std::fputs(
       "   <LineString>\n"
       "    <tessellate>0</tessellate>\n"
@@ -84,21 +50,19 @@ void TQwriter_kml::write_polyline(bool ring, const KmlPoint* const* points, int3
       "    <altitudeMode>absolute</altitudeMode>\n"
       "    <coordinates>\n",
       stream_);
-  for (int32_t i = 0; i < count; ++i) {
-    const KmlPoint& p = *points[i];
-    // The closing point of a ring shows its z at full float precision.
-    std::fprintf(stream_, ring && i == count - 1 ? "%4.10f,%4.10f,%.8g\n" : "%4.10f,%4.10f,%g\n",
-                 p.x, p.y, static_cast<double>(p.z));
+  for (int32_t i = 0; i < line.count; ++i) {
+    // z is shown at float precision; the closing point of a ring shows all
+    // of it.
+    const float z = static_cast<float>(line.absolute(i, 2));
+    std::fprintf(stream_,
+                 line.ring && i == line.count - 1 ? "%4.10f,%4.10f,%.8g\n" : "%4.10f,%4.10f,%g\n",
+                 line.absolute(i, 0), line.absolute(i, 1), static_cast<double>(z));
   }
   std::fputs("    </coordinates>\n   </LineString>\n", stream_);
 }
 
-void TQwriter_kml::close(bool close_file) {
-  close_counts();
-  chainer_->flush();
-  if (!header_written_) write_header();
+void TQwriter_kml::write_tail(bool close_file) {
   std::fputs("  </MultiGeometry>\n  </Placemark>\n </Document>\n</kml>\n", stream_);
   finish_stream(stream_, close_file);
   stream_ = nullptr;
-  chainer_.reset();
 }

@@ -1,39 +1,22 @@
 #pragma once
 #include <cstdio>
-#include <memory>
 
-#include "formats/segment_chainer.h"
-#include "lines/tqwriter.h"
-
-// The absolute position of a vertex as KML prints it.
-struct KmlPoint {
-  double x, y;
-  float z;
-};
+#include "formats/chained_polyline_writer.h"
 
 // Writes the surviving polylines as one KML document: one LineString per
 // connected polyline, printed the moment it is complete.
-class TQwriter_kml : public TQwriter, private PolylineSink<KmlPoint> {
+class TQwriter_kml : public ChainedPolylineWriter {
  public:
-  using TQwriter::write_line;
-  using TQwriter::write_vertex;
-
   TQwriter_kml();
   ~TQwriter_kml() override;
 
   bool open(std::FILE* stream);
-  void write_vertex(const float pos[3]) override;
-  void write_line(const int idx[2], const bool final[2]) override;
-  void write_finalized(int idx) override;
-  void finalize_cell(int cell) override;
-  void close(bool close_file) override;
 
  private:
-  void write_polyline(bool ring, const KmlPoint* const* points, int32_t count) override;
-  void write_header();
+  void write_head() override;
+  void write_polyline(const ChainedPolyline& line) override;
+  void write_tail(bool close_file) override;
   void write_name();
 
   std::FILE* stream_ = nullptr;
-  std::unique_ptr<SegmentChainer<KmlPoint>> chainer_;
-  bool header_written_ = false;
 };

@@ -2,28 +2,37 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "formats/shp_side_files.h"
 #include "lines/byte_order.h"
-#include "lines/index_limits.h"
 #include "lines/messages.h"
 
 using byte_order::store_be;
 using byte_order::store_le;
+using namespace shp_layout;
 
 namespace {
-constexpr int32_t kPolyLineZ = 13;
-constexpr int kDbfHeaderSize = 97;  // 32 + two field descriptors + 0x0D
-constexpr int kDbfRecordSize = 29;  // deletion flag + ID(10) + ELEV(18)
+constexpr int32_t kRecordHeaderWords = kRecordHeaderBytes / 2;
+constexpr int32_t kIndexRecordWords = kIndexRecordBytes / 2;
 constexpr int kIdWidth = 10, kElevWidth = 18, kElevDecimals = 6;
+constexpr int kDbfHeaderSize = kDbfHeadBytes + 2 * kDbfFieldBytes + 1;  // ID, ELEV, 0x0D
+// A row is its deletion flag, then the fields.
+constexpr int kDbfRecordSize = 1 + kIdWidth + kElevWidth;
+
+// Content of a one-part PolyLineZ record of `count` points: the fixed
+// fields and the part start, X, Y, Z and M per point, the Z and M ranges.
+int64_t content_words(int32_t count) {
+  return (kPartsAt + 4 + 2 * 16 + 32 * static_cast<int64_t>(count)) / 2;
+}
 
 void put_field(unsigned char* at, const char* name, char type, int width, int decimals) {
-  std::memset(at, 0, 32);
+  std::memset(at, 0, kDbfFieldBytes);
   std::memcpy(at, name, std::strlen(name));
-  at[11] = static_cast<unsigned char>(type);
-  at[16] = static_cast<unsigned char>(width);
-  at[17] = static_cast<unsigned char>(decimals);
+  at[kDbfFieldTypeAt] = static_cast<unsigned char>(type);
+  at[kDbfFieldWidthAt] = static_cast<unsigned char>(width);
+  at[kDbfFieldDecimalsAt] = static_cast<unsigned char>(decimals);
 }
 
 // Right-aligned "%*.*f"; a value too wide for the field falls back to
@@ -33,6 +42,18 @@ void put_number(char* at, int width, int decimals, double value) {
   int n = std::snprintf(text, sizeof text, "%*.*f", width, decimals, value);
   if (n > width) n = std::snprintf(text, sizeof text, "%*.*e", width, width - 8, value);
   std::memcpy(at, text, static_cast<std::size_t>(std::min(n, width)));
+}
+
+// Per axis the smallest and the largest relative coordinate.
+void box_of(const ChainedPolyline& line, float lo[3], float hi[3]) {
+  for (int k = 0; k < 3; ++k) lo[k] = hi[k] = line.relative(0)[k];
+  for (int32_t i = 1; i < line.count; ++i) {
+    const float* v = line.relative(i);
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], v[k]);
+      hi[k] = std::max(hi[k], v[k]);
+    }
+  }
 }
 }  // namespace
 
@@ -56,7 +77,6 @@ bool TQwriter_shp::open(std::FILE* stream, const char* file_name) {
     return false;
   }
   shp_ = stream;
-  chainer_ = std::make_unique<SegmentChainer<ShpPoint>>(static_cast<PolylineSink<ShpPoint>*>(this));
   if (file_name) {
     shx_name_ = shp_side_file_name(file_name, ".shx");
     dbf_name_ = shp_side_file_name(file_name, ".dbf");
@@ -65,31 +85,11 @@ bool TQwriter_shp::open(std::FILE* stream, const char* file_name) {
     dbf_ = std::fopen(dbf_name_.c_str(), "wb");
     if (!dbf_) message("WARNING: cannot create '%s'\n", dbf_name_.c_str());
   }
-  v_count = 0;
-  l_count = 0;
+  start_chain();
   num_records_ = 0;
-  file_length_ = 50;
-  header_written_ = false;
+  file_length_ = kHeaderWords;
   truncated_ = false;
   return true;
-}
-
-void TQwriter_shp::write_vertex(const float pos[3]) {
-  check_vertex_count(v_count);
-  chainer_->add_vertex(v_count, ShpPoint{{pos[0], pos[1], pos[2]}});
-  v_count++;
-}
-
-void TQwriter_shp::write_line(const int idx[2], const bool final[2]) {
-  check_segment_count(l_count);
-  chainer_->add_segment(idx, final);
-  l_count++;
-}
-
-void TQwriter_shp::write_finalized(int idx) { chainer_->finalize_vertex(idx); }
-
-void TQwriter_shp::finalize_cell(int /*cell*/) {
-  message("WARNING: finalize_cell not implemented\n");
 }
 
 void TQwriter_shp::side_error(bool shx) {
@@ -110,48 +110,56 @@ bool TQwriter_shp::put(std::FILE* stream, const void* bytes, std::size_t n) {
   return false;
 }
 
-void TQwriter_shp::write_header() {
-  header_written_ = true;
-  unsigned char h[100] = {};
-  store_be<int32_t>(h + 0, 9994);
-  store_be<int32_t>(h + 24, 50);
-  store_le<int32_t>(h + 28, 1000);
-  store_le<int32_t>(h + 32, kPolyLineZ);
+void TQwriter_shp::write_head() {
+  unsigned char h[kHeaderBytes] = {};  // box and ranges patched at close
+  store_be<int32_t>(h + kFileCodeAt, kFileCode);
+  store_be<int32_t>(h + kFileLengthAt, kHeaderWords);
+  store_le<int32_t>(h + kVersionAt, kVersion);
+  store_le<int32_t>(h + kShapeTypeAt, kPolyLineZ);
   put(shp_, h, sizeof h);
   put(shx_, h, sizeof h);
   // The table's rows are appended with the records; count patched at close.
   unsigned char d[kDbfHeaderSize] = {};
-  d[0] = 3;
-  d[1] = d[2] = d[3] = 9;
-  store_le<uint16_t>(d + 8, kDbfHeaderSize);
-  store_le<uint16_t>(d + 10, kDbfRecordSize);
-  d[29] = 0x57;
-  put_field(d + 32, "ID", 'N', kIdWidth, 0);
-  put_field(d + 64, "ELEV", 'N', kElevWidth, kElevDecimals);
-  d[96] = 0x0D;
+  d[0] = kDbfVersion;
+  std::memcpy(d + kDbfDateAt, kDbfDate, sizeof kDbfDate);
+  store_le<uint16_t>(d + kDbfHeaderLengthAt, kDbfHeaderSize);
+  store_le<uint16_t>(d + kDbfRecordLengthAt, kDbfRecordSize);
+  d[kDbfLanguageAt] = kDbfLanguage;
+  put_field(d + kDbfHeadBytes, "ID", 'N', kIdWidth, 0);
+  put_field(d + kDbfHeadBytes + kDbfFieldBytes, "ELEV", 'N', kElevWidth, kElevDecimals);
+  d[kDbfHeaderSize - 1] = kDbfHeaderEnd;
   put(dbf_, d, sizeof d);
 }
 
-void TQwriter_shp::write_polyline(bool /*ring*/, const ShpPoint* const* points, int32_t count) {
+void TQwriter_shp::write_polyline(const ChainedPolyline& line) {
   if (truncated_) return;
-  if (!header_written_) write_header();
-  const int64_t content = 40 + 16 * static_cast<int64_t>(count);  // 16-bit words
-  if (file_length_ + 4 + content > size_limit_words_ ||
-      50 + 4 * (static_cast<int64_t>(num_records_) + 1) > size_limit_words_ ||
-      num_records_ == INT32_MAX) {
-    message("ERROR: shapefile size limit reached, output truncated\n");
-    raise_exit_status(kExitData);
-    truncated_ = true;
-    return;
-  }
+  const int64_t content = content_words(line.count);
+  if (!room_for_record(content)) return;
   float lo[3], hi[3];
-  for (int k = 0; k < 3; ++k) lo[k] = hi[k] = points[0]->xyz[k];
-  for (int32_t i = 1; i < count; ++i) {
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], points[i]->xyz[k]);
-      hi[k] = std::max(hi[k], points[i]->xyz[k]);
-    }
-  }
+  box_of(line, lo, hi);
+  merge_box(lo, hi);
+  const int64_t offset_words = file_length_;
+  num_records_++;
+  file_length_ += kRecordHeaderWords + content;
+  put_record(line, content, lo, hi);
+  put_index_entry(offset_words, content);
+  put_table_row(abs(2, hi[2]));
+}
+
+bool TQwriter_shp::room_for_record(int64_t content_words) {
+  const int64_t index_words = kHeaderWords + kIndexRecordWords * (int64_t{num_records_} + 1);
+  if (file_length_ + kRecordHeaderWords + content_words <= size_limit_words_ &&
+      index_words <= size_limit_words_ && num_records_ != INT32_MAX)
+    return true;
+  message("ERROR: shapefile size limit reached, output truncated\n");
+  raise_exit_status(kExitData);
+  truncated_ = true;
+  return false;
+}
+
+// The file's box covers exactly the records written: the first record's
+// box replaces whatever was set before.
+void TQwriter_shp::merge_box(const float lo[3], const float hi[3]) {
   if (num_records_ == 0 || !bb_min_f || !bb_max_f) {
     bb_min_f = own_bb_min_;
     bb_max_f = own_bb_max_;
@@ -165,75 +173,84 @@ void TQwriter_shp::write_polyline(bool /*ring*/, const ShpPoint* const* points, 
       bb_max_f[k] = std::max(bb_max_f[k], hi[k]);
     }
   }
-  const int64_t offset_words = file_length_;
-  num_records_++;
-  file_length_ += 4 + content;
+}
 
-  const std::size_t n = static_cast<std::size_t>(count);
+// Record number num_records_: one part, absolute values throughout.
+void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words, const float lo[3],
+                              const float hi[3]) {
+  const std::size_t n = static_cast<std::size_t>(line.count);
   try {
-    record_.resize(8 + 2 * static_cast<std::size_t>(content));
+    record_.resize(kRecordHeaderBytes + 2 * static_cast<std::size_t>(content_words));
   } catch (const std::bad_alloc&) {
     fatal(kExitData, "FATAL ERROR: out of memory\n");
   }
   unsigned char* p = record_.data();
-  store_be<int32_t>(p, num_records_);
-  store_be<int32_t>(p + 4, static_cast<int32_t>(content));
-  store_le<int32_t>(p + 8, kPolyLineZ);
-  store_le<double>(p + 12, abs(0, lo[0]));
-  store_le<double>(p + 20, abs(1, lo[1]));
-  store_le<double>(p + 28, abs(0, hi[0]));
-  store_le<double>(p + 36, abs(1, hi[1]));
-  store_le<int32_t>(p + 44, 1);
-  store_le<int32_t>(p + 48, count);
-  store_le<int32_t>(p + 52, 0);
-  unsigned char* xy = p + 56;
-  unsigned char* z = xy + 16 * n + 16;
-  unsigned char* m = z + 8 * n + 16;
+  store_be<int32_t>(p + kRecordNumberAt, num_records_);
+  store_be<int32_t>(p + kRecordLengthAt, static_cast<int32_t>(content_words));
+  unsigned char* c = p + kRecordHeaderBytes;
+  store_le<int32_t>(c + kContentTypeAt, kPolyLineZ);
+  store_le<double>(c + kContentBoxAt, abs(0, lo[0]));
+  store_le<double>(c + kContentBoxAt + 8, abs(1, lo[1]));
+  store_le<double>(c + kContentBoxAt + 16, abs(0, hi[0]));
+  store_le<double>(c + kContentBoxAt + 24, abs(1, hi[1]));
+  store_le<int32_t>(c + kNumPartsAt, 1);
+  store_le<int32_t>(c + kNumPointsAt, line.count);
+  store_le<int32_t>(c + kPartsAt, 0);
+  unsigned char* xy = c + kPartsAt + 4;
+  unsigned char* z = xy + 16 * n + 16;  // after Zmin, Zmax
+  unsigned char* m = z + 8 * n + 16;    // after Mmin, Mmax
   store_le<double>(z - 16, abs(2, lo[2]));
   store_le<double>(z - 8, abs(2, hi[2]));
   std::memset(m - 16, 0, 16 + 8 * n);
   for (std::size_t i = 0; i < n; ++i) {
-    const float* v = points[i]->xyz;
+    const float* v = line.relative(static_cast<int32_t>(i));
     store_le<double>(xy + 16 * i, abs(0, v[0]));
     store_le<double>(xy + 16 * i + 8, abs(1, v[1]));
     store_le<double>(z + 8 * i, abs(2, v[2]));  // each point keeps its own z
   }
   put(shp_, record_.data(), record_.size());
+}
 
-  unsigned char index[8];
+void TQwriter_shp::put_index_entry(int64_t offset_words, int64_t content_words) {
+  unsigned char index[kIndexRecordBytes];
   store_be<int32_t>(index, static_cast<int32_t>(offset_words));
-  store_be<int32_t>(index + 4, static_cast<int32_t>(content));
+  store_be<int32_t>(index + 4, static_cast<int32_t>(content_words));
   put(shx_, index, sizeof index);
+}
 
+// ID is the record number, ELEV the polyline's highest z.
+void TQwriter_shp::put_table_row(double elevation) {
   char row[kDbfRecordSize];
-  row[0] = ' ';
+  row[0] = static_cast<char>(kDbfNotDeleted);
   put_number(row + 1, kIdWidth, 0, num_records_);
-  put_number(row + 1 + kIdWidth, kElevWidth, kElevDecimals, abs(2, hi[2]));
+  put_number(row + 1 + kIdWidth, kElevWidth, kElevDecimals, elevation);
   put(dbf_, row, sizeof row);
 }
 
 void TQwriter_shp::patch_header() {
-  unsigned char box[48];
+  unsigned char box[48];  // the box, then the Z range right after it
   const bool have_box = bb_min_f && bb_max_f;
   if (have_box) {
     for (int k = 0; k < 2; ++k) {
       store_le<double>(box + 8 * k, abs(k, bb_min_f[k]));
       store_le<double>(box + 16 + 8 * k, abs(k, bb_max_f[k]));
     }
-    store_le<double>(box + 32, abs(2, bb_min_f[2]));
-    store_le<double>(box + 40, abs(2, bb_max_f[2]));
+    store_le<double>(box + (kZRangeAt - kBoxAt), abs(2, bb_min_f[2]));
+    store_le<double>(box + (kZRangeAt - kBoxAt) + 8, abs(2, bb_max_f[2]));
   }
   struct Target {
     std::FILE* stream;
     int64_t words;
   };
-  const Target targets[2] = {{shp_, file_length_}, {shx_, 50 + 4 * static_cast<int64_t>(num_records_)}};
+  const Target targets[2] = {{shp_, file_length_},
+                             {shx_, kHeaderWords + kIndexRecordWords * int64_t{num_records_}}};
   for (const Target& t : targets) {
     if (!t.stream) continue;
     unsigned char length[4];
     store_be<int32_t>(length, static_cast<int32_t>(t.words));
-    const bool ok = std::fseek(t.stream, 24, SEEK_SET) == 0 && put(t.stream, length, 4) &&
-                    (!have_box || (std::fseek(t.stream, 36, SEEK_SET) == 0 && put(t.stream, box, 48)));
+    const bool ok =
+        std::fseek(t.stream, kFileLengthAt, SEEK_SET) == 0 && put(t.stream, length, 4) &&
+        (!have_box || (std::fseek(t.stream, kBoxAt, SEEK_SET) == 0 && put(t.stream, box, 48)));
     if (!ok) {
       if (t.stream == shp_)
         report_write_error();
@@ -245,11 +262,10 @@ void TQwriter_shp::patch_header() {
 
 void TQwriter_shp::finish_dbf() {
   if (!dbf_) return;
-  const unsigned char end = 0x1A;
-  put(dbf_, &end, 1);
+  put(dbf_, &kDbfFileEnd, 1);
   unsigned char count[4];
   store_le<int32_t>(count, num_records_);
-  if (std::fseek(dbf_, 4, SEEK_SET) != 0 || !put(dbf_, count, 4)) side_error(false);
+  if (std::fseek(dbf_, kDbfRecordCountAt, SEEK_SET) != 0 || !put(dbf_, count, 4)) side_error(false);
 }
 
 void TQwriter_shp::finish_side(std::FILE*& stream, bool shx) {
@@ -259,15 +275,11 @@ void TQwriter_shp::finish_side(std::FILE*& stream, bool shx) {
   stream = nullptr;
 }
 
-void TQwriter_shp::close(bool close_file) {
-  close_counts();
-  chainer_->flush();
-  if (!header_written_) write_header();
+void TQwriter_shp::write_tail(bool close_file) {
   patch_header();
   finish_dbf();
   finish_stream(shp_, close_file);
   shp_ = nullptr;
   finish_side(shx_, true);
   finish_side(dbf_, false);
-  chainer_.reset();
 }

@@ -1,0 +1,83 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "formats/segment_chainer.h"
+#include "lines/tqwriter.h"
+
+// A written vertex as the chainer holds it: the float position given to
+// write_vertex, relative to offset_d. Absolute values are made only when
+// the polyline is written.
+struct ChainPoint {
+  float xyz[3];
+};
+
+// One complete polyline: `count` points (at least 2) in order; a ring
+// repeats its first point at the end.
+struct ChainedPolyline {
+  bool ring;
+  int32_t count;
+  const ChainPoint* const* points;
+  const double* offset;  // the writer's offset_d; null when it has none
+
+  // Point i as written, relative to offset_d.
+  const float* relative(int32_t i) const { return points[i]->xyz; }
+  // Axis k (0 x, 1 y, 2 z) of point i: offset_d[k] + the relative value,
+  // in double precision; the relative value itself without offset_d.
+  double absolute(int32_t i, int k) const {
+    const float rel = points[i]->xyz[k];
+    return offset ? offset[k] + rel : rel;
+  }
+};
+
+// Base of the writers that write whole polylines. It joins the vertices,
+// segments and finalizations it is given into polylines (SegmentChainer)
+// and calls the format's hooks:
+//   write_head()             once, just before the first polyline, or at
+//                            close when there was none;
+//   write_polyline(line)     for each polyline, the moment it is complete;
+//   write_tail(close_file)   at close, after the polylines still open and
+//                            the head: the last output, then flush and,
+//                            when close_file, close the format's streams
+//                            (never stdout).
+// offset_d, bb_min_f and bb_max_f are the TQwriter's, as set so far. A
+// format's open() binds its streams, then calls start_chain().
+class ChainedPolylineWriter : public TQwriter {
+ public:
+  using TQwriter::write_line;
+  using TQwriter::write_vertex;
+
+  ~ChainedPolylineWriter() override;
+
+  void write_vertex(const float pos[3]) final;
+  void write_line(const int idx[2], const bool final[2]) final;
+  void write_finalized(int idx) final;
+  void finalize_cell(int cell) final;  // only warns
+  void close(bool close_file) final;
+
+ protected:
+  ChainedPolylineWriter();
+  // Counts to 0, no head written yet.
+  void start_chain();
+
+ private:
+  virtual void write_head() = 0;
+  virtual void write_polyline(const ChainedPolyline& line) = 0;
+  virtual void write_tail(bool close_file) = 0;
+
+  // Hands the chainer's polylines to the format, the head first.
+  class Sink final : public PolylineSink<ChainPoint> {
+   public:
+    explicit Sink(ChainedPolylineWriter* owner) : owner_(owner) {}
+    void write_polyline(bool ring, const ChainPoint* const* points, int32_t count) override;
+
+   private:
+    ChainedPolylineWriter* owner_;
+  };
+
+  void head_once();
+
+  Sink sink_{this};
+  std::unique_ptr<SegmentChainer<ChainPoint>> chainer_;
+  bool head_written_ = false;
+};
