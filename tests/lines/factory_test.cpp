@@ -17,7 +17,7 @@ TEST(ReaderFactory, GuessesTqaFirstAndStoresTheGuess) {
   write_file(name, "v 1 2 3\n");
   TQreaderFactory f;
   f.set_file_name(name.c_str());
-  std::unique_ptr<TQreader> r(f.open());
+  std::unique_ptr<TQreader> r = f.open();
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(f.file_format(), "tqa");
   EXPECT_EQ(r->next_event(), TQ_VERTEX);
@@ -61,7 +61,7 @@ TEST(GzipInput, ChildIsReapedAndNoDescriptorLeaks) {
     write_file(gz, content);
     TQreaderFactory f;
     f.set_file_name(gz.c_str());
-    std::unique_ptr<TQreader> r(f.open());
+    std::unique_ptr<TQreader> r = f.open();
     ASSERT_NE(r, nullptr);
     testing::internal::CaptureStderr();
     while (r->next_event() != TQ_END) {
@@ -88,7 +88,7 @@ TEST(GzipInput, MissingGzipIsSaidBeforeTheCannotOpenMessage) {
   TQreaderFactory f;
   f.set_file_name(gz.c_str());
   testing::internal::CaptureStderr();
-  TQreader* r = f.open();
+  std::unique_ptr<TQreader> r = f.open();
   const std::string err = testing::internal::GetCapturedStderr();
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(r, nullptr);
