@@ -26,7 +26,7 @@ constexpr FormatRow<TQreader> kReaders[] = {
     {"tqa", {".tqa"}, false, make_reader<TQreader_tqa>, "text line stream"},
     {"tqb", {".tqb"}, true, make_reader<TQreader_tqb>, "binary line stream"},
     {"shp", {".shp"}, true, make_reader<TQreader_shp>,
-     "shapefile of polylines or polygons (with or without Z or M)"},
+     "shapefile of polylines or polygons, with or without Z, M"},
     {"poly", {".poly"}, false, make_reader<TQreader_poly>,
      "poly file: vertex list, then segment list"},
 };

@@ -37,7 +37,7 @@ constexpr FormatRow<TQwriter> kWriters[] = {
     {"tqb", {".tqb"}, true, make_writer<TQwriter_tqb>, "binary line stream"},
     {"kml", {".kml"}, false, make_writer<TQwriter_kml>, "KML document for viewing"},
     {"shp", {".shp"}, true, make_shp,
-     "PolyLineZ shapefile with .shx and .dbf (and a shapefile input's .prj)"},
+     "PolyLineZ shapefile, .shx, .dbf; a shapefile input's .prj"},
     {"poly", {".poly"}, false, make_writer<TQwriter_poly>,
      "poly file: vertex list, then segment list"},
 };
