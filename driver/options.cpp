@@ -49,28 +49,28 @@ struct OptionRow {
   void (*apply)(Options& o, const char* option, const char* value);
 };
 
+void set_segments(Options& o, const char* option, const char* value) {
+  o.min_segments = parse_segments(option, value);
+}
+
+void set_length(Options& o, const char* option, const char* value) {
+  o.min_length2 = parse_length2(option, value);
+}
+
 // Whole-argument rows are tried before prefix rows.
 const OptionRow kOptions[] = {
-    {"-i", false, true, Pass::kFiles,
-     [](Options& o, const char*, const char* v) { o.input.name = v; }},
+    {"-i", false, true, Pass::kFiles, [](Options& o, const char*, const char* v) { o.input.name = v; }},
     {"-i", true, false, Pass::kFiles,
      [](Options& o, const char*, const char* v) { o.input.format = v; }},
-    {"-o", false, true, Pass::kFiles,
-     [](Options& o, const char*, const char* v) { o.output.name = v; }},
+    {"-o", false, true, Pass::kFiles, [](Options& o, const char*, const char* v) { o.output.name = v; }},
     {"-o", true, false, Pass::kFiles,
      [](Options& o, const char*, const char* v) { o.output.format = v; }},
-    {"-seg", false, true, Pass::kSettings,
-     [](Options& o, const char* a, const char* v) { o.min_segments = parse_segments(a, v); }},
-    {"-segment", false, true, Pass::kSettings,
-     [](Options& o, const char* a, const char* v) { o.min_segments = parse_segments(a, v); }},
-    {"-segments", false, true, Pass::kSettings,
-     [](Options& o, const char* a, const char* v) { o.min_segments = parse_segments(a, v); }},
-    {"-len", false, true, Pass::kSettings,
-     [](Options& o, const char* a, const char* v) { o.min_length2 = parse_length2(a, v); }},
-    {"-length", false, true, Pass::kSettings,
-     [](Options& o, const char* a, const char* v) { o.min_length2 = parse_length2(a, v); }},
-    {"-compact", false, false, Pass::kSettings,
-     [](Options& o, const char*, const char*) { o.compact = true; }},
+    {"-seg", false, true, Pass::kSettings, set_segments},
+    {"-segment", false, true, Pass::kSettings, set_segments},
+    {"-segments", false, true, Pass::kSettings, set_segments},
+    {"-len", false, true, Pass::kSettings, set_length},
+    {"-length", false, true, Pass::kSettings, set_length},
+    {"-compact", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.compact = true; }},
 };
 
 const OptionRow* find_option(const char* arg) {

@@ -17,6 +17,7 @@ namespace {
 Options parse(std::vector<std::string> args) {
   args.insert(args.begin(), "dorvex");
   std::vector<char*> argv;
+  argv.reserve(args.size());
   for (std::string& a : args) argv.push_back(&a[0]);
   return parse_options(static_cast<int>(argv.size()), argv.data());
 }
