@@ -35,7 +35,7 @@ struct FormatRows {
 };
 
 // What differs between reading and writing: the table, the standard
-// stream and the messages. Specialised by each factory's header.
+// stream and the messages; each factory header supplies its own.
 template <class T>
 struct FactorySide;
 
