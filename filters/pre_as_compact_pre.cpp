@@ -24,16 +24,23 @@ PreAsCompactPre::~PreAsCompactPre() {
   reader_.reset();
 }
 
-bool PreAsCompactPre::open(TQreader* reader) {
+std::unique_ptr<TQreader> PreAsCompactPre::wrap(std::unique_ptr<TQreader> reader) {
+  if (!reader || reader->post_order) return reader;
+  auto filter = std::make_unique<PreAsCompactPre>();
+  filter->open(std::move(reader));
+  return filter;
+}
+
+bool PreAsCompactPre::open(std::unique_ptr<TQreader> reader) {
   if (!reader || reader->post_order) return false;
-  reader_.reset(reader);
-  nverts = reader->nverts;
-  nlines = reader->nlines;
+  reader_ = std::move(reader);
+  nverts = reader_->nverts;
+  nlines = reader_->nlines;
   v_count = 0;
   l_count = 0;
-  offset_d = reader->offset_d;
-  bb_min_f = reader->bb_min_f;
-  bb_max_f = reader->bb_max_f;
+  offset_d = reader_->offset_d;
+  bb_min_f = reader_->bb_min_f;
+  bb_max_f = reader_->bb_max_f;
   table_ = std::make_unique<IndexTable<OrderVertex>>(kExpectedVertices);
   waiting_ = std::make_unique<LineQueue<OrderLine>>();
   output_ = std::make_unique<LineQueue<OrderLine>>();

@@ -31,8 +31,13 @@ class PreAsCompactPre : public TQreader {
   PreAsCompactPre();
   ~PreAsCompactPre() override;  // deletes the wrapped reader
 
-  // Takes ownership of `reader` on success; refuses null or post-order.
-  bool open(TQreader* reader);
+  // A filter bound to `reader`; a reader it would refuse (null,
+  // post-order) comes back as it is.
+  static std::unique_ptr<TQreader> wrap(std::unique_ptr<TQreader> reader);
+
+  // Takes `reader` over; false for a null or post-order one, which is
+  // destroyed (check post_order first, or use wrap).
+  bool open(std::unique_ptr<TQreader> reader);
   int32_t next_event() override;
   int32_t next_event_explicit() override;
   void close(bool close_file) override;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "formats/tqreader_poly.h"
@@ -13,93 +14,45 @@
 #include "lines/stream_mode.h"
 
 namespace {
-struct ReaderFormat {
-  const char* name;   // compared exactly
-  const char* guess;  // substring searched in the file name
-  bool binary;
-  TQreader* (*make)(std::FILE*);  // constructs and opens; null on failure
-};
-
 template <class R>
-TQreader* make_reader(std::FILE* stream) {
+std::unique_ptr<TQreader> make_reader(const FormatSettings& settings) {
   auto reader = std::make_unique<R>();
-  return reader->open(stream) ? reader.release() : nullptr;
+  if (!reader->open(settings.stream)) return nullptr;
+  return reader;
 }
 
-// Tried in this order; "a.shp.tqa" reads as tqa.
-constexpr ReaderFormat kReaders[] = {
-    {"tqa", ".tqa", false, make_reader<TQreader_tqa>},
-    {"tqb", ".tqb", true, make_reader<TQreader_tqb>},
-    {"shp", ".shp", true, make_reader<TQreader_shp>},
-    {"poly", ".poly", false, make_reader<TQreader_poly>},
+// Guessing tries the rows in this order: "a.shp.tqa" reads as tqa.
+constexpr FormatRow<TQreader> kReaders[] = {
+    {"tqa", {".tqa"}, false, make_reader<TQreader_tqa>, "text line stream"},
+    {"tqb", {".tqb"}, true, make_reader<TQreader_tqb>, "binary line stream"},
+    {"shp", {".shp"}, true, make_reader<TQreader_shp>,
+     "shapefile of polylines or polygons, with or without Z, M"},
+    {"poly", {".poly"}, false, make_reader<TQreader_poly>,
+     "poly file: vertex list, then segment list"},
 };
-
-const ReaderFormat* by_name(const char* name) {
-  for (const ReaderFormat& f : kReaders)
-    if (std::strcmp(f.name, name) == 0) return &f;
-  return nullptr;
-}
-
-struct InputGuard {
-  std::FILE* stream;
-  ~InputGuard() { close_input_stream(stream); }
-};
-
 }  // namespace
 
-void TQreaderFactory::set_file_name(const char* name) {
-  name_ = name;
-  has_name_ = true;
+template class FormatFactory<TQreader>;
+
+FormatRows<TQreader> FactorySide<TQreader>::rows() {
+  return {std::begin(kReaders), std::end(kReaders)};
 }
 
-void TQreaderFactory::set_file_format(const char* format) {
-  format_ = format;
-  has_format_ = true;
-}
-
-TQreader* TQreaderFactory::open() {
-  if (!has_format_) {
-    if (!has_name_) {
-      message("ERROR: neither a file name nor a file format were specified\n");
-      return nullptr;
-    }
-    for (const ReaderFormat& f : kReaders) {
-      if (std::strstr(name_.c_str(), f.guess)) {
-        set_file_format(f.name);
-        break;
-      }
-    }
-    if (!has_format_) {
-      message("ERROR: could not guess file format from file name '%s'\n", name_.c_str());
-      return nullptr;
-    }
-  }
-  // An unknown name is refused only after the stream is set up, as text.
-  const ReaderFormat* format = by_name(format_.c_str());
-  const bool binary = format && format->binary;
-  std::FILE* stream;
-  if (has_name_) {
-    if (std::strstr(name_.c_str(), ".gz"))
-      stream = open_gzip_file(name_.c_str(), binary ? "rb" : "r");
-    else
-      stream = std::fopen(name_.c_str(), binary ? "rb" : "r");
-    if (!stream) {
-      message("ERROR: cannot open file '%s'\n", name_.c_str());
-      return nullptr;
-    }
-  } else {
-    stream = stdin;
+std::FILE* FactorySide<TQreader>::open_stream(const char* file_name, bool binary) {
+  if (!file_name) {
     if (binary ? !set_binary_mode(stdin) : !set_text_mode(stdin))
       message(binary ? "ERROR: cannot set stdin to binary (untranslated) mode\n"
                      : "ERROR: cannot set stdin to text (translated) mode\n");
+    return stdin;
   }
-  // Closed on every way out but success, also when a fatal stop unwinds.
-  InputGuard guard{stream};
-  if (!format) {
-    message("ERROR: cannot determine the reader for format '%s'\n", format_.c_str());
-    return nullptr;
-  }
-  TQreader* reader = format->make(stream);
-  if (reader) guard.stream = nullptr;
-  return reader;
+  std::FILE* stream = std::strstr(file_name, ".gz") ? open_gzip_file(file_name, binary ? "rb" : "r")
+                                                    : std::fopen(file_name, binary ? "rb" : "r");
+  if (!stream) message("ERROR: cannot open file '%s'\n", file_name);
+  return stream;
+}
+
+void FactorySide<TQreader>::close_stream(std::FILE* stream) { close_input_stream(stream); }
+
+void FactorySide<TQreader>::unknown_format(const char* format) {
+  message("ERROR: cannot determine the reader for format '%s'\n", format);
 }

@@ -1,20 +1,19 @@
 #pragma once
-#include <string>
+#include <cstdio>
 
+#include "lines/format_factory.h"
 #include "lines/tqreader.h"
 
-// Turns "-i" values (file name, format name) into one open reader.
-class TQreaderFactory {
- public:
-  void set_file_name(const char* name);
-  void set_file_format(const char* format);
-  // An open reader owned by the caller, or null after a message.
-  TQreader* open();
-
-  const char* file_name() const { return has_name_ ? name_.c_str() : nullptr; }
-  const char* file_format() const { return has_format_ ? format_.c_str() : nullptr; }
-
- private:
-  std::string name_, format_;
-  bool has_name_ = false, has_format_ = false;
+template <>
+struct FactorySide<TQreader> {
+  static FormatRows<TQreader> rows();
+  // The named file (through gzip for ".gz") or stdin; null after a message.
+  static std::FILE* open_stream(const char* file_name, bool binary);
+  static void close_stream(std::FILE* stream);
+  static void unknown_format(const char* format);
+  static void opened(TQreader&, const FormatSettings&) {}
 };
+
+// Turns "-i" values (file name, format name) into one open reader.
+using TQreaderFactory = FormatFactory<TQreader>;
+extern template class FormatFactory<TQreader>;

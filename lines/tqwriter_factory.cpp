@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
+#include "formats/shp_side_files.h"
 #include "formats/tqwriter_kml.h"
 #include "formats/tqwriter_poly.h"
 #include "formats/tqwriter_shp.h"
@@ -13,83 +15,62 @@
 #include "lines/stream_mode.h"
 
 namespace {
-struct WriterFormat {
-  const char* name;   // compared exactly
-  const char* guess;  // substring searched in the file name
-  bool binary;
-  // Constructs and opens on `stream`; `file_name` is null for stdout.
-  TQwriter* (*make)(std::FILE* stream, const char* file_name);
-};
-
 template <class W>
-TQwriter* make_writer(std::FILE* stream, const char* /*file_name*/) {
+std::unique_ptr<TQwriter> make_writer(const FormatSettings& settings) {
   auto writer = std::make_unique<W>();
-  return writer->open(stream) ? writer.release() : nullptr;
+  if (!writer->open(settings.stream)) return nullptr;
+  return writer;
 }
 
-// Also the guessing order of set_file_name: "a.shp.tqa" writes tqa.
-constexpr WriterFormat kWriters[] = {
-    {"tqa", ".tqa", false, make_writer<TQwriter_tqa>},
-    {"tqb", ".tqb", true, make_writer<TQwriter_tqb>},
-    {"kml", ".kml", false, make_writer<TQwriter_kml>},
-    {"shp", ".shp", true, make_shp_writer},
-    {"poly", ".poly", false, make_writer<TQwriter_poly>},
+std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
+  std::unique_ptr<TQwriter> writer(make_shp_writer(settings.stream, settings.file_name));
+  // A shapefile without .prj opens with an unknown CRS; carry it over.
+  if (writer && settings.file_name && settings.source_name && settings.source_format &&
+      std::strcmp(settings.source_format, "shp") == 0)
+    copy_projection_file(settings.source_name, settings.file_name);
+  return writer;
+}
+
+// Guessing tries the rows in this order: "a.shp.tqa" writes tqa.
+constexpr FormatRow<TQwriter> kWriters[] = {
+    {"tqa", {".tqa"}, false, make_writer<TQwriter_tqa>, "text line stream"},
+    {"tqb", {".tqb"}, true, make_writer<TQwriter_tqb>, "binary line stream"},
+    {"kml", {".kml"}, false, make_writer<TQwriter_kml>, "KML document for viewing"},
+    {"shp", {".shp"}, true, make_shp,
+     "PolyLineZ shapefile, .shx, .dbf; a shapefile input's .prj"},
+    {"poly", {".poly"}, false, make_writer<TQwriter_poly>,
+     "poly file: vertex list, then segment list"},
 };
 }  // namespace
 
-void TQwriterFactory::set_file_format(const char* format) {
-  format_ = format;
-  has_format_ = true;
+template class FormatFactory<TQwriter>;
+
+FormatRows<TQwriter> FactorySide<TQwriter>::rows() {
+  return {std::begin(kWriters), std::end(kWriters)};
 }
 
-void TQwriterFactory::set_file_name(const char* name) {
-  name_ = name;
-  has_name_ = true;
-  if (has_format_) return;
-  for (const WriterFormat& f : kWriters) {  // the first substring found wins
-    if (std::strstr(name, f.guess)) {
-      set_file_format(f.name);
-      return;
-    }
+std::FILE* FactorySide<TQwriter>::open_stream(const char* file_name, bool binary) {
+  if (!file_name) {
+    if (binary ? !set_binary_mode(stdout) : !set_text_mode(stdout))
+      message(binary ? "ERROR: cannot set stdout to binary (untranslated) mode\n"
+                     : "ERROR: cannot set stdout to text (translated) mode\n");
+    return stdout;
   }
+  // Compressed output is not provided.
+  std::FILE* stream =
+      std::strstr(file_name, ".gz") ? nullptr : std::fopen(file_name, binary ? "wb" : "w");
+  if (!stream) message("ERROR: cannot open %s\n", file_name);
+  return stream;
 }
 
-TQwriter* TQwriterFactory::open() {
-  if (!has_format_) {
-    if (has_name_)
-      message("ERROR: could not guess file format from file name '%s'\n", name_.c_str());
-    else
-      message("ERROR: neither a file name nor a file format were specified\n");
-    return nullptr;
-  }
-  // Decide the class first: a wrong format name must not empty a file.
-  const WriterFormat* format = nullptr;
-  for (const WriterFormat& f : kWriters)
-    if (std::strcmp(f.name, format_.c_str()) == 0) format = &f;
-  if (!format) {
-    message("ERROR: cannot determine the writer for format '%s'\n", format_.c_str());
-    return nullptr;
-  }
-  std::FILE* stream;
-  if (has_name_) {
-    // Compressed output is not provided.
-    stream = std::strstr(name_.c_str(), ".gz") ? nullptr
-                                                : std::fopen(name_.c_str(), format->binary ? "wb" : "w");
-    if (!stream) {
-      message("ERROR: cannot open %s\n", name_.c_str());
-      return nullptr;
-    }
-  } else {
-    stream = stdout;
-    if (format->binary ? !set_binary_mode(stdout) : !set_text_mode(stdout))
-      message(format->binary ? "ERROR: cannot set stdout to binary (untranslated) mode\n"
-                             : "ERROR: cannot set stdout to text (translated) mode\n");
-  }
-  TQwriter* writer = format->make(stream, has_name_ ? name_.c_str() : nullptr);
-  if (!writer) {
-    if (stream != stdout) std::fclose(stream);
-    return nullptr;
-  }
-  writer->set_output_name(has_name_ ? name_.c_str() : nullptr);
-  return writer;
+void FactorySide<TQwriter>::close_stream(std::FILE* stream) {
+  if (stream != stdout) std::fclose(stream);
+}
+
+void FactorySide<TQwriter>::unknown_format(const char* format) {
+  message("ERROR: cannot determine the writer for format '%s'\n", format);
+}
+
+void FactorySide<TQwriter>::opened(TQwriter& writer, const FormatSettings& settings) {
+  writer.set_output_name(settings.file_name);
 }

@@ -1,22 +1,20 @@
 #pragma once
-#include <string>
+#include <cstdio>
 
+#include "lines/format_factory.h"
 #include "lines/tqwriter.h"
 
-// Turns "-o" values (file name, format name) into one open writer.
-class TQwriterFactory {
- public:
-  // Also guesses the format from the name when none is stored yet.
-  void set_file_name(const char* name);
-  void set_file_format(const char* format);
-  // An open writer owned by the caller, or null after a message. The
-  // format is resolved before the output file is created or emptied.
-  TQwriter* open();
-
-  const char* file_name() const { return has_name_ ? name_.c_str() : nullptr; }
-  const char* file_format() const { return has_format_ ? format_.c_str() : nullptr; }
-
- private:
-  std::string name_, format_;
-  bool has_name_ = false, has_format_ = false;
+template <>
+struct FactorySide<TQwriter> {
+  static FormatRows<TQwriter> rows();
+  // The named file or stdout; null after a message. No compressed output.
+  static std::FILE* open_stream(const char* file_name, bool binary);
+  static void close_stream(std::FILE* stream);
+  static void unknown_format(const char* format);
+  static void opened(TQwriter& writer, const FormatSettings& settings);
 };
+
+// Turns "-o" values (file name, format name) into one open writer. The
+// format is resolved before the output file is created or emptied.
+using TQwriterFactory = FormatFactory<TQwriter>;
+extern template class FormatFactory<TQwriter>;

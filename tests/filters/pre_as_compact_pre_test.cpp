@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/cleaner.h"
@@ -95,7 +97,7 @@ std::string describe(const TQreader& r, int32_t event) {
 
 std::string run_filter(const std::string& script, bool explicit_finals) {
   PreAsCompactPre filter;
-  EXPECT_TRUE(filter.open(new ScriptedReader(script)));
+  EXPECT_TRUE(filter.open(std::make_unique<ScriptedReader>(script)));
   std::string log;
   for (int32_t e; (e = explicit_finals ? filter.next_event_explicit() : filter.next_event()) != TQ_END;)
     log += describe(filter, e);
@@ -150,9 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CompactPreFilter, MovesSegmentsOutAsSoonAsTheFrontIsReady) {
   // The first segment waits for "x 2"; the second, ready earlier, follows it.
-  auto* reader = new ScriptedReader("v 1\nv 2\nv 3\nv 4\nl 1 2\nl 3* 4*\nx 1\nx 2\nv 9\n");
+  auto owned = std::make_unique<ScriptedReader>("v 1\nv 2\nv 3\nv 4\nl 1 2\nl 3* 4*\nx 1\nx 2\nv 9\n");
+  const ScriptedReader* reader = owned.get();
   PreAsCompactPre filter;
-  ASSERT_TRUE(filter.open(reader));
+  ASSERT_TRUE(filter.open(std::move(owned)));
   ASSERT_EQ(filter.next_event(), TQ_VERTEX);
   EXPECT_EQ(reader->consumed(), 8u);  // not the end of input
   while (filter.next_event() != TQ_LINE) {
@@ -165,11 +168,12 @@ TEST(CompactPreFilter, MovesSegmentsOutAsSoonAsTheFrontIsReady) {
 TEST(CompactPreFilter, SharesTheReadersArraysAndOwnsIt) {
   int closed = 0, deleted = 0;
   {
-    auto* reader = new ScriptedReader("v 1\n");
-    reader->closed = &closed;
-    reader->deleted = &deleted;
+    auto owned = std::make_unique<ScriptedReader>("v 1\n");
+    const ScriptedReader* reader = owned.get();
+    owned->closed = &closed;
+    owned->deleted = &deleted;
     PreAsCompactPre filter;
-    ASSERT_TRUE(filter.open(reader));
+    ASSERT_TRUE(filter.open(std::move(owned)));
     EXPECT_EQ(filter.offset_d, reader->offset_d);
     EXPECT_EQ(filter.bb_min_f, nullptr);
     EXPECT_EQ(filter.nverts, 7);
@@ -188,14 +192,37 @@ TEST(CompactPreFilter, RefusesNullAndPostOrderReaders) {
   PreAsCompactPre filter;
   EXPECT_EQ(filter.next_event(), TQ_END);  // never opened
   EXPECT_FALSE(filter.open(nullptr));
-  ScriptedReader post("l 1 2\n", true);
-  EXPECT_FALSE(filter.open(&post));  // not taken over: `post` stays ours
-  post.close(true);
+  auto post = std::make_unique<ScriptedReader>("l 1 2\n", true);
+  post->close(true);
+  EXPECT_FALSE(filter.open(std::move(post)));
+  EXPECT_EQ(filter.next_event(), TQ_END);  // still not open
+}
+
+TEST(CompactPreFilter, WrapsPreOrderReadersAndHandsPostOrderOnesBack) {
+  int deleted = 0;
+  auto post = std::make_unique<ScriptedReader>("l 1 2\n", true);
+  post->deleted = &deleted;
+  const TQreader* seen = post.get();
+  std::unique_ptr<TQreader> back = PreAsCompactPre::wrap(std::move(post));
+  EXPECT_EQ(back.get(), seen);  // not wrapped: still the caller's
+  back->close(true);
+  back.reset();
+  EXPECT_EQ(deleted, 1);
+
+  auto pre = std::make_unique<ScriptedReader>("v 1\nv 2\nl 1* 2*\n");
+  pre->deleted = &deleted;
+  std::unique_ptr<TQreader> filter = PreAsCompactPre::wrap(std::move(pre));
+  ASSERT_NE(dynamic_cast<PreAsCompactPre*>(filter.get()), nullptr);
+  EXPECT_EQ(filter->next_event(), TQ_VERTEX);
+  filter->close(true);
+  filter.reset();
+  EXPECT_EQ(deleted, 2);  // the filter destroyed the reader it wraps
+  EXPECT_EQ(PreAsCompactPre::wrap(nullptr), nullptr);
 }
 
 void run_to_end(const char* script) {
   PreAsCompactPre filter;
-  filter.open(new ScriptedReader(script));
+  filter.open(std::make_unique<ScriptedReader>(script));
   while (filter.next_event() != TQ_END) {
   }
 }
@@ -228,7 +255,7 @@ TEST(CompactPreFilter, ManyWaitingSegmentsKeepTheirOrder) {
   for (int i = 0; i <= 3000; ++i) script += "v " + std::to_string(i) + "\n";
   for (int i = 0; i < 3000; ++i) script += "l " + std::to_string(i) + " " + std::to_string(i + 1) + "\n";
   PreAsCompactPre filter;
-  ASSERT_TRUE(filter.open(new ScriptedReader(script)));
+  ASSERT_TRUE(filter.open(std::make_unique<ScriptedReader>(script)));
   int32_t expect_line = 0;
   for (int32_t e; (e = filter.next_event()) != TQ_END;) {
     if (e != TQ_LINE) continue;
@@ -243,11 +270,11 @@ TEST(CompactPreFilter, ManyWaitingSegmentsKeepTheirOrder) {
 
 TEST(CompactPreFilter, GivesAPolyFileFinalFlagsOnItsWayThroughTheCleaner) {
   // An open chain of three segments and a two-segment scrap, 1-based.
-  auto* poly = new TQreader_poly;
+  auto poly = std::make_unique<TQreader_poly>();
   ASSERT_TRUE(poly->open(stream_of("7 2 0 0\n1 0 0\n2 1 0\n3 2 0\n4 3 0\n5 9 9\n6 9 8\n"
                                    "7 9 7\n5 0\n1 1 2\n2 5 6\n3 2 3\n4 3 4\n5 6 7\n")));
   PreAsCompactPre filter;
-  ASSERT_TRUE(filter.open(poly));
+  ASSERT_TRUE(filter.open(std::move(poly)));
   RecordingWriter writer;
   clean_stream(&filter, &writer, 3, 0);
   EXPECT_EQ(Cleaner::records_in_use(), 0u);

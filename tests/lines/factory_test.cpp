@@ -17,7 +17,7 @@ TEST(ReaderFactory, GuessesTqaFirstAndStoresTheGuess) {
   write_file(name, "v 1 2 3\n");
   TQreaderFactory f;
   f.set_file_name(name.c_str());
-  std::unique_ptr<TQreader> r(f.open());
+  std::unique_ptr<TQreader> r = f.open();
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(f.file_format(), "tqa");
   EXPECT_EQ(r->next_event(), TQ_VERTEX);
@@ -61,7 +61,7 @@ TEST(GzipInput, ChildIsReapedAndNoDescriptorLeaks) {
     write_file(gz, content);
     TQreaderFactory f;
     f.set_file_name(gz.c_str());
-    std::unique_ptr<TQreader> r(f.open());
+    std::unique_ptr<TQreader> r = f.open();
     ASSERT_NE(r, nullptr);
     testing::internal::CaptureStderr();
     while (r->next_event() != TQ_END) {
@@ -88,7 +88,7 @@ TEST(GzipInput, MissingGzipIsSaidBeforeTheCannotOpenMessage) {
   TQreaderFactory f;
   f.set_file_name(gz.c_str());
   testing::internal::CaptureStderr();
-  TQreader* r = f.open();
+  std::unique_ptr<TQreader> r = f.open();
   const std::string err = testing::internal::GetCapturedStderr();
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(r, nullptr);
@@ -117,6 +117,112 @@ TEST(ReaderFactory, StreamIsClosedWhenAFatalStopUnwindsTheOpen) {
   set_fatal_hook(nullptr);
   reset_exit_status();
   EXPECT_EQ(count_open_fds(), fds_before);
+}
+
+}  // namespace
+
+namespace {
+
+struct GuessCase {
+  const char* name;
+  const char* reader;  // nullptr: no guess
+  const char* writer;
+};
+
+class Guessing : public ::testing::TestWithParam<GuessCase> {};
+
+// Both factories: the first table row with a substring in the name wins.
+TEST_P(Guessing, FirstRowOfTheTableWhoseSubstringIsInTheName) {
+  const GuessCase& c = GetParam();
+  TQreaderFactory r;
+  r.set_file_name(c.name);
+  TQwriterFactory w;
+  w.set_file_name(c.name);
+  EXPECT_STREQ(r.file_format(), c.reader);
+  EXPECT_STREQ(w.file_format(), c.writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Factories, Guessing,
+    ::testing::Values(GuessCase{"roads.shp.tqa", "tqa", "tqa"}, GuessCase{"a.poly.tqb", "tqb", "tqb"},
+                      GuessCase{"lines.tqa.gz", "tqa", "tqa"}, GuessCase{"x.kml.shp", "shp", "kml"},
+                      GuessCase{"x.kml", nullptr, "kml"}, GuessCase{"x.TQA", nullptr, nullptr},
+                      GuessCase{"notes.txt", nullptr, nullptr}));
+
+TEST(Factories, TheLastNameIsGuessedAndAFormatWinsInEitherOrder) {
+  TQwriterFactory w;
+  w.set_file_name("a.tqb");
+  w.set_file_name("b.poly");
+  EXPECT_STREQ(w.file_format(), "poly");
+  w.set_file_format("kml");
+  w.set_file_name("c.tqa");
+  EXPECT_STREQ(w.file_format(), "kml");
+  TQreaderFactory r;
+  r.set_file_format("shp");
+  r.set_file_name("c.tqa");
+  EXPECT_STREQ(r.file_format(), "shp");
+}
+
+TEST(Factories, AnUnknownFormatIsRefusedBeforeAnyFileIsTouched) {
+  TempDir tmp;
+  TQreaderFactory r;
+  r.set_file_name(tmp.path("missing.tqa").c_str());
+  r.set_file_format("kml");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(r.open(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: cannot determine the reader for format 'kml'\n");
+  TQwriterFactory w;
+  w.set_file_name(tmp.path("kept.tqa").c_str());
+  w.set_file_format("TQA");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(w.open(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: cannot determine the writer for format 'TQA'\n");
+  EXPECT_FALSE(file_exists(tmp.path("kept.tqa")));
+}
+
+TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
+  TempDir tmp;
+  for (const auto& row : TQwriterFactory::formats()) {
+    EXPECT_NE(std::string(row.help), "") << row.name;
+    TQwriterFactory w;
+    const std::string name = tmp.path(std::string("out.") + row.name);
+    w.set_file_name(name.c_str());
+    EXPECT_STREQ(w.file_format(), row.name) << "guessed from its own extension";
+    std::unique_ptr<TQwriter> writer = w.open();
+    ASSERT_NE(writer, nullptr) << row.name;
+    EXPECT_EQ(writer->output_name(), name);
+    writer->close(true);
+  }
+  for (const auto& row : TQreaderFactory::formats()) {
+    EXPECT_NE(std::string(row.help), "") << row.name;
+    TQreaderFactory r;
+    r.set_file_name((std::string("in.") + row.name).c_str());
+    EXPECT_STREQ(r.file_format(), row.name) << "guessed from its own extension";
+  }
+}
+
+// The shapefile row carries the input's .prj over, only from a shapefile.
+TEST(WriterFactory, ShapefileRowCopiesTheProjectionOfAShapefileSource) {
+  TempDir tmp;
+  write_file(tmp.path("in.prj"), "PROJCS[\"x\"]");
+  struct {
+    const char* source_format;
+    bool copied;
+  } cases[] = {{"shp", true}, {"tqa", false}, {nullptr, false}};
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string out = tmp.path("o" + std::to_string(k++) + ".shp");
+    TQwriterFactory w;
+    w.set_file_name(out.c_str());
+    w.set_source(tmp.path("in.shp").c_str(), c.source_format);
+    std::unique_ptr<TQwriter> writer = w.open();
+    ASSERT_NE(writer, nullptr);
+    writer->close(true);
+    EXPECT_EQ(file_exists(out.substr(0, out.size() - 4) + ".prj"), c.copied)
+        << (c.source_format ? c.source_format : "none");
+  }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(IndexLimitsDeath, CompactFilterNumbersWithinTheLimit) {
         auto filter = std::make_unique<PreAsCompactPre>();
         auto reader = std::make_unique<TQreader_tqa>();
         if (!reader->open(stream_of("v 0 0 0\nv 1 0 0\nl -2 -1\n"))) std::abort();
-        if (!filter->open(reader.release())) std::abort();
+        if (!filter->open(std::move(reader))) std::abort();
         filter->v_count = INT32_MAX;
         for (int i = 0; i < 100; ++i) filter->next_event();
         std::exit(0);

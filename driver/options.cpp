@@ -1,0 +1,168 @@
+#include "driver/options.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "lines/messages.h"
+#include "lines/tqreader_factory.h"
+#include "lines/tqwriter_factory.h"
+
+namespace {
+
+constexpr const char* kContact = "dorvex-maintainers@lists.dorvex.org";
+
+int32_t parse_segments(const char* option, const char* text) {
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0') {
+    message("ERROR: option '%s' needs a number\n", option);
+    usage_error();
+  }
+  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+float parse_length2(const char* option, const char* text) {
+  char* end = nullptr;
+  const float x = std::strtof(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(x)) {
+    message("ERROR: option '%s' needs a number\n", option);
+    usage_error();
+  }
+  return x * x;
+}
+
+// Input and output are read in a first pass over the arguments, so that
+// a missing one is said before any other complaint; the rest follow.
+enum class Pass { kFiles, kSettings };
+
+struct OptionRow {
+  const char* name;
+  bool prefix;       // matches longer arguments too; the rest is the value
+  bool takes_value;  // the next argument is the value
+  Pass pass;
+  void (*apply)(Options& o, const char* option, const char* value);
+};
+
+void set_segments(Options& o, const char* option, const char* value) {
+  o.min_segments = parse_segments(option, value);
+}
+
+void set_length(Options& o, const char* option, const char* value) {
+  o.min_length2 = parse_length2(option, value);
+}
+
+// Whole-argument rows are tried before prefix rows.
+const OptionRow kOptions[] = {
+    {"-i", false, true, Pass::kFiles, [](Options& o, const char*, const char* v) { o.input.name = v; }},
+    {"-i", true, false, Pass::kFiles,
+     [](Options& o, const char*, const char* v) { o.input.format = v; }},
+    {"-o", false, true, Pass::kFiles, [](Options& o, const char*, const char* v) { o.output.name = v; }},
+    {"-o", true, false, Pass::kFiles,
+     [](Options& o, const char*, const char* v) { o.output.format = v; }},
+    {"-seg", false, true, Pass::kSettings, set_segments},
+    {"-segment", false, true, Pass::kSettings, set_segments},
+    {"-segments", false, true, Pass::kSettings, set_segments},
+    {"-len", false, true, Pass::kSettings, set_length},
+    {"-length", false, true, Pass::kSettings, set_length},
+    {"-compact", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.compact = true; }},
+};
+
+const OptionRow* find_option(const char* arg) {
+  for (const OptionRow& row : kOptions)
+    if (!row.prefix && std::strcmp(arg, row.name) == 0) return &row;
+  for (const OptionRow& row : kOptions)
+    if (row.prefix && std::strncmp(arg, row.name, std::strlen(row.name)) == 0) return &row;
+  return nullptr;
+}
+
+// The argument after `i`, or the needs-a-value usage error.
+const char* value_of(int argc, char** argv, int i) {
+  if (i + 1 >= argc) {
+    message("ERROR: option '%s' needs a value\n", argv[i]);
+    usage_error();
+  }
+  return argv[i + 1];
+}
+
+// Applies the rows of `pass`; the others are passed over (with their value
+// in the second pass, which also refuses what no row knows).
+void parse_pass(int argc, char** argv, Pass pass, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const OptionRow* row = find_option(arg);
+    if (!row) {
+      if (pass == Pass::kSettings) usage_error();
+      continue;
+    }
+    if (row->pass != pass) {
+      if (pass == Pass::kSettings && row->takes_value) ++i;
+      continue;
+    }
+    const char* value = nullptr;
+    if (row->takes_value)
+      value = value_of(argc, argv, i++);
+    else if (row->prefix)
+      value = arg + std::strlen(row->name);
+    row->apply(options, arg, value);
+  }
+}
+
+template <class T>
+std::string guessed_from(FormatRows<T> rows) {
+  std::string s;
+  for (const FormatRow<T>& row : rows)
+    for (const char* guess : row.guesses)
+      if (guess) s += std::string(" ") + guess;
+  return s;
+}
+
+template <class T>
+void print_formats(FormatRows<T> rows) {
+  for (const FormatRow<T>& row : rows) message("                %-6s %s\n", row.name, row.help);
+}
+
+}  // namespace
+
+void usage_error() {
+  message("usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n");
+  message("  -i NAME     input file; format guessed from%s in the name,\n",
+          guessed_from(TQreaderFactory::formats()).c_str());
+  message("              names containing .gz are decompressed with gzip\n");
+  message("  -iFORMAT    input format (without -i NAME: standard input):\n");
+  print_formats(TQreaderFactory::formats());
+  message("  -o NAME     output file; format guessed from%s\n",
+          guessed_from(TQwriterFactory::formats()).c_str());
+  message("  -oFORMAT    output format (without -o NAME: standard output):\n");
+  print_formats(TQwriterFactory::formats());
+  message(
+      "  -seg N      drop components with fewer than N segments\n"
+      "  -len X      drop components shorter than X units (default %g without -seg)\n"
+      "  -compact    reorder pre-order input into compact pre-order first\n"
+      "examples:\n"
+      "  dorvex -i contours.tqa -o kept.tqa -seg 10\n"
+      "  dorvex -itqb -otqa -len 50 < contours.tqb > kept.tqa\n",
+      static_cast<double>(kDefaultMinLength));
+  fatal(kExitUsage, "dorvex usage error. contact '%s'\n", kContact);
+}
+
+Options parse_options(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "-h") == 0) usage_error();
+  if (argc < 2) {
+    message("ERROR: there is no input\n");
+    usage_error();
+  }
+  Options options;
+  parse_pass(argc, argv, Pass::kFiles, options);
+  if (!options.input.given() || !options.output.given()) {
+    message("ERROR: there is no input\n");
+    usage_error();
+  }
+  parse_pass(argc, argv, Pass::kSettings, options);
+  return options;
+}

@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The cut in units when neither -seg nor -len sets one.
+constexpr float kDefaultMinLength = 5;
+
+// One side of the run as the command line names it ("-i" or "-o").
+struct FileOption {
+  std::optional<std::string> name;    // none: standard input or output
+  std::optional<std::string> format;  // none: guessed from the name
+  bool given() const { return name || format; }
+};
+
+// Everything the command line sets; run() reads nothing else.
+struct Options {
+  FileOption input, output;
+  int32_t min_segments = 0;  // 0: not set
+  float min_length2 = 0;     // square of the -len value; 0: not set
+  bool compact = false;
+};
+
+// Reads the command line; a bad one ends in the usage error.
+Options parse_options(int argc, char** argv);
+
+// Prints the usage text and ends the process with status 1 (through the
+// fatal hook).
+[[noreturn]] void usage_error();

@@ -1,0 +1,94 @@
+#include "driver/run.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "driver/cleaner.h"
+#include "filters/pre_as_compact_pre.h"
+#include "lines/messages.h"
+#include "lines/tqreader_factory.h"
+#include "lines/tqwriter_factory.h"
+
+namespace {
+
+// Identity of a regular file behind a name, or behind a standard stream.
+bool regular_file_id(const char* name, int fd, struct stat* st) {
+  const int rc = name ? ::stat(name, st) : ::fstat(fd, st);
+  return rc == 0 && S_ISREG(st->st_mode);
+}
+
+bool same_file(const char* in_name, const char* out_name) {
+  struct stat a, b;
+  if (!regular_file_id(in_name, 0, &a) || !regular_file_id(out_name, 1, &b)) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+template <class T>
+void configure(FormatFactory<T>& factory, const FileOption& option) {
+  if (option.name) factory.set_file_name(option.name->c_str());
+  if (option.format) factory.set_file_format(option.format->c_str());
+}
+
+// Ends the run the way a fatal error does, after the factory said why.
+[[noreturn]] void stop(int status) { fatal(status, "%s", ""); }
+
+// The program's own stop never returns, so nothing is closed then. A
+// fatal hook that throws (the fuzz harness) unwinds through here instead:
+// close what is still open so that no stream is left behind.
+template <class T>
+struct CloseOnUnwind {
+  std::unique_ptr<T>& object;
+  ~CloseOnUnwind() {
+    if (!object || object->v_count == -1) return;
+    try {
+      object->close(true);
+    } catch (...) {  // a second stop while closing: already reported
+    }
+  }
+};
+
+}  // namespace
+
+int run(const Options& options) {
+  TQreaderFactory reader_factory;
+  configure(reader_factory, options.input);
+  TQwriterFactory writer_factory;
+  configure(writer_factory, options.output);
+
+  std::unique_ptr<TQreader> reader = reader_factory.open();
+  if (!reader) usage_error();
+  CloseOnUnwind<TQreader> reader_guard{reader};
+  int32_t min_segments = options.min_segments;
+  float min_length2 = options.min_length2;
+  if (min_segments == 0 && min_length2 == 0) min_length2 = kDefaultMinLength * kDefaultMinLength;
+  if (options.compact && !reader->post_order) {
+    message("WARNING: applying filter PreAsCompactPre...\n");
+    reader = PreAsCompactPre::wrap(std::move(reader));
+  }
+
+  if (same_file(reader_factory.file_name(), writer_factory.file_name())) {
+    const char* name = writer_factory.file_name() ? writer_factory.file_name()
+                                                  : reader_factory.file_name();
+    fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name ? name : "stdin");
+  }
+  writer_factory.set_source(reader_factory.file_name(), reader_factory.file_format());
+  std::unique_ptr<TQwriter> writer = writer_factory.open();
+  if (!writer) stop(kExitUsage);
+  CloseOnUnwind<TQwriter> writer_guard{writer};
+
+  if (min_segments != 0) message("removing lines with fewer than %d segments ...\n", min_segments);
+  if (min_length2 != 0)
+    message("removing lines shorter than %g units ...\n", std::sqrt(static_cast<double>(min_length2)));
+
+  clean_stream(reader.get(), writer.get(), min_segments, min_length2);
+
+  writer->close(true);
+  writer.reset();
+  reader->close(true);
+  reader.reset();
+  return exit_status();
+}

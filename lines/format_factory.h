@@ -1,0 +1,130 @@
+#pragma once
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "lines/messages.h"
+
+// What a table row's make function is given to build its reader or writer.
+struct FormatSettings {
+  std::FILE* stream = nullptr;         // opened in the row's mode
+  const char* file_name = nullptr;     // null: standard input or output
+  const char* file_format = nullptr;   // as given or guessed
+  const char* source_name = nullptr;   // writers: the input's file name
+  const char* source_format = nullptr; // writers: the input's format
+};
+
+// One format a factory can build; T is TQreader or TQwriter. Adding a
+// format is adding one row to the reader or writer table.
+template <class T>
+struct FormatRow {
+  const char* name;         // compared exactly
+  const char* guesses[3];   // substrings that make a file name this format
+  bool binary;              // stream mode
+  std::unique_ptr<T> (*make)(const FormatSettings&);  // opened, or null
+  const char* help;         // its line in the usage text
+};
+
+template <class T>
+struct FormatRows {
+  const FormatRow<T>* first;
+  const FormatRow<T>* last;
+  const FormatRow<T>* begin() const { return first; }
+  const FormatRow<T>* end() const { return last; }
+};
+
+// What differs between reading and writing: the table, the standard
+// stream and the messages; each factory header supplies its own.
+template <class T>
+struct FactorySide;
+
+// Turns a file name and a format name into one open reader or writer.
+// Guessing: without a format name, the first row (in table order) with a
+// substring found in the file name gives the format, so "a.shp.tqa" is
+// tqa. The row is chosen before any file is touched.
+template <class T>
+class FormatFactory {
+ public:
+  using Side = FactorySide<T>;
+
+  void set_file_name(const char* name) {
+    name_ = name;
+    has_name_ = true;
+  }
+  void set_file_format(const char* format) {
+    format_ = format;
+    has_format_ = true;
+  }
+  // What the output is made from (null: unknown); a row may carry the
+  // input's companion files over.
+  void set_source(const char* name, const char* format) {
+    has_source_name_ = name != nullptr;
+    source_name_ = name ? name : "";
+    has_source_format_ = format != nullptr;
+    source_format_ = format ? format : "";
+  }
+
+  const char* file_name() const { return has_name_ ? name_.c_str() : nullptr; }
+  // The format given, else the one guessed from the file name, else null.
+  const char* file_format() const {
+    if (has_format_) return format_.c_str();
+    if (!has_name_) return nullptr;
+    for (const FormatRow<T>& row : Side::rows())
+      for (const char* guess : row.guesses)
+        if (guess && std::strstr(name_.c_str(), guess)) return row.name;
+    return nullptr;
+  }
+
+  static FormatRows<T> formats() { return Side::rows(); }
+
+  // An open reader or writer owned by the caller (who closes it before
+  // destroying it), or null after a message.
+  std::unique_ptr<T> open() {
+    const char* format = file_format();
+    if (!format) {
+      if (has_name_)
+        message("ERROR: could not guess file format from file name '%s'\n", name_.c_str());
+      else
+        message("ERROR: neither a file name nor a file format were specified\n");
+      return nullptr;
+    }
+    const FormatRow<T>* row = nullptr;
+    for (const FormatRow<T>& r : Side::rows()) {
+      if (std::strcmp(r.name, format) == 0) {
+        row = &r;
+        break;
+      }
+    }
+    if (!row) {
+      Side::unknown_format(format);
+      return nullptr;
+    }
+    FormatSettings settings;
+    settings.file_name = file_name();
+    settings.file_format = format;
+    settings.source_name = has_source_name_ ? source_name_.c_str() : nullptr;
+    settings.source_format = has_source_format_ ? source_format_.c_str() : nullptr;
+    settings.stream = Side::open_stream(settings.file_name, row->binary);
+    if (!settings.stream) return nullptr;
+    // Closed on every way out but success, also when a fatal stop unwinds.
+    StreamGuard guard{settings.stream};
+    std::unique_ptr<T> made = row->make(settings);
+    if (!made) return nullptr;
+    guard.stream = nullptr;
+    Side::opened(*made, settings);
+    return made;
+  }
+
+ private:
+  struct StreamGuard {
+    std::FILE* stream;
+    ~StreamGuard() {
+      if (stream) Side::close_stream(stream);
+    }
+  };
+
+  std::string name_, format_, source_name_, source_format_;
+  bool has_name_ = false, has_format_ = false;
+  bool has_source_name_ = false, has_source_format_ = false;
+};

@@ -1,0 +1,104 @@
+#include "driver/options.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+#include "lines/tqreader_factory.h"
+#include "lines/tqwriter_factory.h"
+#include "tests/test_util.h"
+
+namespace {
+
+Options parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "dorvex");
+  std::vector<char*> argv;
+  argv.reserve(args.size());
+  for (std::string& a : args) argv.push_back(&a[0]);
+  return parse_options(static_cast<int>(argv.size()), argv.data());
+}
+
+std::string text(const std::optional<std::string>& s) { return s ? *s : "(none)"; }
+
+struct ParseCase {
+  std::vector<std::string> args;
+  std::string in_name, in_format, out_name, out_format;
+  int32_t min_segments;
+  float min_length2;
+  bool compact;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  for (const auto& a : c.args) *os << a << ' ';
+}
+
+class ParseOptions : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseOptions, FillsTheSettings) {
+  const ParseCase& c = GetParam();
+  const Options o = parse(c.args);
+  EXPECT_EQ(text(o.input.name), c.in_name);
+  EXPECT_EQ(text(o.input.format), c.in_format);
+  EXPECT_EQ(text(o.output.name), c.out_name);
+  EXPECT_EQ(text(o.output.format), c.out_format);
+  EXPECT_EQ(o.min_segments, c.min_segments);
+  EXPECT_EQ(o.min_length2, c.min_length2);
+  EXPECT_EQ(o.compact, c.compact);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, ParseOptions,
+    ::testing::Values(
+        // No threshold stays 0 here: run() applies the default cut.
+        ParseCase{{"-i", "a.tqa", "-o", "b.kml"}, "a.tqa", "(none)", "b.kml", "(none)", 0, 0, false},
+        ParseCase{{"-itqb", "-okml", "-compact"}, "(none)", "tqb", "(none)", "kml", 0, 0, true},
+        // Repeats replace; a value that looks like an option is a value.
+        ParseCase{{"-i", "a", "-i", "-o", "-otqa", "-seg", "3", "-segments", "4"},
+                  "-o", "(none)", "(none)", "tqa", 4, 0, false},
+        ParseCase{{"-length", "-3", "-itqa", "-segment", "2", "-otqa", "-len", "1.5"},
+                  "(none)", "tqa", "(none)", "tqa", 2, 2.25f, false},
+        // The prefix rows take any longer argument that starts with them.
+        ParseCase{{"-index", "-output"}, "(none)", "ndex", "(none)", "utput", 0, 0, false}));
+
+TEST(ParseOptionsDeathTest, BadCommandLinesEndInTheUsageError) {
+  const char kLast[] = "dorvex usage error. contact '";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"-h"}, {"-itqa"}, {"-itqa", "-otqa", "-q"},
+        {"-itqa", "-otqa", "-len"}, {"-itqa", "-otqa", "-len", "x"}, {"-o"}})
+    EXPECT_EXIT(parse(args), ::testing::ExitedWithCode(1), kLast) << args.size();
+}
+
+TEST(Usage, ListsEveryFormatOfBothTablesWithItsHelp) {
+  const RunResult r = run_dorvex({"-h"});
+  EXPECT_EQ(r.status, 1);
+  std::string guessed = "  -i NAME     input file; format guessed from";
+  for (const auto& row : TQreaderFactory::formats()) guessed += std::string(" ") + row.guesses[0];
+  EXPECT_NE(r.err.find(guessed + " in the name,\n"), std::string::npos) << r.err;
+  auto listed = [&](const char* name, const char* help) {
+    std::string line(16, ' ');
+    line += name;
+    line.resize(23, ' ');
+    return r.err.find(line + help + "\n") != std::string::npos;
+  };
+  for (const auto& row : TQreaderFactory::formats()) EXPECT_TRUE(listed(row.name, row.help)) << row.name;
+  for (const auto& row : TQwriterFactory::formats()) EXPECT_TRUE(listed(row.name, row.help)) << row.name;
+  for (std::size_t p = 0, n; (n = r.err.find('\n', p)) != std::string::npos; p = n + 1)
+    EXPECT_LE(n - p, 80u) << r.err.substr(p, n - p);
+}
+
+TEST(RunDeathTest, DefaultCutIsFiveUnits) {
+  TempDir tmp;
+  write_file(tmp.path("in.tqa"), "v 0 0 0\nv 4 0 0\nl -2 -1\nv 0 1 0\nv 5 1 0\nl -2 -1\n");
+  Options o;
+  o.input.name = tmp.path("in.tqa");
+  o.output.name = tmp.path("out.tqa");
+  EXPECT_EXIT(std::exit(run(o)), ::testing::ExitedWithCode(0),
+              "removing lines shorter than 5 units ...");
+  EXPECT_EQ(read_file(tmp.path("out.tqa")), "v 0 1 0\nv 5 1 0\nl -2 -1\n");
+}
+
+}  // namespace
