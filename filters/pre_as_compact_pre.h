@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "filters/line_queue.h"
+#include "lines/line_queue.h"
 #include "lines/index_table.h"
 #include "lines/record_pool.h"
 #include "lines/tqreader.h"

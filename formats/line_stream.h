@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
 
+#include "lines/index_limits.h"
+#include "lines/tqreader.h"
+
 // What the tqa and tqb line streams share: how a segment end refers to a
 // vertex, and the finalizations next_event_explicit hands out one by one.
 namespace line_stream {
@@ -25,6 +28,38 @@ class PendingFinals {
  private:
   int32_t idx_[2] = {0, 0};
   int count_ = 0, next_ = 0;
+};
+
+// Base of the tqa and tqb readers. Their next_event starts with
+// pending_.clear() and decodes elements with the two steps below.
+class Reader : public TQreader {
+ public:
+  // The finalizations of the last event first, then the next element.
+  int32_t next_event_explicit() final {
+    return pending_.pop(&final_idx) ? TQ_FINALIZED : next_event();
+  }
+
+ protected:
+  // A vertex event: v_idx is the next index; in post-order the vertex is
+  // final on arrival.
+  void count_vertex() {
+    check_vertex_count(v_count);
+    v_idx = v_count++;
+    if (post_order) pending_.push(v_idx);
+  }
+
+  // A segment event: l_idx[0] and l_idx[1] hold the file's references and
+  // become indices with their l_final flags; final ends are pending.
+  void count_segment() {
+    check_segment_count(l_count);
+    l_count++;
+    for (int i = 0; i < 2; ++i) {
+      l_idx[i] = resolve(l_idx[i], v_count, &l_final[i]);
+      if (l_final[i]) pending_.push(l_idx[i]);
+    }
+  }
+
+  PendingFinals pending_;
 };
 
 }  // namespace line_stream

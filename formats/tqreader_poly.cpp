@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lines/gzip_input.h"
 #include "lines/index_limits.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
@@ -95,12 +94,16 @@ void TQreader_poly::scan_vertex(int32_t* index, float pos[3]) const {
   }
 }
 
-int TQreader_poly::start_segments() {
-  if (!skip()) return -1;
+bool TQreader_poly::scan_lines_header() {
   int32_t header[1] = {nlines};
   const int items = scan_header(line_, header, 1, 2);
   nlines = header[0];
-  if (items != 2) {
+  return items == 2;
+}
+
+int TQreader_poly::start_segments() {
+  if (!skip()) return -1;
+  if (!scan_lines_header()) {
     drop_line();
     message("ERROR: corrupt lines header in *.poly file\n");
     return -1;
@@ -152,7 +155,7 @@ bool TQreader_poly::compute_bounding_box() {
   if (!have_line_ || v_count != 0 || nverts <= 0) return true;
   int32_t ignored = 0;
   scan_vertex(&ignored, v_pos);
-  for (int k = 0; k < 3; ++k) bb_min_f[k] = bb_max_f[k] = v_pos[k];
+  start_bounding_box(v_pos);
   v_count = 1;
   while (v_count < nverts) {
     if (!read_line()) {
@@ -161,12 +164,7 @@ bool TQreader_poly::compute_bounding_box() {
       return true;
     }
     scan_vertex(&ignored, v_pos);
-    for (int k = 0; k < 3; ++k) {
-      if (v_pos[k] < bb_min_f[k])
-        bb_min_f[k] = v_pos[k];
-      else if (v_pos[k] > bb_max_f[k])
-        bb_max_f[k] = v_pos[k];
-    }
+    extend_bounding_box(v_pos);
     v_count++;
   }
   if (!read_line()) {
@@ -175,10 +173,7 @@ bool TQreader_poly::compute_bounding_box() {
     return true;
   }
   if (!skip()) return true;
-  int32_t header[1] = {nlines};
-  const int items = scan_header(line_, header, 1, 2);
-  nlines = header[0];
-  if (items != 2) {
+  if (!scan_lines_header()) {
     message("ERROR: corrupt lines header in *.poly file: %s", line_);
     drop_line();
   }
@@ -191,8 +186,7 @@ void TQreader_poly::close(bool close_file) {
   v_count = -1;
   l_count = -1;
   if (skipped_) message("WARNING: skipped %d comment(s) or empty line(s).\n", skipped_);
-  if (close_file && stream_ && stream_ != stdin) close_input_stream(stream_);
-  stream_ = nullptr;
+  release_stream(&stream_, close_file);
   skipped_ = 0;
   have_line_ = false;
 }

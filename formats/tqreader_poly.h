@@ -21,6 +21,7 @@ class TQreader_poly : public TQreader {
   void drop_line() { have_line_ = false; }
   bool skip();       // past comment and empty lines; false at end of file
   void scan_vertex(int32_t* index, float pos[3]) const;
+  bool scan_lines_header();  // into nlines; false when it is corrupt
   // 1: segments follow; 0: none declared; -1: reported, stream ended.
   int start_segments();
 

@@ -277,7 +277,6 @@ int32_t TQreader_shp::next_event_explicit() { return next_event(); }
 
 void TQreader_shp::close(bool close_file) {
   close_counts();
-  if (close_file && stream_ && stream_ != stdin) close_input_stream(stream_);
-  stream_ = nullptr;
+  release_stream(&stream_, close_file);
   ended_ = true;
 }

@@ -3,8 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "lines/gzip_input.h"
-#include "lines/index_limits.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
 #include "lines/text_numbers.h"
@@ -87,22 +85,14 @@ int32_t TQreader_tqa::next_event() {
   while (have_line_) {
     const char* s = line_;
     if (s[0] == 'v' && s[1] == ' ') {
-      check_vertex_count(v_count);
-      v_idx = v_count;
+      count_vertex();
       scan_floats(s + 1, v_pos, 3);
-      if (post_order) pending_.push(v_idx);
-      v_count++;
       read_line();
       return TQ_VERTEX;
     }
     if (s[0] == 'l' && s[1] == ' ') {
-      check_segment_count(l_count);
       scan_ints(s + 1, l_idx, 2);
-      l_count++;
-      for (int i = 0; i < 2; ++i) {
-        l_idx[i] = line_stream::resolve(l_idx[i], v_count, &l_final[i]);
-        if (l_final[i]) pending_.push(l_idx[i]);
-      }
+      count_segment();
       read_line();
       return TQ_LINE;
     }
@@ -124,15 +114,10 @@ int32_t TQreader_tqa::next_event() {
   return end_of_stream();
 }
 
-int32_t TQreader_tqa::next_event_explicit() {
-  return pending_.pop(&final_idx) ? TQ_FINALIZED : next_event();
-}
-
 void TQreader_tqa::close(bool close_file) {
   close_counts();
   if (skipped_) message("WARNING: skipped %d lines.\n", skipped_);
-  if (close_file && stream_ && stream_ != stdin) close_input_stream(stream_);
-  stream_ = nullptr;
+  release_stream(&stream_, close_file);
   skipped_ = 0;
   have_line_ = false;
   pending_.clear();

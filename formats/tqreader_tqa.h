@@ -3,17 +3,14 @@
 #include <cstdio>
 
 #include "formats/line_stream.h"
-#include "lines/tqreader.h"
 
 // Reads the tqa text line stream: "#" header lines, then one element per
 // line ("v", "l", "x", "x cell").
-class TQreader_tqa : public TQreader {
+class TQreader_tqa : public line_stream::Reader {
  public:
-
   // Reads the header; a stream without any element opens as empty.
   bool open(std::FILE* stream);
   int32_t next_event() override;
-  int32_t next_event_explicit() override;
   void close(bool close_file) override;
 
  private:
@@ -26,5 +23,4 @@ class TQreader_tqa : public TQreader {
   char line_[kLineSize];
   bool have_line_ = false;
   int32_t skipped_ = 0;
-  line_stream::PendingFinals pending_;
 };

@@ -1,11 +1,9 @@
 #include "formats/tqreader_tqb.h"
 
 #include <cstring>
-#include <string>
 
 #include "lines/byte_order.h"
-#include "lines/gzip_input.h"
-#include "lines/index_limits.h"
+#include "lines/grow.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
 
@@ -48,7 +46,7 @@ bool TQreader_tqb::read_header() {
   if (!read_bytes(&reserved, 1)) return false;
   int32_t count;
   if (!read_i32(&count) || count < 0) return false;
-  std::string text;
+  GrowVector<char> text;
   for (int32_t c = 0; c < count; ++c) {
     int32_t length;
     if (!read_i32(&length) || length < 0) return false;
@@ -89,16 +87,17 @@ bool TQreader_tqb::open(std::FILE* stream) {
     message("ERROR: cannot set stdin to binary (untranslated) mode\n");
   stream_ = stream;
   const int code = std::fgetc(stream);
-  if (code != kFormatCode)
+  if (code != tqb::kFormatCode)
     fatal(kExitData, "ERROR: wrong TQreader (need %d but this is TQreader_tqb %d)\n", code,
-          kFormatCode);
+          tqb::kFormatCode);
   pending_.clear();
   damaged_end_ = false;
   header_bytes_ = 0;
   header_all_zero_ = true;
   if (read_header()) {
     read_block();
-  } else if (header_bytes_ == 4 && header_all_zero_ && std::fgetc(stream) == EOF) {
+  } else if (header_bytes_ == tqb::kMaskBytes && header_all_zero_ &&
+             std::fgetc(stream) == EOF) {
     // Format code and an empty last block: an empty stream.
     mask_ = 0;
     nelements_ = position_ = 0;
@@ -115,8 +114,8 @@ bool TQreader_tqb::open(std::FILE* stream) {
 void TQreader_tqb::read_block() {
   nelements_ = position_ = 0;
   mask_ = 0;
-  const std::size_t mask_bytes = std::fread(&mask_, 1, 4, stream_);
-  if (mask_bytes != 4) {
+  const std::size_t mask_bytes = std::fread(&mask_, 1, tqb::kMaskBytes, stream_);
+  if (mask_bytes != tqb::kMaskBytes) {
     mask_ = 0;
     // Nothing at all after a full block is a clean end; a cut mask is not.
     if (mask_bytes != 0 && !damaged_end_) {
@@ -127,15 +126,15 @@ void TQreader_tqb::read_block() {
     return;
   }
   const std::size_t bytes = std::fread(words_, 1, sizeof words_, stream_);
-  nelements_ = static_cast<int>(bytes / 12);
-  if (bytes % 12 != 0 && !damaged_end_) {
+  nelements_ = static_cast<int>(bytes / tqb::kElementBytes);
+  if (bytes % tqb::kElementBytes != 0 && !damaged_end_) {
     damaged_end_ = true;
     message("ERROR: tqb file ends inside an element\n");
     raise_exit_status(kExitData);
   }
   if (swap_) {
     mask_ = byte_order::reversed(mask_);
-    reverse_words(words_, 3 * nelements_);
+    reverse_words(words_, tqb::kElementWords * nelements_);
   }
 }
 
@@ -149,30 +148,23 @@ void TQreader_tqb::advance() {
 int32_t TQreader_tqb::next_event() {
   if (position_ >= nelements_) return end_of_stream();
   pending_.clear();
-  const uint32_t* element = words_ + 3 * position_;
+  const uint32_t* element = words_ + tqb::kElementWords * position_;
   if (mask_ & 1) {
-    check_vertex_count(v_count);
+    count_vertex();
     std::memcpy(v_pos, element, sizeof v_pos);
-    v_idx = v_count++;
-    if (post_order) pending_.push(v_idx);  // final on arrival
     advance();
     return TQ_VERTEX;
   }
   std::memcpy(l_idx, element, sizeof l_idx);
   advance();
   switch (l_idx[2]) {
-    case -1:
-      check_segment_count(l_count);
-      l_count++;
-      for (int i = 0; i < 2; ++i) {
-        l_idx[i] = line_stream::resolve(l_idx[i], v_count, &l_final[i]);
-        if (l_final[i]) pending_.push(l_idx[i]);
-      }
+    case tqb::kSegment:
+      count_segment();
       return TQ_LINE;
-    case -2:
+    case tqb::kFinalized:
       final_idx = l_idx[0];
       return TQ_FINALIZED;
-    case -3:
+    case tqb::kCell:
       cell_idx = l_idx[0];
       return TQ_CELL;
     default:
@@ -184,14 +176,9 @@ int32_t TQreader_tqb::next_event() {
   }
 }
 
-int32_t TQreader_tqb::next_event_explicit() {
-  return pending_.pop(&final_idx) ? TQ_FINALIZED : next_event();
-}
-
 void TQreader_tqb::close(bool close_file) {
   close_counts();
-  if (close_file && stream_ && stream_ != stdin) close_input_stream(stream_);
-  stream_ = nullptr;
+  release_stream(&stream_, close_file);
   pending_.clear();
   nelements_ = position_ = 0;
 }

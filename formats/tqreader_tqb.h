@@ -3,24 +3,20 @@
 #include <cstdio>
 
 #include "formats/line_stream.h"
-#include "lines/tqreader.h"
+#include "formats/tqb_layout.h"
 
 // Reads the tqb binary line stream: format code, header, then blocks of a
 // 32-bit vertex mask and up to 32 elements of 12 bytes. Either byte order.
-class TQreader_tqb : public TQreader {
+class TQreader_tqb : public line_stream::Reader {
  public:
-  static constexpr int kFormatCode = 10;
-
   // A wrong format code is fatal (exit 2); a damaged header prints
   // "ERROR: corrupt tqb header\n" and fails.
   bool open(std::FILE* stream);
   int32_t next_event() override;
-  int32_t next_event_explicit() override;
   void close(bool close_file) override;
 
  private:
-  static constexpr int kBlockElements = 32;
-  static constexpr int kBlockWords = 3 * kBlockElements;
+  static constexpr int kBlockWords = tqb::kElementWords * tqb::kBlockElements;
 
   bool read_header();
   bool read_bytes(void* out, std::size_t n);
@@ -38,5 +34,4 @@ class TQreader_tqb : public TQreader {
   // (format code, a zero mask, nothing else) from a cut header.
   std::size_t header_bytes_ = 0;
   bool header_all_zero_ = true;
-  line_stream::PendingFinals pending_;
 };

@@ -2,11 +2,9 @@
 
 #include <charconv>
 #include <cstring>
-#include <new>
 
 #include "lines/index_limits.h"
 #include "lines/messages.h"
-#include "lines/record_pool.h"
 #include "lines/stream_mode.h"
 #include "lines/text_numbers.h"
 
@@ -21,37 +19,6 @@ int format_f6(char* buf, char* end, double value) {
 }
 }  // namespace
 
-template <class T>
-bool TQwriter_poly::Buffer<T>::reserve(std::size_t n) {
-  if (n <= capacity) return true;
-  if (n > SIZE_MAX / sizeof(T)) return false;
-  // Through the pool allocator, so that tests can refuse the memory.
-  T* grown = static_cast<T*>(PoolBlocks::allocator(n * sizeof(T)));
-  if (!grown) return false;
-  if (data) std::memcpy(grown, data, capacity * sizeof(T));
-  ::operator delete(data);
-  data = grown;
-  capacity = n;
-  return true;
-}
-
-template <class T>
-void TQwriter_poly::Buffer<T>::grow() {
-  if (!reserve(capacity ? 2 * capacity : 1)) fatal(kExitData, "FATAL ERROR: out of memory\n");
-}
-
-template <class T>
-void TQwriter_poly::Buffer<T>::release() {
-  ::operator delete(data);
-  data = nullptr;
-  capacity = 0;
-}
-
-TQwriter_poly::~TQwriter_poly() {
-  vertices_.release();
-  segments_.release();
-}
-
 bool TQwriter_poly::open(std::FILE* stream) {
   if (!stream) return false;
   if (stream == stdout && !set_text_mode(stdout))
@@ -59,37 +26,32 @@ bool TQwriter_poly::open(std::FILE* stream) {
   stream_ = stream;
   v_count = 0;
   l_count = 0;
-  if (!vertices_.reserve(kFirstVertices) || !segments_.reserve(kFirstSegments))
-    fatal(kExitData, "FATAL ERROR: out of memory\n");
+  vertices_.reserve(kFirstVertices);
+  segments_.reserve(kFirstSegments);
   return true;
 }
 
 void TQwriter_poly::set_nverts(int n) {
   nverts = n;
-  if (n > 0 && !vertices_.reserve(static_cast<std::size_t>(n)))
-    fatal(kExitData, "FATAL ERROR: out of memory\n");
+  if (n > 0) vertices_.reserve(static_cast<std::size_t>(n));
 }
 
 void TQwriter_poly::set_nlines(int n) {
   nlines = n;
-  if (n > 0 && !segments_.reserve(static_cast<std::size_t>(n)))
-    fatal(kExitData, "FATAL ERROR: out of memory\n");
+  if (n > 0) segments_.reserve(static_cast<std::size_t>(n));
 }
 
 void TQwriter_poly::write_vertex(const float pos[3]) {
   check_vertex_count(v_count);
-  const std::size_t n = static_cast<std::size_t>(v_count);
-  if (n == vertices_.capacity) vertices_.grow();
-  std::memcpy(vertices_.data[n].xyz, pos, sizeof(Position));
+  reserve_one_more(vertices_, kFirstVertices);
+  vertices_.push_back(Position{{pos[0], pos[1], pos[2]}});
   v_count++;
 }
 
 void TQwriter_poly::write_line(const int idx[2], const bool* /*final*/) {
   check_segment_count(l_count);
-  const std::size_t n = static_cast<std::size_t>(l_count);
-  if (n == segments_.capacity) segments_.grow();
-  segments_.data[n].ends[0] = idx[0];
-  segments_.data[n].ends[1] = idx[1];
+  reserve_one_more(segments_, kFirstSegments);
+  segments_.push_back(Segment{{idx[0], idx[1]}});
   l_count++;
 }
 
@@ -103,7 +65,7 @@ void TQwriter_poly::write_file() {
   std::memcpy(p, " 3 0 0\n", 7);
   put(p + 7);
   for (int32_t i = 0; i < nverts; ++i) {
-    const float* xyz = vertices_.data[i].xyz;
+    const float* xyz = vertices_[i].xyz;
     p = buf;
     p += format_int(p, i);
     for (int k = 0; k < 3; ++k) {
@@ -125,7 +87,7 @@ void TQwriter_poly::write_file() {
     p += format_int(p, i);
     for (int k = 0; k < 2; ++k) {
       *p++ = ' ';
-      p += format_int(p, segments_.data[i].ends[k]);
+      p += format_int(p, segments_[i].ends[k]);
     }
     *p++ = '\n';
     put(p);
@@ -138,6 +100,6 @@ void TQwriter_poly::close(bool close_file) {
   write_file();
   finish_stream(stream_, close_file);
   stream_ = nullptr;
-  vertices_.release();
-  segments_.release();
+  release(vertices_);
+  release(segments_);
 }

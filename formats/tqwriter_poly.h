@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "lines/grow.h"
 #include "lines/tqwriter.h"
 
 // Writes a poly file. The counts stand ahead of the lists, so every vertex
@@ -11,9 +12,6 @@ class TQwriter_poly : public TQwriter {
  public:
   using TQwriter::write_line;
   using TQwriter::write_vertex;
-
-  TQwriter_poly() = default;
-  ~TQwriter_poly() override;
 
   bool open(std::FILE* stream);
   void set_nverts(int n) override;  // also sizes the buffers
@@ -24,19 +22,10 @@ class TQwriter_poly : public TQwriter {
   void finalize_cell(int) override {}
   void close(bool close_file) override;
 
-  std::size_t vertex_capacity() const { return vertices_.capacity; }
-  std::size_t segment_capacity() const { return segments_.capacity; }
+  std::size_t vertex_capacity() const { return vertices_.capacity(); }
+  std::size_t segment_capacity() const { return segments_.capacity(); }
 
  private:
-  // An owned array that doubles when full; one that cannot grow is fatal.
-  template <class T>
-  struct Buffer {
-    T* data = nullptr;
-    std::size_t capacity = 0;
-    bool reserve(std::size_t n);  // false when the memory cannot be had
-    void grow();
-    void release();
-  };
   struct Position {
     float xyz[3];
   };
@@ -47,6 +36,6 @@ class TQwriter_poly : public TQwriter {
   void write_file();
 
   std::FILE* stream_ = nullptr;
-  Buffer<Position> vertices_;
-  Buffer<Segment> segments_;
+  GrowVector<Position> vertices_;
+  GrowVector<Segment> segments_;
 };

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "formats/tqreader_tqb.h"
 #include "lines/byte_order.h"
 #include "lines/index_limits.h"
 #include "lines/messages.h"
@@ -24,7 +23,7 @@ bool TQwriter_tqb::open(std::FILE* stream) {
   if (stream == stdout && !set_binary_mode(stdout))
     message("ERROR: cannot set stdout to binary (untranslated) mode\n");
   stream_ = stream;
-  std::fputc(TQreader_tqb::kFormatCode, stream_);
+  std::fputc(tqb::kFormatCode, stream_);
   header_written_ = false;
   v_count = 0;
   l_count = 0;
@@ -65,19 +64,19 @@ void TQwriter_tqb::write_header() {
 }
 
 void TQwriter_tqb::put_element(uint32_t a, uint32_t b, uint32_t c, bool vertex) {
-  unsigned char* slot = buffer_ + 12 * count_;
+  unsigned char* slot = buffer_ + tqb::kElementBytes * count_;
   byte_order::store_le(slot, a);
   byte_order::store_le(slot + 4, b);
   byte_order::store_le(slot + 8, c);
   if (vertex) mask_ |= 1u << count_;
-  if (++count_ == kBlockElements) flush_block();
+  if (++count_ == tqb::kBlockElements) flush_block();
 }
 
 void TQwriter_tqb::flush_block() {
-  unsigned char mask[4];
+  unsigned char mask[tqb::kMaskBytes];
   byte_order::store_le(mask, mask_);
-  std::fwrite(mask, 1, 4, stream_);
-  std::fwrite(buffer_, 1, 12 * static_cast<std::size_t>(count_), stream_);
+  std::fwrite(mask, 1, sizeof mask, stream_);
+  std::fwrite(buffer_, 1, tqb::kElementBytes * static_cast<std::size_t>(count_), stream_);
   count_ = 0;
   mask_ = 0;
 }
@@ -94,18 +93,18 @@ void TQwriter_tqb::write_line(const int idx[2], const bool final[2]) {
   check_segment_count(l_count);
   const int32_t end0 = final[0] ? idx[0] - v_count : idx[0] + 1;
   const int32_t end1 = final[1] ? idx[1] - v_count : idx[1] + 1;
-  put_element(bits_of(end0), bits_of(end1), bits_of(int32_t{-1}), false);
+  put_element(bits_of(end0), bits_of(end1), bits_of(tqb::kSegment), false);
   l_count++;
 }
 
 void TQwriter_tqb::write_finalized(int idx) {
   if (!header_written_) write_header();
-  put_element(bits_of(int32_t{idx}), bits_of(int32_t{-1}), bits_of(int32_t{-2}), false);
+  put_element(bits_of(int32_t{idx}), bits_of(tqb::kUnused), bits_of(tqb::kFinalized), false);
 }
 
 void TQwriter_tqb::finalize_cell(int cell) {
   if (!header_written_) write_header();
-  put_element(bits_of(int32_t{cell}), bits_of(int32_t{-1}), bits_of(int32_t{-3}), false);
+  put_element(bits_of(int32_t{cell}), bits_of(tqb::kUnused), bits_of(tqb::kCell), false);
 }
 
 void TQwriter_tqb::close(bool close_file) {

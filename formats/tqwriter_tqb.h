@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "formats/tqb_layout.h"
 #include "lines/tqwriter.h"
 
 // Writes the tqb binary line stream, little-endian, in blocks of 32
@@ -20,15 +21,13 @@ class TQwriter_tqb : public TQwriter {
   void close(bool close_file) override;
 
  private:
-  static constexpr int kBlockElements = 32;
-
   void write_header();
   void put_element(uint32_t a, uint32_t b, uint32_t c, bool vertex);
   void flush_block();
 
   std::FILE* stream_ = nullptr;
   bool header_written_ = false;
-  unsigned char buffer_[12 * kBlockElements];
+  unsigned char buffer_[tqb::kElementBytes * tqb::kBlockElements];
   int count_ = 0;      // elements in buffer_
   uint32_t mask_ = 0;  // bit i: element i is a vertex
 };

@@ -6,13 +6,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "lines/grow.h"
 #include "lines/messages.h"
 
-// Block allocation shared by every pool; tests swap it to make a block fail.
-struct PoolBlocks {
-  using Allocator = void* (*)(std::size_t bytes);
-  static Allocator allocator;  // default: operator new (nothrow)
-};
+// The former name of the memory hook, for tests that still use it.
+using PoolBlocks = MemoryHook;
 
 // Free list of fixed-size records refilled one block at a time, each block
 // twice the size of the one before. Records are recycled, never returned
@@ -67,8 +65,7 @@ class RecordPool {
 
   void grow() {
     const std::size_t n = next_block_;
-    void* mem = n <= SIZE_MAX / sizeof(Slot) ? PoolBlocks::allocator(n * sizeof(Slot))
-                                             : nullptr;
+    void* mem = try_allocate(n, sizeof(Slot));
     if (!mem) fatal(kExitData, "%s", failure_message_);
     blocks_.push_back(mem);
     Slot* slots = static_cast<Slot*>(mem);
@@ -82,6 +79,6 @@ class RecordPool {
   std::size_t first_block_, next_block_;
   const char* failure_message_;
   Slot* free_ = nullptr;
-  std::vector<void*> blocks_;
+  GrowVector<void*> blocks_;
   std::size_t in_use_ = 0;
 };

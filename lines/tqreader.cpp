@@ -1,5 +1,6 @@
 #include "lines/tqreader.h"
 
+#include "lines/gzip_input.h"
 #include "lines/messages.h"
 
 TQreader::~TQreader() {
@@ -45,24 +46,35 @@ void TQreader::close_counts() {
   l_count = -1;
 }
 
+void TQreader::release_stream(std::FILE** stream, bool close_file) {
+  if (close_file && *stream && *stream != stdin) close_input_stream(*stream);
+  *stream = nullptr;
+}
+
+void TQreader::start_bounding_box(const float pos[3]) {
+  for (int k = 0; k < 3; ++k) bb_min_f[k] = bb_max_f[k] = pos[k];
+}
+
+void TQreader::extend_bounding_box(const float pos[3]) {
+  for (int k = 0; k < 3; ++k) {
+    if (pos[k] < bb_min_f[k])
+      bb_min_f[k] = pos[k];
+    else if (pos[k] > bb_max_f[k])
+      bb_max_f[k] = pos[k];
+  }
+}
+
 bool TQreader::compute_bounding_box() {
   make_bounding_box();
   int32_t event;
   while ((event = next_event()) > 0) {
     if (event != TQ_VERTEX) continue;
-    for (int k = 0; k < 3; ++k) bb_min_f[k] = bb_max_f[k] = v_pos[k];
+    start_bounding_box(v_pos);
     break;
   }
   if (event <= 0) return true;
-  while ((event = next_event()) > 0) {
-    if (event != TQ_VERTEX) continue;
-    for (int k = 0; k < 3; ++k) {
-      if (v_pos[k] < bb_min_f[k])
-        bb_min_f[k] = v_pos[k];
-      else if (v_pos[k] > bb_max_f[k])
-        bb_max_f[k] = v_pos[k];
-    }
-  }
+  while ((event = next_event()) > 0)
+    if (event == TQ_VERTEX) extend_bounding_box(v_pos);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "lines/comment_list.h"
@@ -53,6 +54,13 @@ class TQreader {
   int32_t end_of_stream();
   // Counts read into nverts/nlines, counters back to -1 (closed).
   void close_counts();
+  // The end of every close: `*stream` is closed when asked (never stdin)
+  // and forgotten.
+  static void release_stream(std::FILE** stream, bool close_file);
+  // Both corners at the first vertex, then each coordinate widens its
+  // minimum or else its maximum.
+  void start_bounding_box(const float pos[3]);
+  void extend_bounding_box(const float pos[3]);
 
   double own_offset_[3] = {0, 0, 0};
   float own_bb_min_[3] = {0, 0, 0};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/cleaner.h"
-#include "filters/line_queue.h"
+#include "lines/line_queue.h"
 #include "formats/tqreader_poly.h"
 #include "lines/record_pool.h"
 #include "tests/recording_writer.h"

@@ -5,7 +5,7 @@
 
 #include "formats/tqreader_poly.h"
 #include "formats/tqwriter_poly.h"
-#include "lines/record_pool.h"
+#include "lines/grow.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -195,7 +195,7 @@ void* refuse(std::size_t) { return nullptr; }
 void fill_past_first_block() {
   TQwriter_poly w;
   w.open(std::tmpfile());
-  PoolBlocks::allocator = refuse;
+  MemoryHook::allocator = refuse;
   const float p[3] = {0, 0, 0};
   for (int i = 0; i <= 1024; ++i) w.write_vertex(p);
 }

@@ -3,7 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "formats/tqreader_poly.h"
+#include "formats/tqreader_shp.h"
 #include "formats/tqreader_tqa.h"
+#include "formats/tqreader_tqb.h"
+#include "tests/formats/shp_bytes.h"
 #include "tests/recording_writer.h"
 #include "tests/test_util.h"
 
@@ -90,5 +94,49 @@ TEST(TQreaderBase, BoundingBoxPositionsAndTheOpenWarning) {
   empty.close(true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+template <class R>
+std::unique_ptr<TQreader> opened(std::FILE* f) {
+  auto r = std::make_unique<R>();
+  if (!r->open(f)) return nullptr;
+  return r;
+}
+
+struct StreamCase {
+  const char* name;
+  std::unique_ptr<TQreader> (*open)(std::FILE*);
+  std::string bytes;  // a stream the reader opens
+};
+
+class ReaderStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ReaderStream, IsClosedOnlyWhenAsked) {
+  const StreamCase& c = GetParam();
+  std::FILE* f = stream_of(c.bytes);
+  const int fds = count_open_fds();
+  for (bool close_file : {false, true}) {
+    std::rewind(f);
+    auto r = c.open(f);
+    ASSERT_TRUE(r);
+    while (r->next_event() != TQ_END) {
+    }
+    r->close(close_file);
+    EXPECT_EQ(r->v_count, -1);
+    EXPECT_EQ(count_open_fds(), close_file ? fds - 1 : fds) << "close(" << close_file << ")";
+  }
+}
+
+const double kBox[6] = {0, 0, 1, 1, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ReaderStream,
+    ::testing::Values(
+        StreamCase{"tqa", opened<TQreader_tqa>, "v 1 2 3\nl 1 -1\n"},
+        StreamCase{"tqb", opened<TQreader_tqb>,
+                   std::string("\x0a\0\0\0", 4) + shp_bytes::le32(0) + shp_bytes::le32(-1) +
+                       shp_bytes::le32(-1) + std::string(1, '\0') + shp_bytes::le32(0)},
+        StreamCase{"poly", opened<TQreader_poly>, "1 3 0 0\n0 1 2 3\n0 0\n"},
+        StreamCase{"shp", opened<TQreader_shp>, shp_bytes::header(3, kBox)}),
+    [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
