@@ -1,0 +1,129 @@
+#include "formats/dbf_reader.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "lines/byte_order.h"
+#include "lines/messages.h"
+
+namespace {
+constexpr std::size_t kBlockBytes = 1 << 16;
+}  // namespace
+
+bool is_elevation_field_name(const char* name) {
+  for (const char* candidate : {"ELEV", "ELEVATION", "CONTOUR", "HEIGHT", "Z"})
+    if (::strcasecmp(name, candidate) == 0) return true;
+  return false;
+}
+
+DbfReader::~DbfReader() { close(); }
+
+void DbfReader::close() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  record_ = nullptr;
+}
+
+bool DbfReader::open(const char* path) {
+  close();
+  fields.clear();
+  file_ = std::fopen(path, "rb");
+  if (!file_) {
+    message("ERROR: cannot open file '%s'\n", path);
+    return false;
+  }
+  unsigned char h[32];
+  bool ok = std::fread(h, 1, sizeof h, file_) == sizeof h;
+  if (ok) {
+    record_count = byte_order::load_le<uint32_t>(h + 4);
+    header_length = byte_order::load_le<uint16_t>(h + 8);
+    record_length = byte_order::load_le<uint16_t>(h + 10);
+    ok = record_length >= 1 && header_length >= 33;
+  }
+  // Field descriptors of 32 bytes each, ended by 0x0D.
+  int32_t offset = 1;  // the deletion flag comes first
+  while (ok) {
+    unsigned char d[32];
+    const long at = std::ftell(file_);
+    if (std::fread(d, 1, 1, file_) != 1) {
+      ok = false;
+      break;
+    }
+    if (d[0] == 0x0D || at + 32 > header_length) break;
+    if (std::fread(d + 1, 1, 31, file_) != 31) {
+      ok = false;
+      break;
+    }
+    Field f;
+    f.name.assign(reinterpret_cast<const char*>(d), strnlen(reinterpret_cast<const char*>(d), 11));
+    f.type = static_cast<char>(d[11]);
+    f.length = d[16];
+    f.decimals = d[17];
+    f.offset = offset;
+    offset += f.length;
+    fields.push_back(f);
+  }
+  if (ok) ok = offset <= record_length && std::fseek(file_, header_length, SEEK_SET) == 0;
+  if (!ok) {
+    message("ERROR: '%s' is not a dBase table\n", path);
+    close();
+    return false;
+  }
+  const std::size_t per_block =
+      std::max<std::size_t>(1, kBlockBytes / static_cast<std::size_t>(record_length));
+  block_.resize(per_block * static_cast<std::size_t>(record_length));
+  block_records_ = next_in_block_ = 0;
+  records_read_ = 0;
+  return true;
+}
+
+int DbfReader::find_numeric_field(const char* name) const {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if ((fields[i].type == 'N' || fields[i].type == 'F') &&
+        ::strcasecmp(fields[i].name.c_str(), name) == 0)
+      return static_cast<int>(i);
+  return -1;
+}
+
+int DbfReader::elevation_field() const {
+  int found = -1;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if ((fields[i].type != 'N' && fields[i].type != 'F') ||
+        !is_elevation_field_name(fields[i].name.c_str()))
+      continue;
+    if (found != -1) return -1;  // ambiguous: the user must choose
+    found = static_cast<int>(i);
+  }
+  return found;
+}
+
+bool DbfReader::next_record() {
+  record_ = nullptr;
+  if (!file_ || records_read_ >= record_count) return false;
+  if (next_in_block_ == block_records_) {
+    const std::size_t length = static_cast<std::size_t>(record_length);
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<int64_t>(record_count - records_read_, block_.size() / length));
+    block_records_ = std::fread(block_.data(), length, want, file_);
+    next_in_block_ = 0;
+    if (block_records_ == 0) return false;
+  }
+  record_ = block_.data() + next_in_block_++ * static_cast<std::size_t>(record_length);
+  ++records_read_;
+  return true;
+}
+
+double DbfReader::number(int field, double fallback) const {
+  if (!record_ || field < 0 || field >= static_cast<int>(fields.size())) return fallback;
+  const Field& f = fields[static_cast<std::size_t>(field)];
+  char text[256];  // a field is at most 255 bytes
+  std::memcpy(text, record_ + f.offset, static_cast<std::size_t>(f.length));
+  text[f.length] = '\0';
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text) return fallback;  // blank, or '*' overflow marks
+  return value;
+}

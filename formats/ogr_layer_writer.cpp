@@ -1,0 +1,182 @@
+#include "formats/ogr_layer_writer.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_vsi.h>
+#include <gdal.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "lines/messages.h"
+
+namespace {
+bool in_lonlat_range(const double* xyz, int n) {
+  for (int i = 0; i < n; ++i, xyz += 3)
+    if (!(xyz[0] >= -180 && xyz[0] <= 180 && xyz[1] >= -90 && xyz[1] <= 90)) return false;
+  return true;
+}
+}  // namespace
+
+OgrLayerWriter::~OgrLayerWriter() {
+  if (is_open()) close();
+}
+
+bool OgrLayerWriter::open(const char* path, const char* driver_name, const CoordinateSystem& srs) {
+  gdal_start();
+  GDALDriverH driver = driver_name ? GDALGetDriverByName(driver_name) : nullptr;
+  if (!driver || !GDALGetMetadataItem(driver, GDAL_DCAP_VECTOR, nullptr) ||
+      !GDALGetMetadataItem(driver, GDAL_DCAP_CREATE, nullptr)) {
+    message("ERROR: no GDAL vector driver '%s' that can create layers\n",
+            driver_name ? driver_name : "");
+    return false;
+  }
+  const bool to_stdout = !path || std::strcmp(path, "-") == 0;
+  path_ = to_stdout ? "/vsistdout/" : path;
+  const bool geojson =
+      std::strcmp(driver_name, "GeoJSON") == 0 || std::strcmp(driver_name, "GeoJSONSeq") == 0;
+  VSIStatBufL st;
+  if (!to_stdout && VSIStatL(path, &st) == 0) {
+    // Replaced, not appended to: most drivers refuse to create over a file.
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    if (GDALDeleteDataset(driver, path) != CE_None) VSIUnlink(path);
+    CPLPopErrorHandler();
+  }
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  GDALDatasetH ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  CPLPopErrorHandler();
+  if (!ds) {
+    message("ERROR: cannot open %s\n", to_stdout ? "stdout" : path);
+    return false;
+  }
+  OGRSpatialReferenceH layer_srs = static_cast<OGRSpatialReferenceH>(srs.handle());
+  OGRSpatialReferenceH wgs84 = nullptr;
+  reproject_ = check_lonlat_ = false;
+  if (geojson) {
+    wgs84 = OSRNewSpatialReference(nullptr);
+    OSRSetWellKnownGeogCS(wgs84, "WGS84");
+    OSRSetAxisMappingStrategy(wgs84, OAMS_TRADITIONAL_GIS_ORDER);
+    if (srs.known() && !srs.is_wgs84_lonlat()) {
+      if (!to_lonlat_.open(srs)) {
+        message("ERROR: cannot transform the coordinate system to WGS 84\n");
+        OSRRelease(wgs84);
+        GDALClose(ds);
+        return false;
+      }
+      reproject_ = true;
+    }
+    // Unknown: no system and no RFC 7946 mode, which would cut the
+    // coordinates at the antimeridian as if they were degrees.
+    check_lonlat_ = !srs.known();
+    layer_srs = check_lonlat_ ? nullptr : wgs84;
+  }
+  const std::string name = to_stdout ? std::string("lines") : std::string(CPLGetBasename(path));
+  const char* geojson_options[] = {"RFC7946=YES", nullptr};
+  char** options = std::strcmp(driver_name, "GeoJSON") == 0 && !check_lonlat_
+                       ? const_cast<char**>(geojson_options)
+                       : nullptr;
+  OGRLayerH layer =
+      GDALDatasetCreateLayer(ds, name.c_str(), layer_srs, wkbLineString25D, options);
+  if (wgs84) OSRRelease(wgs84);
+  bool ok = layer != nullptr;
+  if (ok) {
+    OGRFieldDefnH id = OGR_Fld_Create("ID", OFTInteger);
+    OGRFieldDefnH elev = OGR_Fld_Create("ELEV", OFTReal);
+    ok = OGR_L_CreateField(layer, id, TRUE) == OGRERR_NONE &&
+         OGR_L_CreateField(layer, elev, TRUE) == OGRERR_NONE;
+    OGR_Fld_Destroy(id);
+    OGR_Fld_Destroy(elev);
+  }
+  if (!ok) {
+    message("ERROR: cannot create the layer '%s' in %s\n", name.c_str(), path_.c_str());
+    GDALClose(ds);
+    return false;
+  }
+  dataset_ = ds;
+  layer_ = layer;
+  OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+  OGR_F_SetGeometryDirectly(f, OGR_G_CreateGeometry(wkbLineString25D));
+  feature_ = f;
+  next_id_ = 1;
+  in_batch_ = 0;
+  // Transactions where the driver has them; the others write as they go.
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  in_transaction_ = GDALDatasetStartTransaction(ds, FALSE) == OGRERR_NONE;
+  CPLPopErrorHandler();
+  return true;
+}
+
+bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev) {
+  if (!is_open() || n < 2) return false;
+  if (check_lonlat_ && !in_lonlat_range(xyz, n)) {
+    message("WARNING: GeoJSON needs longitude/latitude: coordinates written as they are "
+            "(give -s_srs)\n");
+    check_lonlat_ = false;
+  }
+  if (reproject_) {
+    const std::size_t need = 3 * static_cast<std::size_t>(n);
+    if (scratch_.size() < need) {
+      try {
+        scratch_.resize(std::max(need, 2 * scratch_.size()));
+      } catch (const std::bad_alloc&) {
+        fatal(kExitData, "FATAL ERROR: out of memory\n");
+      }
+    }
+    std::copy(xyz, xyz + need, scratch_.data());
+    if (!to_lonlat_.apply(scratch_.data(), n)) {
+      message("ERROR: cannot transform polyline %lld to WGS 84\n",
+              static_cast<long long>(next_id_));
+      return false;
+    }
+    xyz = scratch_.data();
+  }
+  OGRFeatureH f = static_cast<OGRFeatureH>(feature_);
+  OGRGeometryH g = OGR_F_GetGeometryRef(f);
+  const int stride = 3 * static_cast<int>(sizeof(double));
+  // The same feature and geometry serve every polyline: no allocation once
+  // the longest one has been written.
+  OGR_G_SetPoints(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride);
+  OGR_F_SetFID(f, OGRNullFID);
+  OGR_F_SetFieldInteger64(f, 0, next_id_);
+  OGR_F_SetFieldDouble(f, 1, elev);
+  if (OGR_L_CreateFeature(static_cast<OGRLayerH>(layer_), f) != OGRERR_NONE) {
+    message("ERROR: cannot write polyline %lld to %s\n", static_cast<long long>(next_id_),
+            path_.c_str());
+    return false;
+  }
+  ++next_id_;
+  if (in_transaction_ && ++in_batch_ >= transaction_size) {
+    if (!commit()) return false;
+    in_transaction_ =
+        GDALDatasetStartTransaction(static_cast<GDALDatasetH>(dataset_), FALSE) == OGRERR_NONE;
+    in_batch_ = 0;
+  }
+  return true;
+}
+
+bool OgrLayerWriter::commit() {
+  in_transaction_ = false;
+  if (GDALDatasetCommitTransaction(static_cast<GDALDatasetH>(dataset_)) == OGRERR_NONE)
+    return true;
+  message("ERROR: cannot write to %s\n", path_.c_str());
+  return false;
+}
+
+bool OgrLayerWriter::close() {
+  if (!is_open()) return false;
+  bool ok = !in_transaction_ || commit();
+  OGR_F_Destroy(static_cast<OGRFeatureH>(feature_));
+  feature_ = nullptr;
+  // GDALClose reports nothing itself before GDAL 3.7; its errors do.
+  CPLErrorReset();
+  GDALClose(static_cast<GDALDatasetH>(dataset_));
+  if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+    if (ok) message("ERROR: cannot write to %s\n", path_.c_str());
+    ok = false;
+  }
+  dataset_ = layer_ = nullptr;
+  return ok;
+}

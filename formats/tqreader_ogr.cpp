@@ -1,0 +1,277 @@
+#include "formats/tqreader_ogr.h"
+
+#include <cpl_error.h>
+#include <gdal.h>
+#include <ogr_api.h>
+
+#include <algorithm>
+#include <new>
+
+#include "formats/dbf_reader.h"
+#include "lines/index_limits.h"
+#include "lines/messages.h"
+
+namespace {
+bool numeric(OGRFieldType type) {
+  return type == OFTInteger || type == OFTInteger64 || type == OFTReal;
+}
+
+// Layers that can hold lines or polygons; mixed ones (GeoJSON) report
+// unknown or a collection.
+bool line_or_polygon_layer(OGRwkbGeometryType type) {
+  switch (wkbFlatten(type)) {
+    case wkbUnknown:
+    case wkbLineString:
+    case wkbPolygon:
+    case wkbMultiLineString:
+    case wkbMultiPolygon:
+    case wkbGeometryCollection:
+    case wkbCircularString:
+    case wkbCompoundCurve:
+    case wkbCurvePolygon:
+    case wkbMultiCurve:
+    case wkbMultiSurface:
+    case wkbCurve:
+    case wkbSurface:
+    case wkbPolyhedralSurface:
+    case wkbTIN:
+    case wkbTriangle:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Grows `table` to hold at least `n` entries; it never shrinks, so once the
+// largest feature has been seen nothing is allocated any more.
+template <class T>
+T* room_for(std::vector<T>& table, std::size_t n) {
+  if (table.size() < n) {
+    try {
+      table.resize(std::max(n, table.size() * 2));
+    } catch (const std::bad_alloc&) {
+      fatal(kExitData, "FATAL ERROR: out of memory\n");
+    }
+  }
+  return table.data();
+}
+
+bool has_geometry(OGRFeatureH feature) {
+  OGRGeometryH g = OGR_F_GetGeometryRef(feature);
+  return g && !OGR_G_IsEmpty(g);
+}
+}  // namespace
+
+TQreader_ogr::~TQreader_ogr() { release(); }
+
+void TQreader_ogr::release() {
+  if (pending_) OGR_F_Destroy(static_cast<OGRFeatureH>(pending_));
+  pending_ = nullptr;
+  if (dataset_) GDALClose(static_cast<GDALDatasetH>(dataset_));
+  dataset_ = nullptr;
+  layer_ = nullptr;
+  ended_ = true;
+}
+
+bool TQreader_ogr::open(const char* data_source, const char* layer_name, const char* zfield) {
+  if (!data_source) return false;
+  gdal_start();
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  GDALDatasetH ds =
+      GDALOpenEx(data_source, GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+  CPLPopErrorHandler();
+  if (!ds) {
+    message("ERROR: cannot open file '%s'\n", data_source);
+    return false;
+  }
+  dataset_ = ds;
+  OGRLayerH layer = nullptr;
+  if (layer_name) {
+    layer = GDALDatasetGetLayerByName(ds, layer_name);
+    if (!layer) {
+      message("ERROR: no layer '%s' in '%s'\n", layer_name, data_source);
+      release();
+      return false;
+    }
+    if (!line_or_polygon_layer(OGR_L_GetGeomType(layer))) layer = nullptr;
+  } else {
+    for (int i = 0; !layer && i < GDALDatasetGetLayerCount(ds); ++i) {
+      OGRLayerH candidate = GDALDatasetGetLayer(ds, i);
+      if (line_or_polygon_layer(OGR_L_GetGeomType(candidate))) layer = candidate;
+    }
+  }
+  if (!layer) {
+    message("ERROR: no line or polygon layer in '%s'\n", data_source);
+    release();
+    return false;
+  }
+  layer_ = layer;
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+  zfield_ = -1;
+  if (zfield) {
+    const int i = OGR_FD_GetFieldIndex(defn, zfield);
+    if (i < 0 || !numeric(OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, i)))) {
+      message("ERROR: no numeric field '%s' in '%s'\n", zfield, data_source);
+      release();
+      return false;
+    }
+    zfield_ = i;
+  } else if (!OGR_GT_HasZ(OGR_L_GetGeomType(layer))) {
+    int found = -1, count = 0;
+    for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
+      OGRFieldDefnH f = OGR_FD_GetFieldDefn(defn, i);
+      if (numeric(OGR_Fld_GetType(f)) && is_elevation_field_name(OGR_Fld_GetNameRef(f))) {
+        found = i;
+        ++count;
+      }
+    }
+    if (count == 1) {
+      zfield_ = found;
+      message("using field '%s' for z\n", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, found)));
+    }
+  }
+  srs_.set_from_handle(OGR_L_GetSpatialRef(layer));
+
+  // The first feature with a geometry gives z (and x, y when the layer
+  // cannot tell its extent without a full read).
+  skipped_ = 0;
+  OGR_L_ResetReading(layer);
+  OGRFeatureH first;
+  while ((first = OGR_L_GetNextFeature(layer)) && !has_geometry(first)) {
+    ++skipped_;
+    OGR_F_Destroy(first);
+  }
+  pending_ = first;
+  OGREnvelope extent;
+  const bool have_extent = OGR_L_GetExtent(layer, &extent, FALSE) == OGRERR_NONE;
+  OGREnvelope3D box{};
+  if (first) OGR_G_GetEnvelope3D(OGR_F_GetGeometryRef(first), &box);
+  double zmin = box.MinZ, zmax = box.MaxZ;
+  if (first && zfield_ >= 0) zmin = zmax = OGR_F_GetFieldAsDouble(first, zfield_);
+  if (first && zfield_ < 0 && !OGR_G_Is3D(OGR_F_GetGeometryRef(first))) zmin = zmax = 0;
+  make_offset();
+  if (have_extent) {
+    offset_d[0] = (extent.MinX + extent.MaxX) * 0.5;
+    offset_d[1] = (extent.MinY + extent.MaxY) * 0.5;
+  } else {
+    offset_d[0] = (box.MinX + box.MaxX) * 0.5;
+    offset_d[1] = (box.MinY + box.MaxY) * 0.5;
+  }
+  offset_d[2] = (zmin + zmax) * 0.5;
+  if (have_extent) {
+    // z of the first feature only: writers widen the box with their data.
+    make_bounding_box();
+    const double lo[3] = {extent.MinX, extent.MinY, zmin}, hi[3] = {extent.MaxX, extent.MaxY, zmax};
+    for (int k = 0; k < 3; ++k) {
+      bb_min_f[k] = static_cast<float>(lo[k] - offset_d[k]);
+      bb_max_f[k] = static_cast<float>(hi[k] - offset_d[k]);
+    }
+  }
+  ended_ = false;
+  num_parts_ = part_ = next_point_ = 0;
+  state_ = State::kPartStart;
+  reset_event_fields();
+  post_order = false;
+  return true;
+}
+
+void TQreader_ogr::add_parts(void* geometry, bool has_z, double zvalue) {
+  OGRGeometryH g = static_cast<OGRGeometryH>(geometry);
+  if (!g || OGR_G_IsEmpty(g)) return;
+  const OGRwkbGeometryType type = wkbFlatten(OGR_G_GetGeometryType(g));
+  if (type == wkbPoint || type == wkbMultiPoint) return;
+  if (type != wkbLineString && type != wkbLinearRing) {  // rings, members
+    for (int i = 0; i < OGR_G_GetGeometryCount(g); ++i)
+      add_parts(OGR_G_GetGeometryRef(g, i), has_z, zvalue);
+    return;
+  }
+  const int n = OGR_G_GetPointCount(g);
+  if (n < 2) return;  // no segment
+  double* xyz = room_for(scratch_, 3 * static_cast<std::size_t>(n));
+  const int stride = 3 * static_cast<int>(sizeof(double));
+  OGR_G_GetPoints(g, xyz, stride, xyz + 1, stride, has_z ? xyz + 2 : nullptr, stride);
+  const int32_t start = num_parts_ == 0 ? 0 : part_starts_[static_cast<std::size_t>(num_parts_)];
+  if (static_cast<int64_t>(start) + n > INT32_MAX)
+    fatal(kExitData, "FATAL ERROR: too many vertices for 32-bit indices\n");
+  float* p = room_for(points_, 3 * (static_cast<std::size_t>(start) + n)) + 3 * start;
+  for (int i = 0; i < n; ++i, p += 3, xyz += 3) {
+    p[0] = static_cast<float>(xyz[0] - offset_d[0]);
+    p[1] = static_cast<float>(xyz[1] - offset_d[1]);
+    p[2] = static_cast<float>((has_z ? xyz[2] : zvalue) - offset_d[2]);
+  }
+  int32_t* starts = room_for(part_starts_, static_cast<std::size_t>(num_parts_) + 2);
+  starts[num_parts_] = start;
+  starts[++num_parts_] = start + n;
+}
+
+bool TQreader_ogr::load_feature() {
+  num_parts_ = 0;
+  part_ = 0;
+  state_ = State::kPartStart;
+  while (!ended_) {
+    OGRFeatureH f = static_cast<OGRFeatureH>(pending_);
+    pending_ = nullptr;
+    if (!f) f = OGR_L_GetNextFeature(static_cast<OGRLayerH>(layer_));
+    if (!f) {
+      ended_ = true;
+      break;
+    }
+    OGRGeometryH g = OGR_F_GetGeometryRef(f);
+    OGRGeometryH linear = nullptr;
+    if (g && OGR_G_HasCurveGeometry(g, TRUE)) g = linear = OGR_G_GetLinearGeometry(g, 0, nullptr);
+    const double zvalue = zfield_ >= 0 ? OGR_F_GetFieldAsDouble(f, zfield_) : 0.0;
+    add_parts(g, zfield_ < 0 && g && OGR_G_Is3D(g), zvalue);
+    if (linear) OGR_G_DestroyGeometry(linear);
+    OGR_F_Destroy(f);
+    if (num_parts_ > 0) return true;
+    ++skipped_;
+  }
+  if (skipped_ > 0)
+    message("WARNING: skipped %lld point or empty geometries\n", static_cast<long long>(skipped_));
+  skipped_ = 0;
+  return false;
+}
+
+int32_t TQreader_ogr::next_event() {
+  if (!layer_ || v_count == -1) return -1;
+  for (;;) {
+    if (state_ == State::kSegment) {
+      check_segment_count(l_count);
+      l_count++;
+      l_idx[0] = v_count - 2;
+      l_idx[1] = v_count - 1;
+      l_final[0] = true;  // a segment's first vertex is never used again
+      l_final[1] = next_point_ == part_starts_[static_cast<std::size_t>(part_) + 1];
+      if (l_final[1]) {
+        ++part_;
+        state_ = State::kPartStart;
+      } else {
+        state_ = State::kVertex;
+      }
+      return TQ_LINE;
+    }
+    if (state_ == State::kPartStart) {
+      if (part_ >= num_parts_) {
+        if (!load_feature()) return TQ_END;
+        continue;
+      }
+      next_point_ = part_starts_[static_cast<std::size_t>(part_)];
+    }
+    check_vertex_count(v_count);
+    const float* p = points_.data() + 3 * static_cast<std::size_t>(next_point_++);
+    v_pos[0] = p[0];
+    v_pos[1] = p[1];
+    v_pos[2] = p[2];
+    v_idx = v_count++;
+    state_ = state_ == State::kPartStart ? State::kVertex : State::kSegment;
+    return TQ_VERTEX;
+  }
+}
+
+int32_t TQreader_ogr::next_event_explicit() { return next_event(); }
+
+void TQreader_ogr::close(bool close_file) {
+  close_counts();
+  if (close_file) release();
+  ended_ = true;
+}

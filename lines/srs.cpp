@@ -1,0 +1,228 @@
+#include "lines/srs.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <gdal.h>
+#include <geodesic.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "formats/shp_side_files.h"
+#include "lines/messages.h"
+
+namespace {
+// GDAL's own failures become warnings in our form; where we report the
+// failure ourselves the handler is silenced for the call.
+void CPL_STDCALL forward_gdal_error(CPLErr level, CPLErrorNum, const char* text) {
+  if (level == CE_Warning || level == CE_Failure || level == CE_Fatal)
+    message("WARNING: GDAL: %s\n", text);
+}
+
+OGRSpatialReferenceH new_srs() {
+  gdal_start();
+  OGRSpatialReferenceH h = OSRNewSpatialReference(nullptr);
+  OSRSetAxisMappingStrategy(h, OAMS_TRADITIONAL_GIS_ORDER);
+  return h;
+}
+
+OGRSpatialReferenceH wgs84() {
+  OGRSpatialReferenceH h = new_srs();
+  OSRSetWellKnownGeogCS(h, "WGS84");
+  return h;
+}
+
+bool ends_with_gz(const std::string& s) {
+  return s.size() >= 3 && (s.compare(s.size() - 3, 3, ".gz") == 0 ||
+                           s.compare(s.size() - 3, 3, ".GZ") == 0);
+}
+}  // namespace
+
+void gdal_start() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  CPLSetErrorHandler(forward_gdal_error);
+  GDALAllRegister();
+}
+
+CoordinateSystem::~CoordinateSystem() { reset(nullptr); }
+
+CoordinateSystem::CoordinateSystem(const CoordinateSystem& other) { set_from_handle(other.srs_); }
+
+CoordinateSystem& CoordinateSystem::operator=(const CoordinateSystem& other) {
+  if (this != &other) set_from_handle(other.srs_);
+  return *this;
+}
+
+CoordinateSystem::CoordinateSystem(CoordinateSystem&& other) noexcept : srs_(other.srs_) {
+  other.srs_ = nullptr;
+}
+
+CoordinateSystem& CoordinateSystem::operator=(CoordinateSystem&& other) noexcept {
+  if (this != &other) {
+    reset(other.srs_);
+    other.srs_ = nullptr;
+  }
+  return *this;
+}
+
+void CoordinateSystem::reset(void* srs) {
+  if (srs_) OSRRelease(static_cast<OGRSpatialReferenceH>(srs_));
+  srs_ = srs;
+}
+
+bool CoordinateSystem::set_from_user_input(const char* text) {
+  reset(nullptr);
+  if (!text || !*text) return false;
+  OGRSpatialReferenceH h = new_srs();
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const OGRErr err = OSRSetFromUserInput(h, text);
+  CPLPopErrorHandler();
+  if (err != OGRERR_NONE) {
+    OSRRelease(h);
+    return false;
+  }
+  reset(h);
+  return true;
+}
+
+bool CoordinateSystem::set_from_shapefile(const char* shp_name) {
+  reset(nullptr);
+  if (!shp_name) return false;
+  std::string base = shp_name;
+  // A compressed main file keeps its plain companions beside it.
+  if (ends_with_gz(base)) base.resize(base.size() - 3);
+  const std::string prj = shp_side_file_name(base, ".prj");
+  struct stat st;
+  if (::stat(prj.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!set_from_user_input(prj.c_str())) {
+    message("WARNING: cannot read the coordinate system in '%s'\n", prj.c_str());
+    return false;
+  }
+  return true;
+}
+
+void CoordinateSystem::set_from_handle(const void* srs) {
+  if (!srs) {
+    reset(nullptr);
+    return;
+  }
+  gdal_start();
+  OGRSpatialReferenceH h = OSRClone(static_cast<OGRSpatialReferenceH>(const_cast<void*>(srs)));
+  OSRSetAxisMappingStrategy(h, OAMS_TRADITIONAL_GIS_ORDER);
+  reset(h);
+}
+
+bool CoordinateSystem::is_geographic() const {
+  return srs_ && OSRIsGeographic(static_cast<OGRSpatialReferenceH>(srs_));
+}
+
+bool CoordinateSystem::is_wgs84_lonlat() const {
+  if (!is_geographic()) return false;
+  // Names differ between WKT flavours and PROJ strings ("D_WGS_1984",
+  // "World Geodetic System 1984 ensemble"), so compare what matters.
+  OGRSpatialReferenceH h = static_cast<OGRSpatialReferenceH>(srs_);
+  double a, f;
+  if (!ellipsoid(&a, &f) || a != 6378137.0 || std::fabs(1 / f - 298.257223563) > 1e-9) return false;
+  if (OSRGetPrimeMeridian(h, nullptr) != 0) return false;
+  if (std::fabs(OSRGetAngularUnits(h, nullptr) - 0.0174532925199433) > 1e-15) return false;
+  const char* datum = OSRGetAttrValue(h, "DATUM", 0);
+  std::string key;
+  for (const char* c = datum ? datum : ""; *c; ++c)
+    if (std::isalnum(static_cast<unsigned char>(*c)))
+      key += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+  return key.find("WGS1984") != std::string::npos || key.find("WGS84") != std::string::npos ||
+         key.find("WORLDGEODETICSYSTEM1984") != std::string::npos;
+}
+
+bool CoordinateSystem::ellipsoid(double* a, double* f) const {
+  if (!srs_) return false;
+  OGRSpatialReferenceH h = static_cast<OGRSpatialReferenceH>(srs_);
+  OGRErr err_a = OGRERR_NONE, err_f = OGRERR_NONE;
+  const double major = OSRGetSemiMajor(h, &err_a);
+  const double inverse = OSRGetInvFlattening(h, &err_f);
+  if (err_a != OGRERR_NONE || err_f != OGRERR_NONE || !(major > 0)) return false;
+  *a = major;
+  *f = inverse == 0 ? 0 : 1 / inverse;  // 0: a sphere
+  return true;
+}
+
+std::string CoordinateSystem::to_wkt(bool esri) const {
+  if (!srs_) return std::string();
+  const char* wkt2[] = {"FORMAT=WKT2_2019", nullptr};
+  const char* wkt1_esri[] = {"FORMAT=WKT1_ESRI", nullptr};
+  char* text = nullptr;
+  const OGRErr err =
+      OSRExportToWktEx(static_cast<OGRSpatialReferenceH>(srs_), &text, esri ? wkt1_esri : wkt2);
+  std::string out = err == OGRERR_NONE && text ? text : "";
+  CPLFree(text);
+  return out;
+}
+
+LonLatTransform::~LonLatTransform() {
+  if (transform_) OCTDestroyCoordinateTransformation(
+      static_cast<OGRCoordinateTransformationH>(transform_));
+}
+
+bool LonLatTransform::open(const CoordinateSystem& from) {
+  if (!from.known() || transform_) return false;
+  OGRSpatialReferenceH to = wgs84();
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  transform_ = OCTNewCoordinateTransformation(
+      static_cast<OGRSpatialReferenceH>(from.handle()), to);
+  CPLPopErrorHandler();
+  OSRRelease(to);
+  return transform_ != nullptr;
+}
+
+bool LonLatTransform::apply(double* xy, int n, int stride) const {
+  if (!transform_) return false;
+  // OCTTransformEx takes separate arrays; one point at a time keeps the
+  // caller's layout and allocates nothing.
+  bool ok = true;
+  for (int i = 0; i < n; ++i) {
+    double* p = xy + static_cast<std::ptrdiff_t>(i) * stride;
+    int success = 0;
+    if (!OCTTransformEx(static_cast<OGRCoordinateTransformationH>(transform_), 1, p, p + 1,
+                        nullptr, &success) ||
+        !success)
+      ok = false;
+  }
+  return ok;
+}
+
+GeodesicLength::GeodesicLength() : geod_(new geod_geodesic) {
+  geod_init(geod_.get(), 6378137.0, 1 / 298.257223563);  // WGS 84 until told
+}
+
+GeodesicLength::~GeodesicLength() = default;
+
+void GeodesicLength::set_ellipsoid(double a, double f) { geod_init(geod_.get(), a, f); }
+
+bool GeodesicLength::set_from(const CoordinateSystem& cs) {
+  double a, f;
+  if (!cs.ellipsoid(&a, &f)) return false;
+  set_ellipsoid(a, f);
+  return true;
+}
+
+double GeodesicLength::segment(double lon0, double lat0, double lon1, double lat1) const {
+  double s12 = 0;
+  geod_inverse(geod_.get(), lat0, lon0, lat1, lon1, &s12, nullptr, nullptr);
+  return s12;
+}
+
+double GeodesicLength::polyline(const double* lonlat, int n, int stride) const {
+  double sum = 0;
+  for (int i = 1; i < n; ++i) {
+    const double* p = lonlat + static_cast<std::ptrdiff_t>(i - 1) * stride;
+    const double* q = p + stride;
+    sum += segment(p[0], p[1], q[0], q[1]);
+  }
+  return sum;
+}

@@ -1,0 +1,84 @@
+#pragma once
+#include <memory>
+#include <string>
+
+// GDAL is set up on first use only, so a run on the native formats never
+// loads its drivers or PROJ's database. Safe to call any number of times.
+void gdal_start();
+
+// A coordinate system, or none (unknown). Owns its GDAL object; GDAL
+// headers stay out of this header (handles are GDAL's void* handles).
+// Axis order is always x = easting/longitude, y = northing/latitude.
+class CoordinateSystem {
+ public:
+  CoordinateSystem() = default;  // unknown
+  ~CoordinateSystem();
+  CoordinateSystem(const CoordinateSystem& other);
+  CoordinateSystem& operator=(const CoordinateSystem& other);
+  CoordinateSystem(CoordinateSystem&& other) noexcept;
+  CoordinateSystem& operator=(CoordinateSystem&& other) noexcept;
+
+  // Anything SetFromUserInput takes: "EPSG:32616", WKT, a .prj file, a
+  // PROJ string. False (and unknown) when GDAL cannot read it; the caller
+  // prints "ERROR: cannot read the coordinate system '%s'\n".
+  bool set_from_user_input(const char* text);
+  // The .prj beside a shapefile (a trailing ".gz" of the name stripped).
+  // False when there is none; an unreadable one is warned about.
+  bool set_from_shapefile(const char* shp_name);
+  // A copy of an OGRSpatialReferenceH; null leaves it unknown.
+  void set_from_handle(const void* srs);
+
+  bool known() const { return srs_ != nullptr; }
+  bool is_geographic() const;
+  bool is_wgs84_lonlat() const;
+  // Semi-major axis and flattening of the ellipsoid; false when unknown.
+  bool ellipsoid(double* a, double* f) const;
+  // WKT2 for GDAL layers, or WKT1 in the ESRI flavour for a .prj; empty
+  // when unknown.
+  std::string to_wkt(bool esri = false) const;
+  void* handle() const { return srs_; }  // OGRSpatialReferenceH, or null
+
+ private:
+  void reset(void* srs);
+  void* srs_ = nullptr;
+};
+
+// Transforms a known system to WGS 84 longitude, latitude in double
+// precision; z is never touched.
+class LonLatTransform {
+ public:
+  LonLatTransform() = default;
+  ~LonLatTransform();
+  LonLatTransform(const LonLatTransform&) = delete;
+  LonLatTransform& operator=(const LonLatTransform&) = delete;
+
+  // False when GDAL has no transformation from `from` (or it is unknown).
+  bool open(const CoordinateSystem& from);
+  // In place, `n` points of `stride` doubles from `xy` (x at 0, y at 1).
+  bool apply(double* xy, int n, int stride = 3) const;
+
+ private:
+  void* transform_ = nullptr;  // OGRCoordinateTransformationH
+};
+
+struct geod_geodesic;
+
+// Geodesic lengths in metres on an ellipsoid, for lon/lat data.
+class GeodesicLength {
+ public:
+  GeodesicLength();
+  ~GeodesicLength();
+  GeodesicLength(const GeodesicLength&) = delete;
+  GeodesicLength& operator=(const GeodesicLength&) = delete;
+
+  void set_ellipsoid(double a, double f);
+  // The ellipsoid of a geographic (or projected) system; false if unknown.
+  bool set_from(const CoordinateSystem& cs);
+  // Distance between two points given in degrees.
+  double segment(double lon0, double lat0, double lon1, double lat1) const;
+  // Sum over the n - 1 segments of n points of `stride` doubles (lon, lat).
+  double polyline(const double* lonlat, int n, int stride = 3) const;
+
+ private:
+  std::unique_ptr<geod_geodesic> geod_;
+};

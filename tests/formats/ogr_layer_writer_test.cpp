@@ -1,0 +1,217 @@
+#include "formats/ogr_layer_writer.h"
+
+#include <gdal.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+const double kLine1[] = {500000.125, 4000000.25, 100, 500010.5, 4000020.75, 100,
+                         500030, 4000010, 100};
+const double kLine2[] = {499000, 4001000, 90, 499001.5, 4001001.5, 90};
+
+struct ReadBack {
+  std::string layer, geometry;
+  int64_t count = -1;
+  std::vector<int64_t> ids;
+  std::vector<double> elev, coords;  // x, y, z of every point in order
+  bool lonlat = false, utm16 = false;
+};
+
+ReadBack read_back(const std::string& path) {
+  ReadBack out;
+  GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+  if (!ds) return out;
+  OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+  out.layer = OGR_L_GetName(layer);
+  out.geometry = OGRGeometryTypeToName(OGR_L_GetGeomType(layer));
+  out.count = OGR_L_GetFeatureCount(layer, TRUE);
+  if (OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer)) {
+    CoordinateSystem cs;
+    cs.set_from_handle(srs);
+    out.lonlat = cs.is_wgs84_lonlat();
+    const char* code = OSRGetAuthorityCode(srs, nullptr);
+    out.utm16 = code && std::string(code) == "32616";
+  }
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+  const int id = OGR_FD_GetFieldIndex(defn, "ID"), elev = OGR_FD_GetFieldIndex(defn, "ELEV");
+  EXPECT_GE(id, 0);
+  EXPECT_GE(elev, 0);
+  if (id < 0 || elev < 0) {
+    GDALClose(ds);
+    return out;
+  }
+  EXPECT_EQ(OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, id)), OFTInteger);
+  EXPECT_EQ(OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, elev)), OFTReal);
+  while (OGRFeatureH f = OGR_L_GetNextFeature(layer)) {
+    out.ids.push_back(OGR_F_GetFieldAsInteger64(f, id));
+    out.elev.push_back(OGR_F_GetFieldAsDouble(f, elev));
+    OGRGeometryH g = OGR_F_GetGeometryRef(f);
+    for (int i = 0; g && i < OGR_G_GetPointCount(g); ++i) {
+      out.coords.push_back(OGR_G_GetX(g, i));
+      out.coords.push_back(OGR_G_GetY(g, i));
+      out.coords.push_back(OGR_G_GetZ(g, i));
+    }
+    OGR_F_Destroy(f);
+  }
+  GDALClose(ds);
+  return out;
+}
+
+CoordinateSystem utm16() {
+  CoordinateSystem cs;
+  EXPECT_TRUE(cs.set_from_user_input("EPSG:32616"));
+  return cs;
+}
+
+bool write_two(const std::string& path, const char* driver, const CoordinateSystem& cs) {
+  OgrLayerWriter w;
+  if (!w.open(path.c_str(), driver, cs)) return false;
+  EXPECT_TRUE(w.add_polyline(kLine1, 3, 100));
+  EXPECT_TRUE(w.add_polyline(kLine2, 2, 90));
+  EXPECT_EQ(w.features(), 2);
+  return w.close();
+}
+
+TEST(OgrLayerWriter, KeepsEveryVertexInTheProjectedFormats) {
+  TempDir dir;
+  for (const char* driver : {"GPKG", "FlatGeobuf"}) {
+    SCOPED_TRACE(driver);
+    const std::string path =
+        dir.path(std::string("contours.") + (driver[0] == 'G' ? "gpkg" : "fgb"));
+    write_file(path, "an older file, replaced");
+    ASSERT_TRUE(write_two(path, driver, utm16()));
+    const ReadBack got = read_back(path);
+    EXPECT_EQ(got.layer, "contours");
+    EXPECT_EQ(got.geometry, "3D Line String");
+    EXPECT_EQ(got.count, 2);
+    EXPECT_EQ(got.ids, (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(got.elev, (std::vector<double>{100, 90}));
+    std::vector<double> want(kLine1, kLine1 + 9);
+    want.insert(want.end(), kLine2, kLine2 + 6);
+    EXPECT_EQ(got.coords, want);
+    EXPECT_TRUE(got.utm16);
+  }
+}
+
+TEST(OgrLayerWriter, GeoJsonIsWgs84LonLat) {
+  TempDir dir;
+  CoordinateSystem cs = utm16();
+  LonLatTransform t;
+  ASSERT_TRUE(t.open(cs));
+  double want[9];
+  std::copy(kLine1, kLine1 + 9, want);
+  ASSERT_TRUE(t.apply(want, 3));
+  for (const char* driver : {"GeoJSON", "GeoJSONSeq"}) {
+    SCOPED_TRACE(driver);
+    const std::string path = dir.path(std::string("c.") + driver);
+    ASSERT_TRUE(write_two(path, driver, cs));
+    const ReadBack got = read_back(path);
+    EXPECT_EQ(got.count, 2);
+    EXPECT_EQ(got.ids, (std::vector<int64_t>{1, 2}));
+    ASSERT_EQ(got.coords.size(), 15u);
+    for (int i = 0; i < 9; i += 3) {
+      EXPECT_NEAR(got.coords[i], want[i], 1e-7);  // RFC 7946: 7 decimals
+      EXPECT_NEAR(got.coords[i + 1], want[i + 1], 1e-7);
+      EXPECT_EQ(got.coords[i + 2], 100);
+    }
+    EXPECT_TRUE(got.lonlat);
+  }
+}
+
+TEST(OgrLayerWriter, GeoJsonOfAnUnknownSystemWarnsOutsideLonLatRange) {
+  TempDir dir;
+  const double lonlat[] = {-87.5, 41.25, 180, -87.25, 41.5, 181};
+  struct Case {
+    const double* xyz;
+    const char* err;
+  } cases[] = {
+      {lonlat, ""},
+      {kLine2,
+       "WARNING: GeoJSON needs longitude/latitude: coordinates written as they are "
+       "(give -s_srs)\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path("u.geojson");
+    OgrLayerWriter w;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(w.open(path.c_str(), "GeoJSON", CoordinateSystem()));
+    EXPECT_TRUE(w.add_polyline(c.xyz, 2, 1));
+    EXPECT_TRUE(w.add_polyline(c.xyz, 2, 2));  // warned once only
+    EXPECT_TRUE(w.close());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    const ReadBack got = read_back(path);
+    ASSERT_EQ(got.coords.size(), 12u);
+    EXPECT_EQ(got.coords[0], c.xyz[0]);  // as they are
+    EXPECT_EQ(got.coords[4], c.xyz[4]);
+  }
+}
+
+TEST(OgrLayerWriter, GeoPackageCommitsInBatches) {
+  TempDir dir;
+  const std::string path = dir.path("batches.gpkg");
+  OgrLayerWriter w;
+  w.transaction_size = 2;
+  ASSERT_TRUE(w.open(path.c_str(), "GPKG", CoordinateSystem()));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.add_polyline(kLine1, 3, i));
+  ASSERT_TRUE(w.close());
+  const ReadBack got = read_back(path);
+  EXPECT_EQ(got.count, 5);
+  EXPECT_EQ(got.ids, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(got.elev, (std::vector<double>{0, 1, 2, 3, 4}));
+}
+
+TEST(OgrLayerWriter, GeoJsonSeqToStandardOutput) {
+  OgrLayerWriter w;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(w.open("-", "GeoJSONSeq", utm16()));
+  EXPECT_TRUE(w.add_polyline(kLine1, 3, 100));
+  EXPECT_TRUE(w.add_polyline(kLine2, 2, 90));
+  EXPECT_TRUE(w.close());
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  int lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_EQ(lines, 2) << out;
+  EXPECT_NE(out.find("\"ID\": 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("-87."), std::string::npos) << out;  // UTM 16 is near 87 W
+}
+
+TEST(OgrLayerWriter, RefusesDriversThatCannotCreateLayers) {
+  for (const char* driver : {"NoSuchDriver", "GTiff", ""}) {
+    OgrLayerWriter w;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(w.open("/tmp/unused", driver, CoordinateSystem()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("ERROR: no GDAL vector driver '") + driver +
+                  "' that can create layers\n");
+    EXPECT_FALSE(w.is_open());
+  }
+  OgrLayerWriter w;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(w.open("/no/such/dir/x.gpkg", "GPKG", CoordinateSystem()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: cannot open /no/such/dir/x.gpkg\n");
+}
+
+TEST(OgrLayerWriter, OgrinfoReadsWhatWasWritten) {
+  if (std::system("ogrinfo --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ogrinfo";
+  TempDir dir;
+  const std::string path = dir.path("check.gpkg");
+  ASSERT_TRUE(write_two(path, "GPKG", utm16()));
+  const std::string report = dir.path("report.txt");
+  ASSERT_EQ(std::system(("ogrinfo -so -al " + path + " >" + report).c_str()), 0);
+  const std::string text = read_file(report);
+  for (const char* want : {"Layer name: check", "Geometry: 3D Line String", "Feature Count: 2",
+                           "ID: Integer", "ELEV: Real", "UTM zone 16N"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}
+
+}  // namespace
