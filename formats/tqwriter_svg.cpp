@@ -96,7 +96,8 @@ void TQwriter_svg::drain() {
 
 void TQwriter_svg::put_coordinate(double value) {
   char text[kNumberRoom];
-  put(text, static_cast<std::size_t>(format_coordinate(text, value, boxed_ ? decimals_ : -1) - text));
+  put(text,
+      static_cast<std::size_t>(format_coordinate(text, value, boxed_ ? decimals_ : -1) - text));
 }
 
 void TQwriter_svg::write_head() {
@@ -204,9 +205,9 @@ void TQwriter_svg::fill_in_view_box() {
   const double extent = std::max(hi_[0] - lo_[0], hi_[1] - lo_[1]);
   const double margin = extent > 0 ? extent * 0.005 : 1;
   char text[kViewBoxRoom + 1];
-  const int size = std::snprintf(text, sizeof text, " viewBox=\"%.9g %.9g %.9g %.9g\"",
-                                 lo_[0] - margin, lo_[1] - margin,
-                                 hi_[0] - lo_[0] + 2 * margin, hi_[1] - lo_[1] + 2 * margin);
+  const int size =
+      std::snprintf(text, sizeof text, " viewBox=\"%.9g %.9g %.9g %.9g\"", lo_[0] - margin,
+                    lo_[1] - margin, hi_[0] - lo_[0] + 2 * margin, hi_[1] - lo_[1] + 2 * margin);
   if (size < 0 || static_cast<std::size_t>(size) > kViewBoxRoom) return;
   if (std::fflush(stream_) != 0 || fseeko(stream_, view_box_at_, SEEK_SET) != 0) return;
   std::fwrite(text, 1, static_cast<std::size_t>(size), stream_);

@@ -41,12 +41,12 @@ class TQwriter_svg : public ChainedPolylineWriter {
   std::FILE* stream_ = nullptr;
   std::unique_ptr<char[]> buffer_;
   std::size_t fill_ = 0;
-  int64_t start_ = -1;    // stream position at open; -1 when not seekable
-  int64_t written_ = 0;   // bytes handed to the stream
+  int64_t start_ = -1;   // stream position at open; -1 when not seekable
+  int64_t written_ = 0;  // bytes handed to the stream
   bool pale_ = false;
-  bool boxed_ = false;    // coordinates relative to the declared box
+  bool boxed_ = false;         // coordinates relative to the declared box
   double origin_[2] = {0, 0};  // relative x, y of the picture's (0, 0)
-  int decimals_ = 0;      // boxed: fixed decimals of every coordinate
+  int decimals_ = 0;           // boxed: fixed decimals of every coordinate
   // Without a box: where the root tag keeps room for the viewBox, and the
   // extent of the points written.
   int64_t view_box_at_ = -1;

@@ -18,9 +18,7 @@ namespace {
 
 const char kChromium[] = "/usr/bin/chromium";
 
-bool have_python_zlib() {
-  return std::system("python3 -c 'import zlib' >/dev/null 2>&1") == 0;
-}
+bool have_python_zlib() { return std::system("python3 -c 'import zlib' >/dev/null 2>&1") == 0; }
 
 // Writes one picture over the box (0, 0)-(400, 300); `kept` draws rings
 // round the centre, otherwise short strokes over the whole box; `empty`
@@ -47,7 +45,8 @@ void write_picture(const std::string& path, bool kept, bool empty) {
     for (int i = 0; i < 20; ++i) {
       for (int j = 0; j < 15; ++j) {
         const int base = w.v_count;
-        const float a[3] = {20.0f * i + 2, 20.0f * j + 2, 0}, b[3] = {20.0f * i + 14, 20.0f * j + 9, 0};
+        const float a[3] = {20.0f * i + 2, 20.0f * j + 2, 0},
+                    b[3] = {20.0f * i + 14, 20.0f * j + 9, 0};
         w.write_vertex(a);
         w.write_vertex(b);
         w.write_line(base, base + 1, true, true);
@@ -57,7 +56,9 @@ void write_picture(const std::string& path, bool kept, bool empty) {
   w.close(true);
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  return std::remove(path);
+}
 
 // A fresh directory tree for Chromium's profile, removed with all it holds.
 class ProfileDir {
@@ -157,16 +158,24 @@ std::vector<uint8_t> decode_pixels(const Png& png, int* channels) {
       const int c = up && i >= static_cast<std::size_t>(bpp) ? up[i - bpp] : 0;
       int predictor = 0;
       switch (filter) {
-        case 0: break;
-        case 1: predictor = a; break;
-        case 2: predictor = b; break;
-        case 3: predictor = (a + b) / 2; break;
+        case 0:
+          break;
+        case 1:
+          predictor = a;
+          break;
+        case 2:
+          predictor = b;
+          break;
+        case 3:
+          predictor = (a + b) / 2;
+          break;
         case 4: {
           const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
           predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
           break;
         }
-        default: return {};
+        default:
+          return {};
       }
       row[i] = static_cast<uint8_t>(static_cast<uint8_t>(in[i]) + predictor);
     }

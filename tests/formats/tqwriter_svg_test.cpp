@@ -92,9 +92,9 @@ TEST(SvgWriter, PaleStyleChangesOnlyColourAndWidth) {
 }
 
 TEST(SvgWriter, EmptyRunIsACompletePicture) {
-  EXPECT_EQ(boxed_output(false, {}),
-            std::string(kXml) + kBoxedRoot + "<desc>x = 1000 + svg x, y = 2060 - svg y</desc>\n" +
-                kDarkGroup + kTail);
+  EXPECT_EQ(boxed_output(false, {}), std::string(kXml) + kBoxedRoot +
+                                         "<desc>x = 1000 + svg x, y = 2060 - svg y</desc>\n" +
+                                         kDarkGroup + kTail);
 }
 
 // The same box given in absolute units, with the offset in its centre:
@@ -238,8 +238,7 @@ TEST(SvgWriter, WriteFailureIsReportedAndExitsTwo) {
   write_lines(&w, kTwoLines);
   ::testing::internal::CaptureStderr();
   w.close(true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "ERROR: cannot write output 'picture.svg'\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: cannot write output 'picture.svg'\n");
   EXPECT_EQ(exit_status(), kExitData);
   reset_exit_status();
 }
