@@ -36,18 +36,14 @@ struct Cleaner::PendingSegment {
 };
 
 namespace {
-RecordPool<Cleaner::VertexRecord>& vertex_pool() {
-  static RecordPool<Cleaner::VertexRecord> pool(512, "malloc for vertex buffer failed\n");
-  return pool;
-}
-RecordPool<Cleaner::ComponentRecord>& component_pool() {
-  static RecordPool<Cleaner::ComponentRecord> pool(512, "malloc for component buffer failed\n");
-  return pool;
-}
-RecordPool<Cleaner::PendingSegment>& segment_pool() {
-  static RecordPool<Cleaner::PendingSegment> pool(512, "malloc for line buffer failed\n");
-  return pool;
-}
+// Process-wide, at namespace scope so that the hot paths reach them
+// without the guard of a function-local static.
+RecordPool<Cleaner::VertexRecord> g_vertex_pool(512, "malloc for vertex buffer failed\n");
+RecordPool<Cleaner::ComponentRecord> g_component_pool(512, "malloc for component buffer failed\n");
+RecordPool<Cleaner::PendingSegment> g_segment_pool(512, "malloc for line buffer failed\n");
+inline RecordPool<Cleaner::VertexRecord>& vertex_pool() { return g_vertex_pool; }
+inline RecordPool<Cleaner::ComponentRecord>& component_pool() { return g_component_pool; }
+inline RecordPool<Cleaner::PendingSegment>& segment_pool() { return g_segment_pool; }
 
 // One held reference released; true when it was the last one of a
 // finalized vertex. A segment whose ends are one vertex holds two.
@@ -97,13 +93,27 @@ void Cleaner::on_vertex(const TQreader& r) {
   v->out_idx = -1;
   v->pending = -1;
   for (int k = 0; k < 3; ++k) v->pos[k] = r.v_pos[k];
-  if (!table_.insert(r.v_idx, v)) vertex_pool().give(v);  // the earlier vertex stays
+  if (!table_.insert(r.v_idx, v)) {
+    vertex_pool().give(v);  // the earlier vertex stays
+    return;
+  }
+  recent_[static_cast<uint32_t>(r.v_idx) & (kRecent - 1)] = Recent{r.v_idx, v};
 }
 
-Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {
+inline Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {
+  Recent& e = recent_[static_cast<uint32_t>(idx) & (kRecent - 1)];
+  if (e.v && e.key == idx) return e.v;
   VertexRecord* v = table_.find(idx);
   if (!v) fatal(kExitData, "FATAL ERROR: vertex not in hash\n");
+  e = Recent{idx, v};
   return v;
+}
+
+// Takes a vertex out of the table (null when absent).
+inline Cleaner::VertexRecord* Cleaner::unlist(int32_t idx) {
+  Recent& e = recent_[static_cast<uint32_t>(idx) & (kRecent - 1)];
+  if (e.key == idx) e.v = nullptr;
+  return table_.remove(idx);
 }
 
 void Cleaner::free_vertex(VertexRecord* v) { vertex_pool().give(v); }
@@ -308,7 +318,7 @@ void Cleaner::on_line(const TQreader& r) {
   ComponentRecord* c = join(v[0], v[1]);
   for (int i = 0; i < (loop ? 1 : 2); ++i) {
     if (!fin[i]) continue;
-    table_.remove(r.l_idx[i]);
+    unlist(r.l_idx[i]);
     c->nlive--;
     unlink_live(c, v[i]);
     v[i]->pending = ~v[i]->pending;
@@ -345,7 +355,7 @@ void Cleaner::on_line(const TQreader& r) {
 }
 
 void Cleaner::on_finalized(int32_t idx) {
-  VertexRecord* v = table_.remove(idx);
+  VertexRecord* v = unlist(idx);
   if (!v) fatal(kExitData, "FATAL ERROR: vertex %d not in hash\n", idx);
   ComponentRecord* c = v->component;
   if (!c) {
@@ -378,6 +388,7 @@ void Cleaner::on_finalized(int32_t idx) {
 void Cleaner::finish() {
   if (finished_) return;
   finished_ = true;
+  for (Recent& e : recent_) e.v = nullptr;
   // Vertices the input never finalized stay unfinalized: nothing more
   // goes to the writer. A component that has not qualified is decided
   // removed at the first of its live vertices taken here; its held

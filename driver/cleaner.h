@@ -67,6 +67,7 @@ class Cleaner {
   void on_finalized(int32_t idx);
 
   VertexRecord* lookup(int32_t idx);
+  VertexRecord* unlist(int32_t idx);
   ComponentRecord* join(VertexRecord* v0, VertexRecord* v1);
   ComponentRecord* merge(ComponentRecord* c0, ComponentRecord* c1);
   bool passes(const ComponentRecord* c) const;
@@ -89,6 +90,15 @@ class Cleaner {
   void* length_ctx_ = nullptr;
   double offset_[3] = {0, 0, 0};
   IndexTable<VertexRecord> table_;
+  // Direct-mapped window over the table for recently entered or found
+  // vertices: indices arrive nearly in order, so most segment ends are
+  // found here without probing. Each entry is also in `table_`.
+  struct Recent {
+    int32_t key;
+    VertexRecord* v;  // null: empty
+  };
+  static constexpr std::size_t kRecent = 256;
+  Recent recent_[kRecent] = {};
   CleanStats stats_;
   bool finished_ = false;
 };
