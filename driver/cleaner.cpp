@@ -120,7 +120,7 @@ void Cleaner::free_vertex(VertexRecord* v) { vertex_pool().give(v); }
 
 void Cleaner::free_component(ComponentRecord* c) { component_pool().give(c); }
 
-void Cleaner::unlink_live(ComponentRecord* c, VertexRecord* v) {
+inline void Cleaner::unlink_live(ComponentRecord* c, VertexRecord* v) {
   if (c->nlive == 0) return;
   if (c->ring == v) c->ring = v->next;
   v->prev->next = v->next;
@@ -272,7 +272,15 @@ Cleaner::ComponentRecord* Cleaner::merge(ComponentRecord* c0, ComponentRecord* c
   return keep;
 }
 
-Cleaner::ComponentRecord* Cleaner::join(VertexRecord* v0, VertexRecord* v1) {
+// A segment's final flag: the vertex leaves the table and the live ring.
+inline void Cleaner::finalize_end(ComponentRecord* c, VertexRecord* v, int32_t idx) {
+  unlist(idx);
+  c->nlive--;
+  unlink_live(c, v);
+  v->pending = ~v->pending;
+}
+
+inline Cleaner::ComponentRecord* Cleaner::join(VertexRecord* v0, VertexRecord* v1) {
   ComponentRecord* c0 = v0->component;
   ComponentRecord* c1 = v1->component;
   if (!c0 && !c1) {
@@ -316,21 +324,17 @@ void Cleaner::on_line(const TQreader& r) {
   v[0]->pending--;
   v[1]->pending--;
   ComponentRecord* c = join(v[0], v[1]);
-  for (int i = 0; i < (loop ? 1 : 2); ++i) {
-    if (!fin[i]) continue;
-    unlist(r.l_idx[i]);
-    c->nlive--;
-    unlink_live(c, v[i]);
-    v[i]->pending = ~v[i]->pending;
-  }
+  if (fin[0]) finalize_end(c, v[0], r.l_idx[0]);
+  if (fin[1] && !loop) finalize_end(c, v[1], r.l_idx[1]);
   add_measure(c, v[0], v[1]);
   if (!c->qualified && passes(c)) flush(c, writer_);
   if (c->qualified) {
     int idx[2];
-    for (int i = 0; i < 2; ++i) idx[i] = out_index(v[i], writer_);
+    idx[0] = out_index(v[0], writer_);
+    idx[1] = out_index(v[1], writer_);
     writer_->write_line(idx, fin);
-    for (int i = 0; i < (loop ? 1 : 2); ++i)
-      if (fin[i]) free_vertex(v[i]);
+    if (fin[0]) free_vertex(v[0]);
+    if (fin[1] && !loop) free_vertex(v[1]);
     if (c->nlive == 0) {
       count(c, true);
       free_component(c);

@@ -68,6 +68,7 @@ class Cleaner {
 
   VertexRecord* lookup(int32_t idx);
   VertexRecord* unlist(int32_t idx);
+  void finalize_end(ComponentRecord* c, VertexRecord* v, int32_t idx);
   ComponentRecord* join(VertexRecord* v0, VertexRecord* v1);
   ComponentRecord* merge(ComponentRecord* c0, ComponentRecord* c1);
   bool passes(const ComponentRecord* c) const;
