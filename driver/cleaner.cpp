@@ -154,15 +154,12 @@ double Cleaner::given_length(const VertexRecord* v0, const VertexRecord* v1) con
   return length_fn_(a, b, length_ctx_);
 }
 
-inline void Cleaner::add_measure(ComponentRecord* c, const VertexRecord* v0, const VertexRecord* v1) {
-  c->nsegments++;
-  if (length_fn_) {
-    c->length += given_length(v0, v1);
-    return;
-  }
+// Measured before the join so that the square root overlaps its work.
+inline double Cleaner::measure(const VertexRecord* v0, const VertexRecord* v1) const {
+  if (length_fn_) return given_length(v0, v1);
   const double dx = static_cast<double>(v0->pos[0]) - v1->pos[0];
   const double dy = static_cast<double>(v0->pos[1]) - v1->pos[1];
-  c->length += std::sqrt(dx * dx + dy * dy);
+  return std::sqrt(dx * dx + dy * dy);
 }
 
 void Cleaner::count(const ComponentRecord* c, bool kept) {
@@ -318,6 +315,7 @@ void Cleaner::on_line(const TQreader& r) {
   VertexRecord* v[2];
   v[0] = lookup(r.l_idx[0]);
   v[1] = lookup(r.l_idx[1]);
+  const double length = measure(v[0], v[1]);
   const bool loop = v[0] == v[1];
   bool fin[2] = {r.l_final[0], r.l_final[1]};
   if (loop) fin[0] = fin[1] = fin[0] || fin[1];
@@ -326,7 +324,8 @@ void Cleaner::on_line(const TQreader& r) {
   ComponentRecord* c = join(v[0], v[1]);
   if (fin[0]) finalize_end(c, v[0], r.l_idx[0]);
   if (fin[1] && !loop) finalize_end(c, v[1], r.l_idx[1]);
-  add_measure(c, v[0], v[1]);
+  c->nsegments++;
+  c->length += length;
   if (!c->qualified && passes(c)) flush(c, writer_);
   if (c->qualified) {
     int idx[2];

@@ -72,7 +72,7 @@ class Cleaner {
   ComponentRecord* join(VertexRecord* v0, VertexRecord* v1);
   ComponentRecord* merge(ComponentRecord* c0, ComponentRecord* c1);
   bool passes(const ComponentRecord* c) const;
-  void add_measure(ComponentRecord* c, const VertexRecord* v0, const VertexRecord* v1);
+  double measure(const VertexRecord* v0, const VertexRecord* v1) const;
   double given_length(const VertexRecord* v0, const VertexRecord* v1) const;
   void flush(ComponentRecord* c, TQwriter* writer);
   void discard(ComponentRecord* c);
