@@ -36,18 +36,14 @@ struct Cleaner::PendingSegment {
 };
 
 namespace {
-RecordPool<Cleaner::VertexRecord>& vertex_pool() {
-  static RecordPool<Cleaner::VertexRecord> pool(512, "malloc for vertex buffer failed\n");
-  return pool;
-}
-RecordPool<Cleaner::ComponentRecord>& component_pool() {
-  static RecordPool<Cleaner::ComponentRecord> pool(512, "malloc for component buffer failed\n");
-  return pool;
-}
-RecordPool<Cleaner::PendingSegment>& segment_pool() {
-  static RecordPool<Cleaner::PendingSegment> pool(512, "malloc for line buffer failed\n");
-  return pool;
-}
+// Process-wide, at namespace scope so that the hot paths reach them
+// without the guard of a function-local static.
+RecordPool<Cleaner::VertexRecord> g_vertex_pool(512, "malloc for vertex buffer failed\n");
+RecordPool<Cleaner::ComponentRecord> g_component_pool(512, "malloc for component buffer failed\n");
+RecordPool<Cleaner::PendingSegment> g_segment_pool(512, "malloc for line buffer failed\n");
+inline RecordPool<Cleaner::VertexRecord>& vertex_pool() { return g_vertex_pool; }
+inline RecordPool<Cleaner::ComponentRecord>& component_pool() { return g_component_pool; }
+inline RecordPool<Cleaner::PendingSegment>& segment_pool() { return g_segment_pool; }
 
 // One held reference released; true when it was the last one of a
 // finalized vertex. A segment whose ends are one vertex holds two.
@@ -97,20 +93,34 @@ void Cleaner::on_vertex(const TQreader& r) {
   v->out_idx = -1;
   v->pending = -1;
   for (int k = 0; k < 3; ++k) v->pos[k] = r.v_pos[k];
-  if (!table_.insert(r.v_idx, v)) vertex_pool().give(v);  // the earlier vertex stays
+  if (!table_.insert(r.v_idx, v)) {
+    vertex_pool().give(v);  // the earlier vertex stays
+    return;
+  }
+  recent_[static_cast<uint32_t>(r.v_idx) & (kRecent - 1)] = Recent{r.v_idx, v};
 }
 
-Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {
+inline Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {
+  Recent& e = recent_[static_cast<uint32_t>(idx) & (kRecent - 1)];
+  if (e.v && e.key == idx) return e.v;
   VertexRecord* v = table_.find(idx);
   if (!v) fatal(kExitData, "FATAL ERROR: vertex not in hash\n");
+  e = Recent{idx, v};
   return v;
+}
+
+// Takes a vertex out of the table (null when absent).
+inline Cleaner::VertexRecord* Cleaner::unlist(int32_t idx) {
+  Recent& e = recent_[static_cast<uint32_t>(idx) & (kRecent - 1)];
+  if (e.key == idx) e.v = nullptr;
+  return table_.remove(idx);
 }
 
 void Cleaner::free_vertex(VertexRecord* v) { vertex_pool().give(v); }
 
 void Cleaner::free_component(ComponentRecord* c) { component_pool().give(c); }
 
-void Cleaner::unlink_live(ComponentRecord* c, VertexRecord* v) {
+inline void Cleaner::unlink_live(ComponentRecord* c, VertexRecord* v) {
   if (c->nlive == 0) return;
   if (c->ring == v) c->ring = v->next;
   v->prev->next = v->next;
@@ -144,15 +154,12 @@ double Cleaner::given_length(const VertexRecord* v0, const VertexRecord* v1) con
   return length_fn_(a, b, length_ctx_);
 }
 
-inline void Cleaner::add_measure(ComponentRecord* c, const VertexRecord* v0, const VertexRecord* v1) {
-  c->nsegments++;
-  if (length_fn_) {
-    c->length += given_length(v0, v1);
-    return;
-  }
+// Measured before the join so that the square root overlaps its work.
+inline double Cleaner::measure(const VertexRecord* v0, const VertexRecord* v1) const {
+  if (length_fn_) return given_length(v0, v1);
   const double dx = static_cast<double>(v0->pos[0]) - v1->pos[0];
   const double dy = static_cast<double>(v0->pos[1]) - v1->pos[1];
-  c->length += std::sqrt(dx * dx + dy * dy);
+  return std::sqrt(dx * dx + dy * dy);
 }
 
 void Cleaner::count(const ComponentRecord* c, bool kept) {
@@ -262,7 +269,15 @@ Cleaner::ComponentRecord* Cleaner::merge(ComponentRecord* c0, ComponentRecord* c
   return keep;
 }
 
-Cleaner::ComponentRecord* Cleaner::join(VertexRecord* v0, VertexRecord* v1) {
+// A segment's final flag: the vertex leaves the table and the live ring.
+inline void Cleaner::finalize_end(ComponentRecord* c, VertexRecord* v, int32_t idx) {
+  unlist(idx);
+  c->nlive--;
+  unlink_live(c, v);
+  v->pending = ~v->pending;
+}
+
+inline Cleaner::ComponentRecord* Cleaner::join(VertexRecord* v0, VertexRecord* v1) {
   ComponentRecord* c0 = v0->component;
   ComponentRecord* c1 = v1->component;
   if (!c0 && !c1) {
@@ -300,27 +315,25 @@ void Cleaner::on_line(const TQreader& r) {
   VertexRecord* v[2];
   v[0] = lookup(r.l_idx[0]);
   v[1] = lookup(r.l_idx[1]);
+  const double length = measure(v[0], v[1]);
   const bool loop = v[0] == v[1];
   bool fin[2] = {r.l_final[0], r.l_final[1]};
   if (loop) fin[0] = fin[1] = fin[0] || fin[1];
   v[0]->pending--;
   v[1]->pending--;
   ComponentRecord* c = join(v[0], v[1]);
-  for (int i = 0; i < (loop ? 1 : 2); ++i) {
-    if (!fin[i]) continue;
-    table_.remove(r.l_idx[i]);
-    c->nlive--;
-    unlink_live(c, v[i]);
-    v[i]->pending = ~v[i]->pending;
-  }
-  add_measure(c, v[0], v[1]);
+  if (fin[0]) finalize_end(c, v[0], r.l_idx[0]);
+  if (fin[1] && !loop) finalize_end(c, v[1], r.l_idx[1]);
+  c->nsegments++;
+  c->length += length;
   if (!c->qualified && passes(c)) flush(c, writer_);
   if (c->qualified) {
     int idx[2];
-    for (int i = 0; i < 2; ++i) idx[i] = out_index(v[i], writer_);
+    idx[0] = out_index(v[0], writer_);
+    idx[1] = out_index(v[1], writer_);
     writer_->write_line(idx, fin);
-    for (int i = 0; i < (loop ? 1 : 2); ++i)
-      if (fin[i]) free_vertex(v[i]);
+    if (fin[0]) free_vertex(v[0]);
+    if (fin[1] && !loop) free_vertex(v[1]);
     if (c->nlive == 0) {
       count(c, true);
       free_component(c);
@@ -345,7 +358,7 @@ void Cleaner::on_line(const TQreader& r) {
 }
 
 void Cleaner::on_finalized(int32_t idx) {
-  VertexRecord* v = table_.remove(idx);
+  VertexRecord* v = unlist(idx);
   if (!v) fatal(kExitData, "FATAL ERROR: vertex %d not in hash\n", idx);
   ComponentRecord* c = v->component;
   if (!c) {
@@ -378,6 +391,7 @@ void Cleaner::on_finalized(int32_t idx) {
 void Cleaner::finish() {
   if (finished_) return;
   finished_ = true;
+  for (Recent& e : recent_) e.v = nullptr;
   // Vertices the input never finalized stay unfinalized: nothing more
   // goes to the writer. A component that has not qualified is decided
   // removed at the first of its live vertices taken here; its held

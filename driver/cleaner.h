@@ -67,10 +67,12 @@ class Cleaner {
   void on_finalized(int32_t idx);
 
   VertexRecord* lookup(int32_t idx);
+  VertexRecord* unlist(int32_t idx);
+  void finalize_end(ComponentRecord* c, VertexRecord* v, int32_t idx);
   ComponentRecord* join(VertexRecord* v0, VertexRecord* v1);
   ComponentRecord* merge(ComponentRecord* c0, ComponentRecord* c1);
   bool passes(const ComponentRecord* c) const;
-  void add_measure(ComponentRecord* c, const VertexRecord* v0, const VertexRecord* v1);
+  double measure(const VertexRecord* v0, const VertexRecord* v1) const;
   double given_length(const VertexRecord* v0, const VertexRecord* v1) const;
   void flush(ComponentRecord* c, TQwriter* writer);
   void discard(ComponentRecord* c);
@@ -89,6 +91,15 @@ class Cleaner {
   void* length_ctx_ = nullptr;
   double offset_[3] = {0, 0, 0};
   IndexTable<VertexRecord> table_;
+  // Direct-mapped window over the table for recently entered or found
+  // vertices: indices arrive nearly in order, so most segment ends are
+  // found here without probing. Each entry is also in `table_`.
+  struct Recent {
+    int32_t key;
+    VertexRecord* v;  // null: empty
+  };
+  static constexpr std::size_t kRecent = 256;
+  Recent recent_[kRecent] = {};
   CleanStats stats_;
   bool finished_ = false;
 };

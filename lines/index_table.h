@@ -25,10 +25,12 @@ class IndexTable {
   // False (and nothing changed) when the key is already present.
   bool insert(int32_t key, T* value) {
     if ((size_ + 1) * 2 > capacity_) rehash(capacity_ * 2);
-    std::size_t i = home(key);
+    const std::size_t h = home(key);
+    std::size_t i = h;
     for (; slots_[i].value; i = (i + 1) & mask_)
       if (slots_[i].key == key) return false;
     slots_[i].key = key;
+    slots_[i].home = static_cast<uint32_t>(h);
     slots_[i].value = value;
     ++size_;
     return true;
@@ -63,7 +65,8 @@ class IndexTable {
  private:
   struct Slot {
     int32_t key;
-    T* value;  // null: empty
+    uint32_t home;  // home(key), kept so deletion need not rehash
+    T* value;       // null: empty
   };
 
   static std::size_t capacity_for(std::size_t expected) {
@@ -83,7 +86,7 @@ class IndexTable {
     for (;;) {
       j = (j + 1) & mask_;
       if (!slots_[j].value) break;
-      const std::size_t h = home(slots_[j].key);
+      const std::size_t h = slots_[j].home;
       const bool movable = (j > i) ? (h <= i || h > j) : (h <= i && h > j);
       if (movable) {
         slots_[i] = slots_[j];

@@ -172,6 +172,27 @@ TEST(Cleaner, RepeatedVertexIndexKeepsTheFirst) {
   EXPECT_EQ(Cleaner::records_in_use(), 0u);
 }
 
+// Indices a multiple of 256 apart share a slot of the window of recent
+// vertices, and an index may come back after its vertex was finalized:
+// each lookup must still find the record entered last under that index.
+TEST(Cleaner, IndicesSharingARecentSlotOrComingBackStayApart) {
+  EXPECT_EQ(run_script({{TQ_VERTEX, 0, 1},
+                        {TQ_VERTEX, 256, 2},
+                        {TQ_LINE, 0, 256},
+                        {TQ_VERTEX, 512, 3},
+                        {TQ_LINE, 256, 512},
+                        {TQ_FINALIZED, 0, 0},
+                        {TQ_VERTEX, 0, 4},
+                        {TQ_LINE, 512, 0},
+                        {TQ_LINE, 256, 0},
+                        {TQ_FINALIZED, 256, 0},
+                        {TQ_FINALIZED, 512, 0},
+                        {TQ_FINALIZED, 0, 0}},
+                       1),
+            "v 1 0 0\nv 2 0 0\nl 0 1\nv 3 0 0\nl 1 2\nx 0\nv 4 0 0\nl 2 3\nl 1 3\nx 1\nx 2\nx 3\n");
+  EXPECT_EQ(Cleaner::records_in_use(), 0u);
+}
+
 TEST(Cleaner, NegativeAndUnknownCodesAreIgnored) {
   EXPECT_EQ(run_script({{TQ_VERTEX, 0, 0}, {-1, 0, 0}, {TQ_VERTEX, 1, 1}, {TQ_LINE, 0, 1}}, 1),
             "v 0 0 0\nv 1 0 0\nl 0 1\n");
@@ -180,6 +201,16 @@ TEST(Cleaner, NegativeAndUnknownCodesAreIgnored) {
 TEST(CleanerDeath, SegmentAfterFinalizationIsFatal) {
   EXPECT_EXIT(clean("v 0 0 0\nv 1 0 0\nl -2 2\nl 1 2\n", 1, 0), ::testing::ExitedWithCode(2),
               "FATAL ERROR: vertex not in hash\n");
+}
+
+TEST(CleanerDeath, SegmentAfterFinalizationEventIsFatal) {
+  EXPECT_EXIT(run_script({{TQ_VERTEX, 0, 0},
+                          {TQ_VERTEX, 1, 1},
+                          {TQ_LINE, 0, 1},
+                          {TQ_FINALIZED, 1, 0},
+                          {TQ_LINE, 0, 1}},
+                         1),
+              ::testing::ExitedWithCode(2), "FATAL ERROR: vertex not in hash\n");
 }
 
 TEST(CleanerDeath, UnknownFinalizationIsFatal) {
