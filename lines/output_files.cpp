@@ -142,6 +142,11 @@ std::string resolved_path(const std::string& name) {
   return out + base_part(path);
 }
 
+// A name the kernel resolves to an open descriptor, not to a path.
+bool is_descriptor_link(const std::string& path) {
+  return path.rfind("/proc/", 0) == 0 || path.rfind("/dev/fd/", 0) == 0;
+}
+
 mode_t creation_mode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -231,8 +236,10 @@ bool OutputSet::create() {
   for (File& f : files_) {
     f.target = follow_links(f.name);
     struct stat st;
-    if (::stat(f.target.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) {
+    if (::stat(f.name.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && is_descriptor_link(f.target)) {
+        f.target.clear();  // /dev/stdout and the like: the caller's open file
+      } else if (S_ISREG(st.st_mode)) {
         // A rename would get past a read-only file; writing over it did not.
         if (::faccessat(AT_FDCWD, f.target.c_str(), W_OK, AT_EACCESS) != 0) {
           message("ERROR: cannot create '%s': %s\n", f.name.c_str(), std::strerror(errno));

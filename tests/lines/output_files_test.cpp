@@ -137,8 +137,10 @@ TEST(OutputSet, ReleasedStreamsAreClosedByTheirOwner) {
 TEST(OutputSet, DevicesAreWrittenDirectly) {
   OutputSet set;
   set.add("/dev/null");
+  set.add("/dev/stdout");  // whatever it is, the caller's descriptor
   ASSERT_TRUE(set.create());
   EXPECT_TRUE(set.is_direct(0));
+  EXPECT_TRUE(set.is_direct(1));
   put(set.stream(0), "gone");
   ASSERT_TRUE(set.commit());
   struct stat st;
