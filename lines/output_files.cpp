@@ -203,6 +203,16 @@ std::vector<std::string> OutputSet::names_touched() const {
   return names;
 }
 
+// A shapefile names the file of its set; a single output keeps the
+// message every unopenable output has, with the reason below it.
+void OutputSet::report_cannot_create(const std::string& name) const {
+  const char* reason = std::strerror(errno);
+  if (shapefile_)
+    message("ERROR: cannot create '%s': %s\n", name.c_str(), reason);
+  else
+    message("ERROR: cannot open %s\n  %s\n", name.c_str(), reason);
+}
+
 bool OutputSet::make_temporary(File& f) {
   const std::string base = base_part(f.target);
   // The longest base that keeps the hidden name within NAME_MAX.
@@ -242,7 +252,7 @@ bool OutputSet::create() {
       } else if (S_ISREG(st.st_mode)) {
         // A rename would get past a read-only file; writing over it did not.
         if (::faccessat(AT_FDCWD, f.target.c_str(), W_OK, AT_EACCESS) != 0) {
-          message("ERROR: cannot create '%s': %s\n", f.name.c_str(), std::strerror(errno));
+          report_cannot_create(f.name);
           return false;
         }
         f.mode = static_cast<int>(st.st_mode & 07777);
@@ -253,7 +263,7 @@ bool OutputSet::create() {
         f.target.clear();  // written directly
       }
     } else if (errno != ENOENT) {
-      message("ERROR: cannot create '%s': %s\n", f.name.c_str(), std::strerror(errno));
+      report_cannot_create(f.name);
       return false;
     }
   }
@@ -262,7 +272,7 @@ bool OutputSet::create() {
     const bool ok = f.target.empty() ? (f.stream = std::fopen(f.name.c_str(), "w")) != nullptr
                                      : make_temporary(f);
     if (!ok) {
-      message("ERROR: cannot create '%s': %s\n", f.name.c_str(), std::strerror(errno));
+      report_cannot_create(f.name);
       abandon();
       return false;
     }

@@ -31,9 +31,10 @@ class OutputSet {
   // Every name the run writes or removes, for input_untouched().
   std::vector<std::string> names_touched() const;
 
-  // Creates every file of the set. On failure prints the reason ("ERROR:
-  // cannot create ..." or the shapefile's regular-file error), leaves
-  // nothing behind and returns false: an open error.
+  // Creates every file of the set. On failure prints the reason (for a
+  // shapefile "ERROR: cannot create '%s': %s\n" or its regular-file error;
+  // for one file "ERROR: cannot open %s\n" and the reason on the next
+  // line), leaves nothing behind and returns false: an open error.
   bool create();
 
   std::size_t size() const { return files_.size(); }
@@ -62,6 +63,7 @@ class OutputSet {
     int mode = -1;     // permissions of the file replaced; -1: new file
   };
   bool make_temporary(File& f);
+  void report_cannot_create(const std::string& name) const;  // reads errno
   void remove_stale();
 
   std::vector<File> files_;

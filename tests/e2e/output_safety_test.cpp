@@ -92,7 +92,7 @@ int dbf_count(const std::string& dbf) {
 
 struct OwnedCase {
   const char* input;  // made in the directory from the real shapefile
-  std::vector<std::string> args;  // names relative to the directory
+  std::vector<std::string> args;  // the -o value relative to the directory
 };
 
 class InputFiles : public ::testing::TestWithParam<OwnedCase> {};
@@ -106,7 +106,8 @@ TEST_P(InputFiles, DISABLED_AreNeverWritten) {
   }
   const auto before = listing(dir.dir());
   std::vector<std::string> args = {"-i", dir.path(c.input)};
-  for (const std::string& a : c.args) args.push_back(a[0] == '-' ? a : dir.path(a));
+  for (const std::string& a : c.args)  // the value of -o names a file in the directory
+    args.push_back(!args.empty() && args.back() == "-o" ? dir.path(a) : a);
   RunResult r = run_dorvex(args);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("' would overwrite the input's file '" + dir.dir() + "/c."),

@@ -222,6 +222,17 @@ TEST(OutputSet, AFileThatCannotBeCreatedUndoesTheOthers) {
   EXPECT_EQ(listing(dir), before);
 }
 
+TEST(OutputSet, AnOutputThatCannotBeOpenedSaysWhy) {
+  TempDir dir;
+  OutputSet set;
+  set.add(dir.path("missing/x.tqa"));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(set.create());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: cannot open " + dir.path("missing/x.tqa") + "\n  No such file or directory\n");
+  EXPECT_TRUE(listing(dir).empty());
+}
+
 // Runs in a death-test child: root would get past any permission bit.
 void drop_privileges() {
   if (::geteuid() != 0) return;
