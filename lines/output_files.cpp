@@ -328,13 +328,14 @@ bool OutputSet::commit() {
       f.temp.clear();
       f.slot = -1;
     }
+    // Still blocked: the new set never stands beside an old .prj or index.
+    if (ok && shapefile_) remove_stale();
   }
   if (!ok) {
     abandon();
     return false;
   }
   created_ = false;
-  if (shapefile_) remove_stale();
   return true;
 }
 
