@@ -1,0 +1,388 @@
+#include "lines/output_files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "formats/shp_side_files.h"
+#include "lines/messages.h"
+
+namespace {
+
+// Temporaries not yet committed, in a fixed table so that a signal handler
+// can remove them: it only reads these paths and calls unlink.
+constexpr int kMaxTemporaries = 16;
+struct TempSlot {
+  volatile sig_atomic_t used;
+  char path[PATH_MAX];
+};
+TempSlot g_slots[kMaxTemporaries];
+// The process that made them; a forked child must leave them alone.
+volatile pid_t g_owner = 0;
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void unlink_registered() {  // async-signal-safe
+  if (::getpid() != g_owner) return;
+  for (TempSlot& s : g_slots) {
+    if (!s.used) continue;
+    ::unlink(s.path);
+    s.used = 0;
+  }
+}
+
+extern "C" void unlink_on_signal(int sig) {
+  const int saved = errno;
+  unlink_registered();
+  errno = saved;
+  // SA_RESETHAND restored the default action; it runs once we return.
+  ::raise(sig);
+}
+
+extern "C" void unlink_at_exit() { unlink_registered(); }
+
+void install_cleanup() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : kCleanupSignals) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;  // nohup
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = unlink_on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int other : kCleanupSignals) sigaddset(&sa.sa_mask, other);
+    sa.sa_flags = SA_RESETHAND;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  std::atexit(unlink_at_exit);
+}
+
+// Slot index, or -1 when the table is full or the path too long.
+int register_temporary(const std::string& path) {
+  install_cleanup();
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kMaxTemporaries; ++i) {
+    if (g_slots[i].used) continue;
+    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+    g_owner = ::getpid();
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // path before flag
+    g_slots[i].used = 1;
+    return i;
+  }
+  return -1;
+}
+
+void forget_temporary(int slot) {
+  if (slot >= 0) g_slots[slot].used = 0;
+}
+
+// Blocks the cleanup signals while the set is renamed into place, so that
+// an interrupt never leaves a half-replaced shapefile.
+class SignalBlock {
+ public:
+  SignalBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kCleanupSignals) sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// "dir/" of a path ("" for none) and the part after it.
+std::string dir_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+std::string base_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows the symbolic links of the last component, dangling ones too, so
+// that writing over a link replaces the file it points to, as before.
+std::string follow_links(const std::string& name) {
+  std::string path = name;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0) break;
+    const std::string to(link, static_cast<std::size_t>(n));
+    path = to[0] == '/' ? to : dir_part(path) + to;
+  }
+  return path;
+}
+
+// The path a name stands for, whether or not the file exists yet.
+std::string resolved_path(const std::string& name) {
+  const std::string path = follow_links(name);
+  std::string dir = dir_part(path);
+  if (dir.empty()) dir = ".";
+  char real[PATH_MAX];
+  if (!::realpath(dir.c_str(), real)) return path;
+  std::string out = real;
+  if (out.empty() || out.back() != '/') out += '/';
+  return out + base_part(path);
+}
+
+// A name the kernel resolves to an open descriptor, not to a path.
+bool is_descriptor_link(const std::string& path) {
+  return path.rfind("/proc/", 0) == 0 || path.rfind("/dev/fd/", 0) == 0;
+}
+
+mode_t creation_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+bool ends_with_nocase(const std::string& s, const char* tail) {
+  const std::size_t n = std::strlen(tail);
+  return s.size() >= n && ::strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+std::string upper(const char* s) {
+  std::string u = s;
+  for (char& c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return u;
+}
+
+}  // namespace
+
+OutputSet::~OutputSet() {
+  if (created_) abandon();
+}
+
+std::size_t OutputSet::add(const std::string& name) {
+  File f;
+  f.name = name;
+  files_.push_back(f);
+  return files_.size() - 1;
+}
+
+void OutputSet::add_shapefile(const std::string& shp_name, bool with_projection) {
+  shapefile_ = true;
+  add(shp_name);
+  add(shp_side_file_name(shp_name, ".shx"));
+  add(shp_side_file_name(shp_name, ".dbf"));
+  if (with_projection) add(shp_side_file_name(shp_name, ".prj"));
+  // Readers look for either case; both are the old set's.
+  const std::string base = shp_side_file_name(shp_name, "");
+  for (const char* ext : {".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx", ".shp.xml"}) {
+    for (const std::string& e : {std::string(ext), upper(ext)}) {
+      const std::string stale = base + e;
+      bool member = false;
+      for (const File& f : files_) member = member || f.name == stale;
+      if (!member) stale_.push_back(stale);
+    }
+  }
+}
+
+std::vector<std::string> OutputSet::names_touched() const {
+  std::vector<std::string> names;
+  for (const File& f : files_) names.push_back(f.name);
+  names.insert(names.end(), stale_.begin(), stale_.end());
+  return names;
+}
+
+// A shapefile names the file of its set; a single output keeps the
+// message every unopenable output has, with the reason below it.
+void OutputSet::report_cannot_create(const std::string& name) const {
+  const char* reason = std::strerror(errno);
+  if (shapefile_)
+    message("ERROR: cannot create '%s': %s\n", name.c_str(), reason);
+  else
+    message("ERROR: cannot open %s\n  %s\n", name.c_str(), reason);
+}
+
+bool OutputSet::make_temporary(File& f) {
+  const std::string base = base_part(f.target);
+  // The longest base that keeps the hidden name within NAME_MAX.
+  const std::size_t room = NAME_MAX - std::strlen("..dorvex-XXXXXX");
+  std::string tmpl = dir_part(f.target) + "." + base.substr(0, room) + ".dorvex-XXXXXX";
+  const int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  f.slot = register_temporary(tmpl);
+  if (f.slot < 0) {
+    ::unlink(tmpl.c_str());
+    ::close(fd);
+    errno = EMFILE;
+    return false;
+  }
+  f.temp = tmpl;
+  // mkstemp's 0600 would hide the output from everyone else.
+  ::fchmod(fd, f.mode >= 0 ? static_cast<mode_t>(f.mode) : creation_mode());
+  f.stream = ::fdopen(fd, "w");
+  if (!f.stream) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+bool OutputSet::create() {
+  if (created_) return false;
+  // Decide for every file before creating any.
+  for (File& f : files_) {
+    f.target = follow_links(f.name);
+    struct stat st;
+    if (::stat(f.name.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && is_descriptor_link(f.target)) {
+        f.target.clear();  // /dev/stdout and the like: the caller's open file
+      } else if (S_ISREG(st.st_mode)) {
+        // A rename would get past a read-only file; writing over it did not.
+        if (::faccessat(AT_FDCWD, f.target.c_str(), W_OK, AT_EACCESS) != 0) {
+          report_cannot_create(f.name);
+          return false;
+        }
+        f.mode = static_cast<int>(st.st_mode & 07777);
+      } else if (shapefile_) {
+        message("ERROR: a shapefile must be written to a regular file, not '%s'\n", f.name.c_str());
+        return false;
+      } else {
+        f.target.clear();  // written directly
+      }
+    } else if (errno != ENOENT) {
+      report_cannot_create(f.name);
+      return false;
+    }
+  }
+  created_ = true;
+  for (File& f : files_) {
+    const bool ok = f.target.empty() ? (f.stream = std::fopen(f.name.c_str(), "w")) != nullptr
+                                     : make_temporary(f);
+    if (!ok) {
+      report_cannot_create(f.name);
+      abandon();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::FILE* OutputSet::release(std::size_t i) {
+  files_[i].released = true;
+  return files_[i].stream;
+}
+
+void OutputSet::abandon() {
+  for (File& f : files_) {
+    if (f.stream && !f.released) std::fclose(f.stream);
+    f.stream = nullptr;
+    if (!f.temp.empty()) {
+      ::unlink(f.temp.c_str());
+      forget_temporary(f.slot);
+      f.temp.clear();
+      f.slot = -1;
+    }
+  }
+  created_ = false;
+}
+
+bool OutputSet::commit() {
+  if (!created_) return false;
+  for (File& f : files_) {
+    if (!f.stream || f.released) continue;
+    const bool ok = std::fflush(f.stream) == 0 && !std::ferror(f.stream);
+    const bool closed = std::fclose(f.stream) == 0;
+    f.stream = nullptr;
+    if (!ok || !closed) {
+      message("ERROR: cannot write output '%s'\n", f.name.c_str());
+      abandon();
+      return false;
+    }
+  }
+  bool ok = true;
+  {
+    SignalBlock block;
+    // The main file last: until it moves, the old set is what readers see.
+    for (std::size_t k = 1; k <= files_.size() && ok; ++k) {
+      File& f = files_[k % files_.size()];
+      if (f.temp.empty()) continue;
+      if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
+        message("ERROR: cannot replace '%s': %s\n", f.name.c_str(), std::strerror(errno));
+        ok = false;
+        break;
+      }
+      forget_temporary(f.slot);
+      f.temp.clear();
+      f.slot = -1;
+    }
+    // Still blocked: the new set never stands beside an old .prj or index.
+    if (ok && shapefile_) remove_stale();
+  }
+  if (!ok) {
+    abandon();
+    return false;
+  }
+  created_ = false;
+  return true;
+}
+
+void OutputSet::remove_stale() {
+  for (const std::string& name : stale_) {
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // On a case-blind file system "out.PRJ" may be the new "out.prj".
+    bool member = false;
+    for (const File& f : files_) member = member || same_file_or_path(name, f.name);
+    if (member) continue;
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT)
+      message("WARNING: cannot remove '%s': %s\n", name.c_str(), std::strerror(errno));
+  }
+}
+
+std::vector<std::string> input_owned_files(const char* input_name, bool shapefile) {
+  std::vector<std::string> files;
+  if (!input_name) return files;
+  files.push_back(input_name);
+  if (!shapefile) return files;
+  std::string base = input_name;
+  // A compressed main file keeps its plain companions beside it.
+  if (ends_with_nocase(base, ".gz")) base.resize(base.size() - 3);
+  for (const char* ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) {
+    const std::string side = shp_side_file_name(base, ext);
+    if (side != files.front()) files.push_back(side);
+  }
+  return files;
+}
+
+bool same_file_or_path(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  const bool has_a = ::stat(a.c_str(), &sa) == 0, has_b = ::stat(b.c_str(), &sb) == 0;
+  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (has_a != has_b) return false;
+  return resolved_path(a) == resolved_path(b);
+}
+
+bool input_untouched(const std::vector<std::string>& input_files,
+                     const std::vector<std::string>& outputs) {
+  for (const std::string& out : outputs) {
+    for (const std::string& in : input_files) {
+      if (!same_file_or_path(out, in)) continue;
+      message("ERROR: output '%s' would overwrite the input's file '%s'\n", out.c_str(), in.c_str());
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,87 @@
+#pragma once
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Every file one output writes, created together before the first byte of
+// data and put in place together. A named regular file (or a new name) is
+// written under a hidden temporary beside it and renamed over its name by
+// commit(), so a failed or interrupted run leaves the earlier file as it
+// was; other existing names (a device, a pipe) are written directly.
+// Temporaries are removed on SIGINT, SIGTERM, SIGHUP and at exit unless
+// committed.
+class OutputSet {
+ public:
+  // Indices of a set made by add_shapefile.
+  enum : std::size_t { kShp = 0, kShx = 1, kDbf = 2, kPrj = 3 };
+
+  OutputSet() = default;
+  OutputSet(const OutputSet&) = delete;
+  OutputSet& operator=(const OutputSet&) = delete;
+  ~OutputSet();  // abandons what was created and not committed
+
+  // Adds one file to the set; returns its index.
+  std::size_t add(const std::string& name);
+  // Adds the .shp `shp_name`, its .shx, .dbf and, with `with_projection`,
+  // its .prj. The set must then be regular files, and commit() removes
+  // the other companions with the same base name.
+  void add_shapefile(const std::string& shp_name, bool with_projection);
+
+  // Every name the run writes or removes, for input_untouched().
+  std::vector<std::string> names_touched() const;
+
+  // Creates every file of the set. On failure prints the reason (for a
+  // shapefile "ERROR: cannot create '%s': %s\n" or its regular-file error;
+  // for one file "ERROR: cannot open %s\n" and the reason on the next
+  // line), leaves nothing behind and returns false: an open error.
+  bool create();
+
+  std::size_t size() const { return files_.size(); }
+  const std::string& name(std::size_t i) const { return files_[i].name; }
+  bool is_direct(std::size_t i) const { return files_[i].temp.empty(); }
+  // Borrowed: the set closes it in commit() or abandon().
+  std::FILE* stream(std::size_t i) const { return files_[i].stream; }
+  // Hands the stream over; the caller closes it before commit().
+  std::FILE* release(std::size_t i);
+
+  // Closes the streams still held, renames every temporary onto its name,
+  // the first file last, then removes the stale companions. False after a
+  // message when the output could not be put in place whole.
+  bool commit();
+  // Closes the streams still held and removes the temporaries.
+  void abandon();
+
+ private:
+  struct File {
+    std::string name;    // as given; used in messages
+    std::string target;  // where the data ends up: symlinks followed
+    std::string temp;    // empty: written directly
+    std::FILE* stream = nullptr;
+    bool released = false;
+    int slot = -1;     // in the cleanup table
+    int mode = -1;     // permissions of the file replaced; -1: new file
+  };
+  bool make_temporary(File& f);
+  void report_cannot_create(const std::string& name) const;  // reads errno
+  void remove_stale();
+
+  std::vector<File> files_;
+  std::vector<std::string> stale_;
+  bool shapefile_ = false;
+  bool created_ = false;
+};
+
+// The files a named input owns: the name itself and, for a shapefile, the
+// .shp, .shx, .dbf, .prj and .cpg with its base name, a trailing ".gz"
+// stripped. None for standard input (null).
+std::vector<std::string> input_owned_files(const char* input_name, bool shapefile);
+
+// Whether two names are one file: by device and inode when both exist,
+// else by resolved path (real directory + base name).
+bool same_file_or_path(const std::string& a, const std::string& b);
+
+// False after "ERROR: output '%s' would overwrite the input's file '%s'\n"
+// when a name in `outputs` is one of `input_files`.
+bool input_untouched(const std::vector<std::string>& input_files,
+                     const std::vector<std::string>& outputs);

@@ -1,0 +1,258 @@
+// End-to-end: a run never damages a file it was not asked to write, and
+// replaces its outputs whole or not at all. Tests named DISABLED_ need the
+// output set (lines/output_files.h) wired into the writer factory and the
+// run; enable them with it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+struct Shell {
+  int status;  // exit status, 128 + signal, or -1
+  std::string out;
+};
+
+// Runs `command` through sh, stderr merged into stdout.
+Shell shell(const std::string& command) {
+  Shell r{-1, ""};
+  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool have(const char* tool) { return shell(std::string("command -v ") + tool).status == 0; }
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Name -> contents of every regular file in `dir`.
+std::map<std::string, std::string> listing(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name, path = dir + "/" + n;
+      struct stat st;
+      if (n != "." && n != ".." && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        files[n] = read_file(path);
+    }
+    ::closedir(d);
+  }
+  return files;
+}
+
+int hidden_temporaries(const std::string& dir) {
+  int n = 0;
+  for (const auto& [name, text] : listing(dir))
+    if (name[0] == '.' && name.find(".dorvex-") != std::string::npos) ++n;
+  return n;
+}
+
+std::string real(const char* ext) { return data_path(std::string("topobathy/topobathy_contours") + ext); }
+
+void copy_real_set(const TempDir& dir, const std::string& base) {
+  for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
+    write_file(dir.path(base + ext), read_file(real(ext)));
+}
+
+// The record count in a .dbf header; where installed, ogrinfo must open
+// the set and agree.
+void expect_features(const std::string& shp, const std::string& dbf, int count) {
+  const std::string d = read_file(dbf);
+  ASSERT_GE(d.size(), 8u) << dbf;
+  const auto* b = reinterpret_cast<const unsigned char*>(d.data());
+  EXPECT_EQ(b[4] | (b[5] << 8) | (b[6] << 16) | (b[7] << 24), count) << dbf;
+  if (!have("ogrinfo")) return;
+  Shell info = shell("ogrinfo -ro -al -so " + quoted(shp));
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_NE(info.out.find("Feature Count: " + std::to_string(count) + "\n"), std::string::npos)
+      << info.out;
+}
+
+int dbf_count(const std::string& dbf) {
+  const std::string d = read_file(dbf);
+  if (d.size() < 8) return -1;
+  const auto* b = reinterpret_cast<const unsigned char*>(d.data());
+  return b[4] | (b[5] << 8) | (b[6] << 16) | (b[7] << 24);
+}
+
+struct OwnedCase {
+  const char* input;  // made in the directory from the real shapefile
+  std::vector<std::string> args;  // the -o value relative to the directory
+};
+
+class InputFiles : public ::testing::TestWithParam<OwnedCase> {};
+
+TEST_P(InputFiles, DISABLED_AreNeverWritten) {
+  const OwnedCase& c = GetParam();
+  TempDir dir;
+  copy_real_set(dir, "c");
+  if (std::string(c.input) == "c.shp.gz") {
+    ASSERT_EQ(shell("gzip " + quoted(dir.path("c.shp"))).status, 0);
+  }
+  const auto before = listing(dir.dir());
+  std::vector<std::string> args = {"-i", dir.path(c.input)};
+  for (const std::string& a : c.args)  // the value of -o names a file in the directory
+    args.push_back(!args.empty() && args.back() == "-o" ? dir.path(a) : a);
+  RunResult r = run_dorvex(args);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("' would overwrite the input's file '" + dir.dir() + "/c."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(listing(dir.dir()), before);  // nothing written, nothing created
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputFiles,
+    ::testing::Values(OwnedCase{"c.shp", {"-o", "c", "-oshp", "-len", "100"}},
+                      OwnedCase{"c.shp.gz", {"-o", "c.shp"}}));
+
+// A run stopped by a signal while it writes leaves the earlier output.
+TEST(OutputSafety, DISABLED_StoppedRunKeepsTheEarlierOutput) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    TempDir dir;
+    write_file(dir.path("out.tqa"), "old output\n");
+    int feed[2];
+    ASSERT_EQ(::pipe(feed), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(feed[0], 0);
+      ::close(feed[0]);
+      ::close(feed[1]);
+      std::freopen("/dev/null", "w", stderr);
+      const std::string bin = DORVEX_BINARY, out = dir.path("out.tqa");
+      ::execl(bin.c_str(), bin.c_str(), "-itqa", "-o", out.c_str(), "-seg", "1",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(feed[0]);
+    const std::string start = "v 0 0 0\nv 1 0 0\nl 1 2\n";
+    ASSERT_EQ(::write(feed[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    // The run is under way once its temporary exists.
+    for (int i = 0; i < 2000 && hidden_temporaries(dir.dir()) == 0; ++i) ::usleep(5000);
+    EXPECT_EQ(hidden_temporaries(dir.dir()), 1);
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(feed[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
+    EXPECT_EQ(read_file(dir.path("out.tqa")), "old output\n") << "signal " << sig;
+    EXPECT_EQ(hidden_temporaries(dir.dir()), 0) << "signal " << sig;
+  }
+}
+
+// A write that fails (here: over the file size limit) keeps the old file.
+TEST(OutputSafety, DISABLED_FailedWriteKeepsTheEarlierOutput) {
+  TempDir dir;
+  write_file(dir.path("out.tqa"), "old output\n");
+  Shell r = shell("trap '' XFSZ; ulimit -f 1; exec " + quoted(DORVEX_BINARY) + " -i " +
+                  quoted(real(".shp")) + " -o " + quoted(dir.path("out.tqa")) + " -seg 1");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("ERROR: cannot write output '" + dir.path("out.tqa") + "'"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(dir.path("out.tqa")), "old output\n");
+  EXPECT_EQ(hidden_temporaries(dir.dir()), 0);
+}
+
+TEST(OutputSafety, DevicesAreWrittenDirectly) {
+  RunResult r = run_dorvex({"-i", real(".shp"), "-o", "/dev/null", "-otqa", "-seg", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(OutputSafety, DISABLED_AShapefileNeedsRegularFiles) {
+  RunResult r = run_dorvex({"-i", real(".shp"), "-o", "/dev/full", "-oshp", "-seg", "1"});
+  for (const char* side : {"/dev/full.shx", "/dev/full.dbf", "/dev/full.prj"}) {
+    EXPECT_FALSE(file_exists(side)) << side;
+    ::unlink(side);  // what an unwired build leaves
+  }
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "ERROR: a shapefile must be written to a regular file, not '/dev/full'\n");
+}
+
+// The earlier set: the real contours with a high threshold.
+int earlier_set(const TempDir& dir) {
+  RunResult r = run_dorvex({"-i", real(".shp"), "-o", dir.path("out.shp"), "-len", "3000"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return dbf_count(dir.path("out.dbf"));
+}
+
+TEST(OutputSafety, DISABLED_ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
+  if (::geteuid() == 0 && !have("setpriv")) GTEST_SKIP() << "root needs setpriv to be refused";
+  TempDir dir;
+  const int old_count = earlier_set(dir);
+  ASSERT_GT(old_count, 0);
+  ASSERT_EQ(::chmod(dir.dir().c_str(), 0777), 0);
+  for (const char* n : {"out.shp", "out.shx", "out.prj"}) ::chmod(dir.path(n).c_str(), 0666);
+  ASSERT_EQ(::chmod(dir.path("out.dbf").c_str(), 0444), 0);
+  const auto before = listing(dir.dir());
+  const std::string as_user =
+      ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  Shell r = shell(as_user + quoted(DORVEX_BINARY) + " -i " + quoted(real(".shp")) + " -o " +
+                  quoted(dir.path("out.shp")) + " -seg 1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("ERROR: cannot create '" + dir.path("out.dbf") + "': Permission denied\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(listing(dir.dir()), before);
+  expect_features(dir.path("out.shp"), dir.path("out.dbf"), old_count);
+}
+
+TEST(OutputSafety, DISABLED_StaleSideFilesGoWhenTheNewSetIsInPlace) {
+  TempDir dir;
+  ASSERT_GT(earlier_set(dir), 0);
+  if (have("ogrinfo")) {  // an index of the old records
+    const std::string shp = dir.path("out.shp");
+    shell("ogrinfo " + quoted(shp) + " -sql 'CREATE SPATIAL INDEX ON out'");
+  }
+  for (const char* n : {"out.cpg", "out.qix", "out.sbn", "out.sbx", "out.shp.xml"})
+    if (!file_exists(dir.path(n))) write_file(dir.path(n), "old");
+  // A failed run first: the old set stays whole, companions included.
+  const auto before = listing(dir.dir());
+  RunResult failed = run_dorvex({"-i", dir.path("missing.tqa"), "-o", dir.path("out.shp")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(listing(dir.dir()), before);
+
+  // Data without a projection: exactly the three files remain.
+  RunResult r = run_dorvex({"-i", data_path("tqa/two_lines.tqa"), "-o", dir.path("out.shp"),
+                            "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& [name, text] : listing(dir.dir())) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"out.dbf", "out.shp", "out.shx"}));
+  const int count = dbf_count(dir.path("out.dbf"));
+  expect_features(dir.path("out.shp"), dir.path("out.dbf"), count);
+  if (have("ogrinfo")) {  // a box query sees the new records
+    Shell box = shell("ogrinfo -ro -al -so -spat -1000 -1000 1000 1000 " +
+                      quoted(dir.path("out.shp")));
+    EXPECT_NE(box.out.find("Feature Count: " + std::to_string(count) + "\n"), std::string::npos)
+        << box.out;
+  }
+
+  // Data with one: its .prj joins the set.
+  r = run_dorvex({"-i", real(".shp"), "-o", dir.path("out.shp"), "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.path("out.prj")), read_file(real(".prj")));
+  EXPECT_EQ(listing(dir.dir()).size(), 4u);
+}
+
+}  // namespace
