@@ -39,6 +39,15 @@ const char* scan_real(const char* s, T* out) {
   *out = v;
   return end;
 }
+
+// Moves the text [out, end) right so that it fills `width` characters.
+char* pad_left(char* out, char* end, int width) {
+  const int n = static_cast<int>(end - out);
+  if (n >= width) return end;
+  std::memmove(out + (width - n), out, static_cast<std::size_t>(n));
+  std::memset(out, ' ', static_cast<std::size_t>(width - n));
+  return out + width;
+}
 }  // namespace
 
 const char* scan_float(const char* s, float* out) { return scan_real(s, out); }
@@ -95,4 +104,27 @@ int format_g8(char* buf, float value) {
 int format_int(char* buf, int32_t value) {
   auto r = std::to_chars(buf, buf + 12, value);
   return static_cast<int>(r.ptr - buf);
+}
+
+char* format_fixed(char* out, double value, int precision) {
+  return std::to_chars(out, out + fixed_room(0, precision), value, std::chars_format::fixed,
+                       precision)
+      .ptr;
+}
+
+char* format_fixed(char* out, double value, int width, int precision) {
+  return pad_left(out, format_fixed(out, value, precision), width);
+}
+
+char* format_general(char* out, double value, int precision) {
+  return std::to_chars(out, out + general_room(precision), value, std::chars_format::general,
+                       precision)
+      .ptr;
+}
+
+char* format_exp(char* out, double value, int width, int precision) {
+  char* end = std::to_chars(out, out + exp_room(0, precision), value,
+                            std::chars_format::scientific, precision)
+                  .ptr;
+  return pad_left(out, end, width);
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -29,6 +31,118 @@ TEST(TextNumbers, FormatMatchesPrintfG8) {
     if (std::isnan(v)) continue;
     check(v);
   }
+}
+
+// One printf conversion and the formatter that must print the same.
+struct NumberFormat {
+  const char* printf_format;  // takes width and precision as arguments
+  char kind;                  // 'f', 'g' or 'e'
+  int width, precision;
+};
+
+std::string ours_of(const NumberFormat& f, double v) {
+  std::vector<char> buf(static_cast<std::size_t>(fixed_room(f.width, f.precision)) + 1, '#');
+  char* end = nullptr;
+  if (f.kind == 'f')
+    end = f.width ? format_fixed(buf.data(), v, f.width, f.precision)
+                  : format_fixed(buf.data(), v, f.precision);
+  else if (f.kind == 'g')
+    end = format_general(buf.data(), v, f.precision);
+  else
+    end = format_exp(buf.data(), v, f.width, f.precision);
+  const int room = f.kind == 'f'   ? fixed_room(f.width, f.precision)
+                   : f.kind == 'g' ? general_room(f.precision)
+                                   : exp_room(f.width, f.precision);
+  EXPECT_LE(end - buf.data(), room);
+  return std::string(buf.data(), end);
+}
+
+std::string printf_of(const NumberFormat& f, double v) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, f.printf_format, f.width, f.precision, v);
+  return buf;
+}
+
+double from_bits(uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+class PrintfExact : public ::testing::TestWithParam<NumberFormat> {};
+
+TEST_P(PrintfExact, MatchesSnprintf) {
+  const NumberFormat& f = GetParam();
+  int failures = 0;
+  auto check = [&](double v) {
+    const std::string ours = ours_of(f, v), theirs = printf_of(f, v);
+    if (ours != theirs && ++failures <= 10)
+      ADD_FAILURE() << f.printf_format << " " << f.width << " " << f.precision << " of "
+                    << std::hexfloat << v << ": ours '" << ours << "', printf '" << theirs
+                    << "'";
+  };
+  const double specials[] = {0.0, -0.0, 1.0, -1.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375,
+                             0.05, 0.1, 9.5, 99.5, 0.95, 0.995, 9.9999999999, 99999.99999999995,
+                             123456789.0, 1e15, 1e16, 1e17, 1e22, 1e23, 1e-5, 1e-4, 1e-11,
+                             4.9e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                             -1.7976931348623157e308, 5312174.3, 276084.123456789, -1400.0,
+                             3.4028234663852886e38, 1.401298464324817e-45, INFINITY, -INFINITY,
+                             NAN, -NAN, from_bits(0x7ff0000000000001), from_bits(0xfff8000000000123)};
+  for (double v : specials) check(v);
+
+  std::mt19937_64 rng(7);
+  // Every bit pattern: all exponents, subnormals, NaN payloads.
+  for (int i = 0; i < 30000; ++i) check(from_bits(rng()));
+  // Floats widened, as the writers print their z values.
+  std::uniform_int_distribution<uint32_t> bits32;
+  for (int i = 0; i < 30000; ++i) {
+    const uint32_t b = bits32(rng);
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    check(static_cast<double>(v));
+  }
+  // Map coordinates and levels, where the output is read.
+  std::uniform_real_distribution<double> coord(-1e7, 1e7), level(-12000, 9000);
+  for (int i = 0; i < 60000; ++i) check(coord(rng));
+  for (int i = 0; i < 30000; ++i) check(static_cast<double>(static_cast<float>(level(rng))));
+  // Exact ties one place past the last printed digit: (2j+1) / 2^(p+1).
+  std::uniform_int_distribution<int64_t> odd(0, int64_t{1} << 40);
+  const double scale = std::ldexp(1.0, -(f.precision + 1));
+  for (int i = 0; i < 20000; ++i) {
+    const double v = static_cast<double>(2 * odd(rng) + 1) * scale;
+    check(v);
+    check(-v);
+  }
+  // Around every power of ten, where the digit count or the form changes.
+  for (int e = -320; e <= 308; ++e) {
+    const double p = std::pow(10.0, e);
+    for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY), -p})
+      check(v);
+  }
+}
+
+// The conversions the writers print per element: KML coordinates and z,
+// tqa and poly values, the attribute table's numbers and their fallback.
+INSTANTIATE_TEST_SUITE_P(
+    Writers, PrintfExact,
+    ::testing::Values(NumberFormat{"%*.*f", 'f', 4, 10}, NumberFormat{"%*.*f", 'f', 0, 10},
+                      NumberFormat{"%*.*f", 'f', 0, 6}, NumberFormat{"%*.*f", 'f', 0, 0},
+                      NumberFormat{"%*.*f", 'f', 10, 0}, NumberFormat{"%*.*f", 'f', 18, 6},
+                      NumberFormat{"%*.*f", 'f', 30, 3}, NumberFormat{"%*.*g", 'g', 0, 6},
+                      NumberFormat{"%*.*g", 'g', 0, 8}, NumberFormat{"%*.*g", 'g', 0, 1},
+                      NumberFormat{"%*.*g", 'g', 0, 17}, NumberFormat{"%*.*e", 'e', 18, 10},
+                      NumberFormat{"%*.*e", 'e', 10, 2}, NumberFormat{"%*.*e", 'e', 0, 0}));
+
+TEST(TextNumbers, FormatsAppendAtTheGivenPosition) {
+  char buf[64];
+  char* p = format_fixed(buf, 2.5, 4, 10);
+  *p++ = ',';
+  p = format_fixed(p, NAN, 4, 10);
+  *p++ = ',';
+  p = format_general(p, 1400.25f, 6);
+  *p++ = ',';
+  p = format_exp(p, -0.0, 12, 3);
+  EXPECT_EQ(std::string(buf, p), "2.5000000000, nan,1400.25,  -0.000e+00");
 }
 
 TEST(TextNumbers, ScanAcceptsWhatPercentFAccepts) {

@@ -1,0 +1,196 @@
+#!/bin/sh
+# dorvex side by side with its peers, in one run on one machine: wall time
+# and peak RSS (medians of several runs) and their ratios, for
+#   1. filter: shp -> shp, keep length >= 500, vs ogr2ogr plain copy and
+#      vs ogr2ogr with a SQLite ST_Length filter;
+#   2. KML of the kept contours vs ogr2ogr -f KML of the same contours;
+#   3. tqb -> tqb, -len 500, vs cp of the file;
+#   4. join: a marching-squares segment stream (bench/gen_segments) ->
+#      keep length >= 1000, tqb out and shapefile out, vs GDAL's SQLite
+#      LineMerge(ST_Collect(geometry)) and mapshaper -dissolve.
+# Every tool must keep the same number of polylines; the script checks it.
+#   bench/compare.sh [build dir]   (default: build)
+# Settings: RUNS (default 5), SLOW_RUNS for the peers that take a minute
+# (default RUNS), BENCH_DIR (default /tmp/dorvex-bench) for the inputs,
+# the outputs and mapshaper (npm install into BENCH_DIR/node when missing).
+# Needs gdal-bin, python3-gdal with numpy, python-matplotlib-data (the
+# Jacksboro DEM), npm, and /usr/bin/time.
+set -eu
+build=${1:-build}
+runs=${RUNS:-5}
+slow_runs=${SLOW_RUNS:-$runs}
+work=${BENCH_DIR:-/tmp/dorvex-bench}
+dem_npz=${DEM_NPZ:-/usr/share/matplotlib/mpl-data/sample_data/jacksboro_fault_dem.npz}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+cmake --build "$build" --target dorvex gen_segments -j 8 >/dev/null
+dorvex=$(cd "$build" && pwd)/dorvex
+gen=$(cd "$build" && pwd)/gen_segments
+py=/usr/bin/python3
+
+# --- inputs -------------------------------------------------------------
+# Contours: the DEM in UTM 17N at 25 m, every 2 m (about 13 k lines, 6 M
+# vertices). Segments: the same grid every 3.6 m (about 3.2 M segments).
+if [ ! -f "$work/contours.shp" ]; then
+  [ -f "$dem_npz" ] || { echo "missing $dem_npz: apt-get install python-matplotlib-data"; exit 1; }
+  "$py" - "$dem_npz" "$work/dem.tif" <<'PY'
+import sys
+import numpy as np
+from osgeo import gdal, osr
+d = np.load(sys.argv[1])
+z = d['elevation'].astype(np.float32)
+north = max(float(d['ymin']), float(d['ymax']))  # row 0 is the northern one
+ds = gdal.GetDriverByName('GTiff').Create(sys.argv[2], z.shape[1], z.shape[0], 1, gdal.GDT_Float32)
+ds.SetGeoTransform((float(d['xmin']), float(d['dx']), 0, north, 0, -float(d['dy'])))
+s = osr.SpatialReference(); s.ImportFromEPSG(4326); ds.SetProjection(s.ExportToWkt())
+ds.GetRasterBand(1).WriteArray(z); ds = None
+PY
+  gdalwarp -q -overwrite -t_srs EPSG:32617 -tr 25 25 -r cubicspline -dstnodata -9999 \
+    "$work/dem.tif" "$work/dem25.tif"
+  gdal_contour -q -3d -a elev -i 2 "$work/dem25.tif" "$work/contours.shp"
+fi
+if [ ! -f "$work/contours.tqb" ]; then
+  "$dorvex" -i "$work/contours.shp" -o "$work/contours.tqb" -seg 1 2>/dev/null
+fi
+if [ ! -f "$work/segments.shp" ]; then
+  gdal_translate -q -of AAIGrid "$work/dem25.tif" "$work/dem25.asc"
+  "$gen" "$work/dem25.asc" 3.6 "$work/segments.tqb" "$work/segments.csv"
+  ogr2ogr -q -overwrite -f "ESRI Shapefile" -a_srs EPSG:32617 -nlt LINESTRING25D \
+    -oo GEOM_POSSIBLE_NAMES=WKT -oo KEEP_GEOM_COLUMNS=NO "$work/segments.shp" "$work/segments.csv"
+  rm -f "$work/segments.csv" "$work/dem25.asc"
+fi
+# The segment stream must read cleanly: exit 0 and nothing on stderr.
+if ! "$dorvex" -i "$work/segments.tqb" -o "$work/check.tqb" -seg 1 2>"$work/check.txt" ||
+  grep -v '^removing lines' "$work/check.txt" >/dev/null; then
+  echo "the segment stream does not read cleanly:"; cat "$work/check.txt"; exit 1
+fi
+mapshaper="$work/node/node_modules/mapshaper/bin/mapshaper"
+if [ ! -f "$mapshaper" ]; then
+  mkdir -p "$work/node"
+  (cd "$work/node" && npm install --no-audit --no-fund mapshaper >/dev/null 2>&1) ||
+    echo "npm install mapshaper failed: no mapshaper row"
+fi
+
+# --- measuring ----------------------------------------------------------
+features() { ogrinfo -so -al "$1" 2>/dev/null | awk -F': ' '/^Feature Count/ {print $2}'; }
+linestrings() { grep -o '<LineString>' "$1" | wc -l | tr -d ' '; }
+# Polylines of a tqb segment stream, by converting it to a shapefile.
+tqb_polylines() {
+  "$dorvex" -i "$1" -o "$work/count.shp" -seg 1 2>/dev/null
+  features "$work/count.shp"
+}
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# measure runs command...: sets secs and mb to the medians.
+measure() {
+  n=$1
+  shift
+  : >"$work/times.txt"
+  i=0
+  while [ "$i" -lt "$n" ]; do
+    /usr/bin/time -f "%e %M" -o "$work/time1.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
+      { echo "failed: $*"; cat "$work/stderr.txt"; exit 1; }
+    tail -n 1 "$work/time1.txt" >>"$work/times.txt"
+    i=$((i + 1))
+  done
+  secs=$(awk '{print $1}' "$work/times.txt" | median)
+  mb=$(awk '{print $2 / 1024}' "$work/times.txt" | median)
+}
+
+rows="$work/rows.txt"
+: >"$rows"
+# row job tool polylines: records the medians of the last measure.
+row() { printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$secs" "$mb" "$3" >>"$rows"; }
+mismatch=0
+same() {  # what, expected, got
+  if [ "$2" != "$3" ]; then
+    echo "polyline counts differ: $1: $2 vs $3"
+    mismatch=1
+  fi
+}
+
+c=$work/contours.shp
+in_lines=$(features "$c")
+echo "inputs: $in_lines contours in $c ($(wc -c <"$c") bytes);" \
+  "$(features "$work/segments.shp") segments in $work/segments.{tqb,shp}; $runs runs each"
+
+# 1. filter
+measure "$runs" "$dorvex" -i "$c" -o "$work/d_filter.shp" -len 500
+kept=$(features "$work/d_filter.shp")
+row filter "dorvex -len 500" "$kept"
+measure "$runs" ogr2ogr -overwrite -f "ESRI Shapefile" "$work/o_copy.shp" "$c"
+row filter "ogr2ogr copy (no filter)" "$(features "$work/o_copy.shp")"
+same "ogr2ogr copy vs input" "$in_lines" "$(features "$work/o_copy.shp")"
+measure "$runs" ogr2ogr -overwrite -f "ESRI Shapefile" -dialect SQLite \
+  -sql "SELECT * FROM contours WHERE ST_Length(geometry) >= 500" "$work/o_filter.shp" "$c"
+row filter "ogr2ogr SQLite ST_Length" "$(features "$work/o_filter.shp")"
+same "filter, ogr2ogr SQLite" "$kept" "$(features "$work/o_filter.shp")"
+
+# 2. KML: dorvex filters too; ogr2ogr gets the contours already kept.
+measure "$runs" "$dorvex" -i "$c" -o "$work/d.kml" -len 500
+row kml "dorvex -len 500 -o kml" "$(linestrings "$work/d.kml")"
+same "kml, dorvex" "$kept" "$(linestrings "$work/d.kml")"
+rm -f "$work/o.kml"
+measure "$slow_runs" ogr2ogr -overwrite -f KML "$work/o.kml" "$work/o_filter.shp"
+row kml "ogr2ogr -f KML (kept contours)" "$(linestrings "$work/o.kml")"
+same "kml, ogr2ogr" "$kept" "$(linestrings "$work/o.kml")"
+
+# 3. tqb
+measure "$runs" "$dorvex" -i "$work/contours.tqb" -o "$work/d_filter.tqb" -len 500
+row tqb "dorvex tqb -len 500" "$(tqb_polylines "$work/d_filter.tqb")"
+same "tqb, dorvex" "$kept" "$(tqb_polylines "$work/d_filter.tqb")"
+measure "$runs" cp "$work/contours.tqb" "$work/copy.tqb"
+row tqb "cp" "$in_lines"
+
+# 4. join
+measure "$runs" "$dorvex" -i "$work/segments.tqb" -o "$work/d_join.tqb" -len 1000
+joined=$(tqb_polylines "$work/d_join.tqb")
+row join "dorvex -len 1000 -o tqb" "$joined"
+measure "$runs" "$dorvex" -i "$work/segments.tqb" -o "$work/d_join.shp" -len 1000
+row join "dorvex -len 1000 -o shp" "$(features "$work/d_join.shp")"
+same "join, dorvex shp vs tqb" "$joined" "$(features "$work/d_join.shp")"
+# Merging and exploding, then the length filter: two ogr2ogr runs, timed
+# together (the peak is the larger one's).
+measure "$slow_runs" sh -c '
+  ogr2ogr -overwrite -dialect SQLite -nlt LINESTRING25D -explodecollections \
+    -sql "SELECT LineMerge(ST_Collect(geometry)) AS geometry FROM segments" "$1/o_merged.shp" "$1/segments.shp" &&
+  ogr2ogr -overwrite -dialect SQLite \
+    -sql "SELECT * FROM o_merged WHERE ST_Length(geometry) >= 1000" "$1/o_join.shp" "$1/o_merged.shp"' \
+  sh "$work"
+row join "GDAL SQLite LineMerge" "$(features "$work/o_join.shp")"
+same "join, GDAL LineMerge" "$joined" "$(features "$work/o_join.shp")"
+if [ -f "$mapshaper" ]; then
+  measure "$slow_runs" node --max-old-space-size=16000 "$mapshaper" -i "$work/segments.shp" \
+    -dissolve -explode -filter 'this.length >= 1000' -o "$work/m_join.shp" force
+  row join "mapshaper -dissolve" "$(features "$work/m_join.shp")"
+  same "join, mapshaper" "$joined" "$(features "$work/m_join.shp")"
+fi
+
+# --- table --------------------------------------------------------------
+echo
+awk -F'\t' '
+  { job[NR] = $1; tool[NR] = $2; t[NR] = $3; m[NR] = $4; n[NR] = $5 }
+  END {
+    printf "%-6s %-32s %9s %10s %10s\n", "job", "tool", "wall s", "peak MB", "polylines"
+    for (i = 1; i <= NR; i++)
+      printf "%-6s %-32s %9.2f %10.1f %10s\n", job[i], tool[i], t[i], m[i], n[i]
+    # Each dorvex row of a job against each peer row of the same job.
+    printf "\n%-6s %-26s %-32s %12s %-14s %12s\n", "job", "dorvex", "peer", "time d/p", "", "RSS d/p"
+    for (i = 1; i <= NR; i++) {
+      if (tool[i] !~ /^dorvex/) continue
+      for (j = 1; j <= NR; j++) {
+        if (job[j] != job[i] || tool[j] ~ /^dorvex/) continue
+        r = t[j] > 0 ? t[i] / t[j] : 0
+        verdict = r <= 1 ? sprintf("%.3gx faster", r > 0 ? 1 / r : 0) : sprintf("%.3gx slower", r)
+        mr = m[j] > 0 ? m[i] / m[j] : 0
+        printf "%-6s %-26s %-32s %12.3g %-14s %12.3g\n", job[i], tool[i], tool[j], r, verdict, mr
+      }
+    }
+  }' "$rows"
+echo
+if [ "$mismatch" = 0 ]; then
+  echo "polyline counts: every tool keeps the same number in each job"
+else
+  echo "polyline counts: MISMATCH (see above)"
+  exit 2
+fi
