@@ -71,6 +71,11 @@ const OptionRow kOptions[] = {
     {"-len", false, true, Pass::kSettings, set_length},
     {"-length", false, true, Pass::kSettings, set_length},
     {"-compact", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.compact = true; }},
+    {"-removed", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.removed.name = v; }},
+    {"-q", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.quiet = true; }},
+    {"-progress", false, false, Pass::kSettings,
+     [](Options& o, const char*, const char*) { o.progress = true; }},
 };
 
 const OptionRow* find_option(const char* arg) {
@@ -130,7 +135,8 @@ void print_formats(FormatRows<T> rows) {
 }  // namespace
 
 void usage_error() {
-  message("usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n");
+  message("usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
+          "             [-removed NAME] [-q] [-progress] [--version]\n");
   message("  -i NAME     input file; format guessed from%s in the name,\n",
           guessed_from(TQreaderFactory::formats()).c_str());
   message("              names containing .gz are decompressed with gzip\n");
@@ -144,6 +150,10 @@ void usage_error() {
       "  -seg N      drop components with fewer than N segments\n"
       "  -len X      drop components shorter than X units (default %g without -seg)\n"
       "  -compact    reorder pre-order input into compact pre-order first\n"
+      "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
+      "  -q          no threshold announcement and no summary (warnings stay)\n"
+      "  -progress   a progress line on standard error even when it is not a terminal\n"
+      "  --version   print the version and stop\n"
       "examples:\n"
       "  dorvex -i contours.tqa -o kept.tqa -seg 10\n"
       "  dorvex -itqb -otqa -len 50 < contours.tqb > kept.tqa\n",
@@ -152,6 +162,13 @@ void usage_error() {
 }
 
 Options parse_options(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("dorvex %s\n", DORVEX_VERSION);
+      std::fflush(stdout);
+      std::exit(kExitOk);
+    }
+  }
   if (argc > 1 && std::strcmp(argv[1], "-h") == 0) usage_error();
   if (argc < 2) {
     message("ERROR: there is no input\n");

@@ -19,6 +19,9 @@ struct Options {
   int32_t min_segments = 0;  // 0: not set
   float min_length2 = 0;     // square of the -len value; 0: not set
   bool compact = false;
+  FileOption removed;     // -removed NAME: where the removed components go
+  bool quiet = false;     // -q: no threshold announcement, no summary
+  bool progress = false;  // -progress: the progress line even off a terminal
 };
 
 // Reads the command line; a bad one ends in the usage error.

@@ -1,15 +1,19 @@
 #include "driver/run.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
 #include "driver/cleaner.h"
 #include "filters/pre_as_compact_pre.h"
+#include "formats/tqwriter_svg.h"
 #include "lines/messages.h"
+#include "lines/progress.h"
 #include "lines/tqreader_factory.h"
 #include "lines/tqwriter_factory.h"
 
@@ -80,15 +84,53 @@ int run(const Options& options) {
   if (!writer) stop(kExitUsage);
   CloseOnUnwind<TQwriter> writer_guard{writer};
 
-  if (min_segments != 0) message("removing lines with fewer than %d segments ...\n", min_segments);
-  if (min_length2 != 0)
-    message("removing lines shorter than %g units ...\n", std::sqrt(static_cast<double>(min_length2)));
+  // The removed components go to a second output, checked like the first.
+  std::unique_ptr<TQwriter> removed;
+  if (options.removed.name) {
+    TQwriterFactory removed_factory;
+    configure(removed_factory, options.removed);
+    const char* name = removed_factory.file_name();
+    if (same_file(reader_factory.file_name(), name))
+      fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name);
+    if (same_file(writer_factory.file_name(), name) ||
+        (writer_factory.file_name() && std::strcmp(writer_factory.file_name(), name) == 0))
+      fatal(kExitUsage, "ERROR: output and removed output are the same file '%s'\n", name);
+    removed_factory.set_source(reader_factory.file_name(), reader_factory.file_format());
+    removed = removed_factory.open();
+    if (!removed) stop(kExitUsage);
+    if (auto* svg = dynamic_cast<TQwriter_svg*>(removed.get())) svg->set_pale(true);
+  }
+  CloseOnUnwind<TQwriter> removed_guard{removed};
 
-  clean_stream(reader.get(), writer.get(), min_segments, min_length2);
+  if (!options.quiet) {
+    if (min_segments != 0) message("removing lines with fewer than %d segments ...\n", min_segments);
+    if (min_length2 != 0)
+      message("removing lines shorter than %g units ...\n", std::sqrt(static_cast<double>(min_length2)));
+  }
+
+  CleanOptions clean;
+  clean.min_segments = min_segments;
+  clean.min_length2 = min_length2;
+  clean.removed = removed.get();
+  // A progress line only where someone watches it, or when asked for.
+  const char* input_name = reader_factory.file_name();
+  const int64_t input_size = regular_file_size(input_name);
+  std::unique_ptr<Progress> progress;
+  if (progress_wanted(options.progress, ::isatty(2) == 1, input_size >= 0, input_size)) {
+    progress = std::make_unique<Progress>(input_size);
+    clean.progress = progress.get();
+    clean.progress_fd = reader_factory.stream_fd();
+  }
+  const CleanStats stats = clean_stream(reader.get(), writer.get(), clean);
 
   writer->close(true);
   writer.reset();
+  if (removed) {
+    removed->close(true);
+    removed.reset();
+  }
   reader->close(true);
   reader.reset();
+  print_summary(stats, options.quiet);
   return exit_status();
 }

@@ -78,6 +78,10 @@ class FormatFactory {
 
   static FormatRows<T> formats() { return Side::rows(); }
 
+  // The descriptor of the stream the last open bound, or -1 (none yet, or
+  // a row that opens by name): the progress line reads its position.
+  int stream_fd() const { return stream_fd_; }
+
   // An open reader or writer owned by the caller (who closes it before
   // destroying it), or null after a message.
   std::unique_ptr<T> open() {
@@ -107,6 +111,7 @@ class FormatFactory {
     settings.source_format = has_source_format_ ? source_format_.c_str() : nullptr;
     settings.stream = Side::open_stream(settings.file_name, row->binary);
     if (!settings.stream) return nullptr;
+    stream_fd_ = ::fileno(settings.stream);
     // Closed on every way out but success, also when a fatal stop unwinds.
     StreamGuard guard{settings.stream};
     std::unique_ptr<T> made = row->make(settings);
@@ -127,4 +132,5 @@ class FormatFactory {
   std::string name_, format_, source_name_, source_format_;
   bool has_name_ = false, has_format_ = false;
   bool has_source_name_ = false, has_source_format_ = false;
+  int stream_fd_ = -1;
 };

@@ -9,6 +9,7 @@
 #include "formats/tqwriter_kml.h"
 #include "formats/tqwriter_poly.h"
 #include "formats/tqwriter_shp.h"
+#include "formats/tqwriter_svg.h"
 #include "formats/tqwriter_tqa.h"
 #include "formats/tqwriter_tqb.h"
 #include "lines/messages.h"
@@ -40,6 +41,7 @@ constexpr FormatRow<TQwriter> kWriters[] = {
      "PolyLineZ shapefile, .shx, .dbf; a shapefile input's .prj"},
     {"poly", {".poly"}, false, make_writer<TQwriter_poly>,
      "poly file: vertex list, then segment list"},
+    {"svg", {".svg"}, false, make_writer<TQwriter_svg>, "SVG picture: one path per polyline"},
 };
 }  // namespace
 

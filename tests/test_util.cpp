@@ -100,7 +100,39 @@ RunResult run_dorvex(const std::vector<std::string>& args, const std::string& in
   fd = ::open(err_path.c_str(), O_RDONLY);
   r.err = slurp_fd(fd);
   ::close(fd);
+  // The summary is the last thing a completed run prints.
+  std::size_t at = r.err.rfind("\nkept ");
+  if (at != std::string::npos)
+    ++at;
+  else if (r.err.compare(0, 5, "kept ") == 0)
+    at = 0;
+  if (at != std::string::npos && r.err.find(" polylines (", at) != std::string::npos) {
+    r.summary = r.err.substr(at);
+    r.err.erase(at);
+  }
   return r;
+}
+
+ShellResult run_shell(const std::string& command) {
+  ShellResult r{-1, ""};
+  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool have_tool(const char* tool) {
+  return run_shell(std::string("command -v ") + tool + " >/dev/null").status == 0;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
 }
 
 std::string data_path(const std::string& name) { return std::string(DORVEX_TEST_DATA) + "/" + name; }

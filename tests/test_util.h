@@ -30,10 +30,25 @@ class TempDir {
 struct RunResult {
   int status;  // exit status, or 128 + signal
   std::string out, err;
+  // The run's closing "kept ... of ... polylines" line (and the warning
+  // that may follow it), taken out of `err` so that tests of the other
+  // messages compare them alone.
+  std::string summary;
 };
 
 // Runs the built dorvex with `args`, feeding `input` on stdin.
 RunResult run_dorvex(const std::vector<std::string>& args, const std::string& input = "");
+
+// What `sh -c command` printed (stderr merged into stdout) and its status.
+struct ShellResult {
+  int status;  // exit status, or -1 when it did not exit normally
+  std::string out;
+};
+ShellResult run_shell(const std::string& command);
+// Whether `tool` is on the PATH.
+bool have_tool(const char* tool);
+// `text` quoted for sh.
+std::string shell_quoted(const std::string& text);
 
 // A fixture file in tests/data.
 std::string data_path(const std::string& name);

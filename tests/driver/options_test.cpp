@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseOptionsDeathTest, BadCommandLinesEndInTheUsageError) {
   const char kLast[] = "dorvex usage error. contact '";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"-h"}, {"-itqa"}, {"-itqa", "-otqa", "-q"},
+       {std::vector<std::string>{}, {"-h"}, {"-itqa"}, {"-itqa", "-otqa", "-quiet"},
         {"-itqa", "-otqa", "-len"}, {"-itqa", "-otqa", "-len", "x"}, {"-o"}})
     EXPECT_EXIT(parse(args), ::testing::ExitedWithCode(1), kLast) << args.size();
 }
