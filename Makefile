@@ -2,29 +2,39 @@
 CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test test-asan fuzz fuzz-smoke clean
+.PHONY: all deps build demo test test-asan install fuzz fuzz-smoke clean
+
+PREFIX ?= /usr/local
 
 all: build
 
-build/CMakeCache.txt:
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Installs missing build dependencies as root, else names the command.
+deps:
+	sh .ci/deps
 
-build: build/CMakeCache.txt
+build/CMakeCache.txt: | deps
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVEX_WERROR=ON
+
+build: deps build/CMakeCache.txt
 	$(CMAKE) --build build -j $(JOBS)
 
 test: build
 	cd build && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-build-asan/CMakeCache.txt:
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDORVEX_SANITIZE=ON
+build-asan/CMakeCache.txt: | deps
+	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDORVEX_SANITIZE=ON -DDORVEX_WERROR=ON
 
-test-asan: build-asan/CMakeCache.txt
+test-asan: deps build-asan/CMakeCache.txt
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 demo: build
 	sh examples/demo.sh build/dorvex out
+
+# The binary and the man page under PREFIX.
+install: build
+	$(CMAKE) --install build --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-asan build-fuzz out
@@ -33,11 +43,11 @@ clean:
 FUZZ_TARGETS = fuzz_tqa fuzz_tqb fuzz_poly fuzz_shp fuzz_pipeline
 FUZZ_SECONDS ?= 60
 
-build-fuzz/CMakeCache.txt:
+build-fuzz/CMakeCache.txt: | deps
 	$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DDORVEX_FUZZ=ON -DDORVEX_TESTS=OFF
+	  -DDORVEX_FUZZ=ON -DDORVEX_TESTS=OFF -DDORVEX_WERROR=ON
 
-fuzz: build-fuzz/CMakeCache.txt
+fuzz: deps build-fuzz/CMakeCache.txt
 	$(CMAKE) --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 
 # Each target for FUZZ_SECONDS on a scratch copy of its committed corpus.

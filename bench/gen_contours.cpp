@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     const double sweep = ring ? 2 * M_PI : M_PI * (0.2 + unit(rng));
     long long first = -1, prev = -1;
     for (long long i = 0; i < points; ++i) {
-      const double a = sweep * static_cast<double>(i) / static_cast<double>(ring ? n : n);
+      const double a = sweep * static_cast<double>(i) / static_cast<double>(n);
       const double r = radius * (1 + 0.05 * std::sin(7 * a));
       std::printf("v %.8g %.8g %.8g\n", static_cast<float>(cx + r * std::cos(a)),
                   static_cast<float>(cy + r * std::sin(a)), z);

@@ -8,7 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-shp=$top/examples/topobathy/topobathy_contours.shp
+shp=$top/tests/data/topobathy/topobathy_contours.shp
 xyzm=$top/tests/data/topobathy_xyzm/contours_xyzm.shp
 tqa=$top/examples/contours.tqa
 run() { "$bin" "$@" 2>>messages.txt || echo "exit $? for $*" >>messages.txt; }

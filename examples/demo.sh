@@ -4,6 +4,7 @@ set -eu
 bin=$1
 out=$2
 here=$(dirname "$0")
+shp=$here/../tests/data/topobathy/topobathy_contours.shp  # the sample shapefile, kept once
 mkdir -p "$out"
 run() {
   echo "+ dorvex $*"
@@ -18,6 +19,6 @@ cmp "$out/contours_10km.tqa" "$out/contours_10km_from_gz.tqa"
 # The real contour shapefile: kept contours as a shapefile (.shx, .dbf and
 # the .prj carried over) and as KML (UTM metres: for viewers, convert to
 # lon/lat first).
-run -i "$here/topobathy/topobathy_contours.shp" -o "$out/contours_10km.shp" -len 10000
-run -i "$here/topobathy/topobathy_contours.shp" -o "$out/contours_10km.kml" -len 10000
+run -i "$shp" -o "$out/contours_10km.shp" -len 10000
+run -i "$shp" -o "$out/contours_10km.kml" -len 10000
 echo "kept $(grep -c '^l' "$out/contours_10km.tqa") of $(grep -c '^l' "$here/contours.tqa") segments; results in $out/"

@@ -5,9 +5,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+StderrCapture::~StderrCapture() { text(); }
+
+void StderrCapture::start() {
+  if (active_) return;
+  testing::internal::CaptureStderr();
+  active_ = true;
+}
+
+std::string StderrCapture::text() {
+  if (!active_) return "";
+  active_ = false;
+  return testing::internal::GetCapturedStderr();
+}
 
 std::FILE* stream_of(const std::string& bytes) {
   std::FILE* f = std::tmpfile();

@@ -27,6 +27,22 @@ class TempDir {
   std::string dir_;
 };
 
+// Captures this process's stderr from construction until text(), which
+// stops the capture and returns what was written. The one place that uses
+// gtest's capture, so a change there is one edit.
+class StderrCapture {
+ public:
+  StderrCapture() { start(); }
+  ~StderrCapture();  // stops a capture still running
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  void start();        // begins again after text()
+  std::string text();  // stops; "" when not capturing
+
+ private:
+  bool active_ = false;
+};
+
 struct RunResult {
   int status;  // exit status, or 128 + signal
   std::string out, err;

@@ -16,7 +16,7 @@ TEST(FuzzFindings, PolyHeaderAndIndexArithmeticNeverOverflow) {
       "1 2147483647 1 x\n-2147483648 1 2 3\n1 x\n0 2147483647 -2147483648\n";
   TQreader_poly r;
   ASSERT_TRUE(r.open(stream_of(poly)));
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   ASSERT_EQ(r.next_event(), TQ_VERTEX);
   EXPECT_EQ(r.v_idx, 0);
   EXPECT_FLOAT_EQ(r.v_pos[2], 3);  // three coordinates: the sum is clamped, not wrapped
@@ -25,7 +25,7 @@ TEST(FuzzFindings, PolyHeaderAndIndexArithmeticNeverOverflow) {
   EXPECT_EQ(r.l_idx[1], 0);
   EXPECT_EQ(r.next_event(), TQ_END);
   r.close(true);
-  testing::internal::GetCapturedStderr();
+  capture.text();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 // Every event in a compact text form, then what close printed.
 std::string read_all(const std::string& text, bool* opened = nullptr) {
   TQreader_poly r;
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   std::FILE* f = stream_of(text);
   std::string log;
   const bool ok = r.open(f);
@@ -34,7 +34,7 @@ std::string read_all(const std::string& text, bool* opened = nullptr) {
   } else {
     std::fclose(f);
   }
-  return log + testing::internal::GetCapturedStderr();
+  return log + capture.text();
 }
 
 struct PolyCase {
@@ -113,12 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PolyReader, KeepsTheLargerDeclaredCountAtClose) {
   TQreader_poly r;
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   ASSERT_TRUE(r.open(stream_of("10 3 0 0\n0 0 0 0\n")));
   while (r.next_event() != TQ_END) {
   }
   r.close(true);
-  testing::internal::GetCapturedStderr();
+  capture.text();
   EXPECT_EQ(r.nverts, 10);
 }
 
@@ -185,9 +185,9 @@ TEST(PolyWriter, BuffersDoubleAndDeclaredCountsSizeThem) {
   EXPECT_EQ(w.segment_capacity(), 3000u);
   w.set_nlines(10);  // never fewer than held
   EXPECT_EQ(w.segment_capacity(), 3000u);
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   w.close(true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: set nlines 10 but l_count 0\n");
+  EXPECT_EQ(capture.text(), "WARNING: set nlines 10 but l_count 0\n");
 }
 
 void* refuse(std::size_t) { return nullptr; }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_util.h"
+
 namespace {
 
 // Payload: the vertex's own index, so the log shows the walk order.
@@ -28,7 +30,7 @@ class LogSink : public PolylineSink<Label> {
 std::string run(const std::string& script, std::string* err = nullptr) {
   LogSink sink;
   const std::size_t in_use = SegmentChainer<Label>::pool().in_use();
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   {
     SegmentChainer<Label> chainer(&sink);
     std::istringstream words(script);
@@ -56,7 +58,7 @@ std::string run(const std::string& script, std::string* err = nullptr) {
     }
     chainer.flush();
   }
-  const std::string e = ::testing::internal::GetCapturedStderr();
+  const std::string e = capture.text();
   if (err) *err = e;
   // Every record is back in the pool, also those no walk reached.
   EXPECT_EQ(SegmentChainer<Label>::pool().in_use(), in_use) << script;

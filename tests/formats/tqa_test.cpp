@@ -134,11 +134,11 @@ TEST(TqaReader, SkipsUnknownLinesWithBoundedWarnings) {
   body += "v\t1 1 1\nv 1 1 1\n";
   TQreader_tqa r;
   ASSERT_TRUE(r.open(stream_of(body)));
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   int vertices = 0;
   while (r.next_event() != TQ_END) ++vertices;
   r.close(true);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   EXPECT_EQ(vertices, 2);
   EXPECT_NE(err.find("WARNING: skipping line 'bogus line...'.\n"), std::string::npos);
   EXPECT_NE(err.find("WARNING: skipping more than 5 lines. being quiet.\n"), std::string::npos);
@@ -152,10 +152,10 @@ TEST(TqaReader, SkipsUnknownLinesWithBoundedWarnings) {
 TEST(TqaReader, CountMismatchWarnsAtTheEnd) {
   TQreader_tqa r;
   ASSERT_TRUE(r.open(stream_of("# nverts 3\n# nlines 0\nv 0 0 0\nv 1 1 1\nl 1 2\n")));
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   while (r.next_event() != TQ_END) {
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "WARNING: wrong vertex count: v_count (2) != nverts (3)\n"
             "WARNING: wrong line count: l_count (1) != nlines (0)\n");
   r.close(true);
@@ -177,9 +177,9 @@ TEST(TqaWriter, WritesHeaderLazilyAndRelativeFinalReferences) {
   w.write_line(1, 2);
   w.write_finalized(3);
   w.finalize_cell(9);
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   w.close(false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(contents_of(f),
             "# cleaned\n# nverts 5\n# offset_d 500000.000000 4000000.250000 10.000000\n"
             "# bb_min_f -1 -2 -3\n# bb_max_f 1 2 3\n"

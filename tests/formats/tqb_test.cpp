@@ -247,11 +247,11 @@ TEST(TqbWriter, RewritesTheFixtureByteForByte) {
 
 TEST(TqbReader, HeaderlessEmptyFormReadsAsAnEmptyStream) {
   TQreader_tqb r;
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   ASSERT_TRUE(r.open(stream_of(std::string("\x0a\0\0\0\0", 5))));
   EXPECT_EQ(r.next_event(), TQ_END);
   r.close(true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.text(), "");
 }
 
 struct CorruptCase {
@@ -264,9 +264,9 @@ class TqbCorruptHeader : public ::testing::TestWithParam<CorruptCase> {};
 TEST_P(TqbCorruptHeader, IsReportedAndNotOpened) {
   std::FILE* f = stream_of("\x0a" + GetParam().bytes);
   TQreader_tqb r;
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_FALSE(r.open(f));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: corrupt tqb header\n");
+  EXPECT_EQ(capture.text(), "ERROR: corrupt tqb header\n");
   std::fclose(f);
 }
 
@@ -306,10 +306,10 @@ TEST(TqbReader, HugeCommentLengthAllocatesOnlyWhatArrived) {
   const std::string file = "\x0a" + kNoOffset + words({1, 0x7fffffff}) + "short";
   const long before = max_rss_kb();
   TQreader_tqb r;
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   std::FILE* f = stream_of(file);
   EXPECT_FALSE(r.open(f));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: corrupt tqb header\n");
+  EXPECT_EQ(capture.text(), "ERROR: corrupt tqb header\n");
   std::fclose(f);
   EXPECT_LT(max_rss_kb() - before, 64 * 1024) << "kB of peak memory grew";
 }
@@ -318,12 +318,12 @@ TEST(TqbReader, PartialElementEndsTheStreamAndMarksTheRunDamaged) {
   reset_exit_status();
   const std::string file = plain_header() + le32(0x1) + std::string(12, '\0') + "\x01\x02\x03";
   TQreader_tqb r;
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   ASSERT_TRUE(r.open(stream_of(file)));
   EXPECT_EQ(r.next_event(), TQ_VERTEX);
   EXPECT_EQ(r.next_event(), TQ_END);
   r.close(true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: tqb file ends inside an element\n");
+  EXPECT_EQ(capture.text(), "ERROR: tqb file ends inside an element\n");
   EXPECT_EQ(exit_status(), kExitData);
   reset_exit_status();
 }
@@ -332,13 +332,13 @@ TEST(TqbReader, CutMaskMarksTheRunDamaged) {
   reset_exit_status();
   const std::string file = plain_header() + le32(0xffffffff) + std::string(384, '\0') + std::string(2, '\0');
   TQreader_tqb r;
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   ASSERT_TRUE(r.open(stream_of(file)));
   int vertices = 0;
   while (r.next_event() == TQ_VERTEX) ++vertices;
   r.close(true);
   EXPECT_EQ(vertices, 32);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: tqb file ends inside a block mask\n");
+  EXPECT_EQ(capture.text(), "ERROR: tqb file ends inside a block mask\n");
   EXPECT_EQ(exit_status(), kExitData);
   reset_exit_status();
 }
@@ -350,13 +350,13 @@ TEST(TqbReader, UnknownElementTypeEndsTheStream) {
                            std::string(1, '\0') + le32(0x1) + std::string(12, '\0') +
                            words({1, 1, -7, 1, 1, -1});
   TQreader_tqb r;
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   ASSERT_TRUE(r.open(stream_of(file)));
   EXPECT_EQ(r.next_event(), TQ_VERTEX);
   EXPECT_EQ(r.next_event(), TQ_END);
   EXPECT_EQ(r.next_event(), TQ_END);  // the segment behind it is not read
   r.close(true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "ERROR: corrupt l_idx[2] field contains -7\n"
             "WARNING: wrong line count: l_count (0) != nlines (1)\n"
             "WARNING: wrong line count: l_count (0) != nlines (1)\n");

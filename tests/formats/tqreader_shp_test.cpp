@@ -51,7 +51,7 @@ Read read_bytes(const std::string& bytes, bool with_pos = true) {
   reset_exit_status();
   TQreader_shp r;
   Read out{};
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   std::FILE* f = stream_of(bytes);
   out.opened = r.open(f);
   if (out.opened) {
@@ -62,7 +62,7 @@ Read read_bytes(const std::string& bytes, bool with_pos = true) {
   } else {
     std::fclose(f);
   }
-  out.err = ::testing::internal::GetCapturedStderr();
+  out.err = capture.text();
   out.status = exit_status();
   reset_exit_status();
   return out;
@@ -253,7 +253,7 @@ TEST(ShpReaderRealData, ReadsTheContourFileCompletely) {
   std::FILE* f = std::fopen(data_path("topobathy/topobathy_contours.shp").c_str(), "rb");
   ASSERT_TRUE(f);
   reset_exit_status();
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   ASSERT_TRUE(r.open(f));
   int64_t parts = 0, vertices = 0, segments = 0;
   float zmin = 1e30f, zmax = -1e30f;
@@ -270,7 +270,7 @@ TEST(ShpReaderRealData, ReadsTheContourFileCompletely) {
     }
   }
   r.close(true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(exit_status(), 0);
   EXPECT_EQ(parts, 566);
   EXPECT_EQ(vertices, 94427);

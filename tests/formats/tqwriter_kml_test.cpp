@@ -85,10 +85,10 @@ TEST(KmlWriter, WriteFailureIsReportedAndExitsTwo) {
   TQwriter_kml w;
   ASSERT_TRUE(w.open(std::fopen("/dev/full", "w")));
   w.set_output_name("view.kml");
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   w.finalize_cell(1);
   w.close(true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "WARNING: finalize_cell not implemented\nERROR: cannot write output 'view.kml'\n");
   EXPECT_EQ(exit_status(), kExitData);
   reset_exit_status();

@@ -136,9 +136,9 @@ TEST(ShpWriter, RunWithoutRecordsKeepsTheBoxItWasGiven) {
   {
     Shp s(dir);
     const double lo[3] = {10, 20, 30}, hi[3] = {50, 60, 70};
-    ::testing::internal::CaptureStderr();
+    StderrCapture capture;
     s.writer.set_bounding_box(lo, hi);  // centre becomes the offset
-    ::testing::internal::GetCapturedStderr();
+    capture.text();
     s.writer.close(true);
   }
   const std::string shp = read_file(dir.path("out.shp"));
@@ -166,14 +166,14 @@ TEST(ShpWriter, WideElevationStaysInsideItsField) {
 TEST(ShpWriter, SizeLimitTruncatesCleanlyAndExitsTwo) {
   TempDir dir;
   reset_exit_status();
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   {
     Shp s(dir);
     s.writer.set_size_limit_words(50 + 2 * (4 + 56 + 16));  // two 2-point records
     for (int i = 0; i < 4; ++i) s.polyline({{{0, 0, 0}}, {{1, static_cast<float>(i), 0}}});
     s.writer.close(true);
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "ERROR: shapefile size limit reached, output truncated\n");
   EXPECT_EQ(exit_status(), kExitData);
   reset_exit_status();
@@ -200,9 +200,9 @@ TEST(ShpWriter, WriteFailureIsReportedAndExitsTwo) {
   w.write_vertex(a);
   w.write_vertex(b);
   w.write_line(0, 1, true, true);
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   w.close(true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: cannot write output '" + name + "'\n");
+  EXPECT_EQ(capture.text(), "ERROR: cannot write output '" + name + "'\n");
   EXPECT_EQ(exit_status(), kExitData);
   reset_exit_status();
 }
@@ -212,13 +212,13 @@ TEST(ShpWriter, SideFileWriteFailureNamesThatFile) {
     TempDir dir;
     ASSERT_EQ(::symlink("/dev/full", dir.path(side).c_str()), 0);
     reset_exit_status();
-    ::testing::internal::CaptureStderr();
+    StderrCapture capture;
     {
       Shp s(dir);
       s.polyline({{{0, 0, 0}}, {{1, 1, 1}}});
       s.writer.close(true);
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capture.text(),
               "ERROR: cannot write output '" + dir.path(side) + "'\n");
     EXPECT_EQ(exit_status(), kExitData);
     reset_exit_status();
@@ -227,9 +227,9 @@ TEST(ShpWriter, SideFileWriteFailureNamesThatFile) {
 
 TEST(ShpWriter, StandardOutputIsRefused) {
   TQwriter_shp w;
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_FALSE(w.open(stdout, nullptr));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: cannot use stdout for TQwriter_shp\n");
+  EXPECT_EQ(capture.text(), "ERROR: cannot use stdout for TQwriter_shp\n");
 }
 
 TEST(ShpSideFiles, NamesReplaceATrailingShpOrAppend) {
@@ -248,13 +248,13 @@ TEST(ShpSideFiles, NamesReplaceATrailingShpOrAppend) {
 TEST(ShpSideFiles, SideFileThatCannotBeCreatedIsReported) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.path("out.shx").c_str(), 0755), 0);  // in the way
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   {
     Shp s(dir);
     s.polyline({{{0, 0, 0}}, {{1, 1, 1}}});
     s.writer.close(true);
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "WARNING: cannot create '" + dir.path("out.shx") + "'\n");
   EXPECT_EQ(read_file(dir.path("out.shp")).size(), 100u + 8 + 2 * 72);
   EXPECT_EQ(read_file(dir.path("out.dbf")).size(), 97u + 29 + 1);
@@ -276,9 +276,9 @@ TEST(ShpSideFiles, ProjectionIsCopiedButNeverOntoItself) {
 TEST(ShpWriter, FinalizeCellOnlyWarns) {
   TempDir dir;
   Shp s(dir);
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   s.writer.finalize_cell(3);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING: finalize_cell not implemented\n");
+  EXPECT_EQ(capture.text(), "WARNING: finalize_cell not implemented\n");
   s.writer.close(true);
   EXPECT_EQ(read_file(dir.path("out.shp")).size(), 100u);
 }

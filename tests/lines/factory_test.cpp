@@ -26,14 +26,14 @@ TEST(ReaderFactory, GuessesTqaFirstAndStoresTheGuess) {
 
 TEST(ReaderFactory, NeitherNameNorFormat) {
   TQreaderFactory f;
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_EQ(f.open(), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "ERROR: neither a file name nor a file format were specified\n");
   TQwriterFactory w;
-  testing::internal::CaptureStderr();
+  capture.start();
   EXPECT_EQ(w.open(), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "ERROR: neither a file name nor a file format were specified\n");
 }
 
@@ -63,11 +63,11 @@ TEST(GzipInput, ChildIsReapedAndNoDescriptorLeaks) {
     f.set_file_name(gz.c_str());
     std::unique_ptr<TQreader> r = f.open();
     ASSERT_NE(r, nullptr);
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     while (r->next_event() != TQ_END) {
     }
     r->close(true);
-    testing::internal::GetCapturedStderr();
+    capture.text();
     EXPECT_EQ(gzip_children_running(), 0);
     EXPECT_EQ(count_open_fds(), fds_before);
   }
@@ -87,9 +87,9 @@ TEST(GzipInput, MissingGzipIsSaidBeforeTheCannotOpenMessage) {
   ::setenv("PATH", tmp.dir().c_str(), 1);
   TQreaderFactory f;
   f.set_file_name(gz.c_str());
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   std::unique_ptr<TQreader> r = f.open();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(r, nullptr);
   EXPECT_EQ(err, "ERROR: cannot start gzip to read '" + gz + "'\nERROR: cannot open file '" + gz +
@@ -111,9 +111,9 @@ TEST(ReaderFactory, StreamIsClosedWhenAFatalStopUnwindsTheOpen) {
   const int fds_before = count_open_fds();
   TQreaderFactory f;
   f.set_file_name(name.c_str());
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_THROW(f.open(), Stopped);
-  testing::internal::GetCapturedStderr();
+  capture.text();
   set_fatal_hook(nullptr);
   reset_exit_status();
   EXPECT_EQ(count_open_fds(), fds_before);

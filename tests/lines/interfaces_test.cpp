@@ -32,10 +32,10 @@ TEST(CommentList, GrowsToTwiceTheCommentsWhenTheMarkerIsReached) {
 TEST(TQwriterBase, DoublePositionsMakeTheFirstVertexTheOffsetOnce) {
   RecordingWriter w;
   const double a[3] = {500000.5, 4000000.25, 10}, b[3] = {500001.5, 4000002.25, 12};
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   w.write_vertex(a);
   w.write_vertex(b);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: offset_d set implicitely\n");
+  EXPECT_EQ(capture.text(), "WARNING: offset_d set implicitely\n");
   EXPECT_EQ(w.log, "v 0 0 0\nv 1 2 2\n");
   w.close(true);
 }
@@ -43,9 +43,9 @@ TEST(TQwriterBase, DoublePositionsMakeTheFirstVertexTheOffsetOnce) {
 TEST(TQwriterBase, DoubleBoxWithoutOffsetIsCentred) {
   RecordingWriter w;
   const double lo[3] = {1000, 2000, 10}, hi[3] = {3000, 6000, 30};
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   w.set_bounding_box(lo, hi);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: offset_d set implicitely\n");
+  EXPECT_EQ(capture.text(), "WARNING: offset_d set implicitely\n");
   ASSERT_TRUE(w.offset_d && w.bb_min_f && w.bb_max_f);
   EXPECT_DOUBLE_EQ(w.offset_d[1], 4000);
   EXPECT_FLOAT_EQ(w.bb_min_f[0], -1000);
@@ -60,10 +60,10 @@ TEST(TQwriterBase, ConvenienceLineFormsReachTheWritersOwn) {
   w.write_line(idx);
   w.write_line(1, 2, true, false);
   EXPECT_EQ(w.log, "l 3 7\nl 5 6\nl 1* 2\n");
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   w.set_nverts(4);
   w.close(true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: set nverts 4 but v_count 0\n");
+  EXPECT_EQ(capture.text(), "WARNING: set nverts 4 but v_count 0\n");
   EXPECT_EQ(w.nlines, 3);
   EXPECT_EQ(w.v_count, -1);
 }
@@ -81,18 +81,18 @@ TEST(TQreaderBase, BoundingBoxPositionsAndTheOpenWarning) {
   const float in[3] = {1.5f, 2, 3};
   EXPECT_FALSE(r->get_pos_d(out, in));
   EXPECT_DOUBLE_EQ(out[0], 1.5);
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   r.reset();  // still open
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kReaderNotClosed);
+  EXPECT_EQ(capture.text(), kReaderNotClosed);
   std::fclose(f);
 
   TQreader_tqa empty;
   ASSERT_TRUE(empty.open(stream_of("")));
   EXPECT_TRUE(empty.compute_bounding_box());
   EXPECT_TRUE(empty.bb_min_f && empty.bb_max_f);
-  testing::internal::CaptureStderr();
+  capture.start();
   empty.close(true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.text(), "");
 }
 
 template <class R>
