@@ -21,4 +21,8 @@ cmp "$out/contours_10km.tqa" "$out/contours_10km_from_gz.tqa"
 # lon/lat first).
 run -i "$shp" -o "$out/contours_10km.shp" -len 10000
 run -i "$shp" -o "$out/contours_10km.kml" -len 10000
-echo "kept $(grep -c '^l' "$out/contours_10km.tqa") of $(grep -c '^l' "$here/contours.tqa") segments; results in $out/"
+# A picture of the cut: the kept lines over the removed ones; open
+# out/preview.html in a browser.
+run -i "$shp" -o "$out/kept.svg" -removed "$out/removed.svg" -len 10000
+cp "$here/preview.html" "$out/preview.html"
+echo "results in $out/ (the picture: $out/preview.html)"
