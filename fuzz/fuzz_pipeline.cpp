@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* in_format = inputs[data[0] % inputs.size()];
   options.input.format = in_format;
   options.input.name = scratch_path((std::string(".in.") + in_format).c_str());
+  options.quiet = true;
   options.compact = data[1] & 1;
   options.min_segments = (data[1] >> 1) & 7;
   const float length = static_cast<float>((data[1] >> 4) & 15);
