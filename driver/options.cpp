@@ -146,7 +146,7 @@ void print_usage(std::FILE* out) {
   std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
                guessed_from(TQreaderFactory::formats()).c_str());
   std::fprintf(out,
-               "              the last one in any case; a final .gz is read through gzip\n");
+               "              the last one counting (any case); a final .gz is decompressed\n");
   std::fprintf(out, "  -iFORMAT    input format (without -i NAME, or -i -: standard input):\n");
   print_formats(out, TQreaderFactory::formats());
   std::fprintf(out, "  -o NAME     output file; format guessed from%s\n",
