@@ -71,9 +71,11 @@ bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
   shape_type = type;
   const unsigned char* box = h + kBoxAt;
   double* hb = header_box_;
-  hb[0] = load_le<double>(box), hb[1] = load_le<double>(box + 8);
-  hb[3] = load_le<double>(box + 16), hb[4] = load_le<double>(box + 24);
-  hb[2] = load_le<double>(h + kZRangeAt), hb[5] = load_le<double>(h + kZRangeAt + 8);
+  for (int k = 0; k < 2; ++k) {
+    hb[k] = load_le<double>(box + 8 * k);             // Xmin, Ymin
+    hb[k + 3] = load_le<double>(box + 16 + 8 * k);    // Xmax, Ymax
+    hb[3 * k + 2] = load_le<double>(h + kZRangeAt + 8 * k);  // Zmin, Zmax
+  }
   make_offset();
   make_bounding_box();
   for (int k = 0; k < 3; ++k) {
