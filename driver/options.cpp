@@ -57,12 +57,21 @@ void set_length(Options& o, const char* option, const char* value) {
   o.min_length2 = parse_length2(option, value);
 }
 
+// "-" names the standard stream, as in every filter.
+void set_name(FileOption& f, const char* value) {
+  f.standard = std::strcmp(value, "-") == 0;
+  if (f.standard)
+    f.name.reset();
+  else
+    f.name = value;
+}
+
 // Whole-argument rows are tried before prefix rows.
 const OptionRow kOptions[] = {
-    {"-i", false, true, Pass::kFiles, [](Options& o, const char*, const char* v) { o.input.name = v; }},
+    {"-i", false, true, Pass::kFiles, [](Options& o, const char*, const char* v) { set_name(o.input, v); }},
     {"-i", true, false, Pass::kFiles,
      [](Options& o, const char*, const char* v) { o.input.format = v; }},
-    {"-o", false, true, Pass::kFiles, [](Options& o, const char*, const char* v) { o.output.name = v; }},
+    {"-o", false, true, Pass::kFiles, [](Options& o, const char*, const char* v) { set_name(o.output, v); }},
     {"-o", true, false, Pass::kFiles,
      [](Options& o, const char*, const char* v) { o.output.format = v; }},
     {"-seg", false, true, Pass::kSettings, set_segments},
@@ -102,7 +111,10 @@ void parse_pass(int argc, char** argv, Pass pass, Options& options) {
     const char* arg = argv[i];
     const OptionRow* row = find_option(arg);
     if (!row) {
-      if (pass == Pass::kSettings) usage_error();
+      if (pass == Pass::kSettings) {
+        message("ERROR: unknown option '%s'\n", arg);
+        usage_error();
+      }
       continue;
     }
     if (row->pass != pass) {
@@ -128,36 +140,55 @@ std::string guessed_from(FormatRows<T> rows) {
 }
 
 template <class T>
-void print_formats(FormatRows<T> rows) {
-  for (const FormatRow<T>& row : rows) message("                %-6s %s\n", row.name, row.help);
+void print_formats(std::FILE* out, FormatRows<T> rows) {
+  for (const FormatRow<T>& row : rows)
+    std::fprintf(out, "                %-6s %s\n", row.name, row.help);
 }
 
-}  // namespace
-
-void usage_error() {
-  message("usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
-          "             [-removed NAME] [-q] [-progress] [--version]\n");
-  message("  -i NAME     input file; format guessed from%s in the name,\n",
-          guessed_from(TQreaderFactory::formats()).c_str());
-  message("              names containing .gz are decompressed with gzip\n");
-  message("  -iFORMAT    input format (without -i NAME: standard input):\n");
-  print_formats(TQreaderFactory::formats());
-  message("  -o NAME     output file; format guessed from%s\n",
-          guessed_from(TQwriterFactory::formats()).c_str());
-  message("  -oFORMAT    output format (without -o NAME: standard output):\n");
-  print_formats(TQwriterFactory::formats());
-  message(
+// The usage text, on stderr after a mistake or on stdout when asked for.
+void print_usage(std::FILE* out) {
+  std::fprintf(out, "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
+                   "             [-removed NAME] [-q] [-progress] [--version]\n");
+  std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
+               guessed_from(TQreaderFactory::formats()).c_str());
+  std::fprintf(out,
+               "              the last one counting (any case); a final .gz is decompressed\n");
+  std::fprintf(out, "  -iFORMAT    input format (without -i NAME, or -i -: standard input):\n");
+  print_formats(out, TQreaderFactory::formats());
+  std::fprintf(out, "  -o NAME     output file; format guessed from%s\n",
+               guessed_from(TQwriterFactory::formats()).c_str());
+  std::fprintf(out, "  -oFORMAT    output format (without -o NAME, or -o -: standard output):\n");
+  print_formats(out, TQwriterFactory::formats());
+  std::fprintf(
+      out,
       "  -seg N      drop components with fewer than N segments\n"
       "  -len X      drop components shorter than X units (default %g without -seg)\n"
       "  -compact    reorder pre-order input into compact pre-order first\n"
       "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
       "  -q          no threshold announcement and no summary (warnings stay)\n"
       "  -progress   a progress line on standard error even when it is not a terminal\n"
+      "  -h, --help  print this text\n"
       "  --version   print the version and stop\n"
       "examples:\n"
       "  dorvex -i contours.tqa -o kept.tqa -seg 10\n"
       "  dorvex -itqb -otqa -len 50 < contours.tqb > kept.tqa\n",
       static_cast<double>(kDefaultMinLength));
+}
+
+// "-h" or "--help" where an option stands (not as the value of one).
+bool asks_for_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+    const OptionRow* row = find_option(argv[i]);
+    if (row && row->takes_value) ++i;
+  }
+  return false;
+}
+
+}  // namespace
+
+void usage_error() {
+  print_usage(stderr);
   fatal(kExitUsage, "dorvex usage error. contact '%s'\n", kContact);
 }
 
@@ -169,15 +200,23 @@ Options parse_options(int argc, char** argv) {
       std::exit(kExitOk);
     }
   }
-  if (argc > 1 && std::strcmp(argv[1], "-h") == 0) usage_error();
+  if (asks_for_help(argc, argv)) {
+    print_usage(stdout);
+    std::fflush(stdout);
+    std::exit(kExitOk);
+  }
   if (argc < 2) {
     message("ERROR: there is no input\n");
     usage_error();
   }
   Options options;
   parse_pass(argc, argv, Pass::kFiles, options);
-  if (!options.input.given() || !options.output.given()) {
+  if (!options.input.given()) {
     message("ERROR: there is no input\n");
+    usage_error();
+  }
+  if (!options.output.given()) {
+    message("ERROR: there is no output\n");
     usage_error();
   }
   parse_pass(argc, argv, Pass::kSettings, options);

@@ -10,7 +10,8 @@ constexpr float kDefaultMinLength = 5;
 struct FileOption {
   std::optional<std::string> name;    // none: standard input or output
   std::optional<std::string> format;  // none: guessed from the name
-  bool given() const { return name || format; }
+  bool standard = false;              // named "-": standard input or output
+  bool given() const { return name || format || standard; }
 };
 
 // Everything the command line sets; run() reads nothing else.
@@ -24,7 +25,9 @@ struct Options {
   bool progress = false;  // -progress: the progress line even off a terminal
 };
 
-// Reads the command line; a bad one ends in the usage error.
+// Reads the command line; a bad one ends in the usage error. "-h" or
+// "--help" anywhere an option can stand prints the usage on standard
+// output and ends the process with status 0.
 Options parse_options(int argc, char** argv);
 
 // Prints the usage text and ends the process with status 1 (through the

@@ -46,20 +46,27 @@ bool TQreader_poly::skip() {
     ++skipped_;
     if (!read_line()) {
       message("ERROR: running out of data after skipping %d comments in *.poly file\n", skipped_);
+      raise_exit_status(kExitData);
       return false;
     }
   }
   return true;
 }
 
-bool TQreader_poly::open(std::FILE* stream) {
+bool TQreader_poly::open(std::FILE* stream, const char* file_name) {
   if (!stream) return false;
   if (stream == stdin && !set_text_mode(stdin))
     message("ERROR: cannot set stdin to text (translated) mode\n");
   stream_ = stream;
   skipped_ = 0;
   index_base_ = 0;
-  if (!read_line() || !skip()) return false;
+  // Nothing but comments and empty lines: not a poly file at all.
+  bool have = read_line();
+  for (; have && is_skippable(line_); have = read_line()) ++skipped_;
+  if (!have) {
+    message("ERROR: poly file '%s' has no vertices header\n", file_name ? file_name : "stdin");
+    return false;
+  }
   int32_t header[3] = {nverts, 0, 0};
   const int items = scan_header(line_, header, 3, 2);
   nverts = header[0];
@@ -70,12 +77,15 @@ bool TQreader_poly::open(std::FILE* stream) {
   }
   coordinates_ = static_cast<int32_t>(std::clamp<int64_t>(
       int64_t{header[1]} + header[2], INT32_MIN, INT32_MAX));
-  if (!read_line()) {
+  if (read_line()) {
+    if (skip()) scan_int(line_, &index_base_);
+  } else {
     message("ERROR: running out of data in *.poly file after reading 0 of %d vertices\n", nverts);
-    return false;
+    // Declared vertices that never come are damage, read as a file cut
+    // later would be: nothing delivered, status 2.
+    if (nverts <= 0) return false;
+    raise_exit_status(kExitData);
   }
-  if (!skip()) return false;
-  scan_int(line_, &index_base_);
   post_order = false;
   reset_event_fields();
   return true;
@@ -106,6 +116,7 @@ int TQreader_poly::start_segments() {
   if (!scan_lines_header()) {
     drop_line();
     message("ERROR: corrupt lines header in *.poly file\n");
+    raise_exit_status(kExitData);
     return -1;
   }
   if (nlines == 0) {
@@ -114,6 +125,7 @@ int TQreader_poly::start_segments() {
   }
   if (!read_line()) {
     message("ERROR: running out of data in *.poly file after reading 0 of %d lines\n", nlines);
+    raise_exit_status(kExitData);
     return -1;
   }
   return skip() ? 1 : -1;
@@ -125,8 +137,10 @@ int32_t TQreader_poly::next_event() {
     check_vertex_count(v_count);
     scan_vertex(&v_idx, v_pos);
     v_count++;
-    if (!read_line() && v_count < nverts)
+    if (!read_line() && v_count < nverts) {
       message("WARNING: early end of poly file after %d of %d vertices\n", v_count, nverts);
+      raise_exit_status(kExitData);
+    }
     return TQ_VERTEX;
   }
   if (l_count < nlines || nlines == -1) {
@@ -141,8 +155,10 @@ int32_t TQreader_poly::next_event() {
     for (int i = 0; i < 2; ++i)
       if (n > i + 1) l_idx[i] = minus(fields[i + 1], index_base_);
     l_count++;
-    if (!read_line() && l_count < nlines)
+    if (!read_line() && l_count < nlines) {
       message("WARNING: early end of *.poly file after %d of %d lines\n", l_count, nlines);
+      raise_exit_status(kExitData);
+    }
     return TQ_LINE;
   }
   drop_line();
@@ -161,6 +177,7 @@ bool TQreader_poly::compute_bounding_box() {
     if (!read_line()) {
       message("ERROR: running out of data in *.poly file after reading %d of %d points\n", v_count,
               nverts);
+      raise_exit_status(kExitData);
       return true;
     }
     scan_vertex(&ignored, v_pos);
@@ -170,11 +187,13 @@ bool TQreader_poly::compute_bounding_box() {
   if (!read_line()) {
     message("ERROR: running out of data in *.poly file after reading %d of %d points\n", v_count,
             nverts);
+    raise_exit_status(kExitData);
     return true;
   }
   if (!skip()) return true;
   if (!scan_lines_header()) {
     message("ERROR: corrupt lines header in *.poly file: %s", line_);
+    raise_exit_status(kExitData);
     drop_line();
   }
   return true;

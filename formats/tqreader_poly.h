@@ -8,7 +8,8 @@
 // It never finalizes anything; the stream is in pre-order.
 class TQreader_poly : public TQreader {
  public:
-  bool open(std::FILE* stream);
+  // `file_name` (null: standard input) names the input in messages.
+  bool open(std::FILE* stream, const char* file_name = nullptr);
   int32_t next_event() override;  // -1: the segment section cannot be read
   int32_t next_event_explicit() override { return next_event(); }
   bool compute_bounding_box() override;  // scans the vertex list only
@@ -19,7 +20,7 @@ class TQreader_poly : public TQreader {
 
   bool read_line();  // false (and no line held) at end of stream
   void drop_line() { have_line_ = false; }
-  bool skip();       // past comment and empty lines; false at end of file
+  bool skip();       // past comment and empty lines; false (reported) at end of file
   void scan_vertex(int32_t* index, float pos[3]) const;
   bool scan_lines_header();  // into nlines; false when it is corrupt
   // 1: segments follow; 0: none declared; -1: reported, stream ended.

@@ -1,11 +1,14 @@
 #include "formats/tqreader_shp.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
-#include <new>
+#include <cmath>
 
 #include "formats/shp_layout.h"
+#include "formats/shp_side_files.h"
 #include "lines/byte_order.h"
-#include "lines/gzip_input.h"
+#include "lines/format_factory.h"
 #include "lines/index_limits.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
@@ -20,19 +23,28 @@ constexpr std::size_t kChunkBytes = 1 << 16;
 // Grows `table` to hold at least `n` entries; it never shrinks, so once the
 // largest record has been seen nothing is allocated any more.
 template <class T>
-T* room_for(std::vector<T>& table, std::size_t n) {
-  if (table.size() < n) {
-    try {
-      table.resize(std::max(n, table.size() * 2));
-    } catch (const std::bad_alloc&) {
-      fatal(kExitData, "FATAL ERROR: out of memory\n");
-    }
-  }
+T* room_for(GrowVector<T>& table, std::size_t n) {
+  if (table.size() < n) table.resize(std::max(n, table.size() * 2));
   return table.data();
+}
+
+// Float coordinates relative to a box's centre lose about 2^-24 of the
+// box's size: a header box this many times larger than the first record
+// cannot place that record, let alone the others.
+constexpr double kMaxBoxRatio = 16777216.0;
+
+bool finite(const double* v, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
 }
 }  // namespace
 
-bool TQreader_shp::open(std::FILE* stream) {
+TQreader_shp::~TQreader_shp() {
+  if (index_) std::fclose(index_);
+}
+
+bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
   if (!stream) return false;
   if (stream == stdin && !set_binary_mode(stdin))
     message("ERROR: cannot set stdin to binary (untranslated) mode\n");
@@ -58,29 +70,145 @@ bool TQreader_shp::open(std::FILE* stream) {
   }
   shape_type = type;
   const unsigned char* box = h + kBoxAt;
-  const double x0 = load_le<double>(box), y0 = load_le<double>(box + 8);
-  const double x1 = load_le<double>(box + 16), y1 = load_le<double>(box + 24);
-  const double z0 = load_le<double>(h + kZRangeAt), z1 = load_le<double>(h + kZRangeAt + 8);
-  make_offset();
-  offset_d[0] = (x0 + x1) * 0.5;
-  offset_d[1] = (y0 + y1) * 0.5;
-  offset_d[2] = (z0 + z1) * 0.5;
-  make_bounding_box();
-  const double lo[3] = {x0, y0, z0}, hi[3] = {x1, y1, z1};
-  for (int k = 0; k < 3; ++k) {
-    bb_min_f[k] = static_cast<float>(lo[k] - offset_d[k]);
-    bb_max_f[k] = static_cast<float>(hi[k] - offset_d[k]);
+  double* hb = header_box_;
+  for (int k = 0; k < 2; ++k) {
+    hb[k] = load_le<double>(box + 8 * k);             // Xmin, Ymin
+    hb[k + 3] = load_le<double>(box + 16 + 8 * k);    // Xmax, Ymax
+    hb[3 * k + 2] = load_le<double>(h + kZRangeAt + 8 * k);  // Zmin, Zmax
   }
+  make_offset();
+  make_bounding_box();
+  for (int k = 0; k < 3; ++k) {
+    offset_d[k] = (hb[k] + hb[k + 3]) * 0.5;
+    bb_min_f[k] = static_cast<float>(hb[k] - offset_d[k]);
+    bb_max_f[k] = static_cast<float>(hb[k + 3] - offset_d[k]);
+  }
+  // A length below the header's own is no length at all.
+  file_bytes_ = 2 * static_cast<int64_t>(load_be<int32_t>(h + kFileLengthAt));
+  if (file_bytes_ < kHeaderBytes) file_bytes_ = 0;
+  // Compressed input arrives through a pipe: no .shx can be used with it.
+  index_name_.clear();
+  if (file_name && !format_names::compressed(file_name))
+    index_name_ = shp_side_file_name(file_name, ".shx");
+  index_tried_ = false;
   stream_ = stream;
   ended_ = false;
   record_ = 0;
   remaining_ = 0;
+  position_ = kHeaderBytes;
   num_parts_ = part_ = next_point_ = 0;
   state_ = State::kPartStart;
+  wrong_type_.reset();
+  corrupt_.reset();
   chunk_.resize(kChunkBytes);
   reset_event_fields();
   post_order = false;
+  // The first record with a shape is read now, so that the offset is
+  // known before the first event; next_event delivers it.
+  xy_decided_ = z_decided_ = lie_told_ = false;
+  load_record();
+  // No shape to judge by: the header stands where it is a number at all.
+  const bool xy_finite = finite(hb, 2) && finite(hb + 3, 2);
+  const bool z_finite = std::isfinite(hb[2]) && std::isfinite(hb[5]);
+  if ((!xy_decided_ && !xy_finite) || (!z_decided_ && !z_finite)) bb_min_f = bb_max_f = nullptr;
+  if (!xy_decided_ && !xy_finite) offset_d[0] = offset_d[1] = 0;
+  if (!z_decided_ && !z_finite) offset_d[2] = 0;
+  xy_decided_ = z_decided_ = true;
   return true;
+}
+
+void TQreader_shp::header_lied() {
+  if (lie_told_) return;
+  lie_told_ = true;
+  message("WARNING: shapefile header box does not hold the data; using record %d\n", record_);
+  // The header's box is no box of the data; none is better than a wrong one.
+  bb_min_f = bb_max_f = nullptr;
+}
+
+void TQreader_shp::decide_xy(const double r[4]) {
+  xy_decided_ = true;
+  const double* hb = header_box_;
+  const double h[4] = {hb[0], hb[1], hb[3], hb[4]};
+  if (!finite(r, 4)) {  // nothing to judge the header by
+    if (finite(h, 4)) return;
+    header_lied();
+    offset_d[0] = offset_d[1] = 0;
+    return;
+  }
+  const double record_size = std::max(r[2] - r[0], r[3] - r[1]);
+  const double header_size = std::max(h[2] - h[0], h[3] - h[1]);
+  const bool holds = finite(h, 4) && h[0] <= r[0] && r[2] <= h[2] && h[1] <= r[1] && r[3] <= h[3] &&
+                     !(record_size > 0 && header_size > kMaxBoxRatio * record_size);
+  if (holds) return;
+  header_lied();
+  offset_d[0] = (r[0] + r[2]) * 0.5;
+  offset_d[1] = (r[1] + r[3]) * 0.5;
+}
+
+void TQreader_shp::decide_z(const double r[2]) {
+  z_decided_ = true;
+  const double h[2] = {header_box_[2], header_box_[5]};
+  // Without Z values (r null) every z is the offset's: only a finite
+  // header range is usable then.
+  if (!r || !finite(r, 2)) {
+    if (finite(h, 2)) return;
+    header_lied();
+    offset_d[2] = 0;
+    return;
+  }
+  const double record_size = r[1] - r[0], header_size = h[1] - h[0];
+  const bool holds = finite(h, 2) && h[0] <= r[0] && r[1] <= h[1] &&
+                     !(record_size > 0 && header_size > kMaxBoxRatio * record_size);
+  if (holds) return;
+  header_lied();
+  offset_d[2] = (r[0] + r[1]) * 0.5;
+}
+
+int64_t TQreader_shp::index_offset(int32_t ordinal) {
+  if (!index_tried_) {
+    index_tried_ = true;
+    if (!index_name_.empty()) index_ = std::fopen(index_name_.c_str(), "rb");
+    unsigned char h[kHeaderBytes];
+    if (index_ && (std::fread(h, 1, sizeof h, index_) != sizeof h ||
+                   load_be<int32_t>(h + kFileCodeAt) != kFileCode)) {
+      std::fclose(index_);
+      index_ = nullptr;
+    }
+  }
+  unsigned char entry[kIndexRecordBytes];
+  if (!index_ ||
+      ::fseeko(index_, kHeaderBytes + kIndexRecordBytes * static_cast<off_t>(ordinal - 1),
+               SEEK_SET) != 0 ||
+      std::fread(entry, 1, sizeof entry, index_) != sizeof entry)
+    return -1;
+  return 2 * static_cast<int64_t>(load_be<int32_t>(entry));
+}
+
+TQreader_shp::Record TQreader_shp::impossible_length(int32_t words) {
+  // The .shx must agree on where this record began, or it is not this
+  // file's index; past its last entry the data ends.
+  if (index_offset(record_) == record_start_) {
+    const int64_t next = index_offset(record_ + 1);
+    if (next < 0 && std::feof(index_)) {
+      corrupt();
+      ended_ = true;
+      return Record::kEnd;
+    }
+    if (next > record_start_ && ::fseeko(stream_, static_cast<off_t>(next), SEEK_SET) == 0) {
+      corrupt();
+      position_ = next;
+      remaining_ = 0;
+      return Record::kSkip;
+    }
+  }
+  message(
+      "ERROR: record %d has an impossible content length %d; the rest of the file cannot be "
+      "read\n",
+      record_, words);
+  raise_exit_status(kExitData);
+  ended_ = true;
+  remaining_ = 0;
+  return Record::kEnd;
 }
 
 void TQreader_shp::truncated() {
@@ -91,7 +219,7 @@ void TQreader_shp::truncated() {
 }
 
 void TQreader_shp::corrupt() {
-  message("WARNING: skipping corrupt record %d\n", record_);
+  if (corrupt_.count()) message("WARNING: skipping corrupt record %d\n", record_);
   raise_exit_status(kExitData);
   num_parts_ = 0;
 }
@@ -102,6 +230,7 @@ bool TQreader_shp::take(void* out, std::size_t n) {
     return false;
   }
   remaining_ -= static_cast<int64_t>(n);
+  position_ += static_cast<int64_t>(n);
   return true;
 }
 
@@ -134,10 +263,16 @@ bool TQreader_shp::load_record() {
 TQreader_shp::Record TQreader_shp::read_record() {
   if (ended_) return Record::kEnd;
   unsigned char h[kRecordHeaderBytes];
+  record_start_ = position_;
   const std::size_t got = std::fread(h, 1, sizeof h, stream_);
   ++record_;
   if (got == 0 && !std::ferror(stream_)) {  // exactly between records
     ended_ = true;
+    if (file_bytes_ > position_) {
+      message("ERROR: shapefile is %lld bytes shorter than its header says, after record %d\n",
+              static_cast<long long>(file_bytes_ - position_), record_ - 1);
+      raise_exit_status(kExitData);
+    }
     return Record::kEnd;
   }
   if (got != sizeof h) {
@@ -145,28 +280,32 @@ TQreader_shp::Record TQreader_shp::read_record() {
     truncated();
     return Record::kEnd;
   }
+  position_ += kRecordHeaderBytes;
   const int32_t words = load_be<int32_t>(h + kRecordLengthAt);
-  if (words < 0) {  // no way to find the next record
-    corrupt();
-    ended_ = true;
-    return Record::kEnd;
-  }
+  // Shorter than a shape type: no length to trust for the next record.
+  if (words < 2) return impossible_length(words);
   remaining_ = 2 * static_cast<int64_t>(words);
-  if (remaining_ < 4) {
-    corrupt();
-    return Record::kSkip;
-  }
   unsigned char word[4];
   if (!take(word, 4)) return Record::kEnd;
   const int32_t type = load_le<int32_t>(word);
   if (type == kNullShape) return Record::kSkip;  // valid anywhere
-  if (!is_polyline_type(type) || remaining_ < kPartsAt - kContentBoxAt) {
+  if (!is_polyline_type(type)) {  // its own layout: the length holds
     corrupt();
     return Record::kSkip;
   }
-  if (type != shape_type) message("ERROR: wrong shape type %d != %d\n", type, shape_type);
+  if (remaining_ < kPartsAt - kContentBoxAt) return impossible_length(words);
+  if (type != shape_type) {
+    raise_exit_status(kExitData);
+    if (wrong_type_.count()) message("ERROR: wrong shape type %d != %d\n", type, shape_type);
+  }
   unsigned char fixed[kPartsAt - kContentBoxAt];  // box, NumParts, NumPoints
   if (!take(fixed, sizeof fixed)) return Record::kEnd;
+  if (!xy_decided_) {
+    const double record_box[4] = {load_le<double>(fixed), load_le<double>(fixed + 8),
+                                  load_le<double>(fixed + 16), load_le<double>(fixed + 24)};
+    decide_xy(record_box);
+    if (!has_z(type)) decide_z(nullptr);
+  }
   const int32_t nparts = load_le<int32_t>(fixed + (kNumPartsAt - kContentBoxAt));
   const int32_t npoints = load_le<int32_t>(fixed + (kNumPointsAt - kContentBoxAt));
   // The M block of a Z record is optional: only X, Y (and Z) must fit.
@@ -231,7 +370,13 @@ bool TQreader_shp::read_points(int32_t npoints, bool with_z) {
   };
   if (!take_items(npoints, 16, store_xy)) return false;
   if (!with_z) return true;
-  return skip(16) && take_items(npoints, 8, store_z);  // after Zmin, Zmax
+  unsigned char range[16];  // Zmin, Zmax
+  if (!take(range, sizeof range)) return false;
+  if (!z_decided_) {
+    const double z_range[2] = {load_le<double>(range), load_le<double>(range + 8)};
+    decide_z(z_range);
+  }
+  return take_items(npoints, 8, store_z);
 }
 
 int32_t TQreader_shp::next_event() {
@@ -276,6 +421,13 @@ int32_t TQreader_shp::next_event() {
 int32_t TQreader_shp::next_event_explicit() { return next_event(); }
 
 void TQreader_shp::close(bool close_file) {
+  if (wrong_type_.hidden())
+    message("WARNING: %d more records of the wrong shape type\n", wrong_type_.hidden());
+  if (corrupt_.hidden()) message("WARNING: %d more corrupt records skipped\n", corrupt_.hidden());
+  wrong_type_.reset();
+  corrupt_.reset();
+  if (index_) std::fclose(index_);
+  index_ = nullptr;
   close_counts();
   release_stream(&stream_, close_file);
   ended_ = true;

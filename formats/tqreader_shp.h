@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <string>
 
+#include "lines/grow.h"
+#include "lines/messages.h"
 #include "lines/tqreader.h"
 
 // Reads the main file of a polyline or polygon shapefile (with or without
@@ -11,7 +13,16 @@
 // part's last segment both.
 class TQreader_shp : public TQreader {
  public:
-  bool open(std::FILE* stream);
+  TQreader_shp() = default;
+  TQreader_shp(const TQreader_shp&) = delete;
+  TQreader_shp& operator=(const TQreader_shp&) = delete;
+  ~TQreader_shp() override;
+
+  // `file_name` (null: standard input) finds the .shx beside a plain
+  // .shp, used only to step over a record whose length cannot be true.
+  // Reads ahead to the first record with a shape: its box decides the
+  // offset when the header's box does not hold it.
+  bool open(std::FILE* stream, const char* file_name = nullptr);
   int32_t next_event() override;
   int32_t next_event_explicit() override;
   void close(bool close_file) override;
@@ -37,16 +48,35 @@ class TQreader_shp : public TQreader {
   bool skip(int64_t n);
   void truncated();
   void corrupt();
+  // A record whose content length cannot be true: the next record is
+  // found through the .shx (kSkip), or the stream ends with an error.
+  Record impossible_length(int32_t words);
+  // Offset of record `ordinal` (from 1) by the .shx in bytes, or -1.
+  int64_t index_offset(int32_t ordinal);
+  // The offset and box from the header, unless the first record's box
+  // (x0, y0, x1, y1) or Z range shows that it does not hold the data.
+  void decide_xy(const double record_box[4]);
+  void decide_z(const double record_range[2]);
+  void header_lied();
 
   std::FILE* stream_ = nullptr;
+  std::FILE* index_ = nullptr;  // the .shx, opened when first needed
+  std::string index_name_;      // "" when there is none to look for
+  bool index_tried_ = false;
   bool ended_ = true;
-  int32_t record_ = 0;     // ordinal of the record being read, from 1
-  int64_t remaining_ = 0;  // content bytes of the record not read yet
+  int32_t record_ = 0;       // ordinal of the record being read, from 1
+  int64_t remaining_ = 0;    // content bytes of the record not read yet
+  int64_t position_ = 0;     // bytes of the stream read so far
+  int64_t record_start_ = 0; // where the current record's header began
+  int64_t file_bytes_ = 0;   // the header's file length; 0: not usable
+  double header_box_[6] = {0, 0, 0, 0, 0, 0};  // x0 y0 z0 x1 y1 z1
+  bool xy_decided_ = true, z_decided_ = true, lie_told_ = false;
+  RepeatedMessage wrong_type_, corrupt_;
   // Part k runs over points [part_starts_[k], part_starts_[k + 1]).
-  std::vector<int32_t> part_starts_;
+  GrowVector<int32_t> part_starts_;
   int32_t num_parts_ = 0;
-  std::vector<float> points_;  // x, y, z relative to offset_d
+  GrowVector<float> points_;  // x, y, z relative to offset_d
   int32_t part_ = 0, next_point_ = 0;
   State state_ = State::kPartStart;
-  std::vector<unsigned char> chunk_;
+  GrowVector<unsigned char> chunk_;
 };

@@ -16,22 +16,23 @@ bool TQreader_tqa::read_line() {
   return have_line_;
 }
 
-void TQreader_tqa::skip_line(const char* binary_message) {
+void TQreader_tqa::skip_line(const char* binary_message, bool binary_is_error) {
   const std::size_t n = std::strlen(line_);
   if (n <= 1) return;
+  const bool shown = skipped_.count();
   for (std::size_t i = 0; i + 1 < n; ++i) {
     if (!std::isprint(static_cast<unsigned char>(line_[i]))) {
-      message("%s", binary_message);
+      if (shown) message("%s", binary_message);
+      if (binary_is_error) raise_exit_status(kExitData);
       break;
     }
   }
   const std::size_t cut = n - 1 < 10 ? n - 1 : 10;
   line_[cut] = '\0';
-  if (skipped_ < 5)
+  if (shown)
     message("WARNING: skipping line '%s...'.\n", line_);
-  else if (skipped_ == 5)
+  else if (skipped_.seen() == RepeatedMessage::kShown + 1)
     message("WARNING: skipping more than 5 lines. being quiet.\n");
-  ++skipped_;
 }
 
 bool TQreader_tqa::open(std::FILE* stream) {
@@ -39,7 +40,7 @@ bool TQreader_tqa::open(std::FILE* stream) {
   if (stream == stdin && !set_text_mode(stdin))
     message("ERROR: cannot set stdin to text (translated) mode\n");
   stream_ = stream;
-  skipped_ = 0;
+  skipped_.reset();
   pending_.clear();
   read_line();
   while (have_line_ && !is_body_letter(line_[0])) {
@@ -63,7 +64,7 @@ bool TQreader_tqa::open(std::FILE* stream) {
       if (const char* end = scan_word(s, &word))
         add_comment(word, static_cast<std::size_t>(end - word));
     } else {
-      skip_line("FATAL ERROR: input file seems to be binary\n");
+      skip_line("FATAL ERROR: input file seems to be binary\n", true);
     }
     read_line();
   }
@@ -108,7 +109,7 @@ int32_t TQreader_tqa::next_event() {
       read_line();
       return TQ_FINALIZED;
     }
-    if (s[0] != '#') skip_line("WARNING: input file seems to be binary\n");
+    if (s[0] != '#') skip_line("WARNING: input file seems to be binary\n", false);
     read_line();
   }
   return end_of_stream();
@@ -116,9 +117,9 @@ int32_t TQreader_tqa::next_event() {
 
 void TQreader_tqa::close(bool close_file) {
   close_counts();
-  if (skipped_) message("WARNING: skipped %d lines.\n", skipped_);
+  if (skipped_.seen()) message("WARNING: skipped %d lines.\n", skipped_.seen());
   release_stream(&stream_, close_file);
-  skipped_ = 0;
+  skipped_.reset();
   have_line_ = false;
   pending_.clear();
 }

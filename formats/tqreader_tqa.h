@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "formats/line_stream.h"
+#include "lines/messages.h"
 
 // Reads the tqa text line stream: "#" header lines, then one element per
 // line ("v", "l", "x", "x cell").
@@ -17,10 +18,13 @@ class TQreader_tqa : public line_stream::Reader {
   static constexpr int kLineSize = 512;
 
   bool read_line();  // false (and no line held) at end of stream
-  void skip_line(const char* binary_message);
+  // Skips the current line; a non-printable character in it prints
+  // `binary_message` (while the line itself is shown), which is a data
+  // error when `binary_is_error`.
+  void skip_line(const char* binary_message, bool binary_is_error);
 
   std::FILE* stream_ = nullptr;
   char line_[kLineSize];
   bool have_line_ = false;
-  int32_t skipped_ = 0;
+  RepeatedMessage skipped_;
 };

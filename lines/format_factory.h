@@ -3,8 +3,43 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <strings.h>
 
 #include "lines/messages.h"
+
+namespace format_names {
+
+// The file's own name: what follows its last '/'.
+inline const char* base_name(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  return slash ? slash + 1 : name;
+}
+
+// True for a name whose own name ends in ".gz" (any case): the only
+// names that are read through gzip.
+inline bool compressed(const char* name) {
+  const char* base = base_name(name);
+  const std::size_t n = std::strlen(base);
+  return n > 3 && ::strcasecmp(base + n - 3, ".gz") == 0;
+}
+
+// Calls visit(extension, length) for each dot-separated part of the own
+// name after the first, rightmost first, a final ".gz" left out; stops
+// when visit returns true.
+template <class Visit>
+void scan_extensions(const char* name, Visit visit) {
+  const char* base = base_name(name);
+  const char* end = base + std::strlen(base);
+  if (compressed(name)) end -= 3;
+  for (const char* p = end; p > base;) {
+    --p;
+    if (*p != '.') continue;
+    if (visit(p + 1, static_cast<std::size_t>(end - p - 1))) return;
+    end = p;
+  }
+}
+
+}  // namespace format_names
 
 // What a table row's make function is given to build its reader or writer.
 struct FormatSettings {
@@ -20,7 +55,7 @@ struct FormatSettings {
 template <class T>
 struct FormatRow {
   const char* name;         // compared exactly
-  const char* guesses[3];   // substrings that make a file name this format
+  const char* guesses[3];   // extensions (".tqa") that make a name this format
   bool binary;              // stream mode
   std::unique_ptr<T> (*make)(const FormatSettings&);  // opened, or null
   const char* help;         // its line in the usage text
@@ -40,9 +75,10 @@ template <class T>
 struct FactorySide;
 
 // Turns a file name and a format name into one open reader or writer.
-// Guessing: without a format name, the first row (in table order) with a
-// substring found in the file name gives the format, so "a.shp.tqa" is
-// tqa. The row is chosen before any file is touched.
+// Guessing: without a format name, the rightmost extension of the file's
+// own name (never its directories) that some row knows, in any case and
+// after a final ".gz", gives the format: "a.shp.tqa" and "run.tqa.part1"
+// are tqa, "x.SHP.gz" is shp. The row is chosen before any file is touched.
 template <class T>
 class FormatFactory {
  public:
@@ -70,10 +106,15 @@ class FormatFactory {
   const char* file_format() const {
     if (has_format_) return format_.c_str();
     if (!has_name_) return nullptr;
-    for (const FormatRow<T>& row : Side::rows())
-      for (const char* guess : row.guesses)
-        if (guess && std::strstr(name_.c_str(), guess)) return row.name;
-    return nullptr;
+    const char* found = nullptr;
+    format_names::scan_extensions(name_.c_str(), [&](const char* ext, std::size_t n) {
+      for (const FormatRow<T>& row : Side::rows())
+        for (const char* guess : row.guesses)
+          if (!found && guess && std::strlen(guess + 1) == n && ::strncasecmp(guess + 1, ext, n) == 0)
+            found = row.name;
+      return found != nullptr;
+    });
+    return found;
   }
 
   static FormatRows<T> formats() { return Side::rows(); }

@@ -25,3 +25,22 @@ void set_fatal_hook(FatalHook hook);
 void raise_exit_status(int status);
 int exit_status();
 void reset_exit_status();
+
+// A message that could repeat once per record or per line: the first
+// kShown occurrences are printed by the caller, the rest are counted and
+// summed up by the caller at the end, so that a damaged file of a million
+// records says so in a few lines.
+class RepeatedMessage {
+ public:
+  static constexpr int kShown = 5;
+
+  // Counts one occurrence; true when it is to be printed.
+  bool count() { return ++seen_ <= kShown; }
+  int seen() const { return seen_; }
+  // Occurrences not printed, for the summing-up line.
+  int hidden() const { return seen_ > kShown ? seen_ - kShown : 0; }
+  void reset() { seen_ = 0; }
+
+ private:
+  int seen_ = 0;
+};

@@ -7,7 +7,8 @@
 template <>
 struct FactorySide<TQreader> {
   static FormatRows<TQreader> rows();
-  // The named file (through gzip for ".gz") or stdin; null after a message.
+  // The named file (through gzip when its name ends in ".gz") or stdin;
+  // null after a message with its reason (a directory is refused).
   static std::FILE* open_stream(const char* file_name, bool binary);
   static void close_stream(std::FILE* stream);
   static void unknown_format(const char* format);

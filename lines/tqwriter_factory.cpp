@@ -1,5 +1,6 @@
 #include "lines/tqwriter_factory.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -32,7 +33,7 @@ std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
   return writer;
 }
 
-// Guessing tries the rows in this order: "a.shp.tqa" writes tqa.
+// Guessing takes the rightmost extension a row knows: "a.shp.tqa" writes tqa.
 constexpr FormatRow<TQwriter> kWriters[] = {
     {"tqa", {".tqa"}, false, make_writer<TQwriter_tqa>, "text line stream"},
     {"tqb", {".tqb"}, true, make_writer<TQwriter_tqb>, "binary line stream"},
@@ -59,9 +60,13 @@ std::FILE* FactorySide<TQwriter>::open_stream(const char* file_name, bool binary
     return stdout;
   }
   // Compressed output is not provided.
-  std::FILE* stream =
-      std::strstr(file_name, ".gz") ? nullptr : std::fopen(file_name, binary ? "wb" : "w");
-  if (!stream) message("ERROR: cannot open %s\n", file_name);
+  const bool compressed = format_names::compressed(file_name);
+  std::FILE* stream = compressed ? nullptr : std::fopen(file_name, binary ? "wb" : "w");
+  if (!stream) {
+    const int reason = errno;
+    message("ERROR: cannot open %s\n", file_name);
+    message("  %s\n", compressed ? "compressed output is not provided" : std::strerror(reason));
+  }
   return stream;
 }
 

@@ -62,19 +62,33 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-length", "-3", "-itqa", "-segment", "2", "-otqa", "-len", "1.5"},
                   "(none)", "tqa", "(none)", "tqa", 2, 2.25f, false},
         // The prefix rows take any longer argument that starts with them.
-        ParseCase{{"-index", "-output"}, "(none)", "ndex", "(none)", "utput", 0, 0, false}));
+        ParseCase{{"-index", "-output"}, "(none)", "ndex", "(none)", "utput", 0, 0, false},
+        // "-" is the standard stream: no name; "-h" as a value is a name.
+        ParseCase{{"-i", "-", "-o", "-", "-itqa", "-okml"}, "(none)", "tqa", "(none)", "kml", 0, 0,
+                  false},
+        ParseCase{{"-i", "-", "-i", "a.tqa", "-o", "-h"}, "a.tqa", "(none)", "-h", "(none)", 0, 0,
+                  false}));
+
+TEST(ParseOptions, DashIsTheStandardStreamAndCountsAsGiven) {
+  const Options o = parse({"-i", "-", "-o", "-"});
+  EXPECT_TRUE(o.input.standard && o.output.standard);
+  EXPECT_TRUE(o.input.given() && o.output.given());
+  EXPECT_FALSE(parse({"-i", "-", "-i", "a.tqa", "-o", "b"}).input.standard) << "replaced";
+}
 
 TEST(ParseOptionsDeathTest, BadCommandLinesEndInTheUsageError) {
   const char kLast[] = "dorvex usage error. contact '";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"-h"}, {"-itqa"}, {"-itqa", "-otqa", "-quiet"},
+       {std::vector<std::string>{}, {"-itqa"}, {"-itqa", "-otqa", "-quiet"},
         {"-itqa", "-otqa", "-len"}, {"-itqa", "-otqa", "-len", "x"}, {"-o"}})
     EXPECT_EXIT(parse(args), ::testing::ExitedWithCode(1), kLast) << args.size();
 }
 
 TEST(Usage, ListsEveryFormatOfBothTablesWithItsHelp) {
-  const RunResult r = run_dorvex({"-h"});
-  EXPECT_EQ(r.status, 1);
+  RunResult r = run_dorvex({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  r.err = r.out;  // asked for: on standard output
   std::string guessed = "  -i NAME     input file; format guessed from";
   for (const auto& row : TQreaderFactory::formats()) guessed += std::string(" ") + row.guesses[0];
   EXPECT_NE(r.err.find(guessed + " in the name,\n"), std::string::npos) << r.err;

@@ -46,10 +46,13 @@ TEST_P(UsageErrors, PrintOneReasonThenUsageAndExitOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, UsageErrors,
     ::testing::Values(
-        UsageCase{{}, "ERROR: there is no input\n"}, UsageCase{{"-h"}, ""},
-        UsageCase{{"-i", "a.tqa"}, "ERROR: there is no input\n"},
+        UsageCase{{}, "ERROR: there is no input\n"},
+        UsageCase{{"-i", "a.tqa"}, "ERROR: there is no output\n"},
         UsageCase{{"-otqa"}, "ERROR: there is no input\n"},
-        UsageCase{{"-itqa", "-otqa", "-h"}, ""}, UsageCase{{"-itqa", "-otqa", "-bogus"}, ""},
+        UsageCase{{"-itqa", "-otqa", "-bogus"}, "ERROR: unknown option '-bogus'\n"},
+        UsageCase{{"-itqa", "-otqa", "--len", "3"}, "ERROR: unknown option '--len'\n"},
+        UsageCase{{"-i", "-", "-otqa"},
+                  "ERROR: neither a file name nor a file format were specified\n"},
         UsageCase{{"-otqa", "-i"}, "ERROR: option '-i' needs a value\n"},
         UsageCase{{"-itqa", "-otqa", "-seg"}, "ERROR: option '-seg' needs a value\n"},
         UsageCase{{"-itqa", "-otqa", "-seg", "abc"}, "ERROR: option '-seg' needs a number\n"},
@@ -61,7 +64,38 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"-ikml", "-otqa"}, "ERROR: cannot determine the reader for format 'kml'\n"},
         UsageCase{{"-iTQB", "-otqa"}, "ERROR: cannot determine the reader for format 'TQB'\n"},
         UsageCase{{"-i", "/nonexistent/in.tqa", "-otqa"},
-                  "ERROR: cannot open file '/nonexistent/in.tqa'\n"}));
+                  "ERROR: cannot open file '/nonexistent/in.tqa'\n  No such file or directory\n"},
+        UsageCase{{"-i", "/", "-itqa", "-otqa"}, "ERROR: cannot open file '/'\n  Is a directory\n"}));
+
+// Asked for, the usage is the output: on stdout, status 0, wherever the
+// option stands (but not as the value of another).
+TEST(Cli, HelpPrintsTheUsageOnStandardOutput) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"-itqa", "-otqa", "-h"},
+        {"-i", "a.tqa", "--help", "-bogus"}, {"-seg", "x", "-h"}}) {
+    RunResult r = run_dorvex(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+    EXPECT_EQ(r.out.rfind("usage: dorvex -i", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find(kUsageLast), std::string::npos);
+  }
+  // "-o -h" names an output file "-h": no help then.
+  RunResult r = run_dorvex({"-itqa", "-o", "-h", "-bogus"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+// "-" is standard input for -i and standard output for -o.
+TEST(Cli, DashIsTheStandardStream) {
+  TempDir tmp;
+  const std::string input = read_file(data_path("tqa/two_lines.tqa"));
+  RunResult r = run_dorvex({"-i", "-", "-itqa", "-o", "-", "-otqa", "-seg", "2"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  RunResult plain = run_dorvex({"-itqa", "-otqa", "-seg", "2"}, input);
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_NE(r.out, "");
+  EXPECT_FALSE(file_exists("-"));
+}
 
 struct AnnounceCase {
   std::vector<std::string> options;
@@ -157,13 +191,13 @@ TEST(Cli, OutputIsNeverDestroyedByAWrongFormatOrByTheInput) {
 TEST(Cli, UnopenableOutputs) {
   RunResult r = run_dorvex({"-itqa", "-o", "out.tqa.gz"}, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: cannot open out.tqa.gz\n");
+  EXPECT_EQ(r.err, "ERROR: cannot open out.tqa.gz\n  compressed output is not provided\n");
   r = run_dorvex({"-itqa", "-o", "notes.txt"}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ERROR: could not guess file format from file name 'notes.txt'\n");
   r = run_dorvex({"-itqa", "-o", "/nonexistent/dir/x.tqa"}, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: cannot open /nonexistent/dir/x.tqa\n");
+  EXPECT_EQ(r.err, "ERROR: cannot open /nonexistent/dir/x.tqa\n  No such file or directory\n");
 }
 
 TEST(Cli, FullDiskIsAWriteErrorWithStatusTwo) {

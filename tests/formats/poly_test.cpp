@@ -6,12 +6,14 @@
 #include "formats/tqreader_poly.h"
 #include "formats/tqwriter_poly.h"
 #include "lines/grow.h"
+#include "lines/messages.h"
 #include "tests/test_util.h"
 
 namespace {
 
 // Every event in a compact text form, then what close printed.
-std::string read_all(const std::string& text, bool* opened = nullptr) {
+std::string read_all(const std::string& text, bool* opened = nullptr, int* status = nullptr) {
+  reset_exit_status();
   TQreader_poly r;
   StderrCapture capture;
   std::FILE* f = stream_of(text);
@@ -34,7 +36,10 @@ std::string read_all(const std::string& text, bool* opened = nullptr) {
   } else {
     std::fclose(f);
   }
-  return log + capture.text();
+  const std::string err = capture.text();
+  if (status) *status = exit_status();
+  reset_exit_status();
+  return log + err;
 }
 
 struct PolyCase {
@@ -42,6 +47,7 @@ struct PolyCase {
   const char* text;
   const char* expected;  // events, then stderr
   bool opens;
+  int status = 0;  // what the run would end with
 };
 
 class PolyRead : public ::testing::TestWithParam<PolyCase> {};
@@ -49,8 +55,10 @@ class PolyRead : public ::testing::TestWithParam<PolyCase> {};
 TEST_P(PolyRead, DeliversVerticesThenSegments) {
   const PolyCase& c = GetParam();
   bool opened = false;
-  EXPECT_EQ(read_all(c.text, &opened), c.expected);
+  int status = -1;
+  EXPECT_EQ(read_all(c.text, &opened, &status), c.expected);
   EXPECT_EQ(opened, c.opens);
+  EXPECT_EQ(status, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,25 +76,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR: corrupt vertices header in *.poly file\n", false},
         PolyCase{"FiveTokenVerticesHeader", "1 3 0 0 x\n0 1 2 3\n",
                  "ERROR: corrupt vertices header in *.poly file\n", false},
+        // Declared vertices that never come: opens, delivers nothing (status 2).
         PolyCase{"NothingAfterTheVerticesHeader", "# c\n1 3 0 0\n",
-                 "ERROR: running out of data in *.poly file after reading 0 of 1 vertices\n",
+                 "ERROR: running out of data in *.poly file after reading 0 of 1 vertices\n"
+                 "WARNING: wrong vertex count: v_count (0) != nverts (1)\n"
+                 "WARNING: skipped 1 comment(s) or empty line(s).\n",
+                 true, 2},
+        PolyCase{"NothingAfterAnEmptyVerticesHeader", "0 3 0 0\n",
+                 "ERROR: running out of data in *.poly file after reading 0 of 0 vertices\n", false},
+        PolyCase{"OnlyComments", "# a\n#b\n \n", "ERROR: poly file 'stdin' has no vertices header\n",
                  false},
-        PolyCase{"OnlyComments", "# a\n#b\n \n",
-                 "ERROR: running out of data after skipping 3 comments in *.poly file\n", false},
-        PolyCase{"EmptyFile", "", "", false},
+        PolyCase{"EmptyFile", "", "ERROR: poly file 'stdin' has no vertices header\n", false},
         PolyCase{"OneTokenSegmentsHeader", "1 3 0 0\n0 1 2 3\n2\n0 0 0\n",
                  "v 0 1 2 3\nevent -1\nERROR: corrupt lines header in *.poly file\n"
                  "WARNING: wrong line count: l_count (0) != nlines (2)\n",
-                 true},
+                 true, 2},
         PolyCase{"ThreeTokenSegmentsHeader", "1 3 0 0\n0 1 2 3\n1 0 0\n0 0 0\n",
                  "v 0 1 2 3\nevent -1\nERROR: corrupt lines header in *.poly file\n"
                  "WARNING: wrong line count: l_count (0) != nlines (1)\n",
-                 true},
+                 true, 2},
         PolyCase{"NothingAfterTheSegmentsHeader", "1 3 0 0\n0 1 2 3\n2 0\n",
                  "v 0 1 2 3\nevent -1\n"
                  "ERROR: running out of data in *.poly file after reading 0 of 2 lines\n"
                  "WARNING: wrong line count: l_count (0) != nlines (2)\n",
-                 true},
+                 true, 2},
         PolyCase{"ZeroSegmentsEndsWhateverFollows", "1 3 0 0\n0 1 2 3\n0 0\n0 0 0\n",
                  "v 0 1 2 3\n", true},
         PolyCase{"EmptyWrittenFileReadsBack", "0 3 0 0\n0 0\n", "", true},
@@ -103,12 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "v 0 0 0 0\nv 1 1 0 0\n"
                  "WARNING: early end of poly file after 2 of 10 vertices\n"
                  "WARNING: wrong vertex count: v_count (2) != nverts (10)\n",
-                 true},
+                 true, 2},
         PolyCase{"EarlyEndOfTheSegmentList", "2 3 0 0\n0 0 0 0\n1 1 0 0\n3 0\n0 0 1\n",
                  "v 0 0 0 0\nv 1 1 0 0\nl 0 1\n"
                  "WARNING: early end of *.poly file after 1 of 3 lines\n"
                  "WARNING: wrong line count: l_count (1) != nlines (3)\n",
-                 true}),
+                 true, 2}),
     [](const ::testing::TestParamInfo<PolyCase>& param_info) { return param_info.param.name; });
 
 TEST(PolyReader, KeepsTheLargerDeclaredCountAtClose) {

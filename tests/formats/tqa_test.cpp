@@ -6,6 +6,7 @@
 
 #include "formats/tqreader_tqa.h"
 #include "formats/tqwriter_tqa.h"
+#include "lines/messages.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -129,9 +130,9 @@ TEST(TqaReader, EmptyAndHeaderOnlyStreamsAreEmpty) {
 }
 
 TEST(TqaReader, SkipsUnknownLinesWithBoundedWarnings) {
-  std::string body = "v 0 0 0\n";
+  std::string body = "v 0 0 0\nv\t1 1 1\n";
   for (int i = 0; i < 7; ++i) body += "bogus line number " + std::to_string(i) + "\n";
-  body += "v\t1 1 1\nv 1 1 1\n";
+  body += "v 1 1 1\n";
   TQreader_tqa r;
   ASSERT_TRUE(r.open(stream_of(body)));
   StderrCapture capture;
@@ -147,6 +148,39 @@ TEST(TqaReader, SkipsUnknownLinesWithBoundedWarnings) {
   size_t n = 0;
   for (size_t p = 0; (p = err.find("WARNING: skipping line", p)) != std::string::npos; ++p) ++n;
   EXPECT_EQ(n, 5u);
+}
+
+// A binary file says so for the lines it shows, not for every line; in
+// the header, where it cannot be a tqa file at all, it is a data error.
+TEST(TqaReader, BinaryLinesAreToldAtMostFiveTimes) {
+  struct Case {
+    const char* where;
+    std::string text;
+    const char* binary_message;
+    int status;
+  };
+  std::string lines;
+  for (int i = 0; i < 9; ++i) lines += "\x01\x02 junk\n";
+  const Case cases[] = {
+      {"header", lines + "v 0 0 0\n", "FATAL ERROR: input file seems to be binary\n", 2},
+      {"body", "v 0 0 0\n" + lines, "WARNING: input file seems to be binary\n", 0},
+  };
+  for (const Case& c : cases) {
+    reset_exit_status();
+    testing::internal::CaptureStderr();
+    TQreader_tqa r;
+    ASSERT_TRUE(r.open(stream_of(c.text)));
+    while (r.next_event() != TQ_END) {
+    }
+    r.close(true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t n = 0;
+    for (size_t p = 0; (p = err.find(c.binary_message, p)) != std::string::npos; ++p) ++n;
+    EXPECT_EQ(n, 5u) << c.where;
+    EXPECT_NE(err.find("WARNING: skipped 9 lines.\n"), std::string::npos) << c.where;
+    EXPECT_EQ(exit_status(), c.status) << c.where;
+    reset_exit_status();
+  }
 }
 
 TEST(TqaReader, CountMismatchWarnsAtTheEnd) {

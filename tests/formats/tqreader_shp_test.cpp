@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -196,7 +197,8 @@ TEST(ShpReader, OddRecordsAreSkippedWithoutDrift) {
             "WARNING: skipping corrupt record 6\n"
             "WARNING: skipping corrupt record 7\n"
             "WARNING: skipping corrupt record 8\n"
-            "WARNING: skipping corrupt record 12\n");
+            "ERROR: record 12 has an impossible content length 1; the rest of the file cannot be "
+            "read\n");
   EXPECT_EQ(r.status, kExitData);  // corrupt records were dropped
 }
 
@@ -237,8 +239,174 @@ TEST(ShpReader, NegativeContentLengthEndsTheStream) {
                            be32(-4) + record(3, content(3, {0}, two));
   const Read r = read_bytes(file, false);
   EXPECT_EQ(r.events, "V0 V1 L0!-1! ");  // record 3 cannot be found
-  EXPECT_EQ(r.err, "WARNING: skipping corrupt record 2\n");
+  EXPECT_EQ(r.err,
+            "ERROR: record 2 has an impossible content length -4; the rest of the file cannot be "
+            "read\n");
   EXPECT_EQ(r.status, kExitData);
+}
+
+// Records of another type are read on, but said at most five times.
+TEST(ShpReader, RepeatedMessagesAreCountedAfterFive) {
+  const std::vector<Pt> two = {{1, 1, 0, 0}, {2, 2, 0, 0}};
+  std::string file = header(3, kBox);
+  for (int i = 1; i <= 8; ++i) file += record(i, content(5, {0}, two));
+  for (int i = 9; i <= 15; ++i) file += record(i, le32(8) + std::string(36, '\0'));  // multipoint
+  const Read r = read_bytes(file, false);
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += "ERROR: wrong shape type 5 != 3\n";
+  for (int i = 9; i <= 13; ++i) expected += "WARNING: skipping corrupt record " + std::to_string(i) + "\n";
+  expected +=
+      "WARNING: 3 more records of the wrong shape type\n"
+      "WARNING: 2 more corrupt records skipped\n";
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(r.nverts, 16);
+  EXPECT_EQ(r.status, kExitData);
+}
+
+// The header's file length, in words; shp_bytes leaves it 0.
+std::string with_length(std::string file, int32_t bytes) {
+  file.replace(24, 4, be32(bytes / 2));
+  return file;
+}
+
+// A file cut between two records is found by the header's file length.
+TEST(ShpReader, StreamShorterThanItsHeaderSaysIsAnError) {
+  const std::vector<Pt> two = {{1, 1, 0, 0}, {2, 2, 0, 0}};
+  const std::string whole = header(3, kBox) + record(1, content(3, {0}, two)) +
+                            record(2, content(3, {0}, two)) + record(3, content(3, {0}, two));
+  const std::size_t record_bytes = record(1, content(3, {0}, two)).size();
+  const int32_t n = static_cast<int32_t>(whole.size());
+  struct Cut {
+    int32_t declared;     // header's file length in bytes
+    std::size_t records;  // kept
+    const char* err;
+  };
+  const Cut cuts[] = {
+      {n, 3, ""},
+      {n, 1, "ERROR: shapefile is 176 bytes shorter than its header says, after record 1\n"},
+      {n, 0, "ERROR: shapefile is 264 bytes shorter than its header says, after record 0\n"},
+      {n - 88, 3, ""},  // longer than said: the data is read
+      {40, 2, ""},       // a length below the header's own says nothing
+  };
+  ASSERT_EQ(record_bytes, 88u);
+  for (const Cut& c : cuts) {
+    const Read r = read_bytes(with_length(whole, c.declared).substr(0, 100 + c.records * record_bytes),
+                              false);
+    EXPECT_EQ(r.err, c.err) << c.declared << " " << c.records;
+    EXPECT_EQ(r.nverts, static_cast<int32_t>(2 * c.records));
+    EXPECT_EQ(r.status, *c.err ? kExitData : 0);
+  }
+}
+
+struct BoxCase {
+  const char* what;
+  double header[6];  // x0 y0 z0 x1 y1 z1
+  bool warned;
+};
+
+// A header box that cannot be the data's gives way to the first record's
+// box; every coordinate stays right either way.
+TEST(ShpReaderHeader, BoxThatDoesNotHoldTheDataIsReplacedByTheFirstRecords) {
+  const double nan = std::nan("");
+  const BoxCase cases[] = {
+      {"true", {1000, 2000, 5, 3000, 6000, 30}, false},
+      {"nan x", {nan, 2000, 5, 3000, 6000, 30}, true},
+      {"infinite y", {1000, -INFINITY, 5, 3000, 6000, 30}, true},
+      {"huge", {-1e30, 2000, 5, 3000, 6000, 30}, true},
+      {"shifted", {0, 0, 5, 10, 10, 30}, true},
+      {"z range outside", {1000, 2000, 50, 3000, 6000, 60}, true},
+      {"nan z", {1000, 2000, nan, 3000, 6000, 30}, true},
+  };
+  const std::vector<Pt> a = {{1500, 2500, 10, 0}, {1600, 2600, 20, 0}};
+  const std::vector<Pt> b = {{2500, 5500, 12, 0}, {2600, 5600, 22, 0}};
+  auto with_box = [](std::string c, double x0, double y0, double x1, double y1) {
+    c.replace(4, 32, le64(x0) + le64(y0) + le64(x1) + le64(y1));
+    return c;
+  };
+  std::string ca = with_box(content(13, {0}, a), 1500, 2500, 1600, 2600);
+  ca.replace(44 + 4 + 32, 16, le64(10) + le64(20));  // Zmin, Zmax
+  const std::string cb = with_box(content(13, {0}, b), 2500, 5500, 2600, 5600);
+  for (const BoxCase& c : cases) {
+    const std::string file =
+        header(13, c.header) + record(1, le32(0)) + record(2, ca) + record(3, cb);
+    const Read r = read_bytes(file);
+    ASSERT_TRUE(r.opened) << c.what;
+    EXPECT_EQ(r.events,
+              "V0@1500,2500,10 V1@1600,2600,20 L0!-1! V2@2500,5500,12 V3@2600,5600,22 L2!-3! ")
+        << c.what;
+    EXPECT_EQ(r.err, c.warned ? "WARNING: shapefile header box does not hold the data; using record 2\n"
+                              : "")
+        << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+  }
+}
+
+TEST(ShpReaderHeader, TrueHeaderKeepsItsOffsetAndAFalseOneTakesTheRecords) {
+  const std::vector<Pt> a = {{1500, 2500, 10, 0}, {1600, 2600, 20, 0}};
+  std::string ca = content(13, {0}, a);
+  ca.replace(4, 32, le64(1500) + le64(2500) + le64(1600) + le64(2600));
+  ca.replace(44 + 4 + 32, 16, le64(10) + le64(20));
+  const double good[6] = {1000, 2000, 10, 3000, 6000, 30};
+  const double bad[6] = {-1e30, 2000, 10, 3000, 6000, 30};
+  TQreader_shp r;
+  ASSERT_TRUE(r.open(stream_of(header(13, good) + record(1, ca))));
+  EXPECT_EQ(r.offset_d[0], 2000);
+  EXPECT_EQ(r.offset_d[1], 4000);
+  EXPECT_EQ(r.offset_d[2], 20);
+  ASSERT_TRUE(r.bb_min_f && r.bb_max_f);
+  r.close(true);
+  TQreader_shp s;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(s.open(stream_of(header(13, bad) + record(1, ca))));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.offset_d[0], 1550);
+  EXPECT_EQ(s.offset_d[1], 2550);
+  EXPECT_EQ(s.offset_d[2], 20);  // the Z range held
+  EXPECT_EQ(s.bb_min_f, nullptr) << "the header's box is no box of the data";
+  s.close(true);
+}
+
+// An impossible length is stepped over with the .shx beside a named file;
+// without one (or through a pipe) the rest of the file is lost, said so.
+TEST(ShpReader, ImpossibleLengthIsSteppedOverWithTheIndex) {
+  const std::vector<Pt> two = {{1, 1, 0, 0}, {2, 2, 0, 0}};
+  const std::string good = record(0, content(3, {0}, two));
+  std::string bad = good;
+  bad.replace(4, 4, be32(2));  // 2 words for a polyline
+  const std::string file = header(3, kBox) + good + bad + good + good;
+  std::string shx = header(3, kBox);
+  for (int i = 0; i < 4; ++i)
+    shx += be32(static_cast<int32_t>((100 + i * good.size()) / 2)) + be32(static_cast<int32_t>(good.size() / 2 - 4));
+  TempDir tmp;
+  write_file(tmp.path("c.shp"), file);
+  write_file(tmp.path("c.shx"), shx);
+  write_file(tmp.path("lone.shp"), file);
+  write_file(tmp.path("other.shp"), file);
+  write_file(tmp.path("other.shx"), header(3, kBox) + be32(50) + be32(10) + be32(7) + be32(10));
+  struct Case {
+    std::string name;
+    const char* events;
+    const char* err;
+  };
+  const char kLost[] =
+      "ERROR: record 2 has an impossible content length 2; the rest of the file cannot be read\n";
+  const Case cases[] = {
+      {"c.shp", "V0 V1 L0!-1! V2 V3 L2!-3! V4 V5 L4!-5! ", "WARNING: skipping corrupt record 2\n"},
+      {"lone.shp", "V0 V1 L0!-1! ", kLost},
+      {"other.shp", "V0 V1 L0!-1! ", kLost},  // an index of another file
+  };
+  for (const Case& c : cases) {
+    reset_exit_status();
+    TQreader_shp r;
+    testing::internal::CaptureStderr();
+    const std::string path = tmp.path(c.name);
+    ASSERT_TRUE(r.open(std::fopen(path.c_str(), "rb"), path.c_str()));
+    EXPECT_EQ(events_of(r, false), c.events) << c.name;
+    r.close(true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.name;
+    EXPECT_EQ(exit_status(), kExitData) << c.name;
+  }
+  reset_exit_status();
 }
 
 TEST(ShpReader, BeforeOpenNextEventIsNegative) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "lines/gzip_input.h"
 #include "lines/messages.h"
@@ -93,7 +98,7 @@ TEST(GzipInput, MissingGzipIsSaidBeforeTheCannotOpenMessage) {
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(r, nullptr);
   EXPECT_EQ(err, "ERROR: cannot start gzip to read '" + gz + "'\nERROR: cannot open file '" + gz +
-                     "'\n");
+                     "'\n  No such file or directory\n");
   EXPECT_EQ(gzip_children_running(), 0);
 }
 
@@ -131,8 +136,9 @@ struct GuessCase {
 
 class Guessing : public ::testing::TestWithParam<GuessCase> {};
 
-// Both factories: the first table row with a substring in the name wins.
-TEST_P(Guessing, FirstRowOfTheTableWhoseSubstringIsInTheName) {
+// Both factories: the rightmost extension of the file's own name that a
+// row knows wins, in any case, after a final ".gz".
+TEST_P(Guessing, RightmostKnownExtensionOfTheOwnName) {
   const GuessCase& c = GetParam();
   TQreaderFactory r;
   r.set_file_name(c.name);
@@ -145,9 +151,83 @@ TEST_P(Guessing, FirstRowOfTheTableWhoseSubstringIsInTheName) {
 INSTANTIATE_TEST_SUITE_P(
     Factories, Guessing,
     ::testing::Values(GuessCase{"roads.shp.tqa", "tqa", "tqa"}, GuessCase{"a.poly.tqb", "tqb", "tqb"},
-                      GuessCase{"lines.tqa.gz", "tqa", "tqa"}, GuessCase{"x.kml.shp", "shp", "kml"},
-                      GuessCase{"x.kml", nullptr, "kml"}, GuessCase{"x.TQA", nullptr, nullptr},
-                      GuessCase{"notes.txt", nullptr, nullptr}));
+                      GuessCase{"lines.tqa.gz", "tqa", "tqa"}, GuessCase{"x.kml.shp", "shp", "shp"},
+                      GuessCase{"x.kml", nullptr, "kml"}, GuessCase{"x.TQA", "tqa", "tqa"},
+                      GuessCase{"notes.txt", nullptr, nullptr},
+                      GuessCase{"contours.tqa.shp", "shp", "shp"},
+                      GuessCase{"out.kml.shp", "shp", "shp"},
+                      GuessCase{"my.tqa.files/x.shp", "shp", "shp"},
+                      GuessCase{"gz.d/x.tqa", "tqa", "tqa"},
+                      GuessCase{"contours.shp.gz", "shp", "shp"},
+                      GuessCase{"run.tqa.part1", "tqa", "tqa"},
+                      GuessCase{"C.SHP", "shp", "shp"}, GuessCase{"x.Poly.GZ", "poly", "poly"},
+                      GuessCase{"a.tqb/notes", nullptr, nullptr}, GuessCase{"tqa", nullptr, nullptr},
+                      GuessCase{"x.gz", nullptr, nullptr}, GuessCase{"x.tqa.gz.txt", "tqa", "tqa"}),
+    [](const ::testing::TestParamInfo<GuessCase>& i) {
+      std::string name;
+      for (const char* p = i.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name + "_" + std::to_string(i.index);
+    });
+
+struct CompressedCase {
+  const char* name;
+  bool compressed;
+};
+
+// Only a name ending in ".gz" goes through gzip; a directory never counts.
+TEST(Factories, OnlyANameEndingInGzIsCompressed) {
+  const CompressedCase cases[] = {{"a.tqa.gz", true}, {"A.TQA.GZ", true}, {"gz.d/x.tqa", false},
+                                  {"x.gz.tqa", false}, {"d.gz/x.tqa", false}, {".gz", false}};
+  for (const CompressedCase& c : cases) EXPECT_EQ(format_names::compressed(c.name), c.compressed) << c.name;
+  // A plain file with ".gz" in a directory name is read as it is.
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.path("gz.d").c_str(), 0755), 0);
+  write_file(tmp.path("gz.d/x.tqa"), "v 1 2 3\n");
+  TQreaderFactory f;
+  f.set_file_name(tmp.path("gz.d/x.tqa").c_str());
+  testing::internal::CaptureStderr();
+  std::unique_ptr<TQreader> r = f.open();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->next_event(), TQ_VERTEX);
+  r->close(true);
+}
+
+struct OpenErrorCase {
+  const char* what;
+  std::string name;  // under the test's directory
+  const char* reason;
+};
+
+// Open errors name the file and then the system's reason.
+TEST(Factories, OpenErrorsSayWhy) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.path("dir.tqa").c_str(), 0755), 0);
+  write_file(tmp.path("locked.tqa"), "v 1 2 3\n");
+  ::chmod(tmp.path("locked.tqa").c_str(), 0);
+  const bool root = ::geteuid() == 0;  // root reads it all the same
+  const OpenErrorCase cases[] = {{"missing", "missing.tqa", "No such file or directory"},
+                                 {"directory", "dir.tqa", "Is a directory"},
+                                 {"unreadable", "locked.tqa", root ? nullptr : "Permission denied"}};
+  for (const OpenErrorCase& c : cases) {
+    if (!c.reason) continue;
+    const std::string name = tmp.path(c.name);
+    TQreaderFactory f;
+    f.set_file_name(name.c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(f.open(), nullptr) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: cannot open file '" + name + "'\n  " + c.reason + "\n")
+        << c.what;
+  }
+  TQwriterFactory w;
+  w.set_file_name(tmp.path("dir.tqa").c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(w.open(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: cannot open " + tmp.path("dir.tqa") + "\n  Is a directory\n");
+}
 
 TEST(Factories, TheLastNameIsGuessedAndAFormatWinsInEitherOrder) {
   TQwriterFactory w;
