@@ -1,15 +1,20 @@
 #include "driver/run.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "driver/cleaner.h"
 #include "filters/pre_as_compact_pre.h"
+#include "formats/shp_side_files.h"
 #include "lines/messages.h"
+#include "lines/output_files.h"
 #include "lines/tqreader_factory.h"
 #include "lines/tqwriter_factory.h"
 
@@ -31,6 +36,18 @@ template <class T>
 void configure(FormatFactory<T>& factory, const FileOption& option) {
   if (option.name) factory.set_file_name(option.name->c_str());
   if (option.format) factory.set_file_format(option.format->c_str());
+}
+
+// Whether a format name is a row of the writer table.
+bool known_writer(const char* format) {
+  for (const FormatRow<TQwriter>& row : TQwriterFactory::formats())
+    if (std::strcmp(row.name, format) == 0) return true;
+  return false;
+}
+
+bool compressed_name(const char* name) {
+  const std::size_t n = std::strlen(name);
+  return n >= 3 && ::strcasecmp(name + n - 3, ".gz") == 0;
 }
 
 // Ends the run the way a fatal error does, after the factory said why.
@@ -57,7 +74,9 @@ int run(const Options& options) {
   TQreaderFactory reader_factory;
   configure(reader_factory, options.input);
   TQwriterFactory writer_factory;
-  configure(writer_factory, options.output);
+  FileOption output = options.output;
+  if (output.name && *output.name == "-") output.name.reset();  // standard output
+  configure(writer_factory, output);
 
   std::unique_ptr<TQreader> reader = reader_factory.open();
   if (!reader) usage_error();
@@ -76,6 +95,29 @@ int run(const Options& options) {
     fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name ? name : "stdin");
   }
   writer_factory.set_source(reader_factory.file_name(), reader_factory.file_format());
+  const char* in_name = reader_factory.file_name();
+  const char* in_format = reader_factory.file_format();
+  const bool in_shp = in_format && std::strcmp(in_format, "shp") == 0;
+  // The projection the output carries: the shapefile input's .prj, as is.
+  const std::string projection = in_shp ? read_projection_text(in_name) : std::string();
+  writer_factory.set_projection(projection);
+
+  // Every file of a named output is created, under temporaries, before the
+  // first byte is written, and put in place only after a clean close. An
+  // unknown format or a compressed name is left to the factory to refuse.
+  OutputSet outputs;
+  const char* out_name = writer_factory.file_name();
+  const char* out_format = writer_factory.file_format();
+  if (out_name && out_format && known_writer(out_format) && !compressed_name(out_name)) {
+    if (std::strcmp(out_format, "shp") == 0)
+      outputs.add_shapefile(out_name, !projection.empty());
+    else
+      outputs.add(out_name);
+    if (!input_untouched(input_owned_files(in_name, in_shp), outputs.names_touched()))
+      stop(kExitUsage);
+    if (!outputs.create()) stop(kExitUsage);
+    writer_factory.set_outputs(&outputs);
+  }
   std::unique_ptr<TQwriter> writer = writer_factory.open();
   if (!writer) stop(kExitUsage);
   CloseOnUnwind<TQwriter> writer_guard{writer};
@@ -87,7 +129,16 @@ int run(const Options& options) {
   clean_stream(reader.get(), writer.get(), min_segments, min_length2);
 
   writer->close(true);
+  const bool write_failed = writer->write_failed();
   writer.reset();
+  // A damaged input still delivers what was read; a failed write keeps
+  // the earlier output.
+  if (outputs.size() != 0) {
+    if (write_failed)
+      outputs.abandon();
+    else if (!outputs.commit())
+      raise_exit_status(kExitData);
+  }
   reader->close(true);
   reader.reset();
   return exit_status();

@@ -157,13 +157,13 @@ TEST(Cli, OutputIsNeverDestroyedByAWrongFormatOrByTheInput) {
 TEST(Cli, UnopenableOutputs) {
   RunResult r = run_dorvex({"-itqa", "-o", "out.tqa.gz"}, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: cannot open out.tqa.gz\n");
+  EXPECT_EQ(r.err, "ERROR: cannot open out.tqa.gz\n  compressed output is not provided\n");
   r = run_dorvex({"-itqa", "-o", "notes.txt"}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ERROR: could not guess file format from file name 'notes.txt'\n");
   r = run_dorvex({"-itqa", "-o", "/nonexistent/dir/x.tqa"}, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: cannot open /nonexistent/dir/x.tqa\n");
+  EXPECT_EQ(r.err, "ERROR: cannot open /nonexistent/dir/x.tqa\n  No such file or directory\n");
 }
 
 TEST(Cli, FullDiskIsAWriteErrorWithStatusTwo) {

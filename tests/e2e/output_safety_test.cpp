@@ -1,7 +1,5 @@
 // End-to-end: a run never damages a file it was not asked to write, and
-// replaces its outputs whole or not at all. Tests named DISABLED_ need the
-// output set (lines/output_files.h) wired into the writer factory and the
-// run; enable them with it.
+// replaces its outputs whole or not at all.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,13 +90,21 @@ int dbf_count(const std::string& dbf) {
 }
 
 struct OwnedCase {
+  const char* name;   // of the test
   const char* input;  // made in the directory from the real shapefile
   std::vector<std::string> args;  // the -o value relative to the directory
 };
 
+void PrintTo(const OwnedCase& c, std::ostream* os) {
+  *os << "-i " << c.input;
+  for (const std::string& a : c.args) *os << ' ' << a;
+}
+
+std::string case_name(const ::testing::TestParamInfo<OwnedCase>& info) { return info.param.name; }
+
 class InputFiles : public ::testing::TestWithParam<OwnedCase> {};
 
-TEST_P(InputFiles, DISABLED_AreNeverWritten) {
+TEST_P(InputFiles, AreNeverWritten) {
   const OwnedCase& c = GetParam();
   TempDir dir;
   copy_real_set(dir, "c");
@@ -118,11 +125,12 @@ TEST_P(InputFiles, DISABLED_AreNeverWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InputFiles,
-    ::testing::Values(OwnedCase{"c.shp", {"-o", "c", "-oshp", "-len", "100"}},
-                      OwnedCase{"c.shp.gz", {"-o", "c.shp"}}));
+    ::testing::Values(OwnedCase{"ExtensionlessShapefileName", "c.shp", {"-o", "c", "-oshp", "-len", "100"}},
+                      OwnedCase{"CompressedInputsCompanions", "c.shp.gz", {"-o", "c.shp"}}),
+    case_name);
 
 // A run stopped by a signal while it writes leaves the earlier output.
-TEST(OutputSafety, DISABLED_StoppedRunKeepsTheEarlierOutput) {
+TEST(OutputSafety, StoppedRunKeepsTheEarlierOutput) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     TempDir dir;
     write_file(dir.path("out.tqa"), "old output\n");
@@ -158,7 +166,7 @@ TEST(OutputSafety, DISABLED_StoppedRunKeepsTheEarlierOutput) {
 }
 
 // A write that fails (here: over the file size limit) keeps the old file.
-TEST(OutputSafety, DISABLED_FailedWriteKeepsTheEarlierOutput) {
+TEST(OutputSafety, FailedWriteKeepsTheEarlierOutput) {
   TempDir dir;
   write_file(dir.path("out.tqa"), "old output\n");
   Shell r = shell("trap '' XFSZ; ulimit -f 1; exec " + quoted(DORVEX_BINARY) + " -i " +
@@ -179,7 +187,7 @@ TEST(OutputSafety, DevicesAreWrittenDirectly) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-TEST(OutputSafety, DISABLED_AShapefileNeedsRegularFiles) {
+TEST(OutputSafety, AShapefileNeedsRegularFiles) {
   RunResult r = run_dorvex({"-i", real(".shp"), "-o", "/dev/full", "-oshp", "-seg", "1"});
   for (const char* side : {"/dev/full.shx", "/dev/full.dbf", "/dev/full.prj"}) {
     EXPECT_FALSE(file_exists(side)) << side;
@@ -196,7 +204,7 @@ int earlier_set(const TempDir& dir) {
   return dbf_count(dir.path("out.dbf"));
 }
 
-TEST(OutputSafety, DISABLED_ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
+TEST(OutputSafety, ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
   if (::geteuid() == 0 && !have("setpriv")) GTEST_SKIP() << "root needs setpriv to be refused";
   TempDir dir;
   const int old_count = earlier_set(dir);
@@ -217,7 +225,7 @@ TEST(OutputSafety, DISABLED_ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
   expect_features(dir.path("out.shp"), dir.path("out.dbf"), old_count);
 }
 
-TEST(OutputSafety, DISABLED_StaleSideFilesGoWhenTheNewSetIsInPlace) {
+TEST(OutputSafety, StaleSideFilesGoWhenTheNewSetIsInPlace) {
   TempDir dir;
   ASSERT_GT(earlier_set(dir), 0);
   if (have("ogrinfo")) {  // an index of the old records
