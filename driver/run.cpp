@@ -1,6 +1,5 @@
 #include "driver/run.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -38,16 +37,11 @@ void configure(FormatFactory<T>& factory, const FileOption& option) {
   if (option.format) factory.set_file_format(option.format->c_str());
 }
 
-// Whether a format name is a row of the writer table.
-bool known_writer(const char* format) {
+// The writer table's row of a format name, or null.
+const FormatRow<TQwriter>* writer_row(const char* format) {
   for (const FormatRow<TQwriter>& row : TQwriterFactory::formats())
-    if (std::strcmp(row.name, format) == 0) return true;
-  return false;
-}
-
-bool compressed_name(const char* name) {
-  const std::size_t n = std::strlen(name);
-  return n >= 3 && ::strcasecmp(name + n - 3, ".gz") == 0;
+    if (std::strcmp(row.name, format) == 0) return &row;
+  return nullptr;
 }
 
 // Ends the run the way a fatal error does, after the factory said why.
@@ -104,11 +98,12 @@ int run(const Options& options) {
 
   // Every file of a named output is created, under temporaries, before the
   // first byte is written, and put in place only after a clean close. An
-  // unknown format or a compressed name is left to the factory to refuse.
+  // unknown format or a refused name is left to the factory to report.
   OutputSet outputs;
   const char* out_name = writer_factory.file_name();
   const char* out_format = writer_factory.file_format();
-  if (out_name && out_format && known_writer(out_format) && !compressed_name(out_name)) {
+  const FormatRow<TQwriter>* out_row = out_format ? writer_row(out_format) : nullptr;
+  if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
     if (std::strcmp(out_format, "shp") == 0)
       outputs.add_shapefile(out_name, !projection.empty());
     else

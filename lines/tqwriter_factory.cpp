@@ -1,5 +1,7 @@
 #include "lines/tqwriter_factory.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,13 +67,18 @@ std::FILE* FactorySide<TQwriter>::open_stream(const char* file_name, bool binary
     return stdout;
   }
   // Compressed output is not provided.
-  if (std::strstr(file_name, ".gz")) {
+  if (refused_name(file_name)) {
     message("ERROR: cannot open %s\n  compressed output is not provided\n", file_name);
     return nullptr;
   }
   std::FILE* stream = std::fopen(file_name, binary ? "wb" : "w");
   if (!stream) message("ERROR: cannot open %s\n  %s\n", file_name, std::strerror(errno));
   return stream;
+}
+
+bool FactorySide<TQwriter>::refused_name(const char* file_name) {
+  const std::size_t n = std::strlen(file_name);
+  return n >= 3 && ::strcasecmp(file_name + n - 3, ".gz") == 0;
 }
 
 void FactorySide<TQwriter>::close_stream(std::FILE* stream) {
