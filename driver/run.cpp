@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "driver/cleaner.h"
 #include "filters/pre_as_compact_pre.h"
+#include "formats/shp_side_files.h"
 #include "formats/tqwriter_svg.h"
 #include "lines/messages.h"
+#include "lines/output_files.h"
 #include "lines/progress.h"
 #include "lines/tqreader_factory.h"
 #include "lines/tqwriter_factory.h"
@@ -37,6 +40,13 @@ void configure(FormatFactory<T>& factory, const FileOption& option) {
   if (option.format) factory.set_file_format(option.format->c_str());
 }
 
+// The writer table's row of a format name, or null.
+const FormatRow<TQwriter>* writer_row(const char* format) {
+  for (const FormatRow<TQwriter>& row : TQwriterFactory::formats())
+    if (std::strcmp(row.name, format) == 0) return &row;
+  return nullptr;
+}
+
 // Ends the run the way a fatal error does, after the factory said why.
 [[noreturn]] void stop(int status) { fatal(status, "%s", ""); }
 
@@ -55,13 +65,51 @@ struct CloseOnUnwind {
   }
 };
 
+// Every file of a named output is created, under temporaries, before the
+// first byte is written, and put in place only after a clean close. An
+// unknown format or a refused name is left to the factory to report.
+std::unique_ptr<TQwriter> open_output(TQwriterFactory& factory, OutputSet& outputs,
+                                      const char* in_name, bool in_shp) {
+  const char* out_name = factory.file_name();
+  const char* out_format = factory.file_format();
+  const FormatRow<TQwriter>* out_row = out_format ? writer_row(out_format) : nullptr;
+  if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
+    if (std::strcmp(out_format, "shp") == 0)
+      outputs.add_shapefile(out_name, !factory.projection().empty());
+    else
+      outputs.add(out_name);
+    if (!input_untouched(input_owned_files(in_name, in_shp), outputs.names_touched()))
+      stop(kExitUsage);
+    if (!outputs.create()) stop(kExitUsage);
+    factory.set_outputs(&outputs);
+  }
+  std::unique_ptr<TQwriter> writer = factory.open();
+  if (!writer) stop(kExitUsage);
+  return writer;
+}
+
+// A damaged input still delivers what was read; a failed write keeps the
+// earlier output.
+void finish_output(std::unique_ptr<TQwriter>& writer, OutputSet& outputs) {
+  writer->close(true);
+  const bool write_failed = writer->write_failed();
+  writer.reset();
+  if (outputs.size() == 0) return;
+  if (write_failed)
+    outputs.abandon();
+  else if (!outputs.commit())
+    raise_exit_status(kExitData);
+}
+
 }  // namespace
 
 int run(const Options& options) {
   TQreaderFactory reader_factory;
   configure(reader_factory, options.input);
   TQwriterFactory writer_factory;
-  configure(writer_factory, options.output);
+  FileOption output = options.output;
+  if (output.name && *output.name == "-") output.name.reset();  // standard output
+  configure(writer_factory, output);
 
   std::unique_ptr<TQreader> reader = reader_factory.open();
   if (!reader) usage_error();
@@ -80,24 +128,37 @@ int run(const Options& options) {
     fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name ? name : "stdin");
   }
   writer_factory.set_source(reader_factory.file_name(), reader_factory.file_format());
-  std::unique_ptr<TQwriter> writer = writer_factory.open();
-  if (!writer) stop(kExitUsage);
+  const char* in_name = reader_factory.file_name();
+  const char* in_format = reader_factory.file_format();
+  const bool in_shp = in_format && std::strcmp(in_format, "shp") == 0;
+  // The projection the output carries: the shapefile input's .prj, as is.
+  const std::string projection = in_shp ? read_projection_text(in_name) : std::string();
+  writer_factory.set_projection(projection);
+
+  OutputSet outputs;
+  std::unique_ptr<TQwriter> writer = open_output(writer_factory, outputs, in_name, in_shp);
   CloseOnUnwind<TQwriter> writer_guard{writer};
 
   // The removed components go to a second output, checked like the first.
+  OutputSet removed_outputs;
   std::unique_ptr<TQwriter> removed;
   if (options.removed.name) {
     TQwriterFactory removed_factory;
-    configure(removed_factory, options.removed);
+    FileOption removed_option = options.removed;
+    if (*removed_option.name == "-") removed_option.name.reset();
+    configure(removed_factory, removed_option);
     const char* name = removed_factory.file_name();
-    if (same_file(reader_factory.file_name(), name))
+    if (name && same_file(in_name, name))
       fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name);
-    if (same_file(writer_factory.file_name(), name) ||
-        (writer_factory.file_name() && std::strcmp(writer_factory.file_name(), name) == 0))
-      fatal(kExitUsage, "ERROR: output and removed output are the same file '%s'\n", name);
-    removed_factory.set_source(reader_factory.file_name(), reader_factory.file_format());
-    removed = removed_factory.open();
-    if (!removed) stop(kExitUsage);
+    const char* out_name = writer_factory.file_name();
+    if ((name || out_name) &&
+        (same_file(out_name, name) || (name && out_name && std::strcmp(out_name, name) == 0) ||
+         (!name && !out_name)))
+      fatal(kExitUsage, "ERROR: output and removed output are the same file '%s'\n",
+            name ? name : "stdout");
+    removed_factory.set_source(in_name, in_format);
+    removed_factory.set_projection(projection);
+    removed = open_output(removed_factory, removed_outputs, in_name, in_shp);
     if (auto* svg = dynamic_cast<TQwriter_svg*>(removed.get())) svg->set_pale(true);
   }
   CloseOnUnwind<TQwriter> removed_guard{removed};
@@ -123,12 +184,8 @@ int run(const Options& options) {
   }
   const CleanStats stats = clean_stream(reader.get(), writer.get(), clean);
 
-  writer->close(true);
-  writer.reset();
-  if (removed) {
-    removed->close(true);
-    removed.reset();
-  }
+  finish_output(writer, outputs);
+  if (removed) finish_output(removed, removed_outputs);
   reader->close(true);
   reader.reset();
   print_summary(stats, options.quiet);

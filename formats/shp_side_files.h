@@ -5,7 +5,7 @@
 // `extension` (".shx", ".dbf", ".prj"); any other name gets it appended.
 std::string shp_side_file_name(const std::string& shp_name, const char* extension);
 
-// Copies the .prj beside `input_shp` (a named input, possibly "x.shp.gz")
-// to the .prj beside `output_shp`. False when there is none to copy or the
-// copy failed ("WARNING: cannot create '%s'\n"); the CRS text is not read.
-bool copy_projection_file(const char* input_shp, const char* output_shp);
+// The text of the .prj beside the named shapefile `input_shp` (possibly
+// "x.shp.gz"), read as it is; empty when there is none (not a regular
+// file, unreadable) or no name.
+std::string read_projection_text(const char* input_shp);

@@ -57,9 +57,10 @@ void box_of(const ChainedPolyline& line, float lo[3], float hi[3]) {
 }
 }  // namespace
 
-TQwriter* make_shp_writer(std::FILE* stream, const char* file_name) {
+TQwriter* make_shp_writer(std::FILE* stream, const char* file_name, std::FILE* shx,
+                          std::FILE* dbf) {
   auto writer = std::make_unique<TQwriter_shp>();
-  return writer->open(stream, file_name) ? writer.release() : nullptr;
+  return writer->open(stream, file_name, shx, dbf) ? writer.release() : nullptr;
 }
 
 TQwriter_shp::TQwriter_shp() = default;
@@ -70,21 +71,19 @@ TQwriter_shp::~TQwriter_shp() {
   if (dbf_) std::fclose(dbf_);
 }
 
-bool TQwriter_shp::open(std::FILE* stream, const char* file_name) {
+bool TQwriter_shp::open(std::FILE* stream, const char* file_name, std::FILE* shx,
+                        std::FILE* dbf) {
+  shx_ = shx;  // owned from here: the destructor closes them on failure
+  dbf_ = dbf;
   if (!stream) return false;
   if (stream == stdout) {
     message("ERROR: cannot use stdout for TQwriter_shp\n");
     return false;
   }
   shp_ = stream;
-  if (file_name) {
-    shx_name_ = shp_side_file_name(file_name, ".shx");
-    dbf_name_ = shp_side_file_name(file_name, ".dbf");
-    shx_ = std::fopen(shx_name_.c_str(), "wb");
-    if (!shx_) message("WARNING: cannot create '%s'\n", shx_name_.c_str());
-    dbf_ = std::fopen(dbf_name_.c_str(), "wb");
-    if (!dbf_) message("WARNING: cannot create '%s'\n", dbf_name_.c_str());
-  }
+  const std::string name = file_name ? file_name : "stdout";
+  shx_name_ = shp_side_file_name(name, ".shx");
+  dbf_name_ = shp_side_file_name(name, ".dbf");
   start_chain();
   num_records_ = 0;
   file_length_ = kHeaderWords;
@@ -96,6 +95,7 @@ void TQwriter_shp::side_error(bool shx) {
   bool& reported = shx ? shx_error_ : dbf_error_;
   if (reported) return;
   reported = true;
+  set_write_failed();
   message("ERROR: cannot write output '%s'\n", (shx ? shx_name_ : dbf_name_).c_str());
   raise_exit_status(kExitData);
 }

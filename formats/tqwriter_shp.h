@@ -15,9 +15,11 @@ class TQwriter_shp : public ChainedPolylineWriter {
   TQwriter_shp();
   ~TQwriter_shp() override;
 
-  // `file_name` names the .shp; the side files are made beside it. Null
-  // (standard output) is refused, as a shapefile needs seeking back.
-  bool open(std::FILE* stream, const char* file_name);
+  // `stream` is the .shp, `shx` and `dbf` its side files (null: not
+  // written), all owned by the writer from here on and closed by close().
+  // `file_name` names the .shp in messages. Standard output is refused,
+  // as a shapefile needs seeking back.
+  bool open(std::FILE* stream, const char* file_name, std::FILE* shx, std::FILE* dbf);
 
   // Largest size of the .shp and .shx in 16-bit words (their length field).
   static constexpr int64_t kMaxFileWords = 0x7fffffff;
@@ -56,5 +58,6 @@ class TQwriter_shp : public ChainedPolylineWriter {
   std::vector<unsigned char> record_;  // reused: grows to the largest record
 };
 
-// Factory hook: constructs and opens a shapefile writer on `stream`.
-TQwriter* make_shp_writer(std::FILE* stream, const char* file_name);
+// Factory hook: constructs and opens a shapefile writer on the streams.
+TQwriter* make_shp_writer(std::FILE* stream, const char* file_name, std::FILE* shx,
+                          std::FILE* dbf);

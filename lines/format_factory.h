@@ -5,7 +5,10 @@
 #include <string>
 #include <strings.h>
 
+#include <utility>
+
 #include "lines/messages.h"
+#include "lines/output_files.h"
 
 namespace format_names {
 
@@ -48,6 +51,8 @@ struct FormatSettings {
   const char* file_format = nullptr;   // as given or guessed
   const char* source_name = nullptr;   // writers: the input's file name
   const char* source_format = nullptr; // writers: the input's format
+  OutputSet* outputs = nullptr;        // writers: the created set of a named output
+  std::string projection;              // writers: .prj text to write; empty: none known
 };
 
 // One format a factory can build; T is TQreader or TQwriter. Adding a
@@ -101,6 +106,14 @@ class FormatFactory {
     source_format_ = format ? format : "";
   }
 
+  // Writers: the created set a named output is written to (see
+  // lines/output_files.h); its first stream becomes the row's stream.
+  // Without one a named output is opened in place.
+  void set_outputs(OutputSet* outputs) { outputs_ = outputs; }
+  // Writers: the projection text a row writes beside its output (.prj).
+  void set_projection(std::string text) { projection_ = std::move(text); }
+  const std::string& projection() const { return projection_; }
+
   const char* file_name() const { return has_name_ ? name_.c_str() : nullptr; }
   // The format given, else the one guessed from the file name, else null.
   const char* file_format() const {
@@ -150,7 +163,10 @@ class FormatFactory {
     settings.file_format = format;
     settings.source_name = has_source_name_ ? source_name_.c_str() : nullptr;
     settings.source_format = has_source_format_ ? source_format_.c_str() : nullptr;
-    settings.stream = Side::open_stream(settings.file_name, row->binary);
+    settings.outputs = settings.file_name ? outputs_ : nullptr;
+    settings.projection = projection_;
+    settings.stream = settings.outputs ? settings.outputs->release(0)
+                                       : Side::open_stream(settings.file_name, row->binary);
     if (!settings.stream) return nullptr;
     stream_fd_ = ::fileno(settings.stream);
     // Closed on every way out but success, also when a fatal stop unwinds.
@@ -170,7 +186,8 @@ class FormatFactory {
     }
   };
 
-  std::string name_, format_, source_name_, source_format_;
+  std::string name_, format_, source_name_, source_format_, projection_;
+  OutputSet* outputs_ = nullptr;
   bool has_name_ = false, has_format_ = false;
   bool has_source_name_ = false, has_source_format_ = false;
   int stream_fd_ = -1;

@@ -178,6 +178,16 @@ std::size_t OutputSet::add(const std::string& name) {
   return files_.size() - 1;
 }
 
+std::size_t OutputSet::add_by_name(const std::string& name) {
+  const std::size_t i = add(name);
+  files_[i].by_name = true;
+  return i;
+}
+
+const std::string& OutputSet::temp_path(std::size_t i) const {
+  return files_[i].temp.empty() ? files_[i].name : files_[i].temp;
+}
+
 void OutputSet::add_shapefile(const std::string& shp_name, bool with_projection) {
   shapefile_ = true;
   add(shp_name);
@@ -215,10 +225,17 @@ void OutputSet::report_cannot_create(const std::string& name) const {
 
 bool OutputSet::make_temporary(File& f) {
   const std::string base = base_part(f.target);
+  // A writer that opens by name may judge the file by its extension.
+  std::string suffix;
+  if (f.by_name) {
+    const std::size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot != 0 && base.size() - dot <= 16) suffix = base.substr(dot);
+  }
   // The longest base that keeps the hidden name within NAME_MAX.
-  const std::size_t room = NAME_MAX - std::strlen("..dorvex-XXXXXX");
-  std::string tmpl = dir_part(f.target) + "." + base.substr(0, room) + ".dorvex-XXXXXX";
-  const int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
+  const std::size_t room = NAME_MAX - std::strlen("..dorvex-XXXXXX") - suffix.size();
+  std::string tmpl =
+      dir_part(f.target) + "." + base.substr(0, room) + ".dorvex-XXXXXX" + suffix;
+  const int fd = ::mkostemps(&tmpl[0], static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return false;
   f.slot = register_temporary(tmpl);
   if (f.slot < 0) {
@@ -228,6 +245,13 @@ bool OutputSet::make_temporary(File& f) {
     return false;
   }
   f.temp = tmpl;
+  if (f.by_name) {
+    // Reserved, and left free for the writer to create; still removed on a
+    // signal or at exit should the writer have made it.
+    ::unlink(tmpl.c_str());
+    ::close(fd);
+    return true;
+  }
   // mkstemp's 0600 would hide the output from everyone else.
   ::fchmod(fd, f.mode >= 0 ? static_cast<mode_t>(f.mode) : creation_mode());
   f.stream = ::fdopen(fd, "w");
@@ -269,8 +293,11 @@ bool OutputSet::create() {
   }
   created_ = true;
   for (File& f : files_) {
-    const bool ok = f.target.empty() ? (f.stream = std::fopen(f.name.c_str(), "w")) != nullptr
-                                     : make_temporary(f);
+    bool ok;
+    if (!f.target.empty())
+      ok = make_temporary(f);
+    else
+      ok = f.by_name || (f.stream = std::fopen(f.name.c_str(), "w")) != nullptr;
     if (!ok) {
       report_cannot_create(f.name);
       abandon();
@@ -319,6 +346,8 @@ bool OutputSet::commit() {
     for (std::size_t k = 1; k <= files_.size() && ok; ++k) {
       File& f = files_[k % files_.size()];
       if (f.temp.empty()) continue;
+      // Its writer created it with the default permissions.
+      if (f.by_name && f.mode >= 0) ::chmod(f.temp.c_str(), static_cast<mode_t>(f.mode));
       if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
         message("ERROR: cannot replace '%s': %s\n", f.name.c_str(), std::strerror(errno));
         ok = false;

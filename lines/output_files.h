@@ -23,6 +23,11 @@ class OutputSet {
 
   // Adds one file to the set; returns its index.
   std::size_t add(const std::string& name);
+  // Adds a file that its writer creates itself by name (a GDAL data
+  // source): create() opens no stream for it but reserves a temporary
+  // name, keeping the name's extension (drivers check it), which
+  // temp_path() hands out and commit() renames like any other.
+  std::size_t add_by_name(const std::string& name);
   // Adds the .shp `shp_name`, its .shx, .dbf and, with `with_projection`,
   // its .prj. The set must then be regular files, and commit() removes
   // the other companions with the same base name.
@@ -44,6 +49,10 @@ class OutputSet {
   std::FILE* stream(std::size_t i) const { return files_[i].stream; }
   // Hands the stream over; the caller closes it before commit().
   std::FILE* release(std::size_t i);
+  // Where a writer that opens by name writes file i (one added with
+  // add_by_name): a free temporary path beside the name, or the name itself
+  // when it is written directly.
+  const std::string& temp_path(std::size_t i) const;
 
   // Closes the streams still held, renames every temporary onto its name,
   // the first file last, then removes the stale companions. False after a
@@ -59,6 +68,7 @@ class OutputSet {
     std::string temp;    // empty: written directly
     std::FILE* stream = nullptr;
     bool released = false;
+    bool by_name = false;  // created by its writer, no stream here
     int slot = -1;     // in the cleanup table
     int mode = -1;     // permissions of the file replaced; -1: new file
   };

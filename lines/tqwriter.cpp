@@ -82,6 +82,7 @@ void TQwriter::close_counts() {
 }
 
 void TQwriter::report_write_error() {
+  write_failed_ = true;
   if (write_error_reported_) return;
   write_error_reported_ = true;
   message("ERROR: cannot write output '%s'\n", output_name_.c_str());

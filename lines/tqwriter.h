@@ -34,6 +34,9 @@ class TQwriter {
   // Name used in write-error messages: the file name, or "stdout".
   void set_output_name(const char* name) { output_name_ = name ? name : "stdout"; }
   const std::string& output_name() const { return output_name_; }
+  // Whether a write failed (reported already): the output is then not
+  // put in place.
+  bool write_failed() const { return write_failed_; }
 
   int32_t ncomments = 0;
   CommentList comments;
@@ -54,6 +57,8 @@ class TQwriter {
   bool finish_stream(std::FILE* stream, bool close_it);
   // Reports a write failure (once per writer) as finish_stream does.
   void report_write_error();
+  // For a failure the writer reports itself (a side file).
+  void set_write_failed() { write_failed_ = true; }
 
   double own_offset_[3] = {0, 0, 0};
   float own_bb_min_[3] = {0, 0, 0};
@@ -62,4 +67,5 @@ class TQwriter {
  private:
   std::string output_name_ = "stdout";
   bool write_error_reported_ = false;
+  bool write_failed_ = false;
 };

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <memory>
 
-#include "formats/shp_side_files.h"
 #include "formats/tqwriter_kml.h"
 #include "formats/tqwriter_poly.h"
 #include "formats/tqwriter_shp.h"
@@ -24,12 +23,20 @@ std::unique_ptr<TQwriter> make_writer(const FormatSettings& settings) {
   return writer;
 }
 
+// The set made the .shx, .dbf and, with a projection known, the .prj.
 std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
-  std::unique_ptr<TQwriter> writer(make_shp_writer(settings.stream, settings.file_name));
-  // A shapefile without .prj opens with an unknown CRS; carry it over.
-  if (writer && settings.file_name && settings.source_name && settings.source_format &&
-      std::strcmp(settings.source_format, "shp") == 0)
-    copy_projection_file(settings.source_name, settings.file_name);
+  OutputSet* set = settings.outputs;
+  if (settings.file_name && !(set && set->size() > OutputSet::kDbf)) {
+    message("ERROR: shapefile '%s' opened without its output set\n", settings.file_name);
+    return nullptr;
+  }
+  std::unique_ptr<TQwriter> writer(
+      make_shp_writer(settings.stream, settings.file_name,
+                      set ? set->release(OutputSet::kShx) : nullptr,
+                      set ? set->release(OutputSet::kDbf) : nullptr));
+  const std::string& prj = settings.projection;
+  if (writer && set && set->size() > OutputSet::kPrj)  // a failure shows at commit
+    std::fwrite(prj.data(), 1, prj.size(), set->stream(OutputSet::kPrj));
   return writer;
 }
 
@@ -60,14 +67,17 @@ std::FILE* FactorySide<TQwriter>::open_stream(const char* file_name, bool binary
     return stdout;
   }
   // Compressed output is not provided.
-  const bool compressed = format_names::compressed(file_name);
-  std::FILE* stream = compressed ? nullptr : std::fopen(file_name, binary ? "wb" : "w");
-  if (!stream) {
-    const int reason = errno;
-    message("ERROR: cannot open %s\n", file_name);
-    message("  %s\n", compressed ? "compressed output is not provided" : std::strerror(reason));
+  if (refused_name(file_name)) {
+    message("ERROR: cannot open %s\n  compressed output is not provided\n", file_name);
+    return nullptr;
   }
+  std::FILE* stream = std::fopen(file_name, binary ? "wb" : "w");
+  if (!stream) message("ERROR: cannot open %s\n  %s\n", file_name, std::strerror(errno));
   return stream;
+}
+
+bool FactorySide<TQwriter>::refused_name(const char* file_name) {
+  return format_names::compressed(file_name);
 }
 
 void FactorySide<TQwriter>::close_stream(std::FILE* stream) {

@@ -9,6 +9,9 @@ struct FactorySide<TQwriter> {
   static FormatRows<TQwriter> rows();
   // The named file or stdout; null after a message. No compressed output.
   static std::FILE* open_stream(const char* file_name, bool binary);
+  // A name open_stream refuses whatever the format: compressed output,
+  // which is not provided.
+  static bool refused_name(const char* file_name);
   static void close_stream(std::FILE* stream);
   static void unknown_format(const char* format);
   static void opened(TQwriter& writer, const FormatSettings& settings);

@@ -1,7 +1,5 @@
 // End-to-end: a run never damages a file it was not asked to write, and
-// replaces its outputs whole or not at all. Tests named DISABLED_ need the
-// output set (lines/output_files.h) wired into the writer factory and the
-// run; enable them with it.
+// replaces its outputs whole or not at all.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,13 +90,21 @@ int dbf_count(const std::string& dbf) {
 }
 
 struct OwnedCase {
+  const char* name;   // of the test
   const char* input;  // made in the directory from the real shapefile
   std::vector<std::string> args;  // the -o value relative to the directory
 };
 
+void PrintTo(const OwnedCase& c, std::ostream* os) {
+  *os << "-i " << c.input;
+  for (const std::string& a : c.args) *os << ' ' << a;
+}
+
+std::string case_name(const ::testing::TestParamInfo<OwnedCase>& info) { return info.param.name; }
+
 class InputFiles : public ::testing::TestWithParam<OwnedCase> {};
 
-TEST_P(InputFiles, DISABLED_AreNeverWritten) {
+TEST_P(InputFiles, AreNeverWritten) {
   const OwnedCase& c = GetParam();
   TempDir dir;
   copy_real_set(dir, "c");
@@ -118,57 +125,120 @@ TEST_P(InputFiles, DISABLED_AreNeverWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InputFiles,
-    ::testing::Values(OwnedCase{"c.shp", {"-o", "c", "-oshp", "-len", "100"}},
-                      OwnedCase{"c.shp.gz", {"-o", "c.shp"}}));
+    ::testing::Values(OwnedCase{"ExtensionlessShapefileName", "c.shp", {"-o", "c", "-oshp", "-len", "100"}},
+                      OwnedCase{"CompressedInputsCompanions", "c.shp.gz", {"-o", "c.shp"}}),
+    case_name);
+
+// The earlier set: the real contours with a high threshold.
+int earlier_set(const TempDir& dir) {
+  RunResult r = run_dorvex({"-i", real(".shp"), "-o", dir.path("out.shp"), "-len", "3000"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return dbf_count(dir.path("out.dbf"));
+}
+
+// An earlier output a failed run must leave as it was: a line of text, or
+// a shapefile set that ogrinfo reads with its feature count.
+struct Earlier {
+  const char* out;   // in the test directory
+  int temporaries;   // the run has while it writes (no .prj from tqa)
+};
+
+int make_earlier(const TempDir& dir, const Earlier& e) {
+  if (std::string(e.out) == "out.shp") return earlier_set(dir);
+  write_file(dir.path(e.out), "old output\n");
+  return 0;
+}
+
+void expect_earlier(const TempDir& dir, const Earlier& e, int count,
+                    const std::map<std::string, std::string>& before) {
+  EXPECT_EQ(listing(dir.dir()), before) << e.out;
+  if (std::string(e.out) == "out.shp") expect_features(dir.path("out.shp"), dir.path("out.dbf"), count);
+}
+
+constexpr Earlier kEarlier[] = {{"out.tqa", 1}, {"out.shp", 3}};
 
 // A run stopped by a signal while it writes leaves the earlier output.
-TEST(OutputSafety, DISABLED_StoppedRunKeepsTheEarlierOutput) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    TempDir dir;
-    write_file(dir.path("out.tqa"), "old output\n");
-    int feed[2];
-    ASSERT_EQ(::pipe(feed), 0);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(feed[0], 0);
+TEST(OutputSafety, StoppedRunKeepsTheEarlierOutput) {
+  for (const Earlier& e : kEarlier) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      TempDir dir;
+      const int count = make_earlier(dir, e);
+      const auto before = listing(dir.dir());
+      int feed[2];
+      ASSERT_EQ(::pipe(feed), 0);
+      std::fflush(nullptr);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::dup2(feed[0], 0);
+        ::close(feed[0]);
+        ::close(feed[1]);
+        std::freopen("/dev/null", "w", stderr);
+        const std::string bin = DORVEX_BINARY, out = dir.path(e.out);
+        ::execl(bin.c_str(), bin.c_str(), "-itqa", "-o", out.c_str(), "-seg", "1",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
       ::close(feed[0]);
+      const std::string start = "v 0 0 0\nv 1 0 0\nl 1 2\n";
+      ASSERT_EQ(::write(feed[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+      // The run is under way once its temporaries exist.
+      for (int i = 0; i < 2000 && hidden_temporaries(dir.dir()) < e.temporaries; ++i) ::usleep(5000);
+      EXPECT_EQ(hidden_temporaries(dir.dir()), e.temporaries) << e.out;
+      ::kill(pid, sig);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       ::close(feed[1]);
-      std::freopen("/dev/null", "w", stderr);
-      const std::string bin = DORVEX_BINARY, out = dir.path("out.tqa");
-      ::execl(bin.c_str(), bin.c_str(), "-itqa", "-o", out.c_str(), "-seg", "1",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << e.out << " signal " << sig;
+      expect_earlier(dir, e, count, before);
+      EXPECT_EQ(hidden_temporaries(dir.dir()), 0) << e.out << " signal " << sig;
     }
-    ::close(feed[0]);
-    const std::string start = "v 0 0 0\nv 1 0 0\nl 1 2\n";
-    ASSERT_EQ(::write(feed[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
-    // The run is under way once its temporary exists.
-    for (int i = 0; i < 2000 && hidden_temporaries(dir.dir()) == 0; ++i) ::usleep(5000);
-    EXPECT_EQ(hidden_temporaries(dir.dir()), 1);
-    ::kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::close(feed[1]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
-    EXPECT_EQ(read_file(dir.path("out.tqa")), "old output\n") << "signal " << sig;
-    EXPECT_EQ(hidden_temporaries(dir.dir()), 0) << "signal " << sig;
   }
 }
 
 // A write that fails (here: over the file size limit) keeps the old file.
-TEST(OutputSafety, DISABLED_FailedWriteKeepsTheEarlierOutput) {
+TEST(OutputSafety, FailedWriteKeepsTheEarlierOutput) {
+  for (const Earlier& e : kEarlier) {
+    TempDir dir;
+    const int count = make_earlier(dir, e);
+    const auto before = listing(dir.dir());
+    Shell r = shell("trap '' XFSZ; ulimit -f 1; exec " + quoted(DORVEX_BINARY) + " -i " +
+                    quoted(real(".shp")) + " -o " + quoted(dir.path(e.out)) + " -seg 1");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("ERROR: cannot write output '" + dir.path(e.out) + "'"), std::string::npos)
+        << r.out;
+    expect_earlier(dir, e, count, before);
+    EXPECT_EQ(hidden_temporaries(dir.dir()), 0) << e.out;
+  }
+}
+
+// Status 2 for a damaged input still delivers what could be read.
+TEST(OutputSafety, DamagedInputStillReplacesTheOutput) {
   TempDir dir;
-  write_file(dir.path("out.tqa"), "old output\n");
-  Shell r = shell("trap '' XFSZ; ulimit -f 1; exec " + quoted(DORVEX_BINARY) + " -i " +
-                  quoted(real(".shp")) + " -o " + quoted(dir.path("out.tqa")) + " -seg 1");
-  EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.out.find("ERROR: cannot write output '" + dir.path("out.tqa") + "'"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(read_file(dir.path("out.tqa")), "old output\n");
+  const int old_count = earlier_set(dir);
+  const std::string shp = read_file(real(".shp"));
+  write_file(dir.path("cut.shp"), shp.substr(0, shp.size() - 10));  // inside the last record
+  RunResult r = run_dorvex({"-i", dir.path("cut.shp"), "-o", dir.path("out.shp"), "-seg", "1"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("ERROR: shapefile ends inside record"), std::string::npos) << r.err;
+  const int count = dbf_count(dir.path("out.dbf"));
+  EXPECT_GT(count, old_count);
+  expect_features(dir.path("out.shp"), dir.path("out.dbf"), count);
   EXPECT_EQ(hidden_temporaries(dir.dir()), 0);
+}
+
+// "-o -" is standard output, never a file named "-".
+TEST(OutputSafety, DashIsStandardOutput) {
+  TempDir dir;
+  const std::string in = quoted(data_path("tqa/two_lines.tqa"));
+  Shell dash = shell("cd " + quoted(dir.dir()) + " && " + quoted(DORVEX_BINARY) + " -i " + in +
+                     " -o - -otqa -seg 1 2>/dev/null");
+  Shell plain = shell("cd " + quoted(dir.dir()) + " && " + quoted(DORVEX_BINARY) + " -i " + in +
+                      " -otqa -seg 1 2>/dev/null");
+  EXPECT_EQ(dash.status, 0);
+  EXPECT_EQ(dash.out, plain.out);
+  EXPECT_NE(dash.out, "");
+  EXPECT_TRUE(listing(dir.dir()).empty());
 }
 
 TEST(OutputSafety, DevicesAreWrittenDirectly) {
@@ -179,7 +249,7 @@ TEST(OutputSafety, DevicesAreWrittenDirectly) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-TEST(OutputSafety, DISABLED_AShapefileNeedsRegularFiles) {
+TEST(OutputSafety, AShapefileNeedsRegularFiles) {
   RunResult r = run_dorvex({"-i", real(".shp"), "-o", "/dev/full", "-oshp", "-seg", "1"});
   for (const char* side : {"/dev/full.shx", "/dev/full.dbf", "/dev/full.prj"}) {
     EXPECT_FALSE(file_exists(side)) << side;
@@ -189,14 +259,7 @@ TEST(OutputSafety, DISABLED_AShapefileNeedsRegularFiles) {
   EXPECT_EQ(r.err, "ERROR: a shapefile must be written to a regular file, not '/dev/full'\n");
 }
 
-// The earlier set: the real contours with a high threshold.
-int earlier_set(const TempDir& dir) {
-  RunResult r = run_dorvex({"-i", real(".shp"), "-o", dir.path("out.shp"), "-len", "3000"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return dbf_count(dir.path("out.dbf"));
-}
-
-TEST(OutputSafety, DISABLED_ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
+TEST(OutputSafety, ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
   if (::geteuid() == 0 && !have("setpriv")) GTEST_SKIP() << "root needs setpriv to be refused";
   TempDir dir;
   const int old_count = earlier_set(dir);
@@ -217,7 +280,7 @@ TEST(OutputSafety, DISABLED_ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
   expect_features(dir.path("out.shp"), dir.path("out.dbf"), old_count);
 }
 
-TEST(OutputSafety, DISABLED_StaleSideFilesGoWhenTheNewSetIsInPlace) {
+TEST(OutputSafety, StaleSideFilesGoWhenTheNewSetIsInPlace) {
   TempDir dir;
   ASSERT_GT(earlier_set(dir), 0);
   if (have("ogrinfo")) {  // an index of the old records

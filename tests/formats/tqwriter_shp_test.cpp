@@ -37,7 +37,9 @@ std::string main_header(int32_t words, const std::string& box, double z0, double
 // A writer on files in `dir`, named "out.shp".
 struct Shp {
   explicit Shp(const TempDir& dir, const std::string& name = "out.shp") : path(dir.path(name)) {
-    EXPECT_TRUE(writer.open(std::fopen(path.c_str(), "wb"), path.c_str()));
+    EXPECT_TRUE(writer.open(std::fopen(path.c_str(), "wb"), path.c_str(),
+                            std::fopen(shp_side_file_name(path, ".shx").c_str(), "wb"),
+                            std::fopen(shp_side_file_name(path, ".dbf").c_str(), "wb")));
     writer.set_output_name(path.c_str());
   }
   // Segments without flags, then every vertex finalized.
@@ -194,7 +196,7 @@ TEST(ShpWriter, WriteFailureIsReportedAndExitsTwo) {
   const std::string name = dir.path("full.shp");
   reset_exit_status();
   TQwriter_shp w;
-  ASSERT_TRUE(w.open(std::fopen("/dev/full", "wb"), name.c_str()));
+  ASSERT_TRUE(w.open(std::fopen("/dev/full", "wb"), name.c_str(), nullptr, nullptr));
   w.set_output_name(name.c_str());
   const float a[3] = {0, 0, 0}, b[3] = {1, 1, 1};
   w.write_vertex(a);
@@ -228,7 +230,7 @@ TEST(ShpWriter, SideFileWriteFailureNamesThatFile) {
 TEST(ShpWriter, StandardOutputIsRefused) {
   TQwriter_shp w;
   StderrCapture capture;
-  EXPECT_FALSE(w.open(stdout, nullptr));
+  EXPECT_FALSE(w.open(stdout, nullptr, nullptr, nullptr));
   EXPECT_EQ(capture.text(), "ERROR: cannot use stdout for TQwriter_shp\n");
 }
 
@@ -245,32 +247,42 @@ TEST(ShpSideFiles, NamesReplaceATrailingShpOrAppend) {
   }
 }
 
-TEST(ShpSideFiles, SideFileThatCannotBeCreatedIsReported) {
+// The side streams are the writer's from open() on, also when it refuses.
+TEST(ShpWriter, ClosesTheSideStreamsItIsGiven) {
   TempDir dir;
-  ASSERT_EQ(::mkdir(dir.path("out.shx").c_str(), 0755), 0);  // in the way
-  StderrCapture capture;
+  const int fds_before = count_open_fds();
+  {
+    TQwriter_shp w;
+    StderrCapture capture;
+    EXPECT_FALSE(w.open(stdout, nullptr, std::fopen(dir.path("a.shx").c_str(), "wb"),
+                        std::fopen(dir.path("a.dbf").c_str(), "wb")));
+    (void)capture.text();
+  }
+  EXPECT_EQ(count_open_fds(), fds_before);
   {
     Shp s(dir);
     s.polyline({{{0, 0, 0}}, {{1, 1, 1}}});
     s.writer.close(true);
   }
-  EXPECT_EQ(capture.text(),
-            "WARNING: cannot create '" + dir.path("out.shx") + "'\n");
-  EXPECT_EQ(read_file(dir.path("out.shp")).size(), 100u + 8 + 2 * 72);
+  EXPECT_EQ(count_open_fds(), fds_before);
+  EXPECT_EQ(read_file(dir.path("out.shx")).size(), 100u + 8);
   EXPECT_EQ(read_file(dir.path("out.dbf")).size(), 97u + 29 + 1);
-  ::rmdir(dir.path("out.shx").c_str());
 }
 
-TEST(ShpSideFiles, ProjectionIsCopiedButNeverOntoItself) {
+TEST(ShpSideFiles, ProjectionTextIsReadFromBesideTheInput) {
   TempDir dir;
-  write_file(dir.path("in.prj"), "PROJCS[\"x\"]");
-  EXPECT_TRUE(copy_projection_file(dir.path("in.shp.gz").c_str(), dir.path("out.shp").c_str()));
-  EXPECT_EQ(read_file(dir.path("out.prj")), "PROJCS[\"x\"]");
-  // in.shp and in.SHP share in.prj: copying must not empty it.
-  EXPECT_TRUE(copy_projection_file(dir.path("in.shp").c_str(), dir.path("in.SHP").c_str()));
-  EXPECT_EQ(read_file(dir.path("in.prj")), "PROJCS[\"x\"]");
-  EXPECT_FALSE(copy_projection_file(dir.path("none.shp").c_str(), dir.path("o2.shp").c_str()));
-  EXPECT_FALSE(file_exists(dir.path("o2.prj")));
+  write_file(dir.path("in.prj"), std::string("PROJCS[\"x\"]\0\n", 13));
+  ASSERT_EQ(::mkdir(dir.path("dir.prj").c_str(), 0755), 0);
+  const struct {
+    std::string input, text;
+  } cases[] = {{dir.path("in.shp"), std::string("PROJCS[\"x\"]\0\n", 13)},
+               {dir.path("in.shp.gz"), std::string("PROJCS[\"x\"]\0\n", 13)},
+               {dir.path("in.SHP"), std::string("PROJCS[\"x\"]\0\n", 13)},
+               {dir.path("none.shp"), ""},
+               {dir.path("dir.shp"), ""}};
+  for (const auto& c : cases) EXPECT_EQ(read_projection_text(c.input.c_str()), c.text) << c.input;
+  EXPECT_EQ(read_projection_text(nullptr), "");
+  ::rmdir(dir.path("dir.prj").c_str());
 }
 
 TEST(ShpWriter, FinalizeCellOnlyWarns) {

@@ -10,6 +10,7 @@
 
 #include "lines/gzip_input.h"
 #include "lines/messages.h"
+#include "lines/output_files.h"
 #include "lines/tqreader_factory.h"
 #include "lines/tqwriter_factory.h"
 #include "tests/test_util.h"
@@ -270,10 +271,20 @@ TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
     const std::string name = tmp.path(std::string("out.") + row.name);
     w.set_file_name(name.c_str());
     EXPECT_STREQ(w.file_format(), row.name) << "guessed from its own extension";
+    OutputSet set;
+    if (std::string(row.name) == "shp")
+      set.add_shapefile(name, false);
+    else
+      set.add(name);
+    ASSERT_TRUE(set.create());
+    w.set_outputs(&set);
     std::unique_ptr<TQwriter> writer = w.open();
     ASSERT_NE(writer, nullptr) << row.name;
     EXPECT_EQ(writer->output_name(), name);
     writer->close(true);
+    EXPECT_FALSE(writer->write_failed());
+    EXPECT_TRUE(set.commit());
+    EXPECT_TRUE(file_exists(name)) << row.name;
   }
   for (const auto& row : TQreaderFactory::formats()) {
     EXPECT_NE(std::string(row.help), "") << row.name;
@@ -283,26 +294,38 @@ TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
   }
 }
 
-// The shapefile row carries the input's .prj over, only from a shapefile.
-TEST(WriterFactory, ShapefileRowCopiesTheProjectionOfAShapefileSource) {
+// The shapefile row writes the projection text it is given into the .prj
+// of its set, and only there.
+TEST(WriterFactory, ShapefileRowWritesTheProjectionTextToItsSet) {
   TempDir tmp;
-  write_file(tmp.path("in.prj"), "PROJCS[\"x\"]");
-  struct {
-    const char* source_format;
-    bool copied;
-  } cases[] = {{"shp", true}, {"tqa", false}, {nullptr, false}};
-  int k = 0;
-  for (const auto& c : cases) {
-    const std::string out = tmp.path("o" + std::to_string(k++) + ".shp");
+  const std::string text("PROJCS[\"x\"]\r\n", 13);
+  for (const bool known : {true, false}) {
+    const std::string out = tmp.path(known ? "known.shp" : "unknown.shp");
+    const std::string prj = out.substr(0, out.size() - 4) + ".prj";
+    OutputSet set;
+    set.add_shapefile(out, known);
+    ASSERT_TRUE(set.create());
     TQwriterFactory w;
     w.set_file_name(out.c_str());
-    w.set_source(tmp.path("in.shp").c_str(), c.source_format);
+    w.set_outputs(&set);
+    w.set_projection(known ? text : "");
     std::unique_ptr<TQwriter> writer = w.open();
     ASSERT_NE(writer, nullptr);
+    EXPECT_FALSE(file_exists(prj)) << "written under a temporary until commit";
     writer->close(true);
-    EXPECT_EQ(file_exists(out.substr(0, out.size() - 4) + ".prj"), c.copied)
-        << (c.source_format ? c.source_format : "none");
+    ASSERT_TRUE(set.commit());
+    EXPECT_EQ(file_exists(prj), known);
+    if (known) {
+      EXPECT_EQ(read_file(prj), text);
+    }
   }
+  // Without its set a named shapefile has nowhere to put its side files.
+  TQwriterFactory w;
+  w.set_file_name(tmp.path("alone.shp").c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(w.open(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: shapefile '" + tmp.path("alone.shp") + "' opened without its output set\n");
 }
 
 }  // namespace

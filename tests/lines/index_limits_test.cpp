@@ -64,7 +64,7 @@ void write_past_limit(bool segments) {
   const std::string name = tmp.path("out.shp");
   std::FILE* f = std::fopen(name.c_str(), "wb");
   if constexpr (std::is_same<W, TQwriter_shp>::value) {
-    if (!w->open(f, name.c_str())) std::abort();
+    if (!w->open(f, name.c_str(), nullptr, nullptr)) std::abort();
   } else {
     if (!w->open(f)) std::abort();
   }

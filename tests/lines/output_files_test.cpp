@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,42 @@ TEST(OutputSet, ReleasedStreamsAreClosedByTheirOwner) {
   ASSERT_EQ(std::fclose(f), 0);
   ASSERT_TRUE(set.commit());
   EXPECT_EQ(read_file(dir.path("a.tqa")), "v 0 0 0\n");
+}
+
+// A writer that creates its file by name (GDAL) writes to the temporary
+// path the set hands out; commit() renames it, abandon() removes it.
+TEST(OutputSet, AByNameFileIsWrittenAtItsTemporaryPath) {
+  for (const bool keep : {true, false}) {
+    TempDir dir;
+    write_file(dir.path("out.gpkg"), "old");
+    ASSERT_EQ(::chmod(dir.path("out.gpkg").c_str(), 0640), 0);
+    OutputSet set;
+    const std::size_t i = set.add_by_name(dir.path("out.gpkg"));
+    ASSERT_TRUE(set.create());
+    EXPECT_EQ(set.stream(i), nullptr);
+    const std::string path = set.temp_path(i);
+    EXPECT_EQ(path.rfind(dir.dir() + "/.out.gpkg.dorvex-", 0), 0u) << path;
+    EXPECT_EQ(path.substr(path.size() - 5), ".gpkg");  // drivers check it
+    EXPECT_FALSE(file_exists(path));  // free for the writer to create
+    write_file(path, "new");
+    EXPECT_EQ(read_file(dir.path("out.gpkg")), "old");
+    if (keep) {
+      ASSERT_TRUE(set.commit());
+      EXPECT_EQ(read_file(dir.path("out.gpkg")), "new");
+      EXPECT_EQ(mode_of(dir.path("out.gpkg")), 0640);
+    } else {
+      set.abandon();
+      EXPECT_EQ(read_file(dir.path("out.gpkg")), "old");
+    }
+    EXPECT_EQ(listing(dir).size(), 1u) << "keep " << keep;
+  }
+  // Written directly: the name itself, nothing opened for it.
+  OutputSet direct;
+  direct.add_by_name("/dev/null");
+  ASSERT_TRUE(direct.create());
+  EXPECT_EQ(direct.temp_path(0), "/dev/null");
+  EXPECT_EQ(direct.stream(0), nullptr);
+  EXPECT_TRUE(direct.commit());
 }
 
 TEST(OutputSet, DevicesAreWrittenDirectly) {
@@ -308,6 +346,20 @@ struct OwnedCase {
 
 class InputOwned : public ::testing::TestWithParam<OwnedCase> {};
 
+void PrintTo(const OwnedCase& c, std::ostream* os) {
+  *os << (*c.input ? c.input : "stdin") << (c.shapefile ? " as shp" : "") << " -> " << c.output;
+}
+
+// "c_shp_as_shp_to_link": letters and digits only, as test names need.
+std::string owned_case_name(const ::testing::TestParamInfo<OwnedCase>& info) {
+  const OwnedCase& c = info.param;
+  std::string name = std::string(*c.input ? c.input : "stdin") + (c.shapefile ? "_as_shp" : "") +
+                     "_to_" + c.output;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
 TEST_P(InputOwned, OutputsNeverLandOnTheInputsFiles) {
   const OwnedCase& c = GetParam();
   TempDir dir;
@@ -343,7 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
         OwnedCase{"c.shp", true, "d.shp", "", ""},
         OwnedCase{"c.shp", false, "c", "", ""},                   // a tqa named c.shp owns itself only
         OwnedCase{"notes.cpg", false, "notes.shp", "notes.cpg", "notes.cpg"},  // stale removal
-        OwnedCase{"", false, "c.shp", "", ""}));
+        OwnedCase{"", false, "c.shp", "", ""}),
+    owned_case_name);
 
 TEST(InputOwned, ShapefileCompanionsIncludeTheCodePage) {
   const std::vector<std::string> expected = {"d/x.shp.gz", "d/x.shp", "d/x.shx", "d/x.dbf",
