@@ -81,13 +81,16 @@ tqb_polylines() {
 }
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-# measure runs command...: sets secs and mb to the medians.
+# measure runs output command...: sets secs and mb to the medians. The
+# output (with its side files) is removed before each run: ogr2ogr
+# -overwrite of an existing KML file reparses it and takes many minutes.
 measure() {
-  n=$1
-  shift
+  n=$1 out=$2
+  shift 2
   : >"$work/times.txt"
   i=0
   while [ "$i" -lt "$n" ]; do
+    rm -f "$out" "${out%.*}.shx" "${out%.*}.dbf" "${out%.*}.prj" "${out%.*}.cpg"
     /usr/bin/time -f "%e %M" -o "$work/time1.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
       { echo "failed: $*"; cat "$work/stderr.txt"; exit 1; }
     tail -n 1 "$work/time1.txt" >>"$work/times.txt"
@@ -115,52 +118,52 @@ echo "inputs: $in_lines contours in $c ($(wc -c <"$c") bytes);" \
   "$(features "$work/segments.shp") segments in $work/segments.{tqb,shp}; $runs runs each"
 
 # 1. filter
-measure "$runs" "$dorvex" -i "$c" -o "$work/d_filter.shp" -len 500
+measure "$runs" "$work/d_filter.shp" "$dorvex" -i "$c" -o "$work/d_filter.shp" -len 500
 kept=$(features "$work/d_filter.shp")
 row filter "dorvex -len 500" "$kept"
-measure "$runs" ogr2ogr -overwrite -f "ESRI Shapefile" "$work/o_copy.shp" "$c"
+measure "$runs" "$work/o_copy.shp" ogr2ogr -f "ESRI Shapefile" "$work/o_copy.shp" "$c"
 row filter "ogr2ogr copy (no filter)" "$(features "$work/o_copy.shp")"
 same "ogr2ogr copy vs input" "$in_lines" "$(features "$work/o_copy.shp")"
-measure "$runs" ogr2ogr -overwrite -f "ESRI Shapefile" -dialect SQLite \
+measure "$runs" "$work/o_filter.shp" ogr2ogr -f "ESRI Shapefile" -dialect SQLite \
   -sql "SELECT * FROM contours WHERE ST_Length(geometry) >= 500" "$work/o_filter.shp" "$c"
 row filter "ogr2ogr SQLite ST_Length" "$(features "$work/o_filter.shp")"
 same "filter, ogr2ogr SQLite" "$kept" "$(features "$work/o_filter.shp")"
 
 # 2. KML: dorvex filters too; ogr2ogr gets the contours already kept.
-measure "$runs" "$dorvex" -i "$c" -o "$work/d.kml" -len 500
+measure "$runs" "$work/d.kml" "$dorvex" -i "$c" -o "$work/d.kml" -len 500
 row kml "dorvex -len 500 -o kml" "$(linestrings "$work/d.kml")"
 same "kml, dorvex" "$kept" "$(linestrings "$work/d.kml")"
-rm -f "$work/o.kml"
-measure "$slow_runs" ogr2ogr -overwrite -f KML "$work/o.kml" "$work/o_filter.shp"
+measure "$slow_runs" "$work/o.kml" ogr2ogr -f KML "$work/o.kml" "$work/o_filter.shp"
 row kml "ogr2ogr -f KML (kept contours)" "$(linestrings "$work/o.kml")"
 same "kml, ogr2ogr" "$kept" "$(linestrings "$work/o.kml")"
 
 # 3. tqb
-measure "$runs" "$dorvex" -i "$work/contours.tqb" -o "$work/d_filter.tqb" -len 500
+measure "$runs" "$work/d_filter.tqb" "$dorvex" -i "$work/contours.tqb" -o "$work/d_filter.tqb" -len 500
 row tqb "dorvex tqb -len 500" "$(tqb_polylines "$work/d_filter.tqb")"
 same "tqb, dorvex" "$kept" "$(tqb_polylines "$work/d_filter.tqb")"
-measure "$runs" cp "$work/contours.tqb" "$work/copy.tqb"
+measure "$runs" "$work/copy.tqb" cp "$work/contours.tqb" "$work/copy.tqb"
 row tqb "cp" "$in_lines"
 
 # 4. join
-measure "$runs" "$dorvex" -i "$work/segments.tqb" -o "$work/d_join.tqb" -len 1000
+measure "$runs" "$work/d_join.tqb" "$dorvex" -i "$work/segments.tqb" -o "$work/d_join.tqb" -len 1000
 joined=$(tqb_polylines "$work/d_join.tqb")
 row join "dorvex -len 1000 -o tqb" "$joined"
-measure "$runs" "$dorvex" -i "$work/segments.tqb" -o "$work/d_join.shp" -len 1000
+measure "$runs" "$work/d_join.shp" "$dorvex" -i "$work/segments.tqb" -o "$work/d_join.shp" -len 1000
 row join "dorvex -len 1000 -o shp" "$(features "$work/d_join.shp")"
 same "join, dorvex shp vs tqb" "$joined" "$(features "$work/d_join.shp")"
 # Merging and exploding, then the length filter: two ogr2ogr runs, timed
 # together (the peak is the larger one's).
-measure "$slow_runs" sh -c '
-  ogr2ogr -overwrite -dialect SQLite -nlt LINESTRING25D -explodecollections \
+measure "$slow_runs" "$work/o_join.shp" sh -c '
+  rm -f "$1"/o_merged.* &&
+  ogr2ogr -dialect SQLite -nlt LINESTRING25D -explodecollections \
     -sql "SELECT LineMerge(ST_Collect(geometry)) AS geometry FROM segments" "$1/o_merged.shp" "$1/segments.shp" &&
-  ogr2ogr -overwrite -dialect SQLite \
+  ogr2ogr -dialect SQLite \
     -sql "SELECT * FROM o_merged WHERE ST_Length(geometry) >= 1000" "$1/o_join.shp" "$1/o_merged.shp"' \
   sh "$work"
 row join "GDAL SQLite LineMerge" "$(features "$work/o_join.shp")"
 same "join, GDAL LineMerge" "$joined" "$(features "$work/o_join.shp")"
 if [ -f "$mapshaper" ]; then
-  measure "$slow_runs" node --max-old-space-size=16000 "$mapshaper" -i "$work/segments.shp" \
+  measure "$slow_runs" "$work/m_join.shp" node --max-old-space-size=16000 "$mapshaper" -i "$work/segments.shp" \
     -dissolve -explode -filter 'this.length >= 1000' -o "$work/m_join.shp" force
   row join "mapshaper -dissolve" "$(features "$work/m_join.shp")"
   same "join, mapshaper" "$joined" "$(features "$work/m_join.shp")"
