@@ -25,7 +25,7 @@ OgrLayerWriter::~OgrLayerWriter() {
   if (is_open()) close();
 }
 
-bool OgrLayerWriter::open(const char* path, const char* driver_name, const CoordinateSystem& srs) {
+bool OgrLayerWriter::open(const char* path, const char* driver_name, const OgrSrs& srs) {
   gdal_start();
   GDALDriverH driver = driver_name ? GDALGetDriverByName(driver_name) : nullptr;
   if (!driver || !GDALGetMetadataItem(driver, GDAL_DCAP_VECTOR, nullptr) ||
