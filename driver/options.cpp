@@ -71,6 +71,8 @@ const OptionRow kOptions[] = {
     {"-len", false, true, Pass::kSettings, set_length},
     {"-length", false, true, Pass::kSettings, set_length},
     {"-compact", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.compact = true; }},
+    {"-s_srs", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.s_srs = v; }},
+    {"-zfield", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.zfield = v; }},
 };
 
 const OptionRow* find_option(const char* arg) {
@@ -130,7 +132,8 @@ void print_formats(FormatRows<T> rows) {
 }  // namespace
 
 void usage_error() {
-  message("usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n");
+  message("usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact] [-s_srs SRS]\n"
+          "              [-zfield NAME]\n");
   message("  -i NAME     input file; format guessed from%s in the name,\n",
           guessed_from(TQreaderFactory::formats()).c_str());
   message("              names containing .gz are decompressed with gzip\n");
@@ -144,6 +147,9 @@ void usage_error() {
       "  -seg N      drop components with fewer than N segments\n"
       "  -len X      drop components shorter than X units (default %g without -seg)\n"
       "  -compact    reorder pre-order input into compact pre-order first\n"
+      "  -s_srs SRS  the input's coordinate system (EPSG:32616, WKT, a .prj, PROJ);\n"
+      "              lon/lat input measures -len in metres (geodesic)\n"
+      "  -zfield NAME  z of every vertex from the numeric field NAME\n"
       "examples:\n"
       "  dorvex -i contours.tqa -o kept.tqa -seg 10\n"
       "  dorvex -itqb -otqa -len 50 < contours.tqb > kept.tqa\n",

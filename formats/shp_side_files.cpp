@@ -19,35 +19,31 @@ std::string shp_side_file_name(const std::string& shp_name, const char* extensio
   return shp_name + extension;
 }
 
-bool copy_projection_file(const char* input_shp, const char* output_shp) {
-  if (!input_shp || !output_shp) return false;
+bool read_projection_file(const char* input_shp, std::string* text) {
+  if (!input_shp) return false;
   std::string base = input_shp;
   // A compressed main file keeps its plain companions beside it.
   if (ends_with_nocase(base, ".gz", 3)) base.resize(base.size() - 3);
   const std::string from = shp_side_file_name(base, ".prj");
-  const std::string to = shp_side_file_name(output_shp, ".prj");
-  struct stat from_stat, to_stat;
+  struct stat from_stat;
   if (::stat(from.c_str(), &from_stat) != 0 || !S_ISREG(from_stat.st_mode)) return false;
-  // Opening the target for writing would empty the source.
-  if (::stat(to.c_str(), &to_stat) == 0 && to_stat.st_dev == from_stat.st_dev &&
-      to_stat.st_ino == from_stat.st_ino)
-    return true;
   std::FILE* in = std::fopen(from.c_str(), "rb");
   if (!in) return false;
-  std::FILE* out = std::fopen(to.c_str(), "wb");
-  if (!out) {
-    std::fclose(in);
-    message("WARNING: cannot create '%s'\n", to.c_str());
-    return false;
-  }
+  text->clear();
   char buf[4096];
   std::size_t n;
-  bool ok = true;
-  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
-    if (std::fwrite(buf, 1, n, out) != n) ok = false;
-  if (std::ferror(in)) ok = false;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text->append(buf, n);
+  const bool ok = !std::ferror(in);
   std::fclose(in);
-  if (std::fclose(out) != 0) ok = false;
+  return ok;
+}
+
+bool write_projection_file(const char* output_shp, const std::string& text) {
+  if (!output_shp) return false;
+  const std::string to = shp_side_file_name(output_shp, ".prj");
+  std::FILE* out = std::fopen(to.c_str(), "wb");
+  bool ok = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out && std::fclose(out) != 0) ok = false;
   if (!ok) message("WARNING: cannot create '%s'\n", to.c_str());
   return ok;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "formats/shp_layout.h"
 #include "lines/byte_order.h"
@@ -83,6 +84,13 @@ bool TQreader_shp::open(std::FILE* stream) {
   return true;
 }
 
+void TQreader_shp::set_z_source(std::unique_ptr<ShpZSource> source, double zmin, double zmax) {
+  z_source_ = std::move(source);
+  offset_d[2] = (zmin + zmax) * 0.5;
+  bb_min_f[2] = static_cast<float>(zmin - offset_d[2]);
+  bb_max_f[2] = static_cast<float>(zmax - offset_d[2]);
+}
+
 void TQreader_shp::truncated() {
   message("ERROR: shapefile ends inside record %d\n", record_);
   raise_exit_status(kExitData);
@@ -138,6 +146,7 @@ TQreader_shp::Record TQreader_shp::read_record() {
   ++record_;
   if (got == 0 && !std::ferror(stream_)) {  // exactly between records
     ended_ = true;
+    if (z_source_) z_source_->end(record_ - 1);
     return Record::kEnd;
   }
   if (got != sizeof h) {
@@ -152,6 +161,10 @@ TQreader_shp::Record TQreader_shp::read_record() {
     return Record::kEnd;
   }
   remaining_ = 2 * static_cast<int64_t>(words);
+  if (z_source_ && !z_source_->next(record_, &record_z_)) {
+    ended_ = true;
+    return Record::kEnd;
+  }
   if (remaining_ < 4) {
     corrupt();
     return Record::kSkip;
@@ -178,7 +191,7 @@ TQreader_shp::Record TQreader_shp::read_record() {
   }
   const Record parts = read_parts(nparts, npoints);
   if (parts != Record::kShape) return parts;
-  if (!read_points(npoints, has_z(type))) return Record::kEnd;
+  if (!read_points(npoints, has_z(type) && !z_source_)) return Record::kEnd;
   // The M block, and anything else the record holds, is not used.
   if (!skip(remaining_)) return Record::kEnd;
   num_parts_ = nparts;
@@ -221,7 +234,7 @@ bool TQreader_shp::read_points(int32_t npoints, bool with_z) {
     for (int32_t i = 0; i < n; ++i, p += 3) {
       p[0] = static_cast<float>(load_le<double>(bytes + 16 * i) - offset_d[0]);
       p[1] = static_cast<float>(load_le<double>(bytes + 16 * i + 8) - offset_d[1]);
-      p[2] = 0.0f;
+      p[2] = z_source_ ? static_cast<float>(record_z_ - offset_d[2]) : 0.0f;
     }
   };
   auto store_z = [&](const unsigned char* bytes, int32_t first, int32_t n) {

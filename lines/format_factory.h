@@ -6,6 +6,8 @@
 
 #include "lines/messages.h"
 
+class CoordinateSystem;
+
 // What a table row's make function is given to build its reader or writer.
 struct FormatSettings {
   std::FILE* stream = nullptr;         // opened in the row's mode
@@ -13,6 +15,10 @@ struct FormatSettings {
   const char* file_format = nullptr;   // as given or guessed
   const char* source_name = nullptr;   // writers: the input's file name
   const char* source_format = nullptr; // writers: the input's format
+  // Readers set it to the input's system when they know one; writers
+  // carry it into their output. Null: not asked for.
+  CoordinateSystem* srs = nullptr;
+  const char* zfield = nullptr;        // readers: -zfield; null: automatic
 };
 
 // One format a factory can build; T is TQreader or TQwriter. Adding a
@@ -65,6 +71,14 @@ class FormatFactory {
     source_format_ = format ? format : "";
   }
 
+  // The input's coordinate system: readers fill it, writers carry it over.
+  void set_coordinate_system(CoordinateSystem* srs) { srs_ = srs; }
+  // Readers: the field that gives z (-zfield); null for the automatic choice.
+  void set_zfield(const char* field) {
+    has_zfield_ = field != nullptr;
+    zfield_ = field ? field : "";
+  }
+
   const char* file_name() const { return has_name_ ? name_.c_str() : nullptr; }
   // The format given, else the one guessed from the file name, else null.
   const char* file_format() const {
@@ -105,6 +119,8 @@ class FormatFactory {
     settings.file_format = format;
     settings.source_name = has_source_name_ ? source_name_.c_str() : nullptr;
     settings.source_format = has_source_format_ ? source_format_.c_str() : nullptr;
+    settings.srs = srs_;
+    settings.zfield = has_zfield_ ? zfield_.c_str() : nullptr;
     settings.stream = Side::open_stream(settings.file_name, row->binary);
     if (!settings.stream) return nullptr;
     // Closed on every way out but success, also when a fatal stop unwinds.
@@ -124,7 +140,8 @@ class FormatFactory {
     }
   };
 
-  std::string name_, format_, source_name_, source_format_;
-  bool has_name_ = false, has_format_ = false;
+  std::string name_, format_, source_name_, source_format_, zfield_;
+  bool has_name_ = false, has_format_ = false, has_zfield_ = false;
+  CoordinateSystem* srs_ = nullptr;
   bool has_source_name_ = false, has_source_format_ = false;
 };

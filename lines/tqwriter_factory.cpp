@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "formats/shp_side_files.h"
 #include "formats/tqwriter_kml.h"
@@ -11,6 +12,7 @@
 #include "formats/tqwriter_shp.h"
 #include "formats/tqwriter_tqa.h"
 #include "formats/tqwriter_tqb.h"
+#include "lines/coordinate_system.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
 
@@ -25,9 +27,16 @@ std::unique_ptr<TQwriter> make_writer(const FormatSettings& settings) {
 std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
   std::unique_ptr<TQwriter> writer(make_shp_writer(settings.stream, settings.file_name));
   // A shapefile without .prj opens with an unknown CRS; carry it over.
-  if (writer && settings.file_name && settings.source_name && settings.source_format &&
-      std::strcmp(settings.source_format, "shp") == 0)
-    copy_projection_file(settings.source_name, settings.file_name);
+  if (writer && settings.file_name && settings.srs && settings.srs->known()) {
+    const std::string prj = settings.srs->prj_text();
+    if (!prj.empty()) write_projection_file(settings.file_name, prj);
+  }
+  return writer;
+}
+
+std::unique_ptr<TQwriter> make_kml(const FormatSettings& settings) {
+  auto writer = std::make_unique<TQwriter_kml>();
+  if (!writer->open(settings.stream, settings.srs)) return nullptr;
   return writer;
 }
 
@@ -35,7 +44,7 @@ std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
 constexpr FormatRow<TQwriter> kWriters[] = {
     {"tqa", {".tqa"}, false, make_writer<TQwriter_tqa>, "text line stream"},
     {"tqb", {".tqb"}, true, make_writer<TQwriter_tqb>, "binary line stream"},
-    {"kml", {".kml"}, false, make_writer<TQwriter_kml>, "KML document for viewing"},
+    {"kml", {".kml"}, false, make_kml, "KML document for viewing"},
     {"shp", {".shp"}, true, make_shp,
      "PolyLineZ shapefile, .shx, .dbf; a shapefile input's .prj"},
     {"poly", {".poly"}, false, make_writer<TQwriter_poly>,

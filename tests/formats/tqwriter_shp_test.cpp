@@ -261,16 +261,25 @@ TEST(ShpSideFiles, SideFileThatCannotBeCreatedIsReported) {
   ::rmdir(dir.path("out.shx").c_str());
 }
 
-TEST(ShpSideFiles, ProjectionIsCopiedButNeverOntoItself) {
+TEST(ShpSideFiles, ProjectionIsCarriedOverByteForByteAndNeverEmptied) {
   TempDir dir;
-  write_file(dir.path("in.prj"), "PROJCS[\"x\"]");
-  EXPECT_TRUE(copy_projection_file(dir.path("in.shp.gz").c_str(), dir.path("out.shp").c_str()));
-  EXPECT_EQ(read_file(dir.path("out.prj")), "PROJCS[\"x\"]");
-  // in.shp and in.SHP share in.prj: copying must not empty it.
-  EXPECT_TRUE(copy_projection_file(dir.path("in.shp").c_str(), dir.path("in.SHP").c_str()));
-  EXPECT_EQ(read_file(dir.path("in.prj")), "PROJCS[\"x\"]");
-  EXPECT_FALSE(copy_projection_file(dir.path("none.shp").c_str(), dir.path("o2.shp").c_str()));
-  EXPECT_FALSE(file_exists(dir.path("o2.prj")));
+  const std::string text = "PROJCS[\"x\"]\r\n";
+  write_file(dir.path("in.prj"), text);
+  std::string prj;
+  ASSERT_TRUE(read_projection_file(dir.path("in.shp.gz").c_str(), &prj));
+  EXPECT_EQ(prj, text);
+  EXPECT_TRUE(write_projection_file(dir.path("out.shp").c_str(), prj));
+  EXPECT_EQ(read_file(dir.path("out.prj")), text);
+  // in.shp and in.SHP share in.prj: writing it back must not empty it.
+  ASSERT_TRUE(read_projection_file(dir.path("in.shp").c_str(), &prj));
+  EXPECT_TRUE(write_projection_file(dir.path("in.SHP").c_str(), prj));
+  EXPECT_EQ(read_file(dir.path("in.prj")), text);
+  EXPECT_FALSE(read_projection_file(dir.path("none.shp").c_str(), &prj));
+  EXPECT_FALSE(read_projection_file(nullptr, &prj));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(write_projection_file(dir.path("no/such/dir/o.shp").c_str(), prj));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "WARNING: cannot create '" + dir.path("no/such/dir/o.prj") + "'\n");
 }
 
 TEST(ShpWriter, FinalizeCellOnlyWarns) {

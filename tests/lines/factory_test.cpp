@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
+#include "lines/coordinate_system.h"
 #include "lines/gzip_input.h"
 #include "lines/messages.h"
 #include "lines/tqreader_factory.h"
@@ -204,24 +206,34 @@ TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
 }
 
 // The shapefile row carries the input's .prj over, only from a shapefile.
-TEST(WriterFactory, ShapefileRowCopiesTheProjectionOfAShapefileSource) {
+TEST(WriterFactory, ShapefileRowWritesTheInputsCoordinateSystemAsPrj) {
   TempDir tmp;
-  write_file(tmp.path("in.prj"), "PROJCS[\"x\"]");
+  CoordinateSystem from_prj = CoordinateSystem::from_prj_text("PROJCS[\"x\"]");
+  CoordinateSystem unknown;
+  CoordinateSystem from_gdal = *CoordinateSystem::from_user_input("EPSG:4326");
   struct {
-    const char* source_format;
-    bool copied;
-  } cases[] = {{"shp", true}, {"tqa", false}, {nullptr, false}};
+    CoordinateSystem* srs;
+    const char* prj;  // its start; null: no .prj
+  } cases[] = {{&from_prj, "PROJCS[\"x\"]"}, {&from_gdal, "GEOGCS[\"GCS_WGS_1984\""},
+               {&unknown, nullptr}, {nullptr, nullptr}};
   int k = 0;
   for (const auto& c : cases) {
     const std::string out = tmp.path("o" + std::to_string(k++) + ".shp");
     TQwriterFactory w;
     w.set_file_name(out.c_str());
-    w.set_source(tmp.path("in.shp").c_str(), c.source_format);
+    w.set_source(tmp.path("in.shp").c_str(), "shp");
+    w.set_coordinate_system(c.srs);
     std::unique_ptr<TQwriter> writer = w.open();
     ASSERT_NE(writer, nullptr);
     writer->close(true);
-    EXPECT_EQ(file_exists(out.substr(0, out.size() - 4) + ".prj"), c.copied)
-        << (c.source_format ? c.source_format : "none");
+    const std::string prj = out.substr(0, out.size() - 4) + ".prj";
+    ASSERT_EQ(file_exists(prj), c.prj != nullptr) << k;
+    if (!c.prj) continue;
+    if (k == 1) {
+      EXPECT_EQ(read_file(prj), c.prj);  // byte for byte
+    } else {
+      EXPECT_EQ(read_file(prj).rfind(c.prj, 0), 0u) << read_file(prj);
+    }
   }
 }
 
