@@ -8,12 +8,18 @@
 
 namespace {
 
-// The keyword a WKT text starts with, upper-cased ("" when none).
-std::string top_keyword(const std::string& wkt) {
+// Where the WKT itself starts: a byte order mark or blank lines before it
+// are common in .prj files, and GDAL refuses them.
+std::size_t wkt_start(const std::string& wkt) {
   std::size_t i = 0;
-  // A byte order mark or blank lines before the text are common in .prj.
   if (wkt.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
   while (i < wkt.size() && std::isspace(static_cast<unsigned char>(wkt[i]))) ++i;
+  return i;
+}
+
+// The keyword a WKT text starts with, upper-cased ("" when none).
+std::string top_keyword(const std::string& wkt) {
+  std::size_t i = wkt_start(wkt);
   std::string word;
   while (i < wkt.size() && (std::isalnum(static_cast<unsigned char>(wkt[i])) || wkt[i] == '_'))
     word += static_cast<char>(std::toupper(static_cast<unsigned char>(wkt[i++])));
@@ -82,7 +88,7 @@ CoordinateSystem CoordinateSystem::from_srs(std::unique_ptr<gdal::Srs> srs) {
 const gdal::Srs* CoordinateSystem::srs() const {
   if (kind_ == Kind::kPrj && !resolved_) {
     resolved_ = true;
-    srs_ = gdal::backend().srs_from_wkt(prj_.c_str());
+    srs_ = gdal::backend().srs_from_wkt(prj_.c_str() + wkt_start(prj_));
   }
   return srs_.get();
 }
