@@ -19,6 +19,7 @@ struct Options {
   int32_t min_segments = 0;  // 0: not set
   float min_length2 = 0;     // square of the -len value; 0: not set
   bool compact = false;
+  std::optional<std::string> layer;  // -layer: of a GDAL input
 };
 
 // Reads the command line; a bad one ends in the usage error.

@@ -9,6 +9,7 @@
 
 #include "driver/cleaner.h"
 #include "filters/pre_as_compact_pre.h"
+#include "lines/gdal_backend.h"
 #include "lines/messages.h"
 #include "lines/tqreader_factory.h"
 #include "lines/tqwriter_factory.h"
@@ -56,12 +57,16 @@ struct CloseOnUnwind {
 int run(const Options& options) {
   TQreaderFactory reader_factory;
   configure(reader_factory, options.input);
+  if (options.layer) reader_factory.set_layer(options.layer->c_str());
   TQwriterFactory writer_factory;
   configure(writer_factory, options.output);
 
   std::unique_ptr<TQreader> reader = reader_factory.open();
   if (!reader) usage_error();
   CloseOnUnwind<TQreader> reader_guard{reader};
+  // What a GDAL input says of its coordinate system, for the writers
+  // that hold one.
+  std::unique_ptr<gdal::Srs> input_srs = reader_factory.take_srs();
   int32_t min_segments = options.min_segments;
   float min_length2 = options.min_length2;
   if (min_segments == 0 && min_length2 == 0) min_length2 = kDefaultMinLength * kDefaultMinLength;
@@ -76,6 +81,11 @@ int run(const Options& options) {
     fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name ? name : "stdin");
   }
   writer_factory.set_source(reader_factory.file_name(), reader_factory.file_format());
+  writer_factory.set_srs(
+      [](void* srs) -> const gdal::Srs* {
+        return static_cast<std::unique_ptr<gdal::Srs>*>(srs)->get();
+      },
+      &input_srs);
   std::unique_ptr<TQwriter> writer = writer_factory.open();
   if (!writer) stop(kExitUsage);
   CloseOnUnwind<TQwriter> writer_guard{writer};

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "lines/gdal_backend.h"
 #include "lines/messages.h"
 
 // What a table row's make function is given to build its reader or writer.
@@ -13,6 +15,19 @@ struct FormatSettings {
   const char* file_format = nullptr;   // as given or guessed
   const char* source_name = nullptr;   // writers: the input's file name
   const char* source_format = nullptr; // writers: the input's format
+  const char* layer = nullptr;         // readers: -layer, null: the first
+  const char* zfield = nullptr;        // readers: -zfield, null: automatic
+  std::unique_ptr<gdal::Srs>* srs_found = nullptr;  // readers: gets the input's system
+  const gdal::Srs* (*srs)(void*) = nullptr;   // writers: the input's system,
+  void* srs_context = nullptr;                // made on demand: srs(srs_context)
+};
+
+// How a row's make gets at its file.
+enum class RowOpens {
+  kStream,        // the factory opens the stream (stdin, stdout, gzip)
+  kByName,        // the make opens the file name itself; no stream
+  kByNamePrefix,  // kByName, and the row's name matches every format name
+                  // that starts with it ("ogr:" for "ogr:GPX")
 };
 
 // One format a factory can build; T is TQreader or TQwriter. Adding a
@@ -24,6 +39,7 @@ struct FormatRow {
   bool binary;              // stream mode
   std::unique_ptr<T> (*make)(const FormatSettings&);  // opened, or null
   const char* help;         // its line in the usage text
+  RowOpens opens = RowOpens::kStream;
 };
 
 template <class T>
@@ -56,6 +72,23 @@ class FormatFactory {
     format_ = format;
     has_format_ = true;
   }
+  // For readers that open by name: which layer, which field holds z.
+  void set_layer(const char* layer) {
+    has_layer_ = layer != nullptr;
+    layer_ = layer ? layer : "";
+  }
+  void set_zfield(const char* field) {
+    has_zfield_ = field != nullptr;
+    zfield_ = field ? field : "";
+  }
+  // For writers that hold one: the input's coordinate system, asked of
+  // `srs(context)` only by a row that writes it (null: unknown).
+  void set_srs(const gdal::Srs* (*srs)(void*), void* context) {
+    srs_ = srs;
+    srs_context_ = context;
+  }
+  // The input's coordinate system, when the reader found one in its data.
+  std::unique_ptr<gdal::Srs> take_srs() { return std::move(srs_found_); }
   // What the output is made from (null: unknown); a row may carry the
   // input's companion files over.
   void set_source(const char* name, const char* format) {
@@ -91,7 +124,8 @@ class FormatFactory {
     }
     const FormatRow<T>* row = nullptr;
     for (const FormatRow<T>& r : Side::rows()) {
-      if (std::strcmp(r.name, format) == 0) {
+      if (r.opens == RowOpens::kByNamePrefix ? std::strncmp(r.name, format, std::strlen(r.name)) == 0
+                                             : std::strcmp(r.name, format) == 0) {
         row = &r;
         break;
       }
@@ -105,6 +139,16 @@ class FormatFactory {
     settings.file_format = format;
     settings.source_name = has_source_name_ ? source_name_.c_str() : nullptr;
     settings.source_format = has_source_format_ ? source_format_.c_str() : nullptr;
+    settings.layer = has_layer_ ? layer_.c_str() : nullptr;
+    settings.zfield = has_zfield_ ? zfield_.c_str() : nullptr;
+    settings.srs_found = &srs_found_;
+    settings.srs = srs_;
+    settings.srs_context = srs_context_;
+    if (row->opens != RowOpens::kStream) {
+      std::unique_ptr<T> made = row->make(settings);
+      if (made) Side::opened(*made, settings);
+      return made;
+    }
     settings.stream = Side::open_stream(settings.file_name, row->binary);
     if (!settings.stream) return nullptr;
     // Closed on every way out but success, also when a fatal stop unwinds.
@@ -124,7 +168,10 @@ class FormatFactory {
     }
   };
 
-  std::string name_, format_, source_name_, source_format_;
-  bool has_name_ = false, has_format_ = false;
+  std::string name_, format_, source_name_, source_format_, layer_, zfield_;
+  bool has_name_ = false, has_format_ = false, has_layer_ = false, has_zfield_ = false;
+  const gdal::Srs* (*srs_)(void*) = nullptr;
+  void* srs_context_ = nullptr;
+  std::unique_ptr<gdal::Srs> srs_found_;
   bool has_source_name_ = false, has_source_format_ = false;
 };
