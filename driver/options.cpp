@@ -71,6 +71,7 @@ const OptionRow kOptions[] = {
     {"-len", false, true, Pass::kSettings, set_length},
     {"-length", false, true, Pass::kSettings, set_length},
     {"-compact", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.compact = true; }},
+    {"-layer", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.layer = v; }},
     {"-s_srs", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.s_srs = v; }},
     {"-zfield", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.zfield = v; }},
 };
@@ -115,12 +116,22 @@ void parse_pass(int argc, char** argv, Pass pass, Options& options) {
   }
 }
 
+// The guesses of every row, after `column` characters of their line;
+// wrapped under the option texts so that no line passes 80 characters
+// with the words that follow the list.
 template <class T>
-std::string guessed_from(FormatRows<T> rows) {
+std::string guessed_from(FormatRows<T> rows, std::size_t column) {
   std::string s;
   for (const FormatRow<T>& row : rows)
-    for (const char* guess : row.guesses)
-      if (guess) s += std::string(" ") + guess;
+    for (const char* guess : row.guesses) {
+      if (!guess) continue;
+      if (column + 1 + std::strlen(guess) > 66) {
+        s += "\n             ";
+        column = 13;
+      }
+      s += std::string(" ") + guess;
+      column += 1 + std::strlen(guess);
+    }
   return s;
 }
 
@@ -132,21 +143,22 @@ void print_formats(FormatRows<T> rows) {
 }  // namespace
 
 void usage_error() {
-  message("usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact] [-s_srs SRS]\n"
-          "              [-zfield NAME]\n");
+  message("usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact] [-layer NAME]\n"
+          "              [-s_srs SRS] [-zfield NAME]\n");
   message("  -i NAME     input file; format guessed from%s in the name,\n",
-          guessed_from(TQreaderFactory::formats()).c_str());
+          guessed_from(TQreaderFactory::formats(), 45).c_str());
   message("              names containing .gz are decompressed with gzip\n");
   message("  -iFORMAT    input format (without -i NAME: standard input):\n");
   print_formats(TQreaderFactory::formats());
   message("  -o NAME     output file; format guessed from%s\n",
-          guessed_from(TQwriterFactory::formats()).c_str());
+          guessed_from(TQwriterFactory::formats(), 46).c_str());
   message("  -oFORMAT    output format (without -o NAME: standard output):\n");
   print_formats(TQwriterFactory::formats());
   message(
       "  -seg N      drop components with fewer than N segments\n"
       "  -len X      drop components shorter than X units (default %g without -seg)\n"
       "  -compact    reorder pre-order input into compact pre-order first\n"
+      "  -layer NAME the layer of a GDAL input (default: its first line layer)\n"
       "  -s_srs SRS  the input's coordinate system (EPSG:32616, WKT, a .prj, PROJ);\n"
       "              lon/lat input measures -len in metres (geodesic)\n"
       "  -zfield NAME  z of every vertex from the numeric field NAME\n"

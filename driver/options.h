@@ -19,6 +19,7 @@ struct Options {
   int32_t min_segments = 0;  // 0: not set
   float min_length2 = 0;     // square of the -len value; 0: not set
   bool compact = false;
+  std::optional<std::string> layer;  // -layer: of a GDAL input
   std::optional<std::string> s_srs;   // -s_srs: the input's coordinate system
   std::optional<std::string> zfield;  // -zfield: the field that gives z
 };

@@ -64,6 +64,7 @@ double geodesic_length(const double a[3], const double b[3], void* ctx) {
 int run(const Options& options) {
   TQreaderFactory reader_factory;
   configure(reader_factory, options.input);
+  if (options.layer) reader_factory.set_layer(options.layer->c_str());
   TQwriterFactory writer_factory;
   configure(writer_factory, options.output);
   // -s_srs overrides what the input says; it is read before any file is.

@@ -75,9 +75,14 @@ bool OgrLayerWriter::open(const char* path, const char* driver_name, const OgrSr
   }
   const std::string name = to_stdout ? std::string("lines") : std::string(CPLGetBasename(path));
   const char* geojson_options[] = {"RFC7946=YES", nullptr};
-  char** options = std::strcmp(driver_name, "GeoJSON") == 0 && !check_lonlat_
-                       ? const_cast<char**>(geojson_options)
-                       : nullptr;
+  // A spatial index would make GDAL hold every feature's box and write
+  // them sorted at the end: features leave in order, memory stays flat.
+  const char* flatgeobuf_options[] = {"SPATIAL_INDEX=NO", nullptr};
+  char** options = nullptr;
+  if (std::strcmp(driver_name, "GeoJSON") == 0 && !check_lonlat_)
+    options = const_cast<char**>(geojson_options);
+  else if (std::strcmp(driver_name, "FlatGeobuf") == 0)
+    options = const_cast<char**>(flatgeobuf_options);
   OGRLayerH layer =
       GDALDatasetCreateLayer(ds, name.c_str(), layer_srs, wkbLineString25D, options);
   if (wgs84) OSRRelease(wgs84);

@@ -15,10 +15,19 @@ struct FormatSettings {
   const char* file_format = nullptr;   // as given or guessed
   const char* source_name = nullptr;   // writers: the input's file name
   const char* source_format = nullptr; // writers: the input's format
+  const char* layer = nullptr;         // readers: -layer, null: the first
+  const char* zfield = nullptr;        // readers: -zfield, null: automatic
   // Readers set it to the input's system when they know one; writers
   // carry it into their output. Null: not asked for.
   CoordinateSystem* srs = nullptr;
-  const char* zfield = nullptr;        // readers: -zfield; null: automatic
+};
+
+// How a row's make gets at its file.
+enum class RowOpens {
+  kStream,        // the factory opens the stream (stdin, stdout, gzip)
+  kByName,        // the make opens the file name itself; no stream
+  kByNamePrefix,  // kByName, and the row's name matches every format name
+                  // that starts with it ("ogr:" for "ogr:GPX")
 };
 
 // One format a factory can build; T is TQreader or TQwriter. Adding a
@@ -30,6 +39,7 @@ struct FormatRow {
   bool binary;              // stream mode
   std::unique_ptr<T> (*make)(const FormatSettings&);  // opened, or null
   const char* help;         // its line in the usage text
+  RowOpens opens = RowOpens::kStream;
 };
 
 template <class T>
@@ -62,6 +72,15 @@ class FormatFactory {
     format_ = format;
     has_format_ = true;
   }
+  // For readers that open by name: which layer, which field holds z.
+  void set_layer(const char* layer) {
+    has_layer_ = layer != nullptr;
+    layer_ = layer ? layer : "";
+  }
+  void set_zfield(const char* field) {
+    has_zfield_ = field != nullptr;
+    zfield_ = field ? field : "";
+  }
   // What the output is made from (null: unknown); a row may carry the
   // input's companion files over.
   void set_source(const char* name, const char* format) {
@@ -73,11 +92,6 @@ class FormatFactory {
 
   // The input's coordinate system: readers fill it, writers carry it over.
   void set_coordinate_system(CoordinateSystem* srs) { srs_ = srs; }
-  // Readers: the field that gives z (-zfield); null for the automatic choice.
-  void set_zfield(const char* field) {
-    has_zfield_ = field != nullptr;
-    zfield_ = field ? field : "";
-  }
 
   const char* file_name() const { return has_name_ ? name_.c_str() : nullptr; }
   // The format given, else the one guessed from the file name, else null.
@@ -105,7 +119,8 @@ class FormatFactory {
     }
     const FormatRow<T>* row = nullptr;
     for (const FormatRow<T>& r : Side::rows()) {
-      if (std::strcmp(r.name, format) == 0) {
+      if (r.opens == RowOpens::kByNamePrefix ? std::strncmp(r.name, format, std::strlen(r.name)) == 0
+                                             : std::strcmp(r.name, format) == 0) {
         row = &r;
         break;
       }
@@ -119,8 +134,14 @@ class FormatFactory {
     settings.file_format = format;
     settings.source_name = has_source_name_ ? source_name_.c_str() : nullptr;
     settings.source_format = has_source_format_ ? source_format_.c_str() : nullptr;
-    settings.srs = srs_;
+    settings.layer = has_layer_ ? layer_.c_str() : nullptr;
     settings.zfield = has_zfield_ ? zfield_.c_str() : nullptr;
+    settings.srs = srs_;
+    if (row->opens != RowOpens::kStream) {
+      std::unique_ptr<T> made = row->make(settings);
+      if (made) Side::opened(*made, settings);
+      return made;
+    }
     settings.stream = Side::open_stream(settings.file_name, row->binary);
     if (!settings.stream) return nullptr;
     // Closed on every way out but success, also when a fatal stop unwinds.
@@ -140,8 +161,8 @@ class FormatFactory {
     }
   };
 
-  std::string name_, format_, source_name_, source_format_, zfield_;
-  bool has_name_ = false, has_format_ = false, has_zfield_ = false;
+  std::string name_, format_, source_name_, source_format_, layer_, zfield_;
+  bool has_name_ = false, has_format_ = false, has_layer_ = false, has_zfield_ = false;
   CoordinateSystem* srs_ = nullptr;
   bool has_source_name_ = false, has_source_format_ = false;
 };

@@ -14,6 +14,7 @@
 #include "formats/tqreader_tqa.h"
 #include "formats/tqreader_tqb.h"
 #include "lines/coordinate_system.h"
+#include "lines/gdal_backend.h"
 #include "lines/gzip_input.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
@@ -45,6 +46,31 @@ std::unique_ptr<TQreader> make_shp(const FormatSettings& settings) {
   return reader;
 }
 
+// Any GDAL data source name, as it is; stdin where GDAL can stream it.
+std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
+  gdal::ReaderRequest request;
+  request.source = settings.file_name ? settings.file_name : "/vsistdin/";
+  request.layer = settings.layer;
+  request.zfield = settings.zfield;
+  std::unique_ptr<gdal::Srs> found;
+  std::unique_ptr<TQreader> reader = gdal::backend().open_reader(request, &found);
+  if (reader && settings.srs) *settings.srs = CoordinateSystem::from_srs(std::move(found));
+  return reader;
+}
+
+// A file of a GDAL format; a name ending in ".gz" is read through GDAL's
+// own decompression.
+std::unique_ptr<TQreader> make_ogr_file(const FormatSettings& settings) {
+  const char* name = settings.file_name;
+  const std::size_t n = name ? std::strlen(name) : 0;
+  if (n < 3 || std::strcmp(name + n - 3, ".gz") != 0 || std::strncmp(name, "/vsi", 4) == 0)
+    return make_ogr(settings);
+  const std::string gzip = std::string("/vsigzip/") + name;
+  FormatSettings unzipped = settings;
+  unzipped.file_name = gzip.c_str();
+  return make_ogr(unzipped);
+}
+
 // Guessing tries the rows in this order: "a.shp.tqa" reads as tqa.
 constexpr FormatRow<TQreader> kReaders[] = {
     {"tqa", {".tqa"}, false, make_reader<TQreader_tqa>, "text line stream"},
@@ -53,6 +79,16 @@ constexpr FormatRow<TQreader> kReaders[] = {
      "shapefile of polylines or polygons, with or without Z, M"},
     {"poly", {".poly"}, false, make_reader<TQreader_poly>,
      "poly file: vertex list, then segment list"},
+    // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
+    {"gpkg", {".gpkg"}, false, make_ogr_file, "GeoPackage (first line layer, or -layer)",
+     RowOpens::kByName},
+    {"geojsons", {".geojsons", ".geojsonl"}, false, make_ogr_file,
+     "GeoJSON Sequence, one feature per line", RowOpens::kByName},
+    {"geojson", {".geojson", ".json"}, false, make_ogr_file, "GeoJSON", RowOpens::kByName},
+    {"fgb", {".fgb"}, false, make_ogr_file, "FlatGeobuf", RowOpens::kByName},
+    {"gml", {".gml"}, false, make_ogr_file, "GML", RowOpens::kByName},
+    {"ogr", {}, false, make_ogr,
+     "any GDAL vector data source name (PG:..., /vsizip/...)", RowOpens::kByName},
 };
 }  // namespace
 

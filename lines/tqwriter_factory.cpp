@@ -13,6 +13,7 @@
 #include "formats/tqwriter_tqa.h"
 #include "formats/tqwriter_tqb.h"
 #include "lines/coordinate_system.h"
+#include "lines/gdal_backend.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
 
@@ -40,6 +41,15 @@ std::unique_ptr<TQwriter> make_kml(const FormatSettings& settings) {
   return writer;
 }
 
+// A new layer through GDAL, in the input's coordinate system.
+std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings, const char* driver) {
+  gdal::WriterRequest request;
+  request.path = settings.file_name;
+  request.driver = driver;
+  request.srs = settings.srs ? settings.srs->srs() : nullptr;
+  return gdal::backend().open_writer(request);
+}
+
 // Guessing tries the rows in this order: "a.shp.tqa" writes tqa.
 constexpr FormatRow<TQwriter> kWriters[] = {
     {"tqa", {".tqa"}, false, make_writer<TQwriter_tqa>, "text line stream"},
@@ -49,6 +59,19 @@ constexpr FormatRow<TQwriter> kWriters[] = {
      "PolyLineZ shapefile, .shx, .dbf; a shapefile input's .prj"},
     {"poly", {".poly"}, false, make_writer<TQwriter_poly>,
      "poly file: vertex list, then segment list"},
+    // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
+    {"gpkg", {".gpkg"}, false, [](const FormatSettings& s) { return make_ogr(s, "GPKG"); },
+     "GeoPackage", RowOpens::kByName},
+    {"geojsons", {".geojsons", ".geojsonl"}, false,
+     [](const FormatSettings& s) { return make_ogr(s, "GeoJSONSeq"); },
+     "GeoJSON Sequence (WGS 84), one feature a line", RowOpens::kByName},
+    {"geojson", {".geojson"}, false, [](const FormatSettings& s) { return make_ogr(s, "GeoJSON"); },
+     "GeoJSON in WGS 84", RowOpens::kByName},
+    {"fgb", {".fgb"}, false, [](const FormatSettings& s) { return make_ogr(s, "FlatGeobuf"); },
+     "FlatGeobuf", RowOpens::kByName},
+    {"ogr:", {}, false,
+     [](const FormatSettings& s) { return make_ogr(s, s.file_format + std::strlen("ogr:")); },
+     "ogr:DRIVER, any GDAL vector driver that creates layers", RowOpens::kByNamePrefix},
 };
 }  // namespace
 

@@ -191,7 +191,10 @@ TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
     TQwriterFactory w;
     const std::string name = tmp.path(std::string("out.") + row.name);
     w.set_file_name(name.c_str());
-    EXPECT_STREQ(w.file_format(), row.name) << "guessed from its own extension";
+    if (row.guesses[0])
+      EXPECT_STREQ(w.file_format(), row.name) << "guessed from its own extension";
+    else  // a prefix row: one of the formats it stands for
+      w.set_file_format((std::string(row.name) + "GPKG").c_str());
     std::unique_ptr<TQwriter> writer = w.open();
     ASSERT_NE(writer, nullptr) << row.name;
     EXPECT_EQ(writer->output_name(), name);
@@ -199,6 +202,7 @@ TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
   }
   for (const auto& row : TQreaderFactory::formats()) {
     EXPECT_NE(std::string(row.help), "") << row.name;
+    if (!row.guesses[0]) continue;  // any data source name, never guessed
     TQreaderFactory r;
     r.set_file_name((std::string("in.") + row.name).c_str());
     EXPECT_STREQ(r.file_format(), row.name) << "guessed from its own extension";
