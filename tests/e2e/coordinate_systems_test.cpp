@@ -261,3 +261,65 @@ TEST(CoordinateSystems, LengthAnnouncementFollowsTheSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the dynamic loader opened during a run (LD_DEBUG=files).
+std::string objects_loaded(const std::vector<std::string>& args) {
+  std::string command = std::string("LD_DEBUG=files '") + DORVEX_BINARY + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  std::FILE* p = ::popen((command + " 2>&1 >/dev/null").c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(CoordinateSystems, ShapefileRunsLoadGdalOnlyWhenTheSystemIsNeeded) {
+  TempDir dir;
+  // Projected .prj beside the input: carried to the .prj, planar lengths.
+  const std::string plain = objects_loaded({"-i", utm_shp(), "-o", dir.path("o.shp")});
+  if (plain.find("file=") == std::string::npos) GTEST_SKIP() << "no LD_DEBUG in this loader";
+  EXPECT_EQ(plain.find("dorvex-gdal.so"), std::string::npos);
+  EXPECT_TRUE(file_exists(dir.path("o.prj")));
+  // KML needs the transformation.
+  const std::string kml = objects_loaded({"-i", utm_shp(), "-o", dir.path("o.kml")});
+  EXPECT_NE(kml.find("dorvex-gdal.so"), std::string::npos);
+}
+
+TEST(CoordinateSystems, AnOgrInputGivesItsLayersSystem) {
+  TempDir dir;
+  // GeoJSON is WGS 84 lon/lat: geodesic lengths, a geographic .prj.
+  const std::string json = dir.path("in.geojson");
+  write_file(json,
+             "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":{},"
+             "\"geometry\":{\"type\":\"LineString\",\"coordinates\":[[7.5,45,1],"
+             "[7.5078125,45.00390625,1]]}}]}");
+  RunResult r = run_dorvex({"-i", json, "-o", dir.path("j.shp"), "-len", "753"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("removing lines shorter than 753 metres (geodesic) ...\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(dir.path("j.prj")).rfind("GEOGCS[", 0), 0u) << read_file(dir.path("j.prj"));
+  // The same lines through a GeoPackage (its layer in UTM 10N) land on the
+  // same KML as straight from the shapefile.
+  const std::string gpkg = dir.path("c.gpkg");
+  r = run_dorvex({"-i", utm_shp(), "-o", gpkg, "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult from_gpkg = run_dorvex({"-i", gpkg, "-okml", "-seg", "1"});
+  RunResult from_shp = run_dorvex({"-i", utm_shp(), "-okml", "-seg", "1"});
+  ASSERT_EQ(from_gpkg.status, 0) << from_gpkg.err;
+  const std::vector<Polyline> a = kml_lines(from_gpkg.out), b = kml_lines(from_shp.out);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_FALSE(a.empty());
+  double worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].size(), b[i].size());
+    for (std::size_t k = 0; k < a[i].size(); ++k) worst = std::max(worst, local_metres(a[i][k], b[i][k]));
+  }
+  EXPECT_LT(worst, 0.01);
+}
+
+}  // namespace

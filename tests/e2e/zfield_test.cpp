@@ -171,3 +171,30 @@ TEST_F(ZField, NoAutomaticChoiceWhenItIsNotClear) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ZField, OgrInputsTakeZFromTheirFeatures) {
+  const std::string gpkg = dir.path("c.gpkg");
+  ASSERT_EQ(sh("gdal_contour -q -f GPKG -a elev -i 10 '" + dir.path("dem.tif") + "' '" + gpkg + "'"),
+            0);
+  struct {
+    std::vector<std::string> more;
+    bool announced;
+  } cases[] = {{{}, true}, {{"-zfield", "elev"}, false}};
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string out = dir.path("g" + std::to_string(k++) + ".shp");
+    std::vector<std::string> args = {"-i", gpkg, "-o", out, "-seg", "1"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    RunResult r = run_dorvex(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("using field 'elev' for z\n") != std::string::npos, c.announced) << r.err;
+    EXPECT_EQ(column(out.substr(0, out.size() - 4) + ".dbf", "ELEV"), elev) << k;
+  }
+  RunResult r = run_dorvex({"-i", gpkg, "-otqa", "-zfield", "nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("ERROR: no numeric field 'nosuch' in '" + gpkg + "'\n", 0), 0u) << r.err;
+}
+
+}  // namespace
