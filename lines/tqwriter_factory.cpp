@@ -56,7 +56,7 @@ constexpr FormatRow<TQwriter> kWriters[] = {
     {"tqb", {".tqb"}, true, make_writer<TQwriter_tqb>, "binary line stream"},
     {"kml", {".kml"}, false, make_kml, "KML document for viewing"},
     {"shp", {".shp"}, true, make_shp,
-     "PolyLineZ shapefile, .shx, .dbf; .prj when the system is known"},
+     "PolyLineZ shapefile, .shx, .dbf, .prj (the system)"},
     {"poly", {".poly"}, false, make_writer<TQwriter_poly>,
      "poly file: vertex list, then segment list"},
     // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
