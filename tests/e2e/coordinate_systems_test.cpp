@@ -148,6 +148,10 @@ TEST(CoordinateSystems, PrjOutputFollowsTheInputOrSsrs) {
       {{"-i", utm_shp()}, ""},
       {{"-i", utm_shp(), "-s_srs", "EPSG:32616"}, "PROJCS[\"WGS_1984_UTM_Zone_16N\""},
       {{"-i", tqa, "-s_srs", "EPSG:4326"}, "GEOGCS[\"GCS_WGS_1984\""},
+      // A .prj file and a PROJ string do as well.
+      {{"-i", tqa, "-s_srs", data_path("topobathy/topobathy_contours.prj")},
+       "PROJCS[\"WGS_1984_UTM_Zone_10N\""},
+      {{"-i", tqa, "-s_srs", "+proj=utm +zone=16 +datum=WGS84"}, "PROJCS["},
       {{"-i", tqa}, nullptr},
   };
   int k = 0;
