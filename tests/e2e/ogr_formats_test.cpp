@@ -239,6 +239,23 @@ TEST(OgrWriters, GeoJsonSequenceToStandardOutput) {
       << r.out.substr(0, 200);
 }
 
+TEST(OgrWriters, GeoJsonOfAnUnknownSystemKeepsItsCoordinatesAndWarns) {
+  TempDir dir;
+  // A line stream has no system: the GeoPackage made from it has none,
+  // and neither has what is read from it.
+  const std::string tqb = dir.path("lines.tqb"), gpkg = dir.path("nosrs.gpkg"),
+                    json = dir.path("out.geojson");
+  ASSERT_EQ(run_dorvex({"-i", sample(), "-o", tqb, "-seg", "1"}).status, 0);
+  ASSERT_EQ(run_dorvex({"-i", tqb, "-o", gpkg, "-seg", "1"}).status, 0);
+  const RunResult r = run_dorvex({"-i", gpkg, "-o", json, "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("WARNING: GeoJSON needs longitude/latitude: coordinates written as they "
+                       "are (give -s_srs)\n"),
+            std::string::npos)
+      << r.err;
+  expect_same_vertices(read_ogr(json), read_ogr(gpkg), 0.01);
+}
+
 TEST(OgrWriters, WritingOverAFileReplacesIt) {
   TempDir dir;
   for (const char* name : {"twice.gpkg", "twice.fgb", "twice.geojson"}) {
