@@ -292,4 +292,5 @@ void TQreader_shp::close(bool close_file) {
   close_counts();
   release_stream(&stream_, close_file);
   ended_ = true;
+  z_source_.reset();
 }
