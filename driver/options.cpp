@@ -85,6 +85,9 @@ const OptionRow kOptions[] = {
     {"-q", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.quiet = true; }},
     {"-progress", false, false, Pass::kSettings,
      [](Options& o, const char*, const char*) { o.progress = true; }},
+    {"-layer", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.layer = v; }},
+    {"-s_srs", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.s_srs = v; }},
+    {"-zfield", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.zfield = v; }},
 };
 
 const OptionRow* find_option(const char* arg) {
@@ -130,12 +133,22 @@ void parse_pass(int argc, char** argv, Pass pass, Options& options) {
   }
 }
 
+// The guesses of every row, after `column` characters of their line;
+// wrapped under the option texts so that no line passes 80 characters
+// with the words that follow the list.
 template <class T>
-std::string guessed_from(FormatRows<T> rows) {
+std::string guessed_from(FormatRows<T> rows, std::size_t column) {
   std::string s;
   for (const FormatRow<T>& row : rows)
-    for (const char* guess : row.guesses)
-      if (guess) s += std::string(" ") + guess;
+    for (const char* guess : row.guesses) {
+      if (!guess) continue;
+      if (column + 1 + std::strlen(guess) > 66) {
+        s += "\n             ";
+        column = 13;
+      }
+      s += std::string(" ") + guess;
+      column += 1 + std::strlen(guess);
+    }
   return s;
 }
 
@@ -148,15 +161,16 @@ void print_formats(std::FILE* out, FormatRows<T> rows) {
 // The usage text, on stderr after a mistake or on stdout when asked for.
 void print_usage(std::FILE* out) {
   std::fprintf(out, "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
+                   "             [-layer NAME] [-s_srs SRS] [-zfield NAME]\n"
                    "             [-removed NAME] [-q] [-progress] [--version]\n");
   std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
-               guessed_from(TQreaderFactory::formats()).c_str());
+               guessed_from(TQreaderFactory::formats(), 45).c_str());
   std::fprintf(out,
                "              the last one counting (any case); a final .gz is decompressed\n");
   std::fprintf(out, "  -iFORMAT    input format (without -i NAME, or -i -: standard input):\n");
   print_formats(out, TQreaderFactory::formats());
   std::fprintf(out, "  -o NAME     output file; format guessed from%s\n",
-               guessed_from(TQwriterFactory::formats()).c_str());
+               guessed_from(TQwriterFactory::formats(), 46).c_str());
   std::fprintf(out, "  -oFORMAT    output format (without -o NAME, or -o -: standard output):\n");
   print_formats(out, TQwriterFactory::formats());
   std::fprintf(
@@ -164,6 +178,10 @@ void print_usage(std::FILE* out) {
       "  -seg N      drop components with fewer than N segments\n"
       "  -len X      drop components shorter than X units (default %g without -seg)\n"
       "  -compact    reorder pre-order input into compact pre-order first\n"
+      "  -layer NAME the layer of a GDAL input (default: its first line layer)\n"
+      "  -s_srs SRS  the input's coordinate system (EPSG:32616, WKT, a .prj, PROJ);\n"
+      "              lon/lat input measures -len in metres (geodesic)\n"
+      "  -zfield NAME  z of every vertex from the numeric field NAME\n"
       "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
       "  -q          no threshold announcement and no summary (warnings stay)\n"
       "  -progress   a progress line on standard error even when it is not a terminal\n"

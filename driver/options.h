@@ -23,6 +23,9 @@ struct Options {
   FileOption removed;     // -removed NAME: where the removed components go
   bool quiet = false;     // -q: no threshold announcement, no summary
   bool progress = false;  // -progress: the progress line even off a terminal
+  std::optional<std::string> layer;  // -layer: of a GDAL input
+  std::optional<std::string> s_srs;   // -s_srs: the input's coordinate system
+  std::optional<std::string> zfield;  // -zfield: the field that gives z
 };
 
 // Reads the command line; a bad one ends in the usage error. "-h" or

@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "driver/cleaner.h"
 #include "filters/pre_as_compact_pre.h"
-#include "formats/shp_side_files.h"
 #include "formats/tqwriter_svg.h"
+#include "lines/coordinate_system.h"
+#include "lines/gdal_backend.h"
 #include "lines/messages.h"
 #include "lines/output_files.h"
 #include "lines/progress.h"
@@ -76,6 +78,8 @@ std::unique_ptr<TQwriter> open_output(TQwriterFactory& factory, OutputSet& outpu
   if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
     if (std::strcmp(out_format, "shp") == 0)
       outputs.add_shapefile(out_name, !factory.projection().empty());
+    else if (out_row->opens != RowOpens::kStream)  // GDAL opens the file itself
+      outputs.add_by_name(out_name);
     else
       outputs.add(out_name);
     if (!input_untouched(input_owned_files(in_name, in_shp), outputs.names_touched()))
@@ -101,19 +105,40 @@ void finish_output(std::unique_ptr<TQwriter>& writer, OutputSet& outputs) {
     raise_exit_status(kExitData);
 }
 
+// Geodesic length in metres of a segment given in degrees.
+double geodesic_length(const double a[3], const double b[3], void* ctx) {
+  return static_cast<const gdal::Geodesic*>(ctx)->segment(a[0], a[1], b[0], b[1]);
+}
+
 }  // namespace
 
 int run(const Options& options) {
   TQreaderFactory reader_factory;
   configure(reader_factory, options.input);
+  if (options.layer) reader_factory.set_layer(options.layer->c_str());
   TQwriterFactory writer_factory;
   FileOption output = options.output;
   if (output.name && *output.name == "-") output.name.reset();  // standard output
   configure(writer_factory, output);
+  // -s_srs overrides what the input says; it is read before any file is.
+  std::optional<CoordinateSystem> given_srs;
+  if (options.s_srs) {
+    given_srs = CoordinateSystem::from_user_input(options.s_srs->c_str());
+    if (!given_srs)
+      fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.s_srs->c_str());
+  }
+  CoordinateSystem input_srs;
+  reader_factory.set_coordinate_system(&input_srs);
+  if (options.zfield) reader_factory.set_zfield(options.zfield->c_str());
 
   std::unique_ptr<TQreader> reader = reader_factory.open();
   if (!reader) usage_error();
   CloseOnUnwind<TQreader> reader_guard{reader};
+  if (given_srs) input_srs = std::move(*given_srs);
+  // Lon/lat data are measured in metres along the ellipsoid.
+  std::unique_ptr<gdal::Geodesic> geodesic;
+  if (input_srs.known() && input_srs.is_geographic() && input_srs.srs())
+    geodesic = gdal::backend().geodesic(*input_srs.srs());
   int32_t min_segments = options.min_segments;
   float min_length2 = options.min_length2;
   if (min_segments == 0 && min_length2 == 0) min_length2 = kDefaultMinLength * kDefaultMinLength;
@@ -131,9 +156,11 @@ int run(const Options& options) {
   const char* in_name = reader_factory.file_name();
   const char* in_format = reader_factory.file_format();
   const bool in_shp = in_format && std::strcmp(in_format, "shp") == 0;
-  // The projection the output carries: the shapefile input's .prj, as is.
-  const std::string projection = in_shp ? read_projection_text(in_name) : std::string();
+  // The projection the outputs carry: the input's system, as the text of
+  // its .prj when that is where it came from.
+  const std::string projection = input_srs.known() ? input_srs.prj_text() : std::string();
   writer_factory.set_projection(projection);
+  writer_factory.set_coordinate_system(&input_srs);
 
   OutputSet outputs;
   std::unique_ptr<TQwriter> writer = open_output(writer_factory, outputs, in_name, in_shp);
@@ -158,6 +185,7 @@ int run(const Options& options) {
             name ? name : "stdout");
     removed_factory.set_source(in_name, in_format);
     removed_factory.set_projection(projection);
+    removed_factory.set_coordinate_system(&input_srs);
     removed = open_output(removed_factory, removed_outputs, in_name, in_shp);
     if (auto* svg = dynamic_cast<TQwriter_svg*>(removed.get())) svg->set_pale(true);
   }
@@ -166,16 +194,21 @@ int run(const Options& options) {
   if (!options.quiet) {
     if (min_segments != 0) message("removing lines with fewer than %d segments ...\n", min_segments);
     if (min_length2 != 0)
-      message("removing lines shorter than %g units ...\n", std::sqrt(static_cast<double>(min_length2)));
+      message(geodesic ? "removing lines shorter than %g metres (geodesic) ...\n"
+                       : "removing lines shorter than %g units ...\n",
+              std::sqrt(static_cast<double>(min_length2)));
   }
 
   CleanOptions clean;
   clean.min_segments = min_segments;
   clean.min_length2 = min_length2;
   clean.removed = removed.get();
+  if (geodesic) {
+    clean.segment_length = geodesic_length;
+    clean.segment_length_ctx = geodesic.get();
+  }
   // A progress line only where someone watches it, or when asked for.
-  const char* input_name = reader_factory.file_name();
-  const int64_t input_size = regular_file_size(input_name);
+  const int64_t input_size = regular_file_size(in_name);
   std::unique_ptr<Progress> progress;
   if (progress_wanted(options.progress, ::isatty(2) == 1, input_size >= 0, input_size)) {
     progress = std::make_unique<Progress>(input_size);

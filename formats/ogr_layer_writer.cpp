@@ -25,7 +25,8 @@ OgrLayerWriter::~OgrLayerWriter() {
   if (is_open()) close();
 }
 
-bool OgrLayerWriter::open(const char* path, const char* driver_name, const CoordinateSystem& srs) {
+bool OgrLayerWriter::open(const char* path, const char* driver_name, const OgrSrs& srs,
+                          const char* layer_from) {
   gdal_start();
   GDALDriverH driver = driver_name ? GDALGetDriverByName(driver_name) : nullptr;
   if (!driver || !GDALGetMetadataItem(driver, GDAL_DCAP_VECTOR, nullptr) ||
@@ -73,11 +74,18 @@ bool OgrLayerWriter::open(const char* path, const char* driver_name, const Coord
     check_lonlat_ = !srs.known();
     layer_srs = check_lonlat_ ? nullptr : wgs84;
   }
-  const std::string name = to_stdout ? std::string("lines") : std::string(CPLGetBasename(path));
+  // A file written at a temporary name keeps the layer name of its own.
+  const std::string name =
+      to_stdout ? std::string("lines") : std::string(CPLGetBasename(layer_from ? layer_from : path));
   const char* geojson_options[] = {"RFC7946=YES", nullptr};
-  char** options = std::strcmp(driver_name, "GeoJSON") == 0 && !check_lonlat_
-                       ? const_cast<char**>(geojson_options)
-                       : nullptr;
+  // A spatial index would make GDAL hold every feature's box and write
+  // them sorted at the end: features leave in order, memory stays flat.
+  const char* flatgeobuf_options[] = {"SPATIAL_INDEX=NO", nullptr};
+  char** options = nullptr;
+  if (std::strcmp(driver_name, "GeoJSON") == 0 && !check_lonlat_)
+    options = const_cast<char**>(geojson_options);
+  else if (std::strcmp(driver_name, "FlatGeobuf") == 0)
+    options = const_cast<char**>(flatgeobuf_options);
   OGRLayerH layer =
       GDALDatasetCreateLayer(ds, name.c_str(), layer_srs, wkbLineString25D, options);
   if (wgs84) OSRRelease(wgs84);

@@ -20,7 +20,8 @@ class OgrLayerWriter {
   // existing file is replaced. The layer is named after the file's base
   // name and gets `srs`; GeoJSON and GeoJSONSeq get WGS 84 lon/lat,
   // reprojected when `srs` is known. False after a message.
-  bool open(const char* path, const char* driver, const CoordinateSystem& srs);
+  bool open(const char* path, const char* driver, const OgrSrs& srs,
+            const char* layer_from = nullptr);
   // One feature of `n` points of x, y, z (absolute). False after a message
   // when GDAL could not write it.
   bool add_polyline(const double* xyz, int n, double elev);
@@ -39,7 +40,7 @@ class OgrLayerWriter {
   void* layer_ = nullptr;    // OGRLayerH
   void* feature_ = nullptr;  // OGRFeatureH, reused for every polyline
   std::string path_;
-  LonLatTransform to_lonlat_;
+  OgrLonLat to_lonlat_;
   bool reproject_ = false;
   bool check_lonlat_ = false;  // GeoJSON without a known system
   bool in_transaction_ = false;

@@ -3,6 +3,7 @@
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_api.h>
+#include <ogr_srs_api.h>
 
 #include <algorithm>
 #include <new>
@@ -130,7 +131,14 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
       message("using field '%s' for z\n", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, found)));
     }
   }
-  srs_.set_from_handle(OGR_L_GetSpatialRef(layer));
+  OGRSpatialReferenceH layer_srs = OGR_L_GetSpatialRef(layer);
+  // GeoPackage's stand-ins for "no system" are none: lengths in degrees
+  // or a WGS 84 label on metres would follow from them.
+  const char* srs_name = layer_srs ? OSRGetName(layer_srs) : nullptr;
+  if (srs_name && (EQUAL(srs_name, "Undefined geographic SRS") ||
+                   EQUAL(srs_name, "Undefined Cartesian SRS")))
+    layer_srs = nullptr;
+  srs_.set_from_handle(layer_srs);
 
   // The first feature with a geometry gives z (and x, y when the layer
   // cannot tell its extent without a full read).

@@ -23,7 +23,7 @@ class TQreader_ogr : public TQreader {
   void close(bool close_file) override;
 
   // The layer's coordinate system; unknown when it has none.
-  const CoordinateSystem& coordinate_system() const { return srs_; }
+  const OgrSrs& coordinate_system() const { return srs_; }
 
  private:
   enum class State { kPartStart, kVertex, kSegment };
@@ -37,7 +37,7 @@ class TQreader_ogr : public TQreader {
   void* layer_ = nullptr;    // OGRLayerH, owned by the dataset
   void* pending_ = nullptr;  // OGRFeatureH read by open, not delivered yet
   int zfield_ = -1;          // field index for z; -1: from the geometry
-  CoordinateSystem srs_;
+  OgrSrs srs_;
   bool ended_ = true;
   int64_t skipped_ = 0;      // point and empty geometries
   // Part k runs over points [part_starts_[k], part_starts_[k + 1]).

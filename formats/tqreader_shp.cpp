@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "formats/shp_layout.h"
 #include "formats/shp_side_files.h"
@@ -115,6 +116,26 @@ bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
   if (!z_decided_ && !z_finite) offset_d[2] = 0;
   xy_decided_ = z_decided_ = true;
   return true;
+}
+
+void TQreader_shp::set_z_source(std::unique_ptr<ShpZSource> source, double zmin, double zmax) {
+  z_source_ = std::move(source);
+  offset_d[2] = (zmin + zmax) * 0.5;
+  if (bb_min_f && bb_max_f) {
+    bb_min_f[2] = static_cast<float>(zmin - offset_d[2]);
+    bb_max_f[2] = static_cast<float>(zmax - offset_d[2]);
+  }
+  // open() has read ahead to the first record with a shape: it takes its
+  // z from the table as well.
+  if (ended_ || record_ < 1) return;
+  if (!z_source_->next(record_, &record_z_)) {
+    ended_ = true;
+    num_parts_ = 0;
+    return;
+  }
+  const int32_t npoints = num_parts_ > 0 ? part_starts_[num_parts_] : 0;
+  for (int32_t i = 0; i < npoints; ++i)
+    points_[3 * static_cast<std::size_t>(i) + 2] = static_cast<float>(record_z_ - offset_d[2]);
 }
 
 void TQreader_shp::header_lied() {
@@ -273,6 +294,7 @@ TQreader_shp::Record TQreader_shp::read_record() {
               static_cast<long long>(file_bytes_ - position_), record_ - 1);
       raise_exit_status(kExitData);
     }
+    if (z_source_) z_source_->end(record_ - 1);
     return Record::kEnd;
   }
   if (got != sizeof h) {
@@ -285,6 +307,10 @@ TQreader_shp::Record TQreader_shp::read_record() {
   // Shorter than a shape type: no length to trust for the next record.
   if (words < 2) return impossible_length(words);
   remaining_ = 2 * static_cast<int64_t>(words);
+  if (z_source_ && !z_source_->next(record_, &record_z_)) {
+    ended_ = true;
+    return Record::kEnd;
+  }
   unsigned char word[4];
   if (!take(word, 4)) return Record::kEnd;
   const int32_t type = load_le<int32_t>(word);
@@ -317,7 +343,7 @@ TQreader_shp::Record TQreader_shp::read_record() {
   }
   const Record parts = read_parts(nparts, npoints);
   if (parts != Record::kShape) return parts;
-  if (!read_points(npoints, has_z(type))) return Record::kEnd;
+  if (!read_points(npoints, has_z(type) && !z_source_)) return Record::kEnd;
   // The M block, and anything else the record holds, is not used.
   if (!skip(remaining_)) return Record::kEnd;
   num_parts_ = nparts;
@@ -360,7 +386,7 @@ bool TQreader_shp::read_points(int32_t npoints, bool with_z) {
     for (int32_t i = 0; i < n; ++i, p += 3) {
       p[0] = static_cast<float>(load_le<double>(bytes + 16 * i) - offset_d[0]);
       p[1] = static_cast<float>(load_le<double>(bytes + 16 * i + 8) - offset_d[1]);
-      p[2] = 0.0f;
+      p[2] = z_source_ ? static_cast<float>(record_z_ - offset_d[2]) : 0.0f;
     }
   };
   auto store_z = [&](const unsigned char* bytes, int32_t first, int32_t n) {
@@ -431,4 +457,5 @@ void TQreader_shp::close(bool close_file) {
   close_counts();
   release_stream(&stream_, close_file);
   ended_ = true;
+  z_source_.reset();
 }

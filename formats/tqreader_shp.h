@@ -1,11 +1,24 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "lines/grow.h"
 #include "lines/messages.h"
 #include "lines/tqreader.h"
+
+// Gives every vertex of a record one z instead of the record's own (an
+// attribute of the table beside the .shp, read in step with it).
+class ShpZSource {
+ public:
+  virtual ~ShpZSource() = default;
+  // Record `record` (from 1, null shapes too) comes next; its z goes to *z.
+  // False ends the stream, after the source said why.
+  virtual bool next(int32_t record, double* z) = 0;
+  // The main file ended after `records` records.
+  virtual void end(int32_t records) = 0;
+};
 
 // Reads the main file of a polyline or polygon shapefile (with or without
 // Z or M) as a pre-order stream: every part of every record becomes a
@@ -26,6 +39,10 @@ class TQreader_shp : public TQreader {
   int32_t next_event() override;
   int32_t next_event_explicit() override;
   void close(bool close_file) override;
+
+  // Takes z from `source` from here on; [zmin, zmax] replaces the header's
+  // z range. Call after open.
+  void set_z_source(std::unique_ptr<ShpZSource> source, double zmin, double zmax);
 
   int32_t shape_type = -1;  // the header's; -1 before open
 
@@ -79,4 +96,6 @@ class TQreader_shp : public TQreader {
   int32_t part_ = 0, next_point_ = 0;
   State state_ = State::kPartStart;
   GrowVector<unsigned char> chunk_;
+  std::unique_ptr<ShpZSource> z_source_;
+  double record_z_ = 0;  // absolute, from z_source_
 };

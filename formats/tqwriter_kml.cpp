@@ -1,5 +1,8 @@
 #include "formats/tqwriter_kml.h"
 
+#include <cmath>
+
+#include "lines/coordinate_system.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
 
@@ -7,8 +10,22 @@ TQwriter_kml::TQwriter_kml() = default;
 
 TQwriter_kml::~TQwriter_kml() = default;
 
-bool TQwriter_kml::open(std::FILE* stream) {
+namespace {
+bool in_lonlat_range(double x, double y) { return std::fabs(x) <= 180 && std::fabs(y) <= 90; }
+}  // namespace
+
+bool TQwriter_kml::open(std::FILE* stream, const CoordinateSystem* srs) {
   if (!stream) return false;
+  to_lonlat_.reset();
+  lonlat_known_ = warned_ = transform_failed_ = false;
+  // KML is WGS 84 longitude, latitude: anything else is transformed.
+  if (srs && srs->known() && srs->srs()) {
+    lonlat_known_ = true;
+    if (!srs->is_wgs84_lonlat()) {
+      to_lonlat_ = gdal::backend().to_lonlat(*srs->srs());
+      if (!to_lonlat_) return false;
+    }
+  }
   if (stream == stdout && !set_text_mode(stdout))
     message("ERROR: cannot set stdout to text (translated) mode\n");
   stream_ = stream;
@@ -26,7 +43,20 @@ void TQwriter_kml::write_name() {
   }
 }
 
+void TQwriter_kml::warn_not_lonlat() {
+  if (warned_) return;
+  warned_ = true;
+  message("WARNING: KML needs longitude/latitude: coordinates written as they are (give -s_srs)\n");
+}
+
 void TQwriter_kml::write_head() {
+  if (!lonlat_known_ && bb_min_f && bb_max_f) {
+    const double x0 = (offset_d ? offset_d[0] : 0.0) + bb_min_f[0];
+    const double y0 = (offset_d ? offset_d[1] : 0.0) + bb_min_f[1];
+    const double x1 = (offset_d ? offset_d[0] : 0.0) + bb_max_f[0];
+    const double y1 = (offset_d ? offset_d[1] : 0.0) + bb_max_f[1];
+    if (!in_lonlat_range(x0, y0) || !in_lonlat_range(x1, y1)) warn_not_lonlat();
+  }
   std::fputs("<kml>\n <Document>\n", stream_);
   write_name();
   std::fputs(
@@ -50,13 +80,24 @@ void TQwriter_kml::write_polyline(const ChainedPolyline& line) {
       "    <altitudeMode>absolute</altitudeMode>\n"
       "    <coordinates>\n",
       stream_);
-  for (int32_t i = 0; i < line.count; ++i) {
+  const std::size_t n = static_cast<std::size_t>(line.count);
+  if (xyz_.size() < 3 * n) xyz_.resize(3 * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) xyz_[3 * i + k] = line.absolute(static_cast<int32_t>(i), k);
+  if (to_lonlat_ && !to_lonlat_->apply(xyz_.data(), line.count, 3) && !transform_failed_) {
+    transform_failed_ = true;
+    message("ERROR: cannot transform coordinates to longitude/latitude\n");
+    raise_exit_status(kExitData);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* p = &xyz_[3 * i];
+    if (!lonlat_known_ && !bb_min_f && !in_lonlat_range(p[0], p[1])) warn_not_lonlat();
     // z is shown at float precision; the closing point of a ring shows all
     // of it.
-    const float z = static_cast<float>(line.absolute(i, 2));
+    const float z = static_cast<float>(p[2]);
     std::fprintf(stream_,
-                 line.ring && i == line.count - 1 ? "%4.10f,%4.10f,%.8g\n" : "%4.10f,%4.10f,%g\n",
-                 line.absolute(i, 0), line.absolute(i, 1), static_cast<double>(z));
+                 line.ring && i == n - 1 ? "%4.10f,%4.10f,%.8g\n" : "%4.10f,%4.10f,%g\n", p[0],
+                 p[1], static_cast<double>(z));
   }
   std::fputs("    </coordinates>\n   </LineString>\n", stream_);
 }

@@ -1,7 +1,12 @@
 #pragma once
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "formats/chained_polyline_writer.h"
+#include "lines/gdal_backend.h"
+
+class CoordinateSystem;
 
 // Writes the surviving polylines as one KML document: one LineString per
 // connected polyline, printed the moment it is complete.
@@ -10,13 +15,22 @@ class TQwriter_kml : public ChainedPolylineWriter {
   TQwriter_kml();
   ~TQwriter_kml() override;
 
-  bool open(std::FILE* stream);
+  // `srs`, the input's system (null or unknown: none), decides whether the
+  // coordinates are transformed to WGS 84 longitude, latitude. False when
+  // no transformation can be made.
+  bool open(std::FILE* stream, const CoordinateSystem* srs = nullptr);
 
  private:
   void write_head() override;
   void write_polyline(const ChainedPolyline& line) override;
   void write_tail(bool close_file) override;
   void write_name();
+  // Once, when coordinates of no known system do not look like lon/lat.
+  void warn_not_lonlat();
 
   std::FILE* stream_ = nullptr;
+  std::unique_ptr<gdal::LonLatTransform> to_lonlat_;  // null: written as they are
+  bool lonlat_known_ = false;  // the system is known (WGS 84, or transformed)
+  bool warned_ = false, transform_failed_ = false;
+  std::vector<double> xyz_;    // one polyline's transformed points, reused
 };

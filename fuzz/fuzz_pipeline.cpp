@@ -12,7 +12,8 @@ namespace {
 template <class T>
 std::vector<const char*> names_of(FormatRows<T> rows) {
   std::vector<const char*> names;
-  for (const FormatRow<T>& row : rows) names.push_back(row.name);
+  for (const FormatRow<T>& row : rows)  // GDAL's formats are not ours to fuzz
+    if (row.opens == RowOpens::kStream) names.push_back(row.name);
   return names;
 }
 }  // namespace

@@ -44,6 +44,8 @@ void scan_extensions(const char* name, Visit visit) {
 
 }  // namespace format_names
 
+class CoordinateSystem;
+
 // What a table row's make function is given to build its reader or writer.
 struct FormatSettings {
   std::FILE* stream = nullptr;         // opened in the row's mode
@@ -53,6 +55,19 @@ struct FormatSettings {
   const char* source_format = nullptr; // writers: the input's format
   OutputSet* outputs = nullptr;        // writers: the created set of a named output
   std::string projection;              // writers: .prj text to write; empty: none known
+  const char* layer = nullptr;         // readers: -layer, null: the first
+  const char* zfield = nullptr;        // readers: -zfield, null: automatic
+  // Readers set it to the input's system when they know one; writers
+  // carry it into their output. Null: not asked for.
+  CoordinateSystem* srs = nullptr;
+};
+
+// How a row's make gets at its file.
+enum class RowOpens {
+  kStream,        // the factory opens the stream (stdin, stdout, gzip)
+  kByName,        // the make opens the file name itself; no stream
+  kByNamePrefix,  // kByName, and the row's name matches every format name
+                  // that starts with it ("ogr:" for "ogr:GPX")
 };
 
 // One format a factory can build; T is TQreader or TQwriter. Adding a
@@ -64,6 +79,7 @@ struct FormatRow {
   bool binary;              // stream mode
   std::unique_ptr<T> (*make)(const FormatSettings&);  // opened, or null
   const char* help;         // its line in the usage text
+  RowOpens opens = RowOpens::kStream;
 };
 
 template <class T>
@@ -97,6 +113,15 @@ class FormatFactory {
     format_ = format;
     has_format_ = true;
   }
+  // For readers that open by name: which layer, which field holds z.
+  void set_layer(const char* layer) {
+    has_layer_ = layer != nullptr;
+    layer_ = layer ? layer : "";
+  }
+  void set_zfield(const char* field) {
+    has_zfield_ = field != nullptr;
+    zfield_ = field ? field : "";
+  }
   // What the output is made from (null: unknown); a row may carry the
   // input's companion files over.
   void set_source(const char* name, const char* format) {
@@ -113,6 +138,8 @@ class FormatFactory {
   // Writers: the projection text a row writes beside its output (.prj).
   void set_projection(std::string text) { projection_ = std::move(text); }
   const std::string& projection() const { return projection_; }
+  // The input's coordinate system: readers fill it, writers carry it over.
+  void set_coordinate_system(CoordinateSystem* srs) { srs_ = srs; }
 
   const char* file_name() const { return has_name_ ? name_.c_str() : nullptr; }
   // The format given, else the one guessed from the file name, else null.
@@ -149,7 +176,8 @@ class FormatFactory {
     }
     const FormatRow<T>* row = nullptr;
     for (const FormatRow<T>& r : Side::rows()) {
-      if (std::strcmp(r.name, format) == 0) {
+      if (r.opens == RowOpens::kByNamePrefix ? std::strncmp(r.name, format, std::strlen(r.name)) == 0
+                                             : std::strcmp(r.name, format) == 0) {
         row = &r;
         break;
       }
@@ -165,6 +193,14 @@ class FormatFactory {
     settings.source_format = has_source_format_ ? source_format_.c_str() : nullptr;
     settings.outputs = settings.file_name ? outputs_ : nullptr;
     settings.projection = projection_;
+    settings.layer = has_layer_ ? layer_.c_str() : nullptr;
+    settings.zfield = has_zfield_ ? zfield_.c_str() : nullptr;
+    settings.srs = srs_;
+    if (row->opens != RowOpens::kStream) {
+      std::unique_ptr<T> made = row->make(settings);
+      if (made) Side::opened(*made, settings);
+      return made;
+    }
     settings.stream = settings.outputs ? settings.outputs->release(0)
                                        : Side::open_stream(settings.file_name, row->binary);
     if (!settings.stream) return nullptr;
@@ -186,9 +222,10 @@ class FormatFactory {
     }
   };
 
-  std::string name_, format_, source_name_, source_format_, projection_;
+  std::string name_, format_, source_name_, source_format_, projection_, layer_, zfield_;
   OutputSet* outputs_ = nullptr;
-  bool has_name_ = false, has_format_ = false;
+  bool has_name_ = false, has_format_ = false, has_layer_ = false, has_zfield_ = false;
+  CoordinateSystem* srs_ = nullptr;
   bool has_source_name_ = false, has_source_format_ = false;
   int stream_fd_ = -1;
 };

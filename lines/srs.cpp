@@ -50,20 +50,20 @@ void gdal_start() {
   GDALAllRegister();
 }
 
-CoordinateSystem::~CoordinateSystem() { reset(nullptr); }
+OgrSrs::~OgrSrs() { reset(nullptr); }
 
-CoordinateSystem::CoordinateSystem(const CoordinateSystem& other) { set_from_handle(other.srs_); }
+OgrSrs::OgrSrs(const OgrSrs& other) { set_from_handle(other.srs_); }
 
-CoordinateSystem& CoordinateSystem::operator=(const CoordinateSystem& other) {
+OgrSrs& OgrSrs::operator=(const OgrSrs& other) {
   if (this != &other) set_from_handle(other.srs_);
   return *this;
 }
 
-CoordinateSystem::CoordinateSystem(CoordinateSystem&& other) noexcept : srs_(other.srs_) {
+OgrSrs::OgrSrs(OgrSrs&& other) noexcept : srs_(other.srs_) {
   other.srs_ = nullptr;
 }
 
-CoordinateSystem& CoordinateSystem::operator=(CoordinateSystem&& other) noexcept {
+OgrSrs& OgrSrs::operator=(OgrSrs&& other) noexcept {
   if (this != &other) {
     reset(other.srs_);
     other.srs_ = nullptr;
@@ -71,12 +71,12 @@ CoordinateSystem& CoordinateSystem::operator=(CoordinateSystem&& other) noexcept
   return *this;
 }
 
-void CoordinateSystem::reset(void* srs) {
+void OgrSrs::reset(void* srs) {
   if (srs_) OSRRelease(static_cast<OGRSpatialReferenceH>(srs_));
   srs_ = srs;
 }
 
-bool CoordinateSystem::set_from_user_input(const char* text) {
+bool OgrSrs::set_from_user_input(const char* text) {
   reset(nullptr);
   if (!text || !*text) return false;
   OGRSpatialReferenceH h = new_srs();
@@ -91,7 +91,7 @@ bool CoordinateSystem::set_from_user_input(const char* text) {
   return true;
 }
 
-bool CoordinateSystem::set_from_shapefile(const char* shp_name) {
+bool OgrSrs::set_from_shapefile(const char* shp_name) {
   reset(nullptr);
   if (!shp_name) return false;
   std::string base = shp_name;
@@ -107,7 +107,7 @@ bool CoordinateSystem::set_from_shapefile(const char* shp_name) {
   return true;
 }
 
-void CoordinateSystem::set_from_handle(const void* srs) {
+void OgrSrs::set_from_handle(const void* srs) {
   if (!srs) {
     reset(nullptr);
     return;
@@ -118,11 +118,13 @@ void CoordinateSystem::set_from_handle(const void* srs) {
   reset(h);
 }
 
-bool CoordinateSystem::is_geographic() const {
+std::unique_ptr<gdal::Srs> OgrSrs::clone() const { return std::make_unique<OgrSrs>(*this); }
+
+bool OgrSrs::is_geographic() const {
   return srs_ && OSRIsGeographic(static_cast<OGRSpatialReferenceH>(srs_));
 }
 
-bool CoordinateSystem::is_wgs84_lonlat() const {
+bool OgrSrs::is_wgs84_lonlat() const {
   if (!is_geographic()) return false;
   // Names differ between WKT flavours and PROJ strings ("D_WGS_1984",
   // "World Geodetic System 1984 ensemble"), so compare what matters.
@@ -140,7 +142,7 @@ bool CoordinateSystem::is_wgs84_lonlat() const {
          key.find("WORLDGEODETICSYSTEM1984") != std::string::npos;
 }
 
-bool CoordinateSystem::ellipsoid(double* a, double* f) const {
+bool OgrSrs::ellipsoid(double* a, double* f) const {
   if (!srs_) return false;
   OGRSpatialReferenceH h = static_cast<OGRSpatialReferenceH>(srs_);
   OGRErr err_a = OGRERR_NONE, err_f = OGRERR_NONE;
@@ -152,7 +154,7 @@ bool CoordinateSystem::ellipsoid(double* a, double* f) const {
   return true;
 }
 
-std::string CoordinateSystem::to_wkt(bool esri) const {
+std::string OgrSrs::to_wkt(bool esri) const {
   if (!srs_) return std::string();
   const char* wkt2[] = {"FORMAT=WKT2_2019", nullptr};
   const char* wkt1_esri[] = {"FORMAT=WKT1_ESRI", nullptr};
@@ -164,12 +166,12 @@ std::string CoordinateSystem::to_wkt(bool esri) const {
   return out;
 }
 
-LonLatTransform::~LonLatTransform() {
+OgrLonLat::~OgrLonLat() {
   if (transform_) OCTDestroyCoordinateTransformation(
       static_cast<OGRCoordinateTransformationH>(transform_));
 }
 
-bool LonLatTransform::open(const CoordinateSystem& from) {
+bool OgrLonLat::open(const OgrSrs& from) {
   if (!from.known() || transform_) return false;
   OGRSpatialReferenceH to = wgs84();
   CPLPushErrorHandler(CPLQuietErrorHandler);
@@ -180,7 +182,7 @@ bool LonLatTransform::open(const CoordinateSystem& from) {
   return transform_ != nullptr;
 }
 
-bool LonLatTransform::apply(double* xy, int n, int stride) const {
+bool OgrLonLat::apply(double* xy, int n, int stride) const {
   if (!transform_) return false;
   // OCTTransformEx takes separate arrays; one point at a time keeps the
   // caller's layout and allocates nothing.
@@ -196,28 +198,28 @@ bool LonLatTransform::apply(double* xy, int n, int stride) const {
   return ok;
 }
 
-GeodesicLength::GeodesicLength() : geod_(new geod_geodesic) {
+OgrGeodesic::OgrGeodesic() : geod_(new geod_geodesic) {
   geod_init(geod_.get(), 6378137.0, 1 / 298.257223563);  // WGS 84 until told
 }
 
-GeodesicLength::~GeodesicLength() = default;
+OgrGeodesic::~OgrGeodesic() = default;
 
-void GeodesicLength::set_ellipsoid(double a, double f) { geod_init(geod_.get(), a, f); }
+void OgrGeodesic::set_ellipsoid(double a, double f) { geod_init(geod_.get(), a, f); }
 
-bool GeodesicLength::set_from(const CoordinateSystem& cs) {
+bool OgrGeodesic::set_from(const OgrSrs& cs) {
   double a, f;
   if (!cs.ellipsoid(&a, &f)) return false;
   set_ellipsoid(a, f);
   return true;
 }
 
-double GeodesicLength::segment(double lon0, double lat0, double lon1, double lat1) const {
+double OgrGeodesic::segment(double lon0, double lat0, double lon1, double lat1) const {
   double s12 = 0;
   geod_inverse(geod_.get(), lat0, lon0, lat1, lon1, &s12, nullptr, nullptr);
   return s12;
 }
 
-double GeodesicLength::polyline(const double* lonlat, int n, int stride) const {
+double OgrGeodesic::polyline(const double* lonlat, int n, int stride) const {
   double sum = 0;
   for (int i = 1; i < n; ++i) {
     const double* p = lonlat + static_cast<std::ptrdiff_t>(i - 1) * stride;

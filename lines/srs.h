@@ -2,6 +2,8 @@
 #include <memory>
 #include <string>
 
+#include "lines/gdal_backend.h"
+
 // GDAL is set up on first use only, so a run on the native formats never
 // loads its drivers or PROJ's database. Safe to call any number of times.
 void gdal_start();
@@ -9,14 +11,15 @@ void gdal_start();
 // A coordinate system, or none (unknown). Owns its GDAL object; GDAL
 // headers stay out of this header (handles are GDAL's void* handles).
 // Axis order is always x = easting/longitude, y = northing/latitude.
-class CoordinateSystem {
+// The module's gdal::Srs: every Srs the core holds is one of these.
+class OgrSrs final : public gdal::Srs {
  public:
-  CoordinateSystem() = default;  // unknown
-  ~CoordinateSystem();
-  CoordinateSystem(const CoordinateSystem& other);
-  CoordinateSystem& operator=(const CoordinateSystem& other);
-  CoordinateSystem(CoordinateSystem&& other) noexcept;
-  CoordinateSystem& operator=(CoordinateSystem&& other) noexcept;
+  OgrSrs() = default;  // unknown
+  ~OgrSrs() override;
+  OgrSrs(const OgrSrs& other);
+  OgrSrs& operator=(const OgrSrs& other);
+  OgrSrs(OgrSrs&& other) noexcept;
+  OgrSrs& operator=(OgrSrs&& other) noexcept;
 
   // Anything SetFromUserInput takes: "EPSG:32616", WKT, a .prj file, a
   // PROJ string. False (and unknown) when GDAL cannot read it; the caller
@@ -29,13 +32,14 @@ class CoordinateSystem {
   void set_from_handle(const void* srs);
 
   bool known() const { return srs_ != nullptr; }
-  bool is_geographic() const;
-  bool is_wgs84_lonlat() const;
+  std::unique_ptr<gdal::Srs> clone() const override;
+  bool is_geographic() const override;
+  bool is_wgs84_lonlat() const override;
   // Semi-major axis and flattening of the ellipsoid; false when unknown.
   bool ellipsoid(double* a, double* f) const;
   // WKT2 for GDAL layers, or WKT1 in the ESRI flavour for a .prj; empty
   // when unknown.
-  std::string to_wkt(bool esri = false) const;
+  std::string to_wkt(bool esri = false) const override;
   void* handle() const { return srs_; }  // OGRSpatialReferenceH, or null
 
  private:
@@ -45,17 +49,17 @@ class CoordinateSystem {
 
 // Transforms a known system to WGS 84 longitude, latitude in double
 // precision; z is never touched.
-class LonLatTransform {
+class OgrLonLat final : public gdal::LonLatTransform {
  public:
-  LonLatTransform() = default;
-  ~LonLatTransform();
-  LonLatTransform(const LonLatTransform&) = delete;
-  LonLatTransform& operator=(const LonLatTransform&) = delete;
+  OgrLonLat() = default;
+  ~OgrLonLat() override;
+  OgrLonLat(const OgrLonLat&) = delete;
+  OgrLonLat& operator=(const OgrLonLat&) = delete;
 
   // False when GDAL has no transformation from `from` (or it is unknown).
-  bool open(const CoordinateSystem& from);
+  bool open(const OgrSrs& from);
   // In place, `n` points of `stride` doubles from `xy` (x at 0, y at 1).
-  bool apply(double* xy, int n, int stride = 3) const;
+  bool apply(double* xy, int n, int stride = 3) const override;
 
  private:
   void* transform_ = nullptr;  // OGRCoordinateTransformationH
@@ -64,18 +68,18 @@ class LonLatTransform {
 struct geod_geodesic;
 
 // Geodesic lengths in metres on an ellipsoid, for lon/lat data.
-class GeodesicLength {
+class OgrGeodesic final : public gdal::Geodesic {
  public:
-  GeodesicLength();
-  ~GeodesicLength();
-  GeodesicLength(const GeodesicLength&) = delete;
-  GeodesicLength& operator=(const GeodesicLength&) = delete;
+  OgrGeodesic();
+  ~OgrGeodesic() override;
+  OgrGeodesic(const OgrGeodesic&) = delete;
+  OgrGeodesic& operator=(const OgrGeodesic&) = delete;
 
   void set_ellipsoid(double a, double f);
   // The ellipsoid of a geographic (or projected) system; false if unknown.
-  bool set_from(const CoordinateSystem& cs);
+  bool set_from(const OgrSrs& cs);
   // Distance between two points given in degrees.
-  double segment(double lon0, double lat0, double lon1, double lat1) const;
+  double segment(double lon0, double lat0, double lon1, double lat1) const override;
   // Sum over the n - 1 segments of n points of `stride` doubles (lon, lat).
   double polyline(const double* lonlat, int n, int stride = 3) const;
 

@@ -7,11 +7,17 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "formats/shp_side_files.h"
+#include "formats/shp_zfield.h"
 #include "formats/tqreader_poly.h"
 #include "formats/tqreader_shp.h"
 #include "formats/tqreader_tqa.h"
 #include "formats/tqreader_tqb.h"
+#include "lines/coordinate_system.h"
+#include "lines/gdal_backend.h"
 #include "lines/gzip_input.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
@@ -19,6 +25,11 @@
 namespace {
 template <class R>
 std::unique_ptr<TQreader> make_reader(const FormatSettings& settings) {
+  if (settings.zfield) {  // a line stream has no attributes
+    message("ERROR: no numeric field '%s' in '%s'\n", settings.zfield,
+            settings.file_name ? settings.file_name : "stdin");
+    return nullptr;
+  }
   auto reader = std::make_unique<R>();
   if (!reader->open(settings.stream)) return nullptr;
   return reader;
@@ -32,14 +43,63 @@ std::unique_ptr<TQreader> make_named_reader(const FormatSettings& settings) {
   return reader;
 }
 
+// The .prj and .dbf beside a named shapefile give its system and z.
+std::unique_ptr<TQreader> make_shp(const FormatSettings& settings) {
+  auto reader = std::make_unique<TQreader_shp>();
+  if (!reader->open(settings.stream, settings.file_name)) return nullptr;
+  if (settings.srs) {
+    std::string prj = read_projection_text(settings.file_name);
+    if (!prj.empty()) *settings.srs = CoordinateSystem::from_prj_text(std::move(prj));
+  }
+  if (!take_z_from_table(*reader, settings.file_name, settings.zfield)) {
+    reader->close(false);  // the factory closes the stream
+    return nullptr;
+  }
+  return reader;
+}
+
+// Any GDAL data source name, as it is; stdin where GDAL can stream it.
+std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
+  gdal::ReaderRequest request;
+  request.source = settings.file_name ? settings.file_name : "/vsistdin/";
+  request.layer = settings.layer;
+  request.zfield = settings.zfield;
+  std::unique_ptr<gdal::Srs> found;
+  std::unique_ptr<TQreader> reader = gdal::backend().open_reader(request, &found);
+  if (reader && settings.srs) *settings.srs = CoordinateSystem::from_srs(std::move(found));
+  return reader;
+}
+
+// A file of a GDAL format; a name ending in ".gz" is read through GDAL's
+// own decompression.
+std::unique_ptr<TQreader> make_ogr_file(const FormatSettings& settings) {
+  const char* name = settings.file_name;
+  if (!name || !format_names::compressed(name) || std::strncmp(name, "/vsi", 4) == 0)
+    return make_ogr(settings);
+  const std::string gzip = std::string("/vsigzip/") + name;
+  FormatSettings unzipped = settings;
+  unzipped.file_name = gzip.c_str();
+  return make_ogr(unzipped);
+}
+
 // Guessing takes the rightmost extension a row knows: "a.shp.tqa" reads as tqa.
 constexpr FormatRow<TQreader> kReaders[] = {
     {"tqa", {".tqa"}, false, make_reader<TQreader_tqa>, "text line stream"},
     {"tqb", {".tqb"}, true, make_reader<TQreader_tqb>, "binary line stream"},
-    {"shp", {".shp"}, true, make_named_reader<TQreader_shp>,
+    {"shp", {".shp"}, true, make_shp,
      "shapefile of polylines or polygons, with or without Z, M"},
     {"poly", {".poly"}, false, make_named_reader<TQreader_poly>,
      "poly file: vertex list, then segment list"},
+    // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
+    {"gpkg", {".gpkg"}, false, make_ogr_file, "GeoPackage (first line layer, or -layer)",
+     RowOpens::kByName},
+    {"geojsons", {".geojsons", ".geojsonl"}, false, make_ogr_file,
+     "GeoJSON Sequence, one feature per line", RowOpens::kByName},
+    {"geojson", {".geojson", ".json"}, false, make_ogr_file, "GeoJSON", RowOpens::kByName},
+    {"fgb", {".fgb"}, false, make_ogr_file, "FlatGeobuf", RowOpens::kByName},
+    {"gml", {".gml"}, false, make_ogr_file, "GML", RowOpens::kByName},
+    {"ogr", {}, false, make_ogr,
+     "any GDAL vector data source name (PG:..., /vsizip/...)", RowOpens::kByName},
 };
 }  // namespace
 

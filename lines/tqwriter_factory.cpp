@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "formats/tqwriter_kml.h"
 #include "formats/tqwriter_poly.h"
@@ -12,6 +13,8 @@
 #include "formats/tqwriter_svg.h"
 #include "formats/tqwriter_tqa.h"
 #include "formats/tqwriter_tqb.h"
+#include "lines/coordinate_system.h"
+#include "lines/gdal_backend.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
 
@@ -40,16 +43,46 @@ std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
   return writer;
 }
 
+std::unique_ptr<TQwriter> make_kml(const FormatSettings& settings) {
+  auto writer = std::make_unique<TQwriter_kml>();
+  if (!writer->open(settings.stream, settings.srs)) return nullptr;
+  return writer;
+}
+
+// A new layer through GDAL, in the input's coordinate system.
+std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings, const char* driver) {
+  gdal::WriterRequest request;
+  // A named file is written at its temporary and renamed at the end.
+  request.path = settings.outputs ? settings.outputs->temp_path(0).c_str() : settings.file_name;
+  request.layer = settings.file_name;
+  request.driver = driver;
+  request.srs = settings.srs ? settings.srs->srs() : nullptr;
+  return gdal::backend().open_writer(request);
+}
+
 // Guessing takes the rightmost extension a row knows: "a.shp.tqa" writes tqa.
 constexpr FormatRow<TQwriter> kWriters[] = {
     {"tqa", {".tqa"}, false, make_writer<TQwriter_tqa>, "text line stream"},
     {"tqb", {".tqb"}, true, make_writer<TQwriter_tqb>, "binary line stream"},
-    {"kml", {".kml"}, false, make_writer<TQwriter_kml>, "KML document for viewing"},
+    {"kml", {".kml"}, false, make_kml, "KML document for viewing"},
     {"shp", {".shp"}, true, make_shp,
-     "PolyLineZ shapefile, .shx, .dbf; a shapefile input's .prj"},
+     "PolyLineZ shapefile, .shx, .dbf, .prj (the system)"},
     {"poly", {".poly"}, false, make_writer<TQwriter_poly>,
      "poly file: vertex list, then segment list"},
     {"svg", {".svg"}, false, make_writer<TQwriter_svg>, "SVG picture: one path per polyline"},
+    // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
+    {"gpkg", {".gpkg"}, false, [](const FormatSettings& s) { return make_ogr(s, "GPKG"); },
+     "GeoPackage", RowOpens::kByName},
+    {"geojsons", {".geojsons", ".geojsonl"}, false,
+     [](const FormatSettings& s) { return make_ogr(s, "GeoJSONSeq"); },
+     "GeoJSON Sequence (WGS 84), one feature a line", RowOpens::kByName},
+    {"geojson", {".geojson"}, false, [](const FormatSettings& s) { return make_ogr(s, "GeoJSON"); },
+     "GeoJSON in WGS 84", RowOpens::kByName},
+    {"fgb", {".fgb"}, false, [](const FormatSettings& s) { return make_ogr(s, "FlatGeobuf"); },
+     "FlatGeobuf", RowOpens::kByName},
+    {"ogr:", {}, false,
+     [](const FormatSettings& s) { return make_ogr(s, s.file_format + std::strlen("ogr:")); },
+     "ogr:DRIVER, any GDAL vector driver that creates layers", RowOpens::kByNamePrefix},
 };
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -90,12 +91,17 @@ TEST(Usage, ListsEveryFormatOfBothTablesWithItsHelp) {
   EXPECT_EQ(r.err, "");
   r.err = r.out;  // asked for: on standard output
   std::string guessed = "  -i NAME     input file; format guessed from";
-  for (const auto& row : TQreaderFactory::formats()) guessed += std::string(" ") + row.guesses[0];
-  EXPECT_NE(r.err.find(guessed + " in the name,\n"), std::string::npos) << r.err;
+  for (const auto& row : TQreaderFactory::formats())
+    for (const char* guess : row.guesses)
+      if (guess) guessed += std::string(" ") + guess;
+  std::string unwrapped = r.err;  // long lists of guesses go on under the option texts
+  for (std::size_t at; (at = unwrapped.find("\n              .")) != std::string::npos;)
+    unwrapped.replace(at, 14, "");
+  EXPECT_NE(unwrapped.find(guessed + " in the name,\n"), std::string::npos) << r.err;
   auto listed = [&](const char* name, const char* help) {
     std::string line(16, ' ');
     line += name;
-    line.resize(23, ' ');
+    line.resize(std::max<std::size_t>(line.size() + 1, 23), ' ');  // longer names push the help
     return r.err.find(line + help + "\n") != std::string::npos;
   };
   for (const auto& row : TQreaderFactory::formats()) EXPECT_TRUE(listed(row.name, row.help)) << row.name;

@@ -35,7 +35,7 @@ ReadBack read_back(const std::string& path) {
   out.geometry = OGRGeometryTypeToName(OGR_L_GetGeomType(layer));
   out.count = OGR_L_GetFeatureCount(layer, TRUE);
   if (OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer)) {
-    CoordinateSystem cs;
+    OgrSrs cs;
     cs.set_from_handle(srs);
     out.lonlat = cs.is_wgs84_lonlat();
     const char* code = OSRGetAuthorityCode(srs, nullptr);
@@ -66,13 +66,13 @@ ReadBack read_back(const std::string& path) {
   return out;
 }
 
-CoordinateSystem utm16() {
-  CoordinateSystem cs;
+OgrSrs utm16() {
+  OgrSrs cs;
   EXPECT_TRUE(cs.set_from_user_input("EPSG:32616"));
   return cs;
 }
 
-bool write_two(const std::string& path, const char* driver, const CoordinateSystem& cs) {
+bool write_two(const std::string& path, const char* driver, const OgrSrs& cs) {
   OgrLayerWriter w;
   if (!w.open(path.c_str(), driver, cs)) return false;
   EXPECT_TRUE(w.add_polyline(kLine1, 3, 100));
@@ -104,8 +104,8 @@ TEST(OgrLayerWriter, KeepsEveryVertexInTheProjectedFormats) {
 
 TEST(OgrLayerWriter, GeoJsonIsWgs84LonLat) {
   TempDir dir;
-  CoordinateSystem cs = utm16();
-  LonLatTransform t;
+  OgrSrs cs = utm16();
+  OgrLonLat t;
   ASSERT_TRUE(t.open(cs));
   double want[9];
   std::copy(kLine1, kLine1 + 9, want);
@@ -143,7 +143,7 @@ TEST(OgrLayerWriter, GeoJsonOfAnUnknownSystemWarnsOutsideLonLatRange) {
     const std::string path = dir.path("u.geojson");
     OgrLayerWriter w;
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(w.open(path.c_str(), "GeoJSON", CoordinateSystem()));
+    ASSERT_TRUE(w.open(path.c_str(), "GeoJSON", OgrSrs()));
     EXPECT_TRUE(w.add_polyline(c.xyz, 2, 1));
     EXPECT_TRUE(w.add_polyline(c.xyz, 2, 2));  // warned once only
     EXPECT_TRUE(w.close());
@@ -160,7 +160,7 @@ TEST(OgrLayerWriter, GeoPackageCommitsInBatches) {
   const std::string path = dir.path("batches.gpkg");
   OgrLayerWriter w;
   w.transaction_size = 2;
-  ASSERT_TRUE(w.open(path.c_str(), "GPKG", CoordinateSystem()));
+  ASSERT_TRUE(w.open(path.c_str(), "GPKG", OgrSrs()));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.add_polyline(kLine1, 3, i));
   ASSERT_TRUE(w.close());
   const ReadBack got = read_back(path);
@@ -189,7 +189,7 @@ TEST(OgrLayerWriter, RefusesDriversThatCannotCreateLayers) {
   for (const char* driver : {"NoSuchDriver", "GTiff", ""}) {
     OgrLayerWriter w;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(w.open("/tmp/unused", driver, CoordinateSystem()));
+    EXPECT_FALSE(w.open("/tmp/unused", driver, OgrSrs()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               std::string("ERROR: no GDAL vector driver '") + driver +
                   "' that can create layers\n");
@@ -197,7 +197,7 @@ TEST(OgrLayerWriter, RefusesDriversThatCannotCreateLayers) {
   }
   OgrLayerWriter w;
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(w.open("/no/such/dir/x.gpkg", "GPKG", CoordinateSystem()));
+  EXPECT_FALSE(w.open("/no/such/dir/x.gpkg", "GPKG", OgrSrs()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: cannot open /no/such/dir/x.gpkg\n");
 }
 

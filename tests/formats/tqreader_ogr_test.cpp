@@ -199,6 +199,17 @@ TEST(OgrReader, AgreesWithTheShapefileReaderOnTheSample) {
   native.close(true);
 }
 
+TEST(OgrReader, AGeoPackageWithoutASystemHasNone) {
+  TempDir dir;
+  const std::string path = dir.path("nosrs.gpkg");
+  // GDAL labels such a layer "Undefined geographic SRS".
+  make_gpkg(path, {{"lines", wkbLineString25D, {"LINESTRING Z (500000 4000000 1, 500001 4000001 1)"}}});
+  TQreader_ogr r;
+  ASSERT_TRUE(r.open(path.c_str(), nullptr, nullptr));
+  EXPECT_FALSE(r.coordinate_system().known());
+  r.close(true);
+}
+
 TEST(OgrReader, CurvesAreLinearized) {
   TempDir dir;
   const std::string path = dir.path("curve.gpkg");

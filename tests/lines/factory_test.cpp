@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "lines/coordinate_system.h"
 #include "lines/gzip_input.h"
 #include "lines/messages.h"
 #include "lines/output_files.h"
@@ -270,10 +271,15 @@ TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
     TQwriterFactory w;
     const std::string name = tmp.path(std::string("out.") + row.name);
     w.set_file_name(name.c_str());
-    EXPECT_STREQ(w.file_format(), row.name) << "guessed from its own extension";
+    if (row.guesses[0])
+      EXPECT_STREQ(w.file_format(), row.name) << "guessed from its own extension";
+    else  // a prefix row: one of the formats it stands for
+      w.set_file_format((std::string(row.name) + "GPKG").c_str());
     OutputSet set;
     if (std::string(row.name) == "shp")
       set.add_shapefile(name, false);
+    else if (row.opens != RowOpens::kStream)
+      set.add_by_name(name);
     else
       set.add(name);
     ASSERT_TRUE(set.create());
@@ -288,6 +294,7 @@ TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
   }
   for (const auto& row : TQreaderFactory::formats()) {
     EXPECT_NE(std::string(row.help), "") << row.name;
+    if (!row.guesses[0]) continue;  // any data source name, never guessed
     TQreaderFactory r;
     r.set_file_name((std::string("in.") + row.name).c_str());
     EXPECT_STREQ(r.file_format(), row.name) << "guessed from its own extension";

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(CoordinateSystem, ReadsWhatUsersGive) {
+TEST(OgrSrs, ReadsWhatUsersGive) {
   TempDir dir;
   const std::string prj = dir.path("utm.prj");
   write_file(prj, read_file(data_path("topobathy/topobathy_contours.prj")));
@@ -27,7 +27,7 @@ TEST(CoordinateSystem, ReadsWhatUsersGive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    CoordinateSystem cs;
+    OgrSrs cs;
     ASSERT_TRUE(cs.set_from_user_input(c.input.c_str()));
     EXPECT_TRUE(cs.known());
     EXPECT_EQ(cs.is_geographic(), c.geographic);
@@ -35,9 +35,9 @@ TEST(CoordinateSystem, ReadsWhatUsersGive) {
   }
 }
 
-TEST(CoordinateSystem, RefusesWhatGdalCannotRead) {
+TEST(OgrSrs, RefusesWhatGdalCannotRead) {
   for (const char* bad : {"EPSG:999999", "no such system", "/no/such/file.prj", ""}) {
-    CoordinateSystem cs;
+    OgrSrs cs;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(cs.set_from_user_input(bad)) << bad;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << bad;
@@ -45,15 +45,15 @@ TEST(CoordinateSystem, RefusesWhatGdalCannotRead) {
   }
 }
 
-TEST(CoordinateSystem, FindsThePrjBesideAShapefile) {
+TEST(OgrSrs, FindsThePrjBesideAShapefile) {
   TempDir dir;
   write_file(dir.path("a.prj"), read_file(data_path("topobathy/topobathy_contours.prj")));
   for (const char* name : {"a.shp", "a.shp.gz"}) {
-    CoordinateSystem cs;
+    OgrSrs cs;
     EXPECT_TRUE(cs.set_from_shapefile(dir.path(name).c_str())) << name;
     EXPECT_FALSE(cs.is_geographic());
   }
-  CoordinateSystem none;
+  OgrSrs none;
   EXPECT_FALSE(none.set_from_shapefile(dir.path("b.shp").c_str()));
   write_file(dir.path("c.prj"), "garbage");
   ::testing::internal::CaptureStderr();
@@ -62,19 +62,19 @@ TEST(CoordinateSystem, FindsThePrjBesideAShapefile) {
             "WARNING: cannot read the coordinate system in '" + dir.path("c.prj") + "'\n");
 }
 
-TEST(CoordinateSystem, CopiesMovesAndWritesWkt) {
-  CoordinateSystem cs;
+TEST(OgrSrs, CopiesMovesAndWritesWkt) {
+  OgrSrs cs;
   EXPECT_EQ(cs.to_wkt(), "");
   ASSERT_TRUE(cs.set_from_user_input("EPSG:32610"));
-  CoordinateSystem copy = cs;
-  CoordinateSystem moved = std::move(cs);
+  OgrSrs copy = cs;
+  OgrSrs moved = std::move(cs);
   EXPECT_FALSE(cs.known());  // NOLINT: moved-from is unknown by contract
   EXPECT_NE(copy.handle(), moved.handle());
   const std::string esri = copy.to_wkt(true);
   EXPECT_EQ(esri.rfind("PROJCS[\"WGS_1984_UTM_Zone_10N\"", 0), 0u) << esri;
   EXPECT_NE(moved.to_wkt().find("UTM zone 10N"), std::string::npos);
   // The ESRI text reads back as the same system.
-  CoordinateSystem back;
+  OgrSrs back;
   ASSERT_TRUE(back.set_from_user_input(esri.c_str()));
   double a, f;
   ASSERT_TRUE(back.ellipsoid(&a, &f));
@@ -82,7 +82,7 @@ TEST(CoordinateSystem, CopiesMovesAndWritesWkt) {
   EXPECT_DOUBLE_EQ(1 / f, 298.257223563);
 }
 
-TEST(LonLatTransform, GivesLongitudeFirstWhateverTheAxisOrder) {
+TEST(OgrLonLat, GivesLongitudeFirstWhateverTheAxisOrder) {
   struct Case {
     const char* from;
     double x, y, lon, lat, tolerance;
@@ -96,9 +96,9 @@ TEST(LonLatTransform, GivesLongitudeFirstWhateverTheAxisOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
-    CoordinateSystem cs;
+    OgrSrs cs;
     ASSERT_TRUE(cs.set_from_user_input(c.from));
-    LonLatTransform t;
+    OgrLonLat t;
     ASSERT_TRUE(t.open(cs));
     double p[6] = {c.x, c.y, 123.25, c.x, c.y, -7};
     ASSERT_TRUE(t.apply(p, 2));
@@ -108,11 +108,11 @@ TEST(LonLatTransform, GivesLongitudeFirstWhateverTheAxisOrder) {
     EXPECT_NEAR(p[3], c.lon, c.tolerance);
     EXPECT_EQ(p[5], -7);
   }
-  LonLatTransform unknown;
-  EXPECT_FALSE(unknown.open(CoordinateSystem()));
+  OgrLonLat unknown;
+  EXPECT_FALSE(unknown.open(OgrSrs()));
 }
 
-TEST(GeodesicLength, MatchesGeographicLib) {
+TEST(OgrGeodesic, MatchesGeographicLib) {
   // Reference distances from PROJ's geod (GeographicLib's algorithms):
   //   geod -I -f "%.6f" +units=m +ellps=WGS84 (input lat lon lat lon)
   struct Case {
@@ -122,11 +122,11 @@ TEST(GeodesicLength, MatchesGeographicLib) {
       {40.64, -73.78, 1.36, 103.99, 15347512.941},         // JFK - SIN
       {0, 0, 0.5, 179.5, 19936288.579},                    // near antipodal
   };
-  GeodesicLength g;
+  OgrGeodesic g;
   for (const Case& c : cases)
     EXPECT_NEAR(g.segment(c.lon0, c.lat0, c.lon1, c.lat1), c.metres, 1e-3);
   // geod -I -f "%.6f" +units=m +ellps=intl <<< "45 10 46 11"
-  CoordinateSystem hayford;
+  OgrSrs hayford;
   ASSERT_TRUE(hayford.set_from_user_input("+proj=longlat +ellps=intl +no_defs"));
   ASSERT_TRUE(g.set_from(hayford));
   EXPECT_NEAR(g.segment(10, 45, 11, 46), 135874.143, 1e-3);

@@ -1,0 +1,69 @@
+// The entry of the GDAL module (dorvex-gdal.so): the readers, writers and
+// coordinate systems that need GDAL and PROJ, behind gdal::Backend.
+#include <memory>
+
+#include "formats/tqreader_ogr.h"
+#include "formats/tqwriter_ogr.h"
+#include "lines/gdal_backend.h"
+#include "lines/messages.h"
+#include "lines/srs.h"
+
+namespace {
+
+// Every Srs handed to the core is an OgrSrs made here.
+const OgrSrs& ogr(const gdal::Srs& srs) { return static_cast<const OgrSrs&>(srs); }
+
+class OgrBackend final : public gdal::Backend {
+ public:
+  std::unique_ptr<gdal::Srs> srs_from_user_input(const char* text) const override {
+    auto srs = std::make_unique<OgrSrs>();
+    if (!srs->set_from_user_input(text)) return nullptr;
+    return srs;
+  }
+
+  std::unique_ptr<gdal::Srs> srs_from_wkt(const char* wkt) const override {
+    // SetFromUserInput reads WKT of every flavour, ESRI's included.
+    return srs_from_user_input(wkt);
+  }
+
+  std::unique_ptr<gdal::LonLatTransform> to_lonlat(const gdal::Srs& from) const override {
+    auto transform = std::make_unique<OgrLonLat>();
+    if (!transform->open(ogr(from))) {
+      message("ERROR: cannot transform the coordinate system to WGS 84\n");
+      return nullptr;
+    }
+    return transform;
+  }
+
+  std::unique_ptr<gdal::Geodesic> geodesic(const gdal::Srs& geographic) const override {
+    auto geodesic = std::make_unique<OgrGeodesic>();
+    geodesic->set_from(ogr(geographic));  // WGS 84 when it has no ellipsoid
+    return geodesic;
+  }
+
+  std::unique_ptr<TQreader> open_reader(const gdal::ReaderRequest& request,
+                                        std::unique_ptr<gdal::Srs>* srs) const override {
+    auto reader = std::make_unique<TQreader_ogr>();
+    if (!reader->open(request.source, request.layer, request.zfield)) return nullptr;
+    if (srs) {
+      if (reader->coordinate_system().known())
+        *srs = reader->coordinate_system().clone();
+      else
+        srs->reset();
+    }
+    return reader;
+  }
+
+  std::unique_ptr<TQwriter> open_writer(const gdal::WriterRequest& request) const override {
+    auto writer = std::make_unique<TQwriter_ogr>();
+    if (!writer->open(request)) return nullptr;
+    return writer;
+  }
+};
+
+}  // namespace
+
+extern "C" const gdal::Backend* dorvex_gdal_backend() {
+  static const OgrBackend backend;
+  return &backend;
+}

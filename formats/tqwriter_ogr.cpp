@@ -1,0 +1,47 @@
+#include "formats/tqwriter_ogr.h"
+
+#include <algorithm>
+#include <new>
+
+#include "lines/messages.h"
+
+TQwriter_ogr::TQwriter_ogr() = default;
+
+TQwriter_ogr::~TQwriter_ogr() = default;
+
+bool TQwriter_ogr::open(const gdal::WriterRequest& request) {
+  // Every Srs the core holds was made by this module.
+  const OgrSrs none;
+  const OgrSrs& srs = request.srs ? static_cast<const OgrSrs&>(*request.srs) : none;
+  if (!layer_.open(request.path, request.driver, srs, request.layer)) return false;
+  failed_ = false;
+  start_chain();
+  return true;
+}
+
+void TQwriter_ogr::write_polyline(const ChainedPolyline& line) {
+  if (failed_) return;
+  const std::size_t need = 3 * static_cast<std::size_t>(line.count);
+  if (xyz_.size() < need) {
+    try {
+      xyz_.resize(std::max(need, 2 * xyz_.size()));
+    } catch (const std::bad_alloc&) {
+      fatal(kExitData, "FATAL ERROR: out of memory\n");
+    }
+  }
+  double* p = xyz_.data();
+  double elev = line.absolute(0, 2);
+  for (int32_t i = 0; i < line.count; ++i, p += 3) {
+    for (int k = 0; k < 3; ++k) p[k] = line.absolute(i, k);
+    elev = std::max(elev, p[2]);
+  }
+  if (!layer_.add_polyline(xyz_.data(), line.count, elev)) {
+    raise_exit_status(kExitData);
+    failed_ = true;
+  }
+}
+
+void TQwriter_ogr::write_tail(bool /*close_file*/) {
+  // The data source is complete only once GDAL has closed it.
+  if (!layer_.close()) raise_exit_status(kExitData);
+}

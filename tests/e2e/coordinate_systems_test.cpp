@@ -1,0 +1,329 @@
+// End-to-end: the input's coordinate system through the built dorvex: .prj
+// outputs, KML on the globe (checked against ogr2ogr's own KML), geodesic
+// lengths of lon/lat data (checked against PROJ's geod, GeographicLib's
+// algorithm).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+struct Shell {
+  int status;
+  std::string out;
+};
+
+// Runs `command` through sh, stdout captured (stderr dropped).
+Shell shell(const std::string& command) {
+  Shell r{-1, ""};
+  std::FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool have(const char* tool) { return shell(std::string("command -v ") + tool).status == 0; }
+
+std::string utm_shp() { return data_path("topobathy/topobathy_contours.shp"); }
+
+using Polyline = std::vector<std::array<double, 3>>;
+
+// Every <coordinates> element of a KML text, points split on blanks.
+std::vector<Polyline> kml_lines(const std::string& kml) {
+  std::vector<Polyline> lines;
+  for (std::size_t at = 0; (at = kml.find("<coordinates>", at)) != std::string::npos;) {
+    at += 13;
+    const std::size_t end = kml.find("</coordinates>", at);
+    std::istringstream in(kml.substr(at, end - at));
+    Polyline line;
+    std::string point;
+    while (in >> point) {
+      std::array<double, 3> p{0, 0, 0};
+      std::sscanf(point.c_str(), "%lf,%lf,%lf", &p[0], &p[1], &p[2]);
+      line.push_back(p);
+    }
+    lines.push_back(line);
+    at = end;
+  }
+  return lines;
+}
+
+// Distance in metres between two nearby lon/lat points, from the local
+// lengths of a degree on the WGS 84 ellipsoid (good to far below 1 mm here).
+double local_metres(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  const double phi = (a[1] + b[1]) * 0.5 * M_PI / 180;
+  const double per_lat = 111132.954 - 559.822 * std::cos(2 * phi) + 1.175 * std::cos(4 * phi);
+  const double per_lon = 111412.84 * std::cos(phi) - 93.5 * std::cos(3 * phi);
+  return std::hypot((a[0] - b[0]) * per_lon, (a[1] - b[1]) * per_lat);
+}
+
+TEST(CoordinateSystems, KmlOfUtmDataLiesOnOgr2ogrsKml) {
+  if (!have("ogr2ogr")) GTEST_SKIP() << "ogr2ogr not installed";
+  TempDir dir;
+  for (const char* cut : {"-seg 1", "-len 10000"}) {
+    SCOPED_TRACE(cut);
+    const std::string ours = dir.path("ours.kml");
+    const std::string theirs = dir.path("theirs.kml");
+    std::vector<std::string> args = {"-i", utm_shp(), "-o", ours};
+    std::istringstream words(cut);
+    for (std::string w; words >> w;) args.push_back(w);
+    RunResult r = run_dorvex(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+    // The same lines, as they leave dorvex, put through ogr2ogr.
+    const std::string kept = dir.path("kept.shp");
+    args[3] = kept;
+    ASSERT_EQ(run_dorvex(args).status, 0);
+    std::remove(theirs.c_str());
+    ASSERT_EQ(shell("ogr2ogr -f KML '" + theirs + "' '" + kept + "'").status, 0);
+    const std::vector<Polyline> a = kml_lines(read_file(ours));
+    const std::vector<Polyline> b = kml_lines(read_file(theirs));
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), 10u);
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(a[i].size(), b[i].size()) << "polyline " << i;
+      for (std::size_t k = 0; k < a[i].size(); ++k) {
+        worst = std::max(worst, local_metres(a[i][k], b[i][k]));
+        ASSERT_EQ(a[i][k][2], b[i][k][2]) << "polyline " << i << " point " << k;
+      }
+    }
+    EXPECT_LT(worst, 0.01) << "metres";
+    // Longitude first: the sample lies within 122 to 126 W, 47 to 51 N.
+    EXPECT_NEAR(a[0][0][0], -124, 2.0);
+    EXPECT_NEAR(a[0][0][1], 49, 2.0);
+  }
+}
+
+TEST(CoordinateSystems, KmlWarnsOnlyWhenItCannotKnowTheCoordinates) {
+  TempDir dir;
+  const std::string metres = dir.path("metres.tqa");
+  write_file(metres, "v 500000 4000000 10\nv 500010 4000000 10\nl -2 -1\n");
+  const std::string degrees = dir.path("degrees.tqa");
+  write_file(degrees, "v -87.5 36.25 10\nv -87.25 36.25 10\nl -2 -1\n");
+  const std::string kWarning =
+      "WARNING: KML needs longitude/latitude: coordinates written as they are (give -s_srs)\n";
+  struct {
+    std::string input;
+    std::vector<std::string> more;
+    bool warned;
+    const char* first;  // the first coordinate written
+  } cases[] = {
+      {metres, {}, true, "500000.0000000000,4000000.0000000000,10"},
+      {degrees, {}, false, "-87.5000000000,36.2500000000,10"},
+      {degrees, {"-s_srs", "EPSG:4326"}, false, "-87.5000000000,36.2500000000,10"},
+      // UTM 16N: (500000, 4000000) is on its central meridian, 87 W.
+      {metres, {"-s_srs", "EPSG:32616"}, false, "-87.0000000000,36.1"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-i", c.input, "-okml", "-seg", "1"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    RunResult r = run_dorvex(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(kWarning) != std::string::npos, c.warned) << r.err;
+    EXPECT_NE(r.out.find(std::string("<coordinates>\n") + c.first), std::string::npos) << r.out;
+  }
+}
+
+TEST(CoordinateSystems, PrjOutputFollowsTheInputOrSsrs) {
+  TempDir dir;
+  const std::string utm10 = read_file(data_path("topobathy/topobathy_contours.prj"));
+  const std::string tqa = dir.path("a.tqa");
+  write_file(tqa, "v 500000 4000000 10\nv 500010 4000000 10\nl -2 -1\n");
+  struct {
+    std::vector<std::string> args;
+    const char* prj_start;  // null: no .prj; "": the input's .prj, byte for byte
+  } cases[] = {
+      {{"-i", utm_shp()}, ""},
+      {{"-i", utm_shp(), "-s_srs", "EPSG:32616"}, "PROJCS[\"WGS_1984_UTM_Zone_16N\""},
+      {{"-i", tqa, "-s_srs", "EPSG:4326"}, "GEOGCS[\"GCS_WGS_1984\""},
+      // A .prj file and a PROJ string do as well.
+      {{"-i", tqa, "-s_srs", data_path("topobathy/topobathy_contours.prj")},
+       "PROJCS[\"WGS_1984_UTM_Zone_10N\""},
+      {{"-i", tqa, "-s_srs", "+proj=utm +zone=16 +datum=WGS84"}, "PROJCS["},
+      {{"-i", tqa}, nullptr},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string out = dir.path("o" + std::to_string(k) + ".shp");
+    const std::string prj = dir.path("o" + std::to_string(k++) + ".prj");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", out, "-seg", "1"});
+    RunResult r = run_dorvex(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(file_exists(prj), c.prj_start != nullptr) << k;
+    if (!c.prj_start) continue;
+    if (!*c.prj_start)
+      EXPECT_EQ(read_file(prj), utm10);
+    else
+      EXPECT_EQ(read_file(prj).rfind(c.prj_start, 0), 0u) << read_file(prj);
+  }
+}
+
+TEST(CoordinateSystems, UnreadableSsrsIsAnError) {
+  TempDir dir;
+  const std::string tqa = dir.path("a.tqa");
+  write_file(tqa, "v 0 0 0\nv 1 0 0\nl -2 -1\n");
+  RunResult r = run_dorvex({"-i", tqa, "-o", dir.path("o.tqa"), "-s_srs", "EPSG:no-such"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: cannot read the coordinate system 'EPSG:no-such'\n");
+  EXPECT_FALSE(file_exists(dir.path("o.tqa")));
+}
+
+// Geodesic distances of exactly representable points, from PROJ's geod
+// (GeographicLib's algorithm) when installed, else as it printed them:
+//   echo "45 7.5 45.00390625 7.5078125" | geod +ellps=WGS84 -I -F %.6f
+double geod_metres(const char* ellps, double lat0, double lon0, double lat1, double lon1,
+                   double recorded) {
+  if (!have("geod")) return recorded;
+  char cmd[256];
+  std::snprintf(cmd, sizeof cmd, "echo '%.17g %.17g %.17g %.17g' | geod +ellps=%s -I -F %%.6f", lat0,
+                lon0, lat1, lon1, ellps);
+  Shell s = shell(cmd);
+  double az0, az1, d;
+  if (s.status != 0 || std::sscanf(s.out.c_str(), "%lf %lf %lf", &az0, &az1, &d) != 3)
+    return recorded;
+  EXPECT_NEAR(d, recorded, 1e-6) << ellps;
+  return d;
+}
+
+TEST(CoordinateSystems, LonLatLengthsAreGeodesicMetres) {
+  TempDir dir;
+  struct Case {
+    const char* srs;
+    const char* ellps;
+    std::string tqa;  // lon lat z
+    double metres;
+  };
+  const std::string two_segments =
+      "v 7.5 45 0\nv 7.5078125 45.00390625 0\nl -2 2\nv 7.515625 45 0\nl -2 -1\n";
+  const std::string long_one = "v -73.75 40.625 0\nv 104 1.375 0\nl -2 -1\n";
+  const Case cases[] = {
+      {"EPSG:4326", "WGS84", two_segments,
+       2 * geod_metres("WGS84", 45, 7.5, 45.00390625, 7.5078125, 753.571051)},
+      {"EPSG:4326", "WGS84", long_one,
+       geod_metres("WGS84", 40.625, -73.75, 1.375, 104, 15347420.825618)},
+      // ED50, on the International 1924 ellipsoid.
+      {"EPSG:4230", "intl", long_one,
+       geod_metres("intl", 40.625, -73.75, 1.375, 104, 15347986.308355)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.srs + (" " + std::to_string(c.metres)));
+    const std::string in = dir.path("in.tqa");
+    write_file(in, c.tqa);
+    // -len is read in single precision: stay clear of its rounding.
+    const double margin = std::max(0.01, c.metres * 1e-6);
+    for (double len : {c.metres - margin, c.metres + margin}) {
+      char value[64];
+      std::snprintf(value, sizeof value, "%.3f", len);
+      RunResult r = run_dorvex({"-i", in, "-otqa", "-len", value, "-s_srs", c.srs});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find(" metres (geodesic) ...\n"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("\nl ") != std::string::npos, len < c.metres) << value << "\n" << r.out;
+    }
+  }
+}
+
+TEST(CoordinateSystems, LengthAnnouncementFollowsTheSystem) {
+  TempDir dir;
+  const std::string tqa = dir.path("a.tqa");
+  write_file(tqa, "v 7.5 45 0\nv 7.5078125 45.00390625 0\nl -2 -1\n");
+  // A geographic .prj beside a shapefile is enough, without -s_srs.
+  const std::string geo_shp = dir.path("geo.shp");
+  ASSERT_EQ(run_dorvex({"-i", tqa, "-o", geo_shp, "-seg", "1", "-s_srs", "EPSG:4326"}).status, 0);
+  struct {
+    std::vector<std::string> args;
+    const char* announcement;
+  } cases[] = {
+      {{"-i", tqa}, "removing lines shorter than 5 units ...\n"},
+      {{"-i", tqa, "-s_srs", "EPSG:32616"}, "removing lines shorter than 5 units ...\n"},
+      {{"-i", tqa, "-s_srs", "EPSG:4326"}, "removing lines shorter than 5 metres (geodesic) ...\n"},
+      {{"-i", geo_shp}, "removing lines shorter than 5 metres (geodesic) ...\n"},
+      {{"-i", utm_shp()}, "removing lines shorter than 5 units ...\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", dir.path("o.tqa")});
+    RunResult r = run_dorvex(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.announcement), std::string::npos) << r.err;
+  }
+  // The 754 m segment survives the default cut of 5 metres.
+  RunResult r = run_dorvex({"-i", geo_shp, "-otqa"});
+  EXPECT_NE(r.out.find("\nl "), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// What the dynamic loader opened during a run (LD_DEBUG=files).
+std::string objects_loaded(const std::vector<std::string>& args) {
+  std::string command = std::string("LD_DEBUG=files '") + DORVEX_BINARY + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  std::FILE* p = ::popen((command + " 2>&1 >/dev/null").c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(CoordinateSystems, ShapefileRunsLoadGdalOnlyWhenTheSystemIsNeeded) {
+  TempDir dir;
+  // Projected .prj beside the input: carried to the .prj, planar lengths.
+  const std::string plain = objects_loaded({"-i", utm_shp(), "-o", dir.path("o.shp")});
+  if (plain.find("file=") == std::string::npos) GTEST_SKIP() << "no LD_DEBUG in this loader";
+  EXPECT_EQ(plain.find("dorvex-gdal.so"), std::string::npos);
+  EXPECT_TRUE(file_exists(dir.path("o.prj")));
+  // KML needs the transformation.
+  const std::string kml = objects_loaded({"-i", utm_shp(), "-o", dir.path("o.kml")});
+  EXPECT_NE(kml.find("dorvex-gdal.so"), std::string::npos);
+}
+
+TEST(CoordinateSystems, AnOgrInputGivesItsLayersSystem) {
+  TempDir dir;
+  // GeoJSON is WGS 84 lon/lat: geodesic lengths, a geographic .prj.
+  const std::string json = dir.path("in.geojson");
+  write_file(json,
+             "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":{},"
+             "\"geometry\":{\"type\":\"LineString\",\"coordinates\":[[7.5,45,1],"
+             "[7.5078125,45.00390625,1]]}}]}");
+  RunResult r = run_dorvex({"-i", json, "-o", dir.path("j.shp"), "-len", "753"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("removing lines shorter than 753 metres (geodesic) ...\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(dir.path("j.prj")).rfind("GEOGCS[", 0), 0u) << read_file(dir.path("j.prj"));
+  // The same lines through a GeoPackage (its layer in UTM 10N) land on the
+  // same KML as straight from the shapefile.
+  const std::string gpkg = dir.path("c.gpkg");
+  r = run_dorvex({"-i", utm_shp(), "-o", gpkg, "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult from_gpkg = run_dorvex({"-i", gpkg, "-okml", "-seg", "1"});
+  RunResult from_shp = run_dorvex({"-i", utm_shp(), "-okml", "-seg", "1"});
+  ASSERT_EQ(from_gpkg.status, 0) << from_gpkg.err;
+  const std::vector<Polyline> a = kml_lines(from_gpkg.out), b = kml_lines(from_shp.out);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_FALSE(a.empty());
+  double worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].size(), b[i].size());
+    for (std::size_t k = 0; k < a[i].size(); ++k) worst = std::max(worst, local_metres(a[i][k], b[i][k]));
+  }
+  EXPECT_LT(worst, 0.01);
+}
+
+}  // namespace

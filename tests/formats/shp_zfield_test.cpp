@@ -1,0 +1,123 @@
+#include "formats/shp_zfield.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lines/messages.h"
+#include "lines/tqreader_factory.h"
+#include "tests/formats/shp_bytes.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using namespace shp_bytes;
+
+// A table of one numeric field, ELEV, one record per value.
+std::string elev_table(const std::vector<const char*>& values) {
+  std::string b(32, '\0');
+  b[0] = 3;
+  b[4] = static_cast<char>(values.size());
+  b[8] = 65;  // header: 32 + one descriptor + 0x0D
+  b[10] = 9;  // record: flag + 8
+  std::string d(32, '\0');
+  d.replace(0, 4, "ELEV");
+  d[11] = 'N';
+  d[16] = 8;
+  b += d + '\x0D';
+  for (const char* v : values) {
+    std::string field(8, ' ');
+    field.replace(8 - std::string(v).size(), std::string::npos, v);
+    b += ' ' + field;
+  }
+  return b + '\x1A';
+}
+
+// A 2D polyline file: two-point records, a null shape in the middle.
+std::string main_file() {
+  const double box[6] = {0, 0, 0, 3, 1, 0};
+  const std::string line = content(3, {0}, {{0, 0, 0, 0}, {1, 0, 0, 0}});
+  const std::string far_line = content(3, {0}, {{2, 1, 0, 0}, {3, 1, 0, 0}});
+  return header(3, box) + record(1, line) + record(2, le32(0)) + record(3, far_line);
+}
+
+struct Read {
+  std::vector<double> z;  // absolute, per vertex
+  double zmin = 0, zmax = 0;
+  int status = 0;
+  std::string err;
+};
+
+Read read_all(const std::string& shp, const char* zfield) {
+  Read out;
+  reset_exit_status();
+  ::testing::internal::CaptureStderr();
+  TQreaderFactory factory;
+  factory.set_file_name(shp.c_str());
+  factory.set_zfield(zfield);
+  std::unique_ptr<TQreader> r = factory.open();
+  if (r) {
+    out.zmin = r->offset_d[2] + r->bb_min_f[2];
+    out.zmax = r->offset_d[2] + r->bb_max_f[2];
+    for (int32_t e; (e = r->next_event()) != TQ_END;)
+      if (e == TQ_VERTEX) out.z.push_back(r->offset_d[2] + r->v_pos[2]);
+    r->close(true);
+  }
+  out.err = ::testing::internal::GetCapturedStderr();
+  out.status = r ? exit_status() : -1;
+  reset_exit_status();
+  return out;
+}
+
+TEST(ShpZField, EveryRecordTakesItsOwnRowNullShapesIncluded) {
+  TempDir dir;
+  const std::string shp = dir.path("c.shp");
+  write_file(shp, main_file());
+  write_file(dir.path("c.dbf"), elev_table({"10", "20", "30"}));
+  for (const char* zfield : {static_cast<const char*>(nullptr), "elev"}) {
+    const Read got = read_all(shp, zfield);
+    EXPECT_EQ(got.z, (std::vector<double>{10, 10, 30, 30})) << got.err;
+    EXPECT_EQ(got.zmin, 10);  // the box before the first vertex
+    EXPECT_EQ(got.zmax, 30);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, zfield ? "" : "using field 'ELEV' for z\n");
+  }
+}
+
+TEST(ShpZField, TableOfAnotherLengthIsDamage) {
+  TempDir dir;
+  const std::string shp = dir.path("c.shp");
+  write_file(shp, main_file());
+  const std::string dbf = dir.path("c.dbf");
+  write_file(dbf, elev_table({"10", "20"}));
+  Read got = read_all(shp, "ELEV");
+  EXPECT_EQ(got.z, (std::vector<double>{10, 10}));
+  EXPECT_EQ(got.status, kExitData);
+  EXPECT_EQ(got.err, "ERROR: '" + dbf + "' has 2 records and the shapefile at least 3\n");
+  write_file(dbf, elev_table({"10", "20", "30", "40"}));
+  got = read_all(shp, "ELEV");
+  EXPECT_EQ(got.z.size(), 4u);
+  EXPECT_EQ(got.status, kExitData);
+  EXPECT_EQ(got.err, "ERROR: '" + dbf + "' has 4 records and the shapefile 3\n");
+}
+
+TEST(ShpZField, WithoutTableOrFieldOnlyTheAskedChoiceFails) {
+  TempDir dir;
+  const std::string shp = dir.path("c.shp");
+  write_file(shp, main_file());
+  Read got = read_all(shp, nullptr);  // no table: z stays 0
+  EXPECT_EQ(got.z, (std::vector<double>{0, 0, 0, 0}));
+  EXPECT_EQ(got.err, "");
+  got = read_all(shp, "ELEV");
+  EXPECT_EQ(got.status, -1);
+  EXPECT_EQ(got.err, "ERROR: cannot open file '" + dir.path("c.dbf") + "'\n");
+  write_file(dir.path("c.dbf"), elev_table({"10", "20", "30"}));
+  got = read_all(shp, "DEPTH");
+  EXPECT_EQ(got.status, -1);
+  EXPECT_EQ(got.err, "ERROR: no numeric field 'DEPTH' in '" + shp + "'\n");
+}
+
+}  // namespace
