@@ -15,9 +15,9 @@ struct Label {
 
 class LogSink : public PolylineSink<Label> {
  public:
-  void write_polyline(bool ring, const Label* const* points, int32_t count) override {
+  void write_polyline(bool ring, const Label* points, int32_t count) override {
     log += ring ? "ring" : "open";
-    for (int32_t i = 0; i < count; ++i) log += " " + std::to_string(points[i]->index);
+    for (int32_t i = 0; i < count; ++i) log += " " + std::to_string(points[i].index);
     log += "; ";
   }
   std::string log;
@@ -27,7 +27,7 @@ class LogSink : public PolylineSink<Label> {
 // sets its final flag; "xN" finalizes N; "|" marks the log; "flush".
 std::string run(const std::string& script, std::string* err = nullptr) {
   LogSink sink;
-  const std::size_t in_use = SegmentChainer<Label>::pool().in_use();
+  const std::size_t in_use = SegmentChainer<Label>::records_in_use();
   ::testing::internal::CaptureStderr();
   {
     SegmentChainer<Label> chainer(&sink);
@@ -59,7 +59,7 @@ std::string run(const std::string& script, std::string* err = nullptr) {
   const std::string e = ::testing::internal::GetCapturedStderr();
   if (err) *err = e;
   // Every record is back in the pool, also those no walk reached.
-  EXPECT_EQ(SegmentChainer<Label>::pool().in_use(), in_use) << script;
+  EXPECT_EQ(SegmentChainer<Label>::records_in_use(), in_use) << script;
   return sink.log;
 }
 
