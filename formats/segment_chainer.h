@@ -22,7 +22,9 @@ class PolylineSink {
 
 // Process-wide free lists of point buffers, one list per capacity class
 // (4, 6, 8, 12, 16, 24, ... points): a freed buffer waits for the next
-// piece of its class and is never given back to the system.
+// piece of its class. Pieces outgrow their buffers class by class, so the
+// lists keep at most an eighth of the bytes in use (and 256 KB); the rest
+// goes back to the system.
 template <class Payload>
 class ChainBuffers {
  public:
@@ -41,14 +43,17 @@ class ChainBuffers {
 
   static Payload* take(int cls) {
     if (cls >= kClasses) fatal(kExitData, "malloc for vertex buffer failed\n");
-    Free*& head = instance().free_[cls];
-    ++instance().in_use_;
+    ChainBuffers& b = instance();
+    const std::size_t n = capacity(cls);
+    Free*& head = b.free_[cls];
+    ++b.in_use_;
+    b.bytes_in_use_ += n * sizeof(Payload);
     if (head) {
       Free* f = head;
       head = f->next;
+      b.bytes_free_ -= n * sizeof(Payload);
       return reinterpret_cast<Payload*>(f);
     }
-    const std::size_t n = capacity(cls);
     void* mem = n <= SIZE_MAX / sizeof(Payload)
                     ? PoolBlocks::allocator(n * sizeof(Payload))
                     : nullptr;
@@ -57,10 +62,18 @@ class ChainBuffers {
   }
 
   static void give(Payload* buffer, int cls) {
+    ChainBuffers& b = instance();
+    const std::size_t bytes = capacity(cls) * sizeof(Payload);
+    --b.in_use_;
+    b.bytes_in_use_ -= bytes;
+    if (b.bytes_free_ + bytes > b.bytes_in_use_ / 8 + (std::size_t{256} << 10)) {
+      ::operator delete(buffer);
+      return;
+    }
     Free* f = reinterpret_cast<Free*>(buffer);
-    f->next = instance().free_[cls];
-    instance().free_[cls] = f;
-    --instance().in_use_;
+    f->next = b.free_[cls];
+    b.free_[cls] = f;
+    b.bytes_free_ += bytes;
   }
 
   static std::size_t in_use() { return instance().in_use_; }
@@ -86,7 +99,7 @@ class ChainBuffers {
   }
 
   Free* free_[kClasses] = {};
-  std::size_t in_use_ = 0;
+  std::size_t in_use_ = 0, bytes_in_use_ = 0, bytes_free_ = 0;
 };
 
 // Gathers vertices and segments into connected polylines and hands each one
