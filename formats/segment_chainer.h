@@ -173,13 +173,16 @@ class SegmentChainer {
   }
 
   void add_segment(const int32_t idx[2], const bool final[2]) {
-    Open* v0 = lookup(idx[0]);
-    Open* v1 = lookup(idx[1]);
-    if (v0 == v1) {  // zero length: links nothing, finalizes its vertex once
+    // A final end leaves the table at once: one probe instead of two.
+    Open* v0 = final[0] ? take(idx[0], 0) : lookup(idx[0], 0);
+    if (idx[1] == idx[0]) {  // zero length: links nothing, finalizes its vertex once
       component_of(v0)->num_segments += 1;
-      if (final[0] || final[1]) finalize(v0);
+      if (final[1] && !final[0]) open_.remove(idx[0]);
+      if (final[0] || final[1]) finalized(v0);
       return;
     }
+    const int removed = final[0] ? 1 : 0;
+    Open* v1 = final[1] ? take(idx[1], removed) : lookup(idx[1], removed);
     // Links are recorded on both ends or on neither: a vertex already full
     // refuses the whole segment, which still joins the components.
     const bool full0 = v0->links == 2, full1 = v1->links == 2;
@@ -193,8 +196,8 @@ class SegmentChainer {
     } else {
       link(v0, v1);
     }
-    if (final[0]) finalize(v0);
-    if (final[1]) finalize(v1);
+    if (final[0]) finalized(v0);
+    if (final[1]) finalized(v1);
   }
 
   void finalize_vertex(int32_t index) { finalize(lookup(index)); }
@@ -222,12 +225,23 @@ class SegmentChainer {
   }
   using Buffers = ChainBuffers<Payload>;
 
-  Open* lookup(int32_t index) {
+  // `removed`: entries this segment has already taken out, counted in the
+  // message as still there.
+  Open* lookup(int32_t index, int removed = 0) {
     Open* v = open_.find(index);
-    if (!v)
-      fatal(kExitData, "ERROR: vertex %d is not in hash (hash_size = %d)\n", index,
-            static_cast<int>(open_.size()));
+    if (!v) not_in_hash(index, removed);
     return v;
+  }
+
+  Open* take(int32_t index, int removed) {
+    Open* v = open_.remove(index);
+    if (!v) not_in_hash(index, removed);
+    return v;
+  }
+
+  [[noreturn]] void not_in_hash(int32_t index, int removed) const {
+    fatal(kExitData, "ERROR: vertex %d is not in hash (hash_size = %d)\n", index,
+          static_cast<int>(open_.size()) + removed);
   }
 
   static std::size_t size(const Piece* p) { return p->hi - p->lo; }

@@ -287,13 +287,13 @@ TEST(ChainingOrder, FlushOrderIsTheSameForTheSameInput) {
   EXPECT_EQ(run(script), run(script));
 }
 
-void segment_to_unknown_vertex() {
+void segment_to_unknown_vertex(bool first_final) {
   LogSink sink;
   SegmentChainer<Label> c(&sink);
   c.add_vertex(0, Label{0});
   c.add_vertex(1, Label{1});
   const int32_t idx[2] = {0, 7};
-  const bool fin[2] = {false, false};
+  const bool fin[2] = {first_final, false};
   c.add_segment(idx, fin);
 }
 
@@ -309,8 +309,10 @@ void segment_to_finalized_vertex() {
 }
 
 TEST(ChainingDeath, UnknownOrFinalizedVertexEndsTheRunWithStatusTwo) {
-  EXPECT_EXIT(segment_to_unknown_vertex(), ::testing::ExitedWithCode(2),
-              "ERROR: vertex 7 is not in hash \\(hash_size = 2\\)\n");
+  // The table's size as the segment found it, also after a final first end.
+  for (bool first_final : {false, true})
+    EXPECT_EXIT(segment_to_unknown_vertex(first_final), ::testing::ExitedWithCode(2),
+                "ERROR: vertex 7 is not in hash \\(hash_size = 2\\)\n");
   EXPECT_EXIT(segment_to_finalized_vertex(), ::testing::ExitedWithCode(2),
               "ERROR: vertex 0 is not in hash \\(hash_size = 1\\)\n");
 }
