@@ -27,7 +27,8 @@ class LogWriter : public ChainedPolylineWriter {
       char xy[64];
       std::snprintf(xy, sizeof xy, " %g,%g", line.absolute(i, 0), line.absolute(i, 1));
       log += xy;
-      relative.push_back(line.data[i]);
+      const float* r = line.relative(i);
+      relative.push_back(ChainPoint{{r[0], r[1], r[2]}});
       for (int k = 0; k < 3; ++k) absolute.push_back(line.absolute(i, k));
     }
     log += "; ";
