@@ -38,7 +38,7 @@ void ChainedPolylineWriter::head_once() {
   write_head();
 }
 
-void ChainedPolylineWriter::Sink::write_polyline(bool ring, const ChainPoint* const* points,
+void ChainedPolylineWriter::Sink::write_polyline(bool ring, const ChainPoint* points,
                                                  int32_t count) {
   owner_->head_once();
   owner_->write_polyline(ChainedPolyline{ring, count, points, owner_->offset_d});

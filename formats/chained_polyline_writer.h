@@ -17,15 +17,15 @@ struct ChainPoint {
 struct ChainedPolyline {
   bool ring;
   int32_t count;
-  const ChainPoint* const* points;
-  const double* offset;  // the writer's offset_d; null when it has none
+  const ChainPoint* data;  // the points, contiguous
+  const double* offset;    // the writer's offset_d; null when it has none
 
   // Point i as written, relative to offset_d.
-  const float* relative(int32_t i) const { return points[i]->xyz; }
+  const float* relative(int32_t i) const { return data[i].xyz; }
   // Axis k (0 x, 1 y, 2 z) of point i: offset_d[k] + the relative value,
   // in double precision; the relative value itself without offset_d.
   double absolute(int32_t i, int k) const {
-    const float rel = points[i]->xyz[k];
+    const float rel = data[i].xyz[k];
     return offset ? offset[k] + rel : rel;
   }
 };
@@ -69,7 +69,7 @@ class ChainedPolylineWriter : public TQwriter {
   class Sink final : public PolylineSink<ChainPoint> {
    public:
     explicit Sink(ChainedPolylineWriter* owner) : owner_(owner) {}
-    void write_polyline(bool ring, const ChainPoint* const* points, int32_t count) override;
+    void write_polyline(bool ring, const ChainPoint* points, int32_t count) override;
 
    private:
     ChainedPolylineWriter* owner_;

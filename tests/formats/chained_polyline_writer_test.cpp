@@ -27,7 +27,8 @@ class LogWriter : public ChainedPolylineWriter {
       char xy[64];
       std::snprintf(xy, sizeof xy, " %g,%g", line.absolute(i, 0), line.absolute(i, 1));
       log += xy;
-      relative.push_back(*line.points[i]);
+      const float* r = line.relative(i);
+      relative.push_back(ChainPoint{{r[0], r[1], r[2]}});
       for (int k = 0; k < 3; ++k) absolute.push_back(line.absolute(i, k));
     }
     log += "; ";
@@ -36,7 +37,7 @@ class LogWriter : public ChainedPolylineWriter {
 };
 
 TEST(ChainedPolylineWriter, HeadOnceBeforeTheFirstPolylineTailAfterTheOpenOnes) {
-  const std::size_t in_use = SegmentChainer<ChainPoint>::pool().in_use();
+  const std::size_t in_use = SegmentChainer<ChainPoint>::records_in_use();
   LogWriter w;
   const float p[4][3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
   w.write_vertex(p[0]);
@@ -55,7 +56,7 @@ TEST(ChainedPolylineWriter, HeadOnceBeforeTheFirstPolylineTailAfterTheOpenOnes) 
   EXPECT_EQ(w.nverts, 4);
   EXPECT_EQ(w.nlines, 3);
   EXPECT_EQ(w.v_count, -1);
-  EXPECT_EQ(SegmentChainer<ChainPoint>::pool().in_use(), in_use);
+  EXPECT_EQ(SegmentChainer<ChainPoint>::records_in_use(), in_use);
 }
 
 TEST(ChainedPolylineWriter, RunWithoutPolylinesStillGetsHeadAndTail) {
