@@ -16,10 +16,11 @@ run -i "$here/contours.tqa" -o "$out/contours_10km.tqa" -len 10000
 gzip -c "$here/contours.tqa" > "$out/contours.tqa.gz"
 run -i "$out/contours.tqa.gz" -o "$out/contours_10km_from_gz.tqa" -len 10000
 cmp "$out/contours_10km.tqa" "$out/contours_10km_from_gz.tqa"
-# The real contour shapefile: kept contours as a shapefile (.shx, .dbf and
-# the .prj carried over) and as KML (UTM metres: for viewers, convert to
-# lon/lat first).
+# The real contour shapefile (UTM zone 10N metres): kept contours as a
+# shapefile (.shx, .dbf and its .prj), as a GeoPackage in the same system,
+# and as KML, reprojected to longitude/latitude so that it lands on the globe.
 run -i "$shp" -o "$out/contours_10km.shp" -len 10000
+run -i "$shp" -o "$out/contours_10km.gpkg" -len 10000
 run -i "$shp" -o "$out/contours_10km.kml" -len 10000
 # A picture of the cut: the kept lines over the removed ones; open
 # out/preview.html in a browser.
