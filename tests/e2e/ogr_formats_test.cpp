@@ -320,16 +320,22 @@ TEST(OgrReaders, AnyDataSourceNameAndItsLayer) {
                    shell("cd '" + dir.dir() + "' && python3 -c 'import zipfile; "
                          "zipfile.ZipFile(\"contours.zip\", \"w\").write(\"contours.txt\", "
                          "\"inner.geojson\")'").status == 0;
+  // A guessed name ending in ".gz" is read through GDAL's decompression.
+  const std::string gzipped = dir.path("contours.geojson.gz");
+  const bool gz = shell("gzip -c '" + source + "' > '" + gzipped + "'").status == 0;
   struct Case {
     std::vector<std::string> args;
   } cases[] = {
       {{"-iogr", "-i", source}},
       {{"-iogr", "-i", source, "-layer", "elev"}},
       {{"-iogr", "-i", "/vsizip/" + zipped + "/inner.geojson"}},
+      {{"-i", gzipped}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[2]);
-    if (!zip && c.args[2].rfind("/vsizip/", 0) == 0) continue;
+    const std::string& name = c.args[c.args[0] == "-i" ? 1 : 2];
+    SCOPED_TRACE(name);
+    if (!zip && name.rfind("/vsizip/", 0) == 0) continue;
+    if (!gz && name == gzipped) continue;
     std::vector<std::string> args = c.args;
     for (const char* a : {"-otqa", "-seg", "1"}) args.push_back(a);
     const RunResult r = run_dorvex(args);
