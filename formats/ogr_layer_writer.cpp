@@ -7,13 +7,67 @@
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "lines/messages.h"
 
 namespace {
+// Drivers whose data source is one file: it is written under a hidden
+// name beside the output and renamed onto it once complete, so that a
+// failed or stopped run leaves an earlier output as it was.
+bool single_file(const char* driver) {
+  for (const char* name : {"GPKG", "GeoJSON", "GeoJSONSeq", "FlatGeobuf"})
+    if (std::strcmp(driver, name) == 0) return true;
+  return false;
+}
+
+// ".<stem>.dorvex-<pid><ext>" in the output's directory; the extension
+// stays, as some drivers read options from it.
+std::string temporary_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < start) dot = path.size();
+  return path.substr(0, start) + "." + path.substr(start, dot - start) + ".dorvex-" +
+         std::to_string(static_cast<long>(::getpid())) + path.substr(dot);
+}
+
+// A hidden file and what SQLite keeps beside it while a transaction of a
+// GeoPackage is open.
+void remove_temporary(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+// Hidden files not yet renamed or removed; a fatal stop (std::exit) does
+// not unwind to the writer, so they go when the process ends.
+struct Temporaries {
+  std::vector<std::string> paths;
+  ~Temporaries() {
+    for (const std::string& p : paths) remove_temporary(p);
+  }
+  void forget(const std::string& path) {
+    paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
+  }
+};
+
+Temporaries& temporaries() {
+  static Temporaries t;
+  return t;
+}
+
+bool new_or_regular_file(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+}
+
 bool in_lonlat_range(const double* xyz, int n) {
   for (int i = 0; i < n; ++i, xyz += 3)
     if (!(xyz[0] >= -180 && xyz[0] <= 180 && xyz[1] >= -90 && xyz[1] <= 90)) return false;
@@ -21,8 +75,21 @@ bool in_lonlat_range(const double* xyz, int n) {
 }
 }  // namespace
 
+// Not closed: the run did not complete, so nothing replaces the output.
 OgrLayerWriter::~OgrLayerWriter() {
-  if (is_open()) close();
+  if (!is_open()) return;
+  OGR_F_Destroy(static_cast<OGRFeatureH>(feature_));
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  GDALClose(static_cast<GDALDatasetH>(dataset_));
+  CPLPopErrorHandler();
+  discard_temporary();
+}
+
+void OgrLayerWriter::discard_temporary() {
+  if (temporary_.empty()) return;
+  remove_temporary(temporary_);
+  temporaries().forget(temporary_);
+  temporary_.clear();
 }
 
 bool OgrLayerWriter::open(const char* path, const char* driver_name, const OgrSrs& srs) {
@@ -38,17 +105,23 @@ bool OgrLayerWriter::open(const char* path, const char* driver_name, const OgrSr
   path_ = to_stdout ? "/vsistdout/" : path;
   const bool geojson =
       std::strcmp(driver_name, "GeoJSON") == 0 || std::strcmp(driver_name, "GeoJSONSeq") == 0;
+  const bool whole = !to_stdout && single_file(driver_name) &&
+                     std::strncmp(path, "/vsi", 4) != 0 && new_or_regular_file(path);
+  temporary_ = whole ? temporary_name(path) : std::string();
+  const std::string& create_at = whole ? temporary_ : path_;
   VSIStatBufL st;
-  if (!to_stdout && VSIStatL(path, &st) == 0) {
+  if (!to_stdout && VSIStatL(create_at.c_str(), &st) == 0) {
     // Replaced, not appended to: most drivers refuse to create over a file.
     CPLPushErrorHandler(CPLQuietErrorHandler);
-    if (GDALDeleteDataset(driver, path) != CE_None) VSIUnlink(path);
+    if (GDALDeleteDataset(driver, create_at.c_str()) != CE_None) VSIUnlink(create_at.c_str());
     CPLPopErrorHandler();
   }
   CPLPushErrorHandler(CPLQuietErrorHandler);
-  GDALDatasetH ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  GDALDatasetH ds = GDALCreate(driver, create_at.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
   CPLPopErrorHandler();
+  if (whole && ds) temporaries().paths.push_back(temporary_);
   if (!ds) {
+    temporary_.clear();
     message("ERROR: cannot open %s\n", to_stdout ? "stdout" : path);
     return false;
   }
@@ -64,6 +137,7 @@ bool OgrLayerWriter::open(const char* path, const char* driver_name, const OgrSr
         message("ERROR: cannot transform the coordinate system to WGS 84\n");
         OSRRelease(wgs84);
         GDALClose(ds);
+        discard_temporary();
         return false;
       }
       reproject_ = true;
@@ -98,6 +172,7 @@ bool OgrLayerWriter::open(const char* path, const char* driver_name, const OgrSr
   if (!ok) {
     message("ERROR: cannot create the layer '%s' in %s\n", name.c_str(), path_.c_str());
     GDALClose(ds);
+    discard_temporary();
     return false;
   }
   dataset_ = ds;
@@ -183,5 +258,14 @@ bool OgrLayerWriter::close() {
     ok = false;
   }
   dataset_ = layer_ = nullptr;
+  if (!temporary_.empty()) {
+    if (ok && std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+      message("ERROR: cannot write to %s\n", path_.c_str());
+      ok = false;
+    }
+    if (!ok) discard_temporary();
+    temporaries().forget(temporary_);
+    temporary_.clear();
+  }
   return ok;
 }

@@ -270,6 +270,26 @@ TEST(OgrWriters, WritingOverAFileReplacesIt) {
   }
 }
 
+// A one-file output is written under a hidden name and renamed onto its
+// own only when complete: a run stopped half-way keeps the earlier one.
+TEST(OgrWriters, AStoppedRunLeavesTheEarlierOutputAsItWas) {
+  TempDir dir;
+  const std::string damaged = dir.path("damaged.tqa");  // a segment to nowhere
+  write_file(damaged, "v 0 0 0\nv 10 0 0\nl -2 -1\nl 1 5\n");
+  const std::size_t features = read_ogr(sample()).feature_sizes.size();
+  for (const char* name : {"earlier.gpkg", "earlier.fgb", "earlier.geojsons"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.path(name);
+    ASSERT_EQ(run_dorvex({"-iogr", "-i", sample(), "-o", out, "-seg", "1"}).status, 0);
+    const RunResult r = run_dorvex({"-i", damaged, "-o", out, "-seg", "1"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("FATAL ERROR: "), std::string::npos) << r.err;
+    EXPECT_EQ(read_ogr(out).feature_sizes.size(), features);
+    const Shell hidden = shell("ls -A '" + dir.dir() + "' | grep -c dorvex-");
+    EXPECT_EQ(hidden.out, "0\n") << "a temporary file is left";
+  }
+}
+
 TEST(OgrFormats, RefusalsAndTheirStatus) {
   TempDir dir;
   const std::string source = dir.path("lines.geojson");
