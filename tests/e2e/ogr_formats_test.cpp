@@ -256,6 +256,22 @@ TEST(OgrWriters, GeoJsonOfAnUnknownSystemKeepsItsCoordinatesAndWarns) {
   expect_same_vertices(read_ogr(json), read_ogr(gpkg), 0.01);
 }
 
+TEST(OgrReaders, GeoJsonFromStandardInput) {
+  const std::string json =
+      "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\","
+      "\"properties\":{},\"geometry\":{\"type\":\"LineString\","
+      "\"coordinates\":[[0,0,1],[10,0,1]]}}]}";
+  for (const std::vector<std::string>& in :
+       {std::vector<std::string>{"-igeojson"}, {"-igeojson", "-i", "-"}, {"-iogr"}}) {
+    SCOPED_TRACE(in.back());
+    std::vector<std::string> args = in;
+    for (const char* a : {"-otqa", "-seg", "1"}) args.push_back(a);
+    const RunResult r = run_dorvex(args, json);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nl "), std::string::npos) << r.out;
+  }
+}
+
 TEST(OgrWriters, WritingOverAFileReplacesIt) {
   TempDir dir;
   for (const char* name : {"twice.gpkg", "twice.fgb", "twice.geojson"}) {
