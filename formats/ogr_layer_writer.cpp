@@ -7,9 +7,15 @@
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "lines/messages.h"
 
@@ -21,8 +27,13 @@ bool in_lonlat_range(const double* xyz, int n) {
 }
 }  // namespace
 
+// Not closed: the run did not complete, so nothing replaces the output.
 OgrLayerWriter::~OgrLayerWriter() {
-  if (is_open()) close();
+  if (!is_open()) return;
+  OGR_F_Destroy(static_cast<OGRFeatureH>(feature_));
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  GDALClose(static_cast<GDALDatasetH>(dataset_));
+  CPLPopErrorHandler();
 }
 
 bool OgrLayerWriter::open(const char* path, const char* driver_name, const OgrSrs& srs,
@@ -39,18 +50,21 @@ bool OgrLayerWriter::open(const char* path, const char* driver_name, const OgrSr
   path_ = to_stdout ? "/vsistdout/" : path;
   const bool geojson =
       std::strcmp(driver_name, "GeoJSON") == 0 || std::strcmp(driver_name, "GeoJSONSeq") == 0;
+  // Messages name the output, also when it is written at a temporary name.
+  name_ = to_stdout ? "stdout" : layer_from ? layer_from : path;
+  const std::string& create_at = path_;
   VSIStatBufL st;
-  if (!to_stdout && VSIStatL(path, &st) == 0) {
+  if (!to_stdout && VSIStatL(create_at.c_str(), &st) == 0) {
     // Replaced, not appended to: most drivers refuse to create over a file.
     CPLPushErrorHandler(CPLQuietErrorHandler);
-    if (GDALDeleteDataset(driver, path) != CE_None) VSIUnlink(path);
+    if (GDALDeleteDataset(driver, create_at.c_str()) != CE_None) VSIUnlink(create_at.c_str());
     CPLPopErrorHandler();
   }
   CPLPushErrorHandler(CPLQuietErrorHandler);
-  GDALDatasetH ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  GDALDatasetH ds = GDALCreate(driver, create_at.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
   CPLPopErrorHandler();
   if (!ds) {
-    message("ERROR: cannot open %s\n", to_stdout ? "stdout" : path);
+    message("ERROR: cannot open %s\n", name_.c_str());
     return false;
   }
   OGRSpatialReferenceH layer_srs = static_cast<OGRSpatialReferenceH>(srs.handle());
@@ -99,7 +113,7 @@ bool OgrLayerWriter::open(const char* path, const char* driver_name, const OgrSr
     OGR_Fld_Destroy(elev);
   }
   if (!ok) {
-    message("ERROR: cannot create the layer '%s' in %s\n", name.c_str(), path_.c_str());
+    message("ERROR: cannot create the layer '%s' in %s\n", name.c_str(), name_.c_str());
     GDALClose(ds);
     return false;
   }
@@ -152,7 +166,7 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev) {
   OGR_F_SetFieldDouble(f, 1, elev);
   if (OGR_L_CreateFeature(static_cast<OGRLayerH>(layer_), f) != OGRERR_NONE) {
     message("ERROR: cannot write polyline %lld to %s\n", static_cast<long long>(next_id_),
-            path_.c_str());
+            name_.c_str());
     return false;
   }
   ++next_id_;
@@ -169,7 +183,7 @@ bool OgrLayerWriter::commit() {
   in_transaction_ = false;
   if (GDALDatasetCommitTransaction(static_cast<GDALDatasetH>(dataset_)) == OGRERR_NONE)
     return true;
-  message("ERROR: cannot write to %s\n", path_.c_str());
+  message("ERROR: cannot write to %s\n", name_.c_str());
   return false;
 }
 
@@ -182,7 +196,7 @@ bool OgrLayerWriter::close() {
   CPLErrorReset();
   GDALClose(static_cast<GDALDatasetH>(dataset_));
   if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
-    if (ok) message("ERROR: cannot write to %s\n", path_.c_str());
+    if (ok) message("ERROR: cannot write to %s\n", name_.c_str());
     ok = false;
   }
   dataset_ = layer_ = nullptr;

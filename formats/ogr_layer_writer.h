@@ -19,13 +19,15 @@ class OgrLayerWriter {
   // "FlatGeobuf", ...); `path` null or "-" writes to standard output. An
   // existing file is replaced. The layer is named after the file's base
   // name and gets `srs`; GeoJSON and GeoJSONSeq get WGS 84 lon/lat,
-  // reprojected when `srs` is known. False after a message.
+  // reprojected when `srs` is known. `layer_from` names the layer (and the
+  // messages) when `path` is a temporary name. False after a message.
   bool open(const char* path, const char* driver, const OgrSrs& srs,
             const char* layer_from = nullptr);
   // One feature of `n` points of x, y, z (absolute). False after a message
   // when GDAL could not write it.
   bool add_polyline(const double* xyz, int n, double elev);
-  // Commits and closes; false after a message when that failed.
+  // Commits and closes; false after a message when that failed. Without
+  // it (destroyed open) an earlier output stays as it was.
   bool close();
 
   bool is_open() const { return dataset_ != nullptr; }
@@ -39,7 +41,8 @@ class OgrLayerWriter {
   void* dataset_ = nullptr;  // GDALDatasetH
   void* layer_ = nullptr;    // OGRLayerH
   void* feature_ = nullptr;  // OGRFeatureH, reused for every polyline
-  std::string path_;
+  std::string path_;  // where GDAL writes
+  std::string name_;  // the output's own name, for messages
   OgrLonLat to_lonlat_;
   bool reproject_ = false;
   bool check_lonlat_ = false;  // GeoJSON without a known system

@@ -37,11 +37,15 @@ void TQwriter_ogr::write_polyline(const ChainedPolyline& line) {
   }
   if (!layer_.add_polyline(xyz_.data(), line.count, elev)) {
     raise_exit_status(kExitData);
+    set_write_failed();  // the earlier output stays
     failed_ = true;
   }
 }
 
 void TQwriter_ogr::write_tail(bool /*close_file*/) {
   // The data source is complete only once GDAL has closed it.
-  if (!layer_.close()) raise_exit_status(kExitData);
+  if (!layer_.close()) {
+    raise_exit_status(kExitData);
+    set_write_failed();
+  }
 }

@@ -27,11 +27,14 @@ std::string executable_dir() {
   return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
 }
 
-// Tries beside the executable, then the install directory. The reason
-// given is that of the first candidate that exists (a module whose own
-// libraries are missing), else of the first one.
+// Tries beside the executable (the build tree), then the install
+// directory as seen from an installed bin/dorvex (any prefix), then the
+// one configured. The reason given is that of the first candidate that
+// exists (a module whose own libraries are missing), else of the first.
 const Backend* load_module(std::string* reason) {
-  std::string candidates[2] = {executable_dir() + "/" + kModuleName,
+  const std::string dir = executable_dir();
+  std::string candidates[3] = {dir + "/" + kModuleName,
+                               dir + "/../lib/dorvex/" + kModuleName,
 #ifdef DORVEX_GDAL_MODULE_DIR
                                std::string(DORVEX_GDAL_MODULE_DIR) + "/" + kModuleName
 #endif

@@ -22,6 +22,7 @@ namespace {
 constexpr int kMaxTemporaries = 16;
 struct TempSlot {
   volatile sig_atomic_t used;
+  bool by_name;  // GDAL's own companions of the file may stand beside it
   char path[PATH_MAX];
 };
 TempSlot g_slots[kMaxTemporaries];
@@ -30,11 +31,25 @@ volatile pid_t g_owner = 0;
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A temporary and, for one a writer opened by name, the files SQLite
+// keeps beside a GeoPackage while it writes. Async-signal-safe.
+void unlink_temporary(const char* path, bool by_name) {
+  ::unlink(path);
+  if (!by_name) return;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    char companion[PATH_MAX + 16];
+    const std::size_t n = std::strlen(path), k = std::strlen(suffix);
+    std::memcpy(companion, path, n);
+    std::memcpy(companion + n, suffix, k + 1);
+    ::unlink(companion);
+  }
+}
+
 void unlink_registered() {  // async-signal-safe
   if (::getpid() != g_owner) return;
   for (TempSlot& s : g_slots) {
     if (!s.used) continue;
-    ::unlink(s.path);
+    unlink_temporary(s.path, s.by_name);
     s.used = 0;
   }
 }
@@ -68,12 +83,13 @@ void install_cleanup() {
 }
 
 // Slot index, or -1 when the table is full or the path too long.
-int register_temporary(const std::string& path) {
+int register_temporary(const std::string& path, bool by_name) {
   install_cleanup();
   if (path.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kMaxTemporaries; ++i) {
     if (g_slots[i].used) continue;
     std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+    g_slots[i].by_name = by_name;
     g_owner = ::getpid();
     std::atomic_signal_fence(std::memory_order_seq_cst);  // path before flag
     g_slots[i].used = 1;
@@ -237,7 +253,7 @@ bool OutputSet::make_temporary(File& f) {
       dir_part(f.target) + "." + base.substr(0, room) + ".dorvex-XXXXXX" + suffix;
   const int fd = ::mkostemps(&tmpl[0], static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return false;
-  f.slot = register_temporary(tmpl);
+  f.slot = register_temporary(tmpl, f.by_name);
   if (f.slot < 0) {
     ::unlink(tmpl.c_str());
     ::close(fd);
@@ -317,7 +333,7 @@ void OutputSet::abandon() {
     if (f.stream && !f.released) std::fclose(f.stream);
     f.stream = nullptr;
     if (!f.temp.empty()) {
-      ::unlink(f.temp.c_str());
+      unlink_temporary(f.temp.c_str(), f.by_name);
       forget_temporary(f.slot);
       f.temp.clear();
       f.slot = -1;

@@ -58,10 +58,12 @@ std::unique_ptr<TQreader> make_shp(const FormatSettings& settings) {
   return reader;
 }
 
-// Any GDAL data source name, as it is; stdin where GDAL can stream it.
+// Any GDAL data source name, as it is; stdin ("-" or none) where GDAL
+// can stream it.
 std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
+  const char* name = settings.file_name;
   gdal::ReaderRequest request;
-  request.source = settings.file_name ? settings.file_name : "/vsistdin/";
+  request.source = name && std::strcmp(name, "-") != 0 ? name : "/vsistdin/";
   request.layer = settings.layer;
   request.zfield = settings.zfield;
   std::unique_ptr<gdal::Srs> found;

@@ -256,6 +256,22 @@ TEST(OgrWriters, GeoJsonOfAnUnknownSystemKeepsItsCoordinatesAndWarns) {
   expect_same_vertices(read_ogr(json), read_ogr(gpkg), 0.01);
 }
 
+TEST(OgrReaders, GeoJsonFromStandardInput) {
+  const std::string json =
+      "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\","
+      "\"properties\":{},\"geometry\":{\"type\":\"LineString\","
+      "\"coordinates\":[[0,0,1],[10,0,1]]}}]}";
+  for (const std::vector<std::string>& in :
+       {std::vector<std::string>{"-igeojson"}, {"-igeojson", "-i", "-"}, {"-iogr"}}) {
+    SCOPED_TRACE(in.back());
+    std::vector<std::string> args = in;
+    for (const char* a : {"-otqa", "-seg", "1"}) args.push_back(a);
+    const RunResult r = run_dorvex(args, json);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nl "), std::string::npos) << r.out;
+  }
+}
+
 TEST(OgrWriters, WritingOverAFileReplacesIt) {
   TempDir dir;
   for (const char* name : {"twice.gpkg", "twice.fgb", "twice.geojson"}) {
@@ -267,6 +283,26 @@ TEST(OgrWriters, WritingOverAFileReplacesIt) {
       ASSERT_EQ(r.status, 0) << r.err;
     }
     EXPECT_EQ(read_ogr(out).feature_sizes.size(), read_ogr(sample()).feature_sizes.size());
+  }
+}
+
+// A one-file output is written under a hidden name and renamed onto its
+// own only when complete: a run stopped half-way keeps the earlier one.
+TEST(OgrWriters, AStoppedRunLeavesTheEarlierOutputAsItWas) {
+  TempDir dir;
+  const std::string damaged = dir.path("damaged.tqa");  // a segment to nowhere
+  write_file(damaged, "v 0 0 0\nv 10 0 0\nl -2 -1\nl 1 5\n");
+  const std::size_t features = read_ogr(sample()).feature_sizes.size();
+  for (const char* name : {"earlier.gpkg", "earlier.fgb", "earlier.geojsons"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.path(name);
+    ASSERT_EQ(run_dorvex({"-iogr", "-i", sample(), "-o", out, "-seg", "1"}).status, 0);
+    const RunResult r = run_dorvex({"-i", damaged, "-o", out, "-seg", "1"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("FATAL ERROR: "), std::string::npos) << r.err;
+    EXPECT_EQ(read_ogr(out).feature_sizes.size(), features);
+    const Shell hidden = shell("ls -A '" + dir.dir() + "' | grep -c dorvex-");
+    EXPECT_EQ(hidden.out, "0\n") << "a temporary file is left";
   }
 }
 
@@ -320,16 +356,22 @@ TEST(OgrReaders, AnyDataSourceNameAndItsLayer) {
                    shell("cd '" + dir.dir() + "' && python3 -c 'import zipfile; "
                          "zipfile.ZipFile(\"contours.zip\", \"w\").write(\"contours.txt\", "
                          "\"inner.geojson\")'").status == 0;
+  // A guessed name ending in ".gz" is read through GDAL's decompression.
+  const std::string gzipped = dir.path("contours.geojson.gz");
+  const bool gz = shell("gzip -c '" + source + "' > '" + gzipped + "'").status == 0;
   struct Case {
     std::vector<std::string> args;
   } cases[] = {
       {{"-iogr", "-i", source}},
       {{"-iogr", "-i", source, "-layer", "elev"}},
       {{"-iogr", "-i", "/vsizip/" + zipped + "/inner.geojson"}},
+      {{"-i", gzipped}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[2]);
-    if (!zip && c.args[2].rfind("/vsizip/", 0) == 0) continue;
+    const std::string& name = c.args[c.args[0] == "-i" ? 1 : 2];
+    SCOPED_TRACE(name);
+    if (!zip && name.rfind("/vsizip/", 0) == 0) continue;
+    if (!gz && name == gzipped) continue;
     std::vector<std::string> args = c.args;
     for (const char* a : {"-otqa", "-seg", "1"}) args.push_back(a);
     const RunResult r = run_dorvex(args);
