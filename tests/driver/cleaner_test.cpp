@@ -529,9 +529,9 @@ class Summary : public ::testing::TestWithParam<SummaryCase> {};
 
 TEST_P(Summary, PrintsTheLineAndTheWarning) {
   const SummaryCase& c = GetParam();
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   print_summary(c.stats, c.quiet);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+  EXPECT_EQ(capture.text(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

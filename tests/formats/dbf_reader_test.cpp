@@ -130,9 +130,9 @@ TEST(DbfReader, RefusesWhatIsNotATable) {
   };
   for (const Case& c : cases) {
     DbfReader dbf;
-    ::testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_FALSE(dbf.open(c.path.c_str()));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(capture.text(), c.err);
     EXPECT_FALSE(dbf.next_record());
   }
 }

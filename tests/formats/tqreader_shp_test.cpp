@@ -356,9 +356,9 @@ TEST(ShpReaderHeader, TrueHeaderKeepsItsOffsetAndAFalseOneTakesTheRecords) {
   ASSERT_TRUE(r.bb_min_f && r.bb_max_f);
   r.close(true);
   TQreader_shp s;
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   ASSERT_TRUE(s.open(stream_of(header(13, bad) + record(1, ca))));
-  testing::internal::GetCapturedStderr();
+  capture.text();
   EXPECT_EQ(s.offset_d[0], 1550);
   EXPECT_EQ(s.offset_d[1], 2550);
   EXPECT_EQ(s.offset_d[2], 20);  // the Z range held
@@ -398,12 +398,12 @@ TEST(ShpReader, ImpossibleLengthIsSteppedOverWithTheIndex) {
   for (const Case& c : cases) {
     reset_exit_status();
     TQreader_shp r;
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     const std::string path = tmp.path(c.name);
     ASSERT_TRUE(r.open(std::fopen(path.c_str(), "rb"), path.c_str()));
     EXPECT_EQ(events_of(r, false), c.events) << c.name;
     r.close(true);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.name;
+    EXPECT_EQ(capture.text(), c.err) << c.name;
     EXPECT_EQ(exit_status(), kExitData) << c.name;
   }
   reset_exit_status();

@@ -236,9 +236,9 @@ TEST(SvgWriter, WriteFailureIsReportedAndExitsTwo) {
   ASSERT_TRUE(w.open(std::fopen("/dev/full", "w")));
   w.set_output_name("picture.svg");
   write_lines(&w, kTwoLines);
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   w.close(true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: cannot write output 'picture.svg'\n");
+  EXPECT_EQ(capture.text(), "ERROR: cannot write output 'picture.svg'\n");
   EXPECT_EQ(exit_status(), kExitData);
   reset_exit_status();
 }
