@@ -311,7 +311,7 @@ TEST(ShpReaderHeader, BoxThatDoesNotHoldTheDataIsReplacedByTheFirstRecords) {
   const BoxCase cases[] = {
       {"true", {1000, 2000, 5, 3000, 6000, 30}, false},
       {"nan x", {nan, 2000, 5, 3000, 6000, 30}, true},
-      {"infinite y", {1000, -INFINITY, 5, 3000, 6000, 30}, true},
+      {"infinite y", {1000, -HUGE_VAL, 5, 3000, 6000, 30}, true},
       {"huge", {-1e30, 2000, 5, 3000, 6000, 30}, true},
       {"shifted", {0, 0, 5, 10, 10, 30}, true},
       {"z range outside", {1000, 2000, 50, 3000, 6000, 60}, true},

@@ -72,7 +72,7 @@ std::string boxed_output(bool pale, const std::vector<Line>& lines) {
   set_box(&w);
   write_lines(&w, lines);
   w.close(false);
-  const std::string out = contents_of(f);
+  std::string out = contents_of(f);
   std::fclose(f);
   return out;
 }
@@ -189,7 +189,7 @@ std::string many_output() {
   w.set_bounding_box(lo, hi);
   write_lines(&w, many_lines());
   w.close(false);
-  const std::string out = contents_of(f);
+  std::string out = contents_of(f);
   std::fclose(f);
   return out;
 }
