@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lines/messages.h"
+#include "tests/event_log.h"
 #include "tests/formats/shp_bytes.h"
 #include "tests/test_util.h"
 
@@ -16,30 +17,6 @@ namespace {
 using namespace shp_bytes;
 
 const double kBox[6] = {0, 0, 0, 100, 100, 0};
-
-// "V<idx>@x,y,z" (absolute) per vertex and "L<a>-<b>" per segment, a '!'
-// after each final end, until TQ_END.
-std::string events_of(TQreader& r, bool with_pos = true) {
-  std::string s;
-  char buf[128];
-  for (int32_t e; (e = r.next_event()) != TQ_END;) {
-    if (e == TQ_VERTEX) {
-      double p[3];
-      r.get_pos_d(p, r.v_pos);
-      if (with_pos)
-        std::snprintf(buf, sizeof buf, "V%d@%g,%g,%g ", r.v_idx, p[0], p[1], p[2]);
-      else
-        std::snprintf(buf, sizeof buf, "V%d ", r.v_idx);
-    } else if (e == TQ_LINE) {
-      std::snprintf(buf, sizeof buf, "L%d%s-%d%s ", r.l_idx[0], r.l_final[0] ? "!" : "",
-                    r.l_idx[1], r.l_final[1] ? "!" : "");
-    } else {
-      std::snprintf(buf, sizeof buf, "?%d ", e);
-    }
-    s += buf;
-  }
-  return s;
-}
 
 struct Read {
   bool opened;
