@@ -72,7 +72,7 @@ bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
   shape_type = type;
   const unsigned char* box = h + kBoxAt;
   double* hb = header_box_;
-  for (int k = 0; k < 2; ++k) {
+  for (std::size_t k = 0; k < 2; ++k) {
     hb[k] = load_le<double>(box + 8 * k);             // Xmin, Ymin
     hb[k + 3] = load_le<double>(box + 16 + 8 * k);    // Xmax, Ymax
     hb[3 * k + 2] = load_le<double>(h + kZRangeAt + 8 * k);  // Zmin, Zmax
@@ -366,7 +366,8 @@ bool TQreader_shp::take_items(int32_t count, std::size_t item_bytes, Store store
 TQreader_shp::Record TQreader_shp::read_parts(int32_t nparts, int32_t npoints) {
   auto store_starts = [&](const unsigned char* bytes, int32_t first, int32_t n) {
     int32_t* starts = room_for(part_starts_, static_cast<std::size_t>(first + n) + 1) + first;
-    for (int32_t i = 0; i < n; ++i) starts[i] = load_le<int32_t>(bytes + 4 * i);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
+      starts[i] = load_le<int32_t>(bytes + 4 * i);
   };
   if (!take_items(nparts, 4, store_starts)) return Record::kEnd;
   bool parts_ok = nparts == 0 || part_starts_[0] == 0;
@@ -382,16 +383,17 @@ TQreader_shp::Record TQreader_shp::read_parts(int32_t nparts, int32_t npoints) {
 
 bool TQreader_shp::read_points(int32_t npoints, bool with_z) {
   auto store_xy = [&](const unsigned char* bytes, int32_t first, int32_t n) {
-    float* p = room_for(points_, 3 * static_cast<std::size_t>(first + n)) + 3 * first;
-    for (int32_t i = 0; i < n; ++i, p += 3) {
+    float* p = room_for(points_, 3 * static_cast<std::size_t>(first + n)) +
+               3 * static_cast<std::size_t>(first);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i, p += 3) {
       p[0] = static_cast<float>(load_le<double>(bytes + 16 * i) - offset_d[0]);
       p[1] = static_cast<float>(load_le<double>(bytes + 16 * i + 8) - offset_d[1]);
       p[2] = z_source_ ? static_cast<float>(record_z_ - offset_d[2]) : 0.0f;
     }
   };
   auto store_z = [&](const unsigned char* bytes, int32_t first, int32_t n) {
-    float* p = points_.data() + 3 * first;
-    for (int32_t i = 0; i < n; ++i)
+    float* p = points_.data() + 3 * static_cast<std::size_t>(first);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
       p[3 * i + 2] = static_cast<float>(load_le<double>(bytes + 8 * i) - offset_d[2]);
   };
   if (!take_items(npoints, 16, store_xy)) return false;

@@ -2,7 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "lines/grow.h"
 
 // Owned comment strings. Capacity grows the way the tqa/tqb headers were
 // always sized: 10 entries (9 comments and an end marker), then twice the
@@ -18,6 +19,6 @@ class CommentList {
   const std::string& at(int32_t i) const { return items_[i]; }
 
  private:
-  std::vector<std::string> items_;
+  GrowVector<std::string> items_;
   int32_t entries_ = 0;
 };

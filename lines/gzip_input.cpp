@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
+#include "lines/grow.h"
 #include "lines/messages.h"
 
 extern char** environ;
@@ -19,9 +19,9 @@ namespace {
 struct Child {
   std::FILE* stream;
   pid_t pid;
-  std::string name;
+  std::basic_string<char, std::char_traits<char>, GrowAllocator<char>> name;
 };
-std::vector<Child> g_children;
+GrowVector<Child> g_children;
 
 // A run that ends early (usage error, fatal data error) never closes its
 // reader: stop and reap the child on the way out instead of orphaning it.

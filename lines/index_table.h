@@ -1,13 +1,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
-#include "lines/messages.h"
+#include "lines/grow.h"
 
 // Hash table from a 32-bit vertex index to a record pointer. Open
 // addressing with linear probing and backward-shift deletion: no
-// allocation per insert, only when the table doubles.
+// allocation per insert, only when the table doubles; a table that cannot
+// double ends the run the way grow.h says.
 template <class T>
 class IndexTable {
  public:
@@ -98,18 +98,17 @@ class IndexTable {
   }
 
   void rehash(std::size_t capacity) {
-    std::unique_ptr<Slot[]> old(std::move(slots_));
-    const std::size_t old_capacity = capacity_;
-    slots_.reset(new (std::nothrow) Slot[capacity]());
-    if (!slots_) fatal(kExitData, "FATAL ERROR: out of memory\n");
+    GrowVector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(capacity, Slot{});
     capacity_ = capacity;
     mask_ = capacity - 1;
     size_ = 0;
     cursor_ = 0;
-    for (std::size_t i = 0; i < old_capacity; ++i)
-      if (old[i].value) insert(old[i].key, old[i].value);
+    for (const Slot& s : old)
+      if (s.value) insert(s.key, s.value);
   }
 
-  std::unique_ptr<Slot[]> slots_;
+  GrowVector<Slot> slots_;
   std::size_t capacity_ = 0, mask_ = 0, size_ = 0, cursor_ = 0;
 };

@@ -9,9 +9,6 @@
 #include "lines/grow.h"
 #include "lines/messages.h"
 
-// The former name of the memory hook, for tests that still use it.
-using PoolBlocks = MemoryHook;
-
 // Free list of fixed-size records refilled one block at a time, each block
 // twice the size of the one before. Records are recycled, never returned
 // to the system before release_all() or the pool's end. A block that

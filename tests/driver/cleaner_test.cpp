@@ -13,7 +13,7 @@
 
 #include "formats/tqreader_tqa.h"
 #include "lines/progress.h"
-#include "lines/record_pool.h"
+#include "lines/grow.h"
 #include "tests/recording_writer.h"
 #include "tests/test_util.h"
 
@@ -41,7 +41,7 @@ std::string clean(const std::string& tqa, int32_t min_segments, float min_length
 std::string unit_chain(int n, float step = 1) {
   std::string s = "v 0 0 0\n";
   for (int i = 1; i <= n; ++i) {
-    s += "v " + std::to_string(i * step) + " 0 0\n";
+    s += "v " + std::to_string(static_cast<float>(i) * step) + " 0 0\n";
     s += i == n ? "l -2 -1\n" : "l -2 " + std::to_string(i + 1) + "\n";
   }
   return s;
@@ -153,10 +153,14 @@ class ScriptReader : public TQreader {
   std::size_t next_ = 0;
 };
 
-std::string run_script(std::vector<ScriptReader::Event> events, int32_t min_segments) {
+// `hook`, when given, becomes the memory hook once the cleaner (and so its
+// table) exists.
+std::string run_script(std::vector<ScriptReader::Event> events, int32_t min_segments,
+                       MemoryHook::Allocator hook = nullptr) {
   ScriptReader reader(std::move(events));
   RecordingWriter writer;
   Cleaner cleaner(&writer, min_segments, 0);
+  if (hook) MemoryHook::allocator = hook;
   int32_t event;
   while ((event = reader.next_event()) != TQ_END) cleaner.handle(event, reader);
   cleaner.finish();
@@ -219,14 +223,19 @@ TEST(CleanerDeath, UnknownFinalizationIsFatal) {
 }
 
 TEST(CleanerDeath, PoolWithoutBlockStopsTheRun) {
+  // The pools are process-wide and earlier tests leave free records in
+  // them: in a fresh process the first vertex asks for a block.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        PoolBlocks::allocator = [](std::size_t) -> void* { return nullptr; };
         std::vector<ScriptReader::Event> events;
+        events.reserve(200000);
         for (int i = 0; i < 200000; ++i) events.push_back({TQ_VERTEX, i, 0});
-        run_script(events, 1);
+        run_script(events, 1, [](std::size_t) -> void* { return nullptr; });
       },
       ::testing::ExitedWithCode(2), "malloc for vertex buffer failed\n");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // What one cleaning pass gave each writer.
@@ -520,9 +529,9 @@ class Summary : public ::testing::TestWithParam<SummaryCase> {};
 
 TEST_P(Summary, PrintsTheLineAndTheWarning) {
   const SummaryCase& c = GetParam();
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   print_summary(c.stats, c.quiet);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+  EXPECT_EQ(capture.text(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,11 +4,9 @@
 // shapefile is written, what a real client reads from it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -19,25 +17,7 @@
 
 namespace {
 
-struct Shell {
-  int status;
-  std::string out;
-};
-
-Shell shell(const std::string& command) {
-  Shell r{-1, ""};
-  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool have_ogrinfo() { return shell("command -v ogrinfo").status == 0; }
-bool have_pyshp() { return shell("/usr/bin/python3 -c 'import shapefile'").status == 0; }
+bool have_pyshp() { return run_shell("/usr/bin/python3 -c 'import shapefile'").status == 0; }
 
 std::string sample(const char* extension) {
   return data_path("topobathy/topobathy_contours" + std::string(extension));
@@ -206,7 +186,7 @@ std::vector<ErrorCase> cases() {
        [](CaseFiles& s) {
          impossible_record(s);
          write_sample(s, "in", true);
-         ASSERT_EQ(std::system(("gzip -f " + s.dir.path("in.shp")).c_str()), 0);
+         ASSERT_EQ(run_shell("gzip -f " + shell_quoted(s.dir.path("in.shp"))).status, 0);
          convert(s, "in.shp.gz");
        },
        2,
@@ -234,8 +214,8 @@ class Errors : public ::testing::TestWithParam<ErrorCase> {};
 void check_output(const ErrorCase& c, const TempDir& dir) {
   const std::string out = dir.path("out.shp");
   ASSERT_TRUE(file_exists(out));
-  if (have_ogrinfo()) {
-    Shell info = shell("ogrinfo -ro -al -so '" + out + "'");
+  if (have_tool("ogrinfo")) {
+    const ShellResult info = run_shell("ogrinfo -ro -al -so " + shell_quoted(out));
     EXPECT_NE(info.out.find("Feature Count: " + std::to_string(c.features) + "\n"),
               std::string::npos)
         << info.out;
@@ -248,8 +228,8 @@ void check_output(const ErrorCase& c, const TempDir& dir) {
         "    for s, t in zip(a, b) for p, q in zip(s.points, t.points))\n"
         "print('BAD' if bad else 'OK')\n";
     write_file(dir.path("same.py"), script);
-    Shell same = shell("/usr/bin/python3 '" + dir.path("same.py") + "' '" + sample(".shp") + "' '" +
-                       out + "'");
+    const ShellResult same = run_shell("/usr/bin/python3 " + shell_quoted(dir.path("same.py")) + " " +
+                                       shell_quoted(sample(".shp")) + " " + shell_quoted(out));
     EXPECT_EQ(same.out, "OK\n");
   }
 }
@@ -291,8 +271,9 @@ TEST(Errors, OutputFormatIsTheLastExtension) {
   RunResult r = run_dorvex({"-i", sample(".shp"), "-o", dir.path("contours.tqa.shp"), "-seg", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir.path("contours.tqa.shp")).substr(0, 4), std::string("\0\0\x27\x0a", 4));
-  if (have_ogrinfo()) {
-    Shell info = shell("ogrinfo -ro -al -so '" + dir.path("contours.tqa.shp") + "'");
+  if (have_tool("ogrinfo")) {
+    const ShellResult info =
+        run_shell("ogrinfo -ro -al -so " + shell_quoted(dir.path("contours.tqa.shp")));
     EXPECT_NE(info.out.find("Feature Count: 566\n"), std::string::npos) << info.out;
   }
   r = run_dorvex({"-i", sample(".shp"), "-o", dir.path("x.kml.tqa"), "-seg", "1"});

@@ -3,8 +3,6 @@
 // they are installed.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,30 +12,10 @@ namespace {
 
 const char kAnnounceSeg1[] = "removing lines with fewer than 1 segments ...\n";
 
-struct Shell {
-  int status;
-  std::string out;
-};
-
-// Runs `command` through sh, stdout captured, stderr merged into it.
-Shell shell(const std::string& command) {
-  Shell r{-1, ""};
-  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool have_ogrinfo() { return shell("command -v ogrinfo").status == 0; }
-
 // A Python interpreter that has `module`, or "" when there is none.
 std::string python_with(const char* module) {
   for (const char* py : {"/usr/bin/python3", "python3"}) {
-    if (shell(std::string(py) + " -c 'import " + module + "'").status == 0) return py;
+    if (run_shell(std::string(py) + " -c 'import " + module + "'").status == 0) return py;
   }
   return "";
 }
@@ -51,8 +29,8 @@ void expect_records(const std::string& shp, const std::string& dbf_path, int cou
   ASSERT_GE(dbf.size(), 8u);
   const auto* b = reinterpret_cast<const unsigned char*>(dbf.data());
   EXPECT_EQ(b[4] | (b[5] << 8) | (b[6] << 16) | (b[7] << 24), count);
-  if (have_ogrinfo()) {
-    Shell info = shell("ogrinfo -ro -al -so '" + shp + "'");
+  if (have_tool("ogrinfo")) {
+    const ShellResult info = run_shell("ogrinfo -ro -al -so " + shell_quoted(shp));
     EXPECT_NE(info.out.find("Feature Count: " + std::to_string(count) + "\n"), std::string::npos)
         << info.out;
   }
@@ -100,9 +78,9 @@ TEST_F(ShapeFormats, ContoursToShapefileOpenInGdalAndPyshp) {
   EXPECT_EQ(read_file(dir.path("kept.prj")), read_file(data_path("topobathy/topobathy_contours.prj")));
 
   bool checked = false;
-  if (have_ogrinfo()) {
+  if (have_tool("ogrinfo")) {
     checked = true;
-    Shell info = shell("ogrinfo -ro -al -so '" + out + "'");
+    const ShellResult info = run_shell("ogrinfo -ro -al -so " + shell_quoted(out));
     ASSERT_EQ(info.status, 0) << info.out;
     EXPECT_NE(info.out.find("Feature Count: 566\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Geometry: 3D Measured Line String\n"), std::string::npos) << info.out;
@@ -111,7 +89,7 @@ TEST_F(ShapeFormats, ContoursToShapefileOpenInGdalAndPyshp) {
     EXPECT_NE(info.out.find("ID: Integer"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("ELEV: Real (18.6)"), std::string::npos) << info.out;
     // Every feature, read completely, without a complaint.
-    Shell all = shell("ogrinfo -ro -al '" + out + "'");
+    const ShellResult all = run_shell("ogrinfo -ro -al " + shell_quoted(out));
     EXPECT_EQ(all.out.find("ERROR"), std::string::npos) << all.out.substr(0, 2000);
     EXPECT_EQ(all.out.find("Warning"), std::string::npos) << all.out.substr(0, 2000);
     EXPECT_NE(all.out.find("OGRFeature(kept):565\n"), std::string::npos);  // 0-based
@@ -121,7 +99,8 @@ TEST_F(ShapeFormats, ContoursToShapefileOpenInGdalAndPyshp) {
   if (!py.empty()) {
     checked = true;
     write_file(dir.path("compare.py"), kCompareScript);
-    Shell cmp = shell(py + " '" + dir.path("compare.py") + "' '" + real_shp() + "' '" + out + "' 0");
+    const ShellResult cmp = run_shell(py + " " + shell_quoted(dir.path("compare.py")) + " " +
+                                      shell_quoted(real_shp()) + " " + shell_quoted(out) + " 0");
     EXPECT_EQ(cmp.out, "OK 566\n");
   }
   if (!checked) GTEST_SKIP() << "neither ogrinfo nor pyshp installed";
@@ -134,7 +113,8 @@ TEST_F(ShapeFormats, LengthCutKeepsExactlyTheLongContours) {
   RunResult r = run_dorvex({"-i", real_shp(), "-o", out, "-len", "20000"});
   ASSERT_EQ(r.status, 0) << r.err;
   write_file(dir.path("compare.py"), kCompareScript);
-  Shell cmp = shell(py + " '" + dir.path("compare.py") + "' '" + real_shp() + "' '" + out + "' 20000");
+  const ShellResult cmp = run_shell(py + " " + shell_quoted(dir.path("compare.py")) + " " +
+                                    shell_quoted(real_shp()) + " " + shell_quoted(out) + " 20000");
   EXPECT_EQ(cmp.out.substr(0, 3), "OK ") << cmp.out;
   EXPECT_NE(cmp.out, "OK 566\n");  // some were dropped
 }
@@ -143,10 +123,11 @@ TEST_F(ShapeFormats, CompressedStdinAndMBlockInputGiveTheSameRecords) {
   const std::string plain = dir.path("plain.shp");
   ASSERT_EQ(run_dorvex({"-i", real_shp(), "-o", plain, "-seg", "1"}).status, 0);
   // contours.shp.gz with its .prj beside it under the plain name.
-  ASSERT_EQ(shell("gzip -c '" + real_shp() + "' > '" + dir.path("c.shp.gz") + "'").status, 0);
+  const std::string gz = dir.path("c.shp.gz");
+  ASSERT_EQ(run_shell("gzip -c " + shell_quoted(real_shp()) + " > " + shell_quoted(gz)).status, 0);
   write_file(dir.path("c.prj"), "PROJCS[\"test\"]");
   const std::string from_gz = dir.path("from_gz.shp");
-  RunResult r = run_dorvex({"-i", dir.path("c.shp.gz"), "-o", from_gz, "-seg", "1"});
+  RunResult r = run_dorvex({"-i", gz, "-o", from_gz, "-seg", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(from_gz), read_file(plain));
   EXPECT_EQ(read_file(dir.path("from_gz.dbf")), read_file(dir.path("plain.dbf")));
@@ -211,12 +192,13 @@ TEST_F(ShapeFormats, KmlParsesAsXmlAndOpensInGdal) {
                "pts = [l.find('coordinates').text.split() for l in ls]\n"
                "z = set(float(p.split(',')[2]) for c in pts for p in c)\n"
                "print(len(ls), sum(len(c) for c in pts), min(z), max(z))\n");
-    Shell parsed = shell(py + " '" + dir.path("kml.py") + "' '" + out + "'");
+    const ShellResult parsed =
+        run_shell(py + " " + shell_quoted(dir.path("kml.py")) + " " + shell_quoted(out));
     EXPECT_EQ(parsed.out, "566 94427 -1400.0 2100.0\n");
   }
-  if (have_ogrinfo()) {
+  if (have_tool("ogrinfo")) {
     checked = true;
-    Shell info = shell("ogrinfo -ro -al -so '" + out + "'");
+    const ShellResult info = run_shell("ogrinfo -ro -al -so " + shell_quoted(out));
     EXPECT_EQ(info.status, 0) << info.out;
     EXPECT_NE(info.out.find("Feature Count: 1\n"), std::string::npos) << info.out;
   }

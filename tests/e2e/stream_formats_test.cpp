@@ -23,7 +23,7 @@ class StreamFormats : public ::testing::Test {
 
   // Runs dorvex and expects success without a message beyond the
   // threshold announcement.
-  void convert(std::vector<std::string> args) {
+  void convert(const std::vector<std::string>& args) {
     RunResult r = run_dorvex(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;

@@ -12,7 +12,7 @@
 #include "driver/cleaner.h"
 #include "lines/line_queue.h"
 #include "formats/tqreader_poly.h"
-#include "lines/record_pool.h"
+#include "lines/grow.h"
 #include "tests/recording_writer.h"
 #include "tests/test_util.h"
 
@@ -220,9 +220,12 @@ TEST(CompactPreFilter, WrapsPreOrderReadersAndHandsPostOrderOnesBack) {
   EXPECT_EQ(PreAsCompactPre::wrap(nullptr), nullptr);
 }
 
-void run_to_end(const char* script) {
+// `hook`, when given, becomes the memory hook once the filter (and so its
+// table) is open.
+void run_to_end(const char* script, MemoryHook::Allocator hook = nullptr) {
   PreAsCompactPre filter;
   filter.open(std::make_unique<ScriptedReader>(script));
+  if (hook) MemoryHook::allocator = hook;
   while (filter.next_event() != TQ_END) {
   }
 }
@@ -239,10 +242,7 @@ TEST(CompactPreFilterDeathTest, CorruptStreamsStopTheRun) {
 
 void* refuse(std::size_t) { return nullptr; }
 
-void run_without_memory() {
-  PoolBlocks::allocator = refuse;
-  run_to_end("v 1\n");
-}
+void run_without_memory() { run_to_end("v 1\n", refuse); }
 
 TEST(CompactPreFilterDeathTest, PoolWithoutMemoryStopsTheRun) {
   EXPECT_EXIT(run_without_memory(), ::testing::ExitedWithCode(2),

@@ -111,7 +111,7 @@ TEST(DbfReader, ReadsManyRecordsAcrossBlocksAndStopsAtAShortFile) {
   EXPECT_EQ(n, 5000);
   // Cut inside record 3999: the reader stops after 3998, the caller
   // compares counts with the .shp.
-  write_file(dir.path("b.dbf"), full.substr(0, full.size() - 1001 * 21 - 5));
+  write_file(dir.path("b.dbf"), full.substr(0, full.size() - std::size_t{1001} * 21 - 5));
   ASSERT_TRUE(dbf.open(dir.path("b.dbf").c_str()));
   for (n = 0; dbf.next_record(); ++n) {
   }
@@ -130,9 +130,9 @@ TEST(DbfReader, RefusesWhatIsNotATable) {
   };
   for (const Case& c : cases) {
     DbfReader dbf;
-    ::testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_FALSE(dbf.open(c.path.c_str()));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(capture.text(), c.err);
     EXPECT_FALSE(dbf.next_record());
   }
 }

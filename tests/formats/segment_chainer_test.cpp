@@ -320,15 +320,20 @@ TEST(ChainingDeath, UnknownOrFinalizedVertexEndsTheRunWithStatusTwo) {
 }
 
 void add_vertices_without_memory() {
-  PoolBlocks::allocator = [](std::size_t) -> void* { return nullptr; };
   LogSink sink;
   SegmentChainer<Label> c(&sink);
+  MemoryHook::allocator = [](std::size_t) -> void* { return nullptr; };  // after the table
   for (int32_t i = 0; i < (1 << 24); ++i) c.add_vertex(i, Label{i});
 }
 
 TEST(ChainingDeath, FailedPoolBlockEndsTheRunWithStatusTwo) {
+  // Earlier tests leave free records in the process-wide pool: in a fresh
+  // process the first vertex asks for a block.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(add_vertices_without_memory(), ::testing::ExitedWithCode(2),
               "^malloc for vertex buffer failed\n$");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -167,13 +167,13 @@ TEST(TqaReader, BinaryLinesAreToldAtMostFiveTimes) {
   };
   for (const Case& c : cases) {
     reset_exit_status();
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     TQreader_tqa r;
     ASSERT_TRUE(r.open(stream_of(c.text)));
     while (r.next_event() != TQ_END) {
     }
     r.close(true);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.text();
     size_t n = 0;
     for (size_t p = 0; (p = err.find(c.binary_message, p)) != std::string::npos; ++p) ++n;
     EXPECT_EQ(n, 5u) << c.where;

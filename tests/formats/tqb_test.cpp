@@ -159,7 +159,13 @@ TEST(TqbWriter, HeaderCarriesWhatWasSetBeforeTheFirstElement) {
   EXPECT_EQ(r.bb_max_f[0], 4);
   EXPECT_FALSE(r.post_order);
   ASSERT_EQ(r.next_event(), TQ_VERTEX);
-  EXPECT_EQ(std::memcmp(r.v_pos, p, sizeof p), 0);
+  // Bit for bit, so that -0 keeps its sign.
+  auto bits = [](float value) {
+    uint32_t u;
+    std::memcpy(&u, &value, sizeof u);
+    return u;
+  };
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(bits(r.v_pos[k]), bits(p[k])) << k;
   EXPECT_EQ(r.next_event(), TQ_END);
   r.close(true);
 }

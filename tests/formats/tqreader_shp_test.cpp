@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lines/messages.h"
+#include "tests/event_log.h"
 #include "tests/formats/shp_bytes.h"
 #include "tests/test_util.h"
 
@@ -16,30 +17,6 @@ namespace {
 using namespace shp_bytes;
 
 const double kBox[6] = {0, 0, 0, 100, 100, 0};
-
-// "V<idx>@x,y,z" (absolute) per vertex and "L<a>-<b>" per segment, a '!'
-// after each final end, until TQ_END.
-std::string events_of(TQreader& r, bool with_pos = true) {
-  std::string s;
-  char buf[128];
-  for (int32_t e; (e = r.next_event()) != TQ_END;) {
-    if (e == TQ_VERTEX) {
-      double p[3];
-      r.get_pos_d(p, r.v_pos);
-      if (with_pos)
-        std::snprintf(buf, sizeof buf, "V%d@%g,%g,%g ", r.v_idx, p[0], p[1], p[2]);
-      else
-        std::snprintf(buf, sizeof buf, "V%d ", r.v_idx);
-    } else if (e == TQ_LINE) {
-      std::snprintf(buf, sizeof buf, "L%d%s-%d%s ", r.l_idx[0], r.l_final[0] ? "!" : "",
-                    r.l_idx[1], r.l_final[1] ? "!" : "");
-    } else {
-      std::snprintf(buf, sizeof buf, "?%d ", e);
-    }
-    s += buf;
-  }
-  return s;
-}
 
 struct Read {
   bool opened;
@@ -311,7 +288,7 @@ TEST(ShpReaderHeader, BoxThatDoesNotHoldTheDataIsReplacedByTheFirstRecords) {
   const BoxCase cases[] = {
       {"true", {1000, 2000, 5, 3000, 6000, 30}, false},
       {"nan x", {nan, 2000, 5, 3000, 6000, 30}, true},
-      {"infinite y", {1000, -INFINITY, 5, 3000, 6000, 30}, true},
+      {"infinite y", {1000, -HUGE_VAL, 5, 3000, 6000, 30}, true},
       {"huge", {-1e30, 2000, 5, 3000, 6000, 30}, true},
       {"shifted", {0, 0, 5, 10, 10, 30}, true},
       {"z range outside", {1000, 2000, 50, 3000, 6000, 60}, true},
@@ -356,9 +333,9 @@ TEST(ShpReaderHeader, TrueHeaderKeepsItsOffsetAndAFalseOneTakesTheRecords) {
   ASSERT_TRUE(r.bb_min_f && r.bb_max_f);
   r.close(true);
   TQreader_shp s;
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   ASSERT_TRUE(s.open(stream_of(header(13, bad) + record(1, ca))));
-  testing::internal::GetCapturedStderr();
+  capture.text();
   EXPECT_EQ(s.offset_d[0], 1550);
   EXPECT_EQ(s.offset_d[1], 2550);
   EXPECT_EQ(s.offset_d[2], 20);  // the Z range held
@@ -398,12 +375,12 @@ TEST(ShpReader, ImpossibleLengthIsSteppedOverWithTheIndex) {
   for (const Case& c : cases) {
     reset_exit_status();
     TQreader_shp r;
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     const std::string path = tmp.path(c.name);
     ASSERT_TRUE(r.open(std::fopen(path.c_str(), "rb"), path.c_str()));
     EXPECT_EQ(events_of(r, false), c.events) << c.name;
     r.close(true);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.name;
+    EXPECT_EQ(capture.text(), c.err) << c.name;
     EXPECT_EQ(exit_status(), kExitData) << c.name;
   }
   reset_exit_status();

@@ -72,7 +72,7 @@ std::string boxed_output(bool pale, const std::vector<Line>& lines) {
   set_box(&w);
   write_lines(&w, lines);
   w.close(false);
-  const std::string out = contents_of(f);
+  std::string out = contents_of(f);
   std::fclose(f);
   return out;
 }
@@ -189,7 +189,7 @@ std::string many_output() {
   w.set_bounding_box(lo, hi);
   write_lines(&w, many_lines());
   w.close(false);
-  const std::string out = contents_of(f);
+  std::string out = contents_of(f);
   std::fclose(f);
   return out;
 }
@@ -236,9 +236,9 @@ TEST(SvgWriter, WriteFailureIsReportedAndExitsTwo) {
   ASSERT_TRUE(w.open(std::fopen("/dev/full", "w")));
   w.set_output_name("picture.svg");
   write_lines(&w, kTwoLines);
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   w.close(true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: cannot write output 'picture.svg'\n");
+  EXPECT_EQ(capture.text(), "ERROR: cannot write output 'picture.svg'\n");
   EXPECT_EQ(exit_status(), kExitData);
   reset_exit_status();
 }

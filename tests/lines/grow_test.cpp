@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lines/comment_list.h"
+#include "lines/index_table.h"
 #include "lines/line_queue.h"
 #include "lines/record_pool.h"
 
@@ -99,6 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [] {
                       LineQueue<int> q;
                       q.push_back(nullptr);
+                    },
+                    "^FATAL ERROR: out of memory\n$"},
+        RefusedCase{"Table", [] { IndexTable<int> table; }, "^FATAL ERROR: out of memory\n$"},
+        RefusedCase{"Comments",
+                    [] {
+                      CommentList comments;
+                      comments.add("c");
                     },
                     "^FATAL ERROR: out of memory\n$"},
         RefusedCase{"Pool",
