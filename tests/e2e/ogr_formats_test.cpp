@@ -164,10 +164,10 @@ TEST_P(OgrRoundTrip, KeepsEveryVertex) {
   std::vector<std::string> first = {"-i", input, "-o", middle, "-seg", "1"};
   if (!*c.start && c.through_gdal) first.insert(first.begin(), "-iogr");
   const RunResult one = run_dorvex(first);
-  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(one.status, 0) << one.err << one.summary;
   EXPECT_EQ(one.err, "removing lines with fewer than 1 segments ...\n");
   const RunResult two = run_dorvex({"-i", middle, "-o", end, "-seg", "1"});
-  ASSERT_EQ(two.status, 0) << two.err;
+  ASSERT_EQ(two.status, 0) << two.err << two.summary;
 
   const Vertices mid = read_ogr(middle);
   EXPECT_EQ(mid.feature_sizes, want.feature_sizes);
