@@ -55,7 +55,7 @@ class ChainBuffers {
       return reinterpret_cast<Payload*>(f);
     }
     void* mem = n <= SIZE_MAX / sizeof(Payload)
-                    ? PoolBlocks::allocator(n * sizeof(Payload))
+                    ? MemoryHook::allocator(n * sizeof(Payload))
                     : nullptr;
     if (!mem) fatal(kExitData, "malloc for vertex buffer failed\n");
     return static_cast<Payload*>(mem);
