@@ -33,6 +33,14 @@ TEST(Install, PutsTheProgramAndItsPageUnderThePrefix) {
   const ShellResult version = run_shell(shell_quoted(prefix.path("bin/dorvex")) + " --version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("dorvex ") + DORVEX_VERSION + "\n");
+  // The installed program finds its GDAL module under the same prefix.
+  EXPECT_TRUE(file_exists(prefix.path("lib/dorvex/dorvex-gdal.so")));
+  write_file(prefix.path("in.tqa"), "v 0 0 0\nv 1 0 0\nl -2 -1\n");
+  const ShellResult gpkg = run_shell(shell_quoted(prefix.path("bin/dorvex")) + " -q -seg 1 -i " +
+                                     shell_quoted(prefix.path("in.tqa")) + " -o " +
+                                     shell_quoted(prefix.path("out.gpkg")));
+  EXPECT_EQ(gpkg.status, 0) << gpkg.out;
+  EXPECT_TRUE(file_exists(prefix.path("out.gpkg")));
   run_shell("rm -rf " + shell_quoted(prefix.dir()) + "/bin " + shell_quoted(prefix.dir()) +
             "/share " + shell_quoted(prefix.dir()) + "/lib");
 }
