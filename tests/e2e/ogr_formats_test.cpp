@@ -18,6 +18,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizers, the leak checker's own tracer was seen to crash at
+// the exit of a child run through GDAL (a GeoPackage read into FlatGeobuf)
+// on a loaded machine, failing a run that had done everything right. The
+// GDAL-side code is leak-checked by its unit tests in this binary instead.
+const bool kChildrenSkipLeakCheck = [] {
+  const char* old = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(old ? old : "") + (old && *old ? ":" : "") + "detect_leaks=0";
+  return ::setenv("ASAN_OPTIONS", options.c_str(), 1) == 0;
+}();
+#endif
+
 struct Shell {
   int status;
   std::string out;
