@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "formats/line_stream.h"
+#include "formats/text_lines.h"
 
 // Reads the tqa text line stream: "#" header lines, then one element per
 // line ("v", "l", "x", "x cell").
@@ -14,13 +15,13 @@ class TQreader_tqa : public line_stream::Reader {
   void close(bool close_file) override;
 
  private:
-  static constexpr int kLineSize = 512;
-
   bool read_line();  // false (and no line held) at end of stream
   void skip_line(const char* binary_message);
 
   std::FILE* stream_ = nullptr;
-  char line_[kLineSize];
+  TextLines lines_;
+  char no_line_[1] = {'\0'};
+  char* line_ = no_line_;  // the current line, in lines_
   bool have_line_ = false;
   int32_t skipped_ = 0;
 };
