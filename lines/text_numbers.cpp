@@ -55,26 +55,20 @@ bool scan_plain(const char* s, T* out, const char** end) {
   const char* p = s;
   const bool negative = *p == '-';
   if (*p == '-' || *p == '+') ++p;
+  // Leading zeros count too: more than 19 digits of any kind go the
+  // general way, so m cannot overflow unnoticed.
   uint64_t m = 0;
-  int digits = 0;  // significant ones in m
+  const char* digits = p;
+  for (; is_digit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  std::ptrdiff_t count = p - digits;
   int exp10 = 0;
-  bool any = false;
-  for (; is_digit(*p); ++p) {
-    any = true;
-    if (m == 0 && *p == '0') continue;
-    if (++digits > 19) return false;
-    m = m * 10 + static_cast<uint64_t>(*p - '0');
-  }
   if (*p == '.') {
-    for (++p; is_digit(*p); ++p) {
-      any = true;
-      --exp10;
-      if (m == 0 && *p == '0') continue;
-      if (++digits > 19) return false;
-      m = m * 10 + static_cast<uint64_t>(*p - '0');
-    }
+    const char* fraction = ++p;
+    for (; is_digit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+    exp10 = -static_cast<int>(p - fraction);
+    count += p - fraction;
   }
-  if (!any) return false;
+  if (count == 0 || count > 19) return false;
   if (*p == 'e' || *p == 'E') {
     const char* q = p + 1;
     const bool exp_negative = *q == '-';
@@ -140,6 +134,11 @@ const char* scan_real(const char* s, T* out) {
   return end;
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 char* put_digits(char* out, uint64_t v) { return std::to_chars(out, out + 20, v).ptr; }
 
 // "%.8g" of a normal float from 1e-5 up to 2^63, from its exact value
@@ -192,11 +191,14 @@ char* fast_g8(char* out, float value) {
     q = kPow10u[7];
     ++k;
   }
-  char d[8];
-  for (int i = 7; i >= 0; --i) {
-    d[i] = static_cast<char>('0' + q % 10);
-    q /= 10;
-  }
+  // The eight digits, two at a time; d[8..15] lets fixed 8-byte copies
+  // run past the digits that count.
+  char d[16] = {};
+  const uint32_t high = static_cast<uint32_t>(q / 10000), low = static_cast<uint32_t>(q % 10000);
+  std::memcpy(d, kDigitPairs + 2 * (high / 100), 2);
+  std::memcpy(d + 2, kDigitPairs + 2 * (high % 100), 2);
+  std::memcpy(d + 4, kDigitPairs + 2 * (low / 100), 2);
+  std::memcpy(d + 6, kDigitPairs + 2 * (low % 100), 2);
   int n = 8;  // trailing zeros go, as "%g" drops them
   while (n > 1 && d[n - 1] == '0') --n;
   char* p = out;
@@ -204,8 +206,9 @@ char* fast_g8(char* out, float value) {
   if (k < -4 || k >= 8) {
     *p++ = d[0];
     if (n > 1) {
-      *p++ = '.';
-      for (int i = 1; i < n; ++i) *p++ = d[i];
+      *p = '.';
+      std::memcpy(p + 1, d + 1, 8);
+      p += n;
     }
     *p++ = 'e';
     *p++ = k < 0 ? '-' : '+';
@@ -213,16 +216,18 @@ char* fast_g8(char* out, float value) {
     if (a < 10) *p++ = '0';
     p = put_digits(p, static_cast<uint64_t>(a));
   } else if (k >= 0) {
-    for (int i = 0; i <= k; ++i) *p++ = d[i];
+    std::memcpy(p, d, 8);
+    p += k + 1;
     if (n > k + 1) {
-      *p++ = '.';
-      for (int i = k + 1; i < n; ++i) *p++ = d[i];
+      *p = '.';
+      std::memcpy(p + 1, d + k + 1, 8);
+      p += n - k;
     }
   } else {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = -1; i > k; --i) *p++ = '0';
-    for (int i = 0; i < n; ++i) *p++ = d[i];
+    std::memcpy(p, "0.000", 5);
+    p += 1 - k;
+    std::memcpy(p, d, 8);
+    p += n;
   }
   return p;
 }
@@ -293,10 +298,15 @@ const char* scan_int(const char* s, int32_t* out) {
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   if (!is_digit(*p)) return nullptr;
   // Saturate instead of overflowing on absurd values.
+  while (*p == '0') ++p;
+  const char* digits = p;
   int64_t v = 0;
   const int64_t cap = static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
-  for (; is_digit(*p); ++p)
-    if (v <= cap) v = v * 10 + (*p - '0');
+  for (; is_digit(*p) && p - digits < 11; ++p) v = v * 10 + (*p - '0');
+  if (is_digit(*p)) {
+    v = cap;
+    while (is_digit(*p)) ++p;
+  }
   if (v > cap) v = cap;
   if (negative) v = -v;
   if (v > std::numeric_limits<int32_t>::max()) v = std::numeric_limits<int32_t>::max();

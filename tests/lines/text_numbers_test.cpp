@@ -170,6 +170,18 @@ TEST(TextNumbers, ScanIntsStopsAtTheFirstMissingValue) {
   EXPECT_EQ(scan_ints("+5 99999999999", v, 2), 2);
   EXPECT_EQ(v[0], 5);
   EXPECT_EQ(v[1], INT32_MAX);  // saturated, never wrapped
+  const struct {
+    const char* text;
+    int32_t value;
+  } cases[] = {{"0000000000000000012", 12},    {"-2147483648", INT32_MIN},
+               {"2147483647", INT32_MAX},      {"2147483648", INT32_MAX},
+               {"-99999999999999", INT32_MIN}, {"-0", 0},
+               {"00000000000", 0},             {"12345678901x", INT32_MAX}};
+  for (const auto& c : cases) {
+    int32_t got = 7;
+    EXPECT_NE(scan_int(c.text, &got), nullptr) << c.text;
+    EXPECT_EQ(got, c.value) << c.text;
+  }
 }
 
 // Every way a coordinate is written, and the forms around float rounding
