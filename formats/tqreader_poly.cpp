@@ -37,7 +37,9 @@ int32_t minus(int32_t a, int32_t b) {
 }  // namespace
 
 bool TQreader_poly::read_line() {
-  have_line_ = std::fgets(line_, kLineSize, stream_) != nullptr;
+  char* line = lines_.next();
+  have_line_ = line != nullptr;
+  line_ = have_line_ ? line : no_line_;
   return have_line_;
 }
 
@@ -58,6 +60,7 @@ bool TQreader_poly::open(std::FILE* stream, const char* file_name) {
   if (stream == stdin && !set_text_mode(stdin))
     message("ERROR: cannot set stdin to text (translated) mode\n");
   stream_ = stream;
+  lines_.open(stream);
   skipped_ = 0;
   index_base_ = 0;
   // Nothing but comments and empty lines: not a poly file at all.
@@ -208,4 +211,6 @@ void TQreader_poly::close(bool close_file) {
   release_stream(&stream_, close_file);
   skipped_ = 0;
   have_line_ = false;
+  line_ = no_line_;
+  lines_.close();
 }

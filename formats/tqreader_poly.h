@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "formats/text_lines.h"
 #include "lines/tqreader.h"
 
 // Reads a poly file: a counted vertex list, then a counted segment list.
@@ -16,8 +17,6 @@ class TQreader_poly : public TQreader {
   void close(bool close_file) override;
 
  private:
-  static constexpr int kLineSize = 512;
-
   bool read_line();  // false (and no line held) at end of stream
   void drop_line() { have_line_ = false; }
   bool skip();       // past comment and empty lines; false (reported) at end of file
@@ -27,7 +26,9 @@ class TQreader_poly : public TQreader {
   int start_segments();
 
   std::FILE* stream_ = nullptr;
-  char line_[kLineSize];
+  TextLines lines_;
+  char no_line_[1] = {'\0'};
+  char* line_ = no_line_;  // the current line, in lines_
   bool have_line_ = false;  // false: nothing more is delivered
   int32_t index_base_ = 0;
   int32_t coordinates_ = 0;  // below 3: x y only

@@ -12,7 +12,9 @@ bool is_body_letter(char c) { return c == 'v' || c == 'l' || c == 'x'; }
 }  // namespace
 
 bool TQreader_tqa::read_line() {
-  have_line_ = std::fgets(line_, kLineSize, stream_) != nullptr;
+  char* line = lines_.next();
+  have_line_ = line != nullptr;
+  line_ = have_line_ ? line : no_line_;
   return have_line_;
 }
 
@@ -40,6 +42,7 @@ bool TQreader_tqa::open(std::FILE* stream) {
   if (stream == stdin && !set_text_mode(stdin))
     message("ERROR: cannot set stdin to text (translated) mode\n");
   stream_ = stream;
+  lines_.open(stream);
   skipped_.reset();
   pending_.clear();
   read_line();
@@ -121,5 +124,7 @@ void TQreader_tqa::close(bool close_file) {
   release_stream(&stream_, close_file);
   skipped_.reset();
   have_line_ = false;
+  line_ = no_line_;
+  lines_.close();
   pending_.clear();
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "formats/line_stream.h"
+#include "formats/text_lines.h"
 #include "lines/messages.h"
 
 // Reads the tqa text line stream: "#" header lines, then one element per
@@ -15,8 +16,6 @@ class TQreader_tqa : public line_stream::Reader {
   void close(bool close_file) override;
 
  private:
-  static constexpr int kLineSize = 512;
-
   bool read_line();  // false (and no line held) at end of stream
   // Skips the current line; a non-printable character in it prints
   // `binary_message` (while the line itself is shown), which is a data
@@ -24,7 +23,9 @@ class TQreader_tqa : public line_stream::Reader {
   void skip_line(const char* binary_message, bool binary_is_error);
 
   std::FILE* stream_ = nullptr;
-  char line_[kLineSize];
+  TextLines lines_;
+  char no_line_[1] = {'\0'};
+  char* line_ = no_line_;  // the current line, in lines_
   bool have_line_ = false;
   RepeatedMessage skipped_;
 };

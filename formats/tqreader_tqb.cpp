@@ -5,6 +5,7 @@
 #include "lines/byte_order.h"
 #include "lines/grow.h"
 #include "lines/messages.h"
+#include "lines/read_some.h"
 #include "lines/stream_mode.h"
 
 namespace {
@@ -15,8 +16,27 @@ void reverse_words(uint32_t* words, int n) {
 }
 }  // namespace
 
+std::size_t TQreader_tqb::take(void* out, std::size_t n) {
+  unsigned char* to = static_cast<unsigned char*>(out);
+  std::size_t got = 0;
+  while (got < n) {
+    if (input_pos_ == input_end_) {
+      if (!stream_) break;
+      input_pos_ = 0;
+      input_end_ = read_some(stream_, input_.get(), kInputBlock);
+      if (input_end_ == 0) break;
+    }
+    std::size_t chunk = input_end_ - input_pos_;
+    if (chunk > n - got) chunk = n - got;
+    std::memcpy(to + got, input_.get() + input_pos_, chunk);
+    input_pos_ += chunk;
+    got += chunk;
+  }
+  return got;
+}
+
 bool TQreader_tqb::read_bytes(void* out, std::size_t n) {
-  const std::size_t got = std::fread(out, 1, n, stream_);
+  const std::size_t got = take(out, n);
   header_bytes_ += got;
   const unsigned char* b = static_cast<const unsigned char*>(out);
   for (std::size_t i = 0; i < got; ++i)
@@ -86,6 +106,8 @@ bool TQreader_tqb::open(std::FILE* stream) {
   if (stream == stdin && !set_binary_mode(stdin))
     message("ERROR: cannot set stdin to binary (untranslated) mode\n");
   stream_ = stream;
+  if (!input_) input_.reset(new unsigned char[kInputBlock]);
+  input_pos_ = input_end_ = 0;
   const int code = std::fgetc(stream);
   if (code != tqb::kFormatCode)
     fatal(kExitData, "ERROR: wrong TQreader (need %d but this is TQreader_tqb %d)\n", code,
@@ -94,10 +116,11 @@ bool TQreader_tqb::open(std::FILE* stream) {
   damaged_end_ = false;
   header_bytes_ = 0;
   header_all_zero_ = true;
+  unsigned char code_after;
   if (read_header()) {
     read_block();
   } else if (header_bytes_ == tqb::kMaskBytes && header_all_zero_ &&
-             std::fgetc(stream) == EOF) {
+             take(&code_after, 1) == 0) {
     // Format code and an empty last block: an empty stream.
     mask_ = 0;
     nelements_ = position_ = 0;
@@ -114,7 +137,7 @@ bool TQreader_tqb::open(std::FILE* stream) {
 void TQreader_tqb::read_block() {
   nelements_ = position_ = 0;
   mask_ = 0;
-  const std::size_t mask_bytes = std::fread(&mask_, 1, tqb::kMaskBytes, stream_);
+  const std::size_t mask_bytes = take(&mask_, tqb::kMaskBytes);
   if (mask_bytes != tqb::kMaskBytes) {
     mask_ = 0;
     // Nothing at all after a full block is a clean end; a cut mask is not.
@@ -125,7 +148,7 @@ void TQreader_tqb::read_block() {
     }
     return;
   }
-  const std::size_t bytes = std::fread(words_, 1, sizeof words_, stream_);
+  const std::size_t bytes = take(words_, sizeof words_);
   nelements_ = static_cast<int>(bytes / tqb::kElementBytes);
   if (bytes % tqb::kElementBytes != 0 && !damaged_end_) {
     damaged_end_ = true;
@@ -181,4 +204,5 @@ void TQreader_tqb::close(bool close_file) {
   release_stream(&stream_, close_file);
   pending_.clear();
   nelements_ = position_ = 0;
+  input_pos_ = input_end_ = 0;
 }

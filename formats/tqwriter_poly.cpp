@@ -1,6 +1,5 @@
 #include "formats/tqwriter_poly.h"
 
-#include <charconv>
 #include <cstring>
 
 #include "lines/index_limits.h"
@@ -11,12 +10,6 @@
 namespace {
 constexpr std::size_t kFirstVertices = 1024;
 constexpr std::size_t kFirstSegments = 2048;
-
-// The "%lf" text: six digits after the point.
-int format_f6(char* buf, char* end, double value) {
-  auto r = std::to_chars(buf, end, value, std::chars_format::fixed, 6);
-  return static_cast<int>(r.ptr - buf);
-}
 }  // namespace
 
 bool TQwriter_poly::open(std::FILE* stream) {
@@ -56,42 +49,42 @@ void TQwriter_poly::write_line(const int idx[2], const bool* /*final*/) {
 }
 
 void TQwriter_poly::write_file() {
-  // Room for three "%lf" values of the largest doubles.
-  char buf[3 * 330 + 16];
-  char* const end = buf + sizeof buf;
-  auto put = [this, &buf](char* p) { std::fwrite(buf, 1, static_cast<std::size_t>(p - buf), stream_); };
-  char* p = buf;
+  // A line holds at most three "%lf" values of the largest doubles.
+  static_assert(3 * 330 + 16 <= BlockOutput::kMaxPiece, "a line fits one piece");
+  out_.open(stream_);
+  char* p = out_.room();
   p += format_int(p, nverts);
   std::memcpy(p, " 3 0 0\n", 7);
-  put(p + 7);
+  out_.commit(p + 7);
   for (int32_t i = 0; i < nverts; ++i) {
     const float* xyz = vertices_[i].xyz;
-    p = buf;
+    p = out_.room();
     p += format_int(p, i);
     for (int k = 0; k < 3; ++k) {
       *p++ = ' ';
       if (offset_d)
-        p += format_f6(p, end, static_cast<double>(xyz[k]) + offset_d[k]);
+        p = format_fixed(p, static_cast<double>(xyz[k]) + offset_d[k], 6);  // "%lf"
       else
         p += format_g8(p, xyz[k]);
     }
     *p++ = '\n';
-    put(p);
+    out_.commit(p);
   }
-  p = buf;
+  p = out_.room();
   p += format_int(p, nlines);
   std::memcpy(p, " 0\n", 3);
-  put(p + 3);
+  out_.commit(p + 3);
   for (int32_t i = 0; i < nlines; ++i) {
-    p = buf;
+    p = out_.room();
     p += format_int(p, i);
     for (int k = 0; k < 2; ++k) {
       *p++ = ' ';
       p += format_int(p, segments_[i].ends[k]);
     }
     *p++ = '\n';
-    put(p);
+    out_.commit(p);
   }
+  out_.close();
 }
 
 void TQwriter_poly::close(bool close_file) {

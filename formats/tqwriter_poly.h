@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "formats/block_output.h"
 #include "lines/grow.h"
 #include "lines/tqwriter.h"
 
@@ -36,6 +37,7 @@ class TQwriter_poly : public TQwriter {
   void write_file();
 
   std::FILE* stream_ = nullptr;
+  BlockOutput out_;
   GrowVector<Position> vertices_;
   GrowVector<Segment> segments_;
 };

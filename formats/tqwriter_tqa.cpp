@@ -1,5 +1,7 @@
 #include "formats/tqwriter_tqa.h"
 
+#include <cstring>
+
 #include "lines/index_limits.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
@@ -10,6 +12,7 @@ bool TQwriter_tqa::open(std::FILE* stream) {
   if (stream == stdout && !set_text_mode(stdout))
     message("ERROR: cannot set stdout to text (translated) mode\n");
   stream_ = stream;
+  out_.open(stream);
   header_written_ = false;
   v_count = 0;
   l_count = 0;
@@ -38,30 +41,28 @@ void TQwriter_tqa::write_header() {
 void TQwriter_tqa::write_vertex(const float pos[3]) {
   if (!header_written_) write_header();
   check_vertex_count(v_count);
-  char buf[3 * 32 + 4];
-  char* p = buf;
+  char* p = out_.room();
   *p++ = 'v';
   for (int k = 0; k < 3; ++k) {
     *p++ = ' ';
     p += format_g8(p, pos[k]);
   }
   *p++ = '\n';
-  std::fwrite(buf, 1, static_cast<std::size_t>(p - buf), stream_);
+  out_.commit(p);
   v_count++;
 }
 
 void TQwriter_tqa::put_line(int32_t end0, int32_t end1) {
   if (!header_written_) write_header();
   check_segment_count(l_count);
-  char buf[32];
-  char* p = buf;
+  char* p = out_.room();
   *p++ = 'l';
   *p++ = ' ';
   p += format_int(p, end0);
   *p++ = ' ';
   p += format_int(p, end1);
   *p++ = '\n';
-  std::fwrite(buf, 1, static_cast<std::size_t>(p - buf), stream_);
+  out_.commit(p);
   l_count++;
 }
 
@@ -81,20 +82,28 @@ void TQwriter_tqa::write_line(const int idx[2]) { put_line(idx[0] + 1, idx[1] + 
 
 void TQwriter_tqa::write_finalized(int idx) {
   if (!header_written_) write_header();
-  char buf[16] = {'x', ' '};
-  char* p = buf + 2;
+  char* p = out_.room();
+  *p++ = 'x';
+  *p++ = ' ';
   p += format_int(p, idx + 1);
   *p++ = '\n';
-  std::fwrite(buf, 1, static_cast<std::size_t>(p - buf), stream_);
+  out_.commit(p);
 }
 
 void TQwriter_tqa::finalize_cell(int cell) {
   if (!header_written_) write_header();
-  std::fprintf(stream_, "x cell %d\n", cell);
+  char* p = out_.room();
+  static const char kCell[] = "x cell ";
+  std::memcpy(p, kCell, sizeof kCell - 1);
+  p += sizeof kCell - 1;
+  p += format_int(p, cell);
+  *p++ = '\n';
+  out_.commit(p);
 }
 
 void TQwriter_tqa::close(bool close_file) {
   close_counts();
+  out_.close();
   finish_stream(stream_, close_file);
   stream_ = nullptr;
 }

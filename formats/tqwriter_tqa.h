@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdio>
 
+#include "formats/block_output.h"
 #include "lines/tqwriter.h"
 
 // Writes the tqa text line stream; the header goes out just before the
@@ -25,5 +26,6 @@ class TQwriter_tqa : public TQwriter {
   void put_line(int32_t end0, int32_t end1);
 
   std::FILE* stream_ = nullptr;
+  BlockOutput out_;  // the elements; the header goes straight to stream_
   bool header_written_ = false;
 };

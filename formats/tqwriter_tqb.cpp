@@ -23,6 +23,7 @@ bool TQwriter_tqb::open(std::FILE* stream) {
   if (stream == stdout && !set_binary_mode(stdout))
     message("ERROR: cannot set stdout to binary (untranslated) mode\n");
   stream_ = stream;
+  out_.open(stream);
   std::fputc(tqb::kFormatCode, stream_);
   header_written_ = false;
   v_count = 0;
@@ -73,10 +74,11 @@ void TQwriter_tqb::put_element(uint32_t a, uint32_t b, uint32_t c, bool vertex) 
 }
 
 void TQwriter_tqb::flush_block() {
-  unsigned char mask[tqb::kMaskBytes];
-  byte_order::store_le(mask, mask_);
-  std::fwrite(mask, 1, sizeof mask, stream_);
-  std::fwrite(buffer_, 1, tqb::kElementBytes * static_cast<std::size_t>(count_), stream_);
+  char* p = out_.room();
+  byte_order::store_le(p, mask_);
+  const std::size_t bytes = tqb::kElementBytes * static_cast<std::size_t>(count_);
+  std::memcpy(p + tqb::kMaskBytes, buffer_, bytes);
+  out_.commit(p + tqb::kMaskBytes + bytes);
   count_ = 0;
   mask_ = 0;
 }
@@ -112,6 +114,7 @@ void TQwriter_tqb::close(bool close_file) {
   if (!header_written_) write_header();
   close_counts();
   flush_block();  // the last block, written even when empty
+  out_.close();
   finish_stream(stream_, close_file);
   stream_ = nullptr;
 }

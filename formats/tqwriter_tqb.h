@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "formats/block_output.h"
 #include "formats/tqb_layout.h"
 #include "lines/tqwriter.h"
 
@@ -26,6 +27,7 @@ class TQwriter_tqb : public TQwriter {
   void flush_block();
 
   std::FILE* stream_ = nullptr;
+  BlockOutput out_;  // the blocks; format code and header go straight to stream_
   bool header_written_ = false;
   unsigned char buffer_[tqb::kElementBytes * tqb::kBlockElements];
   int count_ = 0;      // elements in buffer_

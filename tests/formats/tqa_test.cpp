@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "formats/text_lines.h"
 #include "formats/tqreader_tqa.h"
 #include "formats/tqwriter_tqa.h"
 #include "lines/messages.h"
@@ -259,6 +264,104 @@ TEST(TqaWriter, FloatsSurviveTheRoundTripExactly) {
     EXPECT_NEAR(r.v_pos[2], v / 3, std::abs(v / 3) * 1e-7f);
   }
   r.close(true);
+}
+
+// The readers take lines from large blocks; they must see exactly the
+// pieces that fgets with a 512-byte buffer returns, across block edges,
+// in overlong lines, without a last newline and with NUL bytes inside.
+TEST(TextLines, CutsTheStreamAsFgetsDoes) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> length(0, 1300), byte(0, 255);
+  for (int round = 0; round < 4; ++round) {
+    std::string text;
+    while (text.size() < 300000) {
+      const int n = length(rng) % (round == 0 ? 40 : 1300);
+      for (int i = 0; i < n; ++i) {
+        char c = static_cast<char>(byte(rng));
+        if (round < 2 && (c == '\n' || c == '\0')) c = 'a';
+        text += c;
+      }
+      text += round == 3 ? "\r\n" : "\n";
+    }
+    if (round % 2) text += "no newline at the end";
+    std::FILE* a = stream_of(text);
+    std::FILE* b = stream_of(text);
+    TextLines lines;
+    lines.open(b);
+    char want[TextLines::kLineSize];
+    std::size_t count = 0;
+    while (std::fgets(want, sizeof want, a)) {
+      const char* got = lines.next();
+      ASSERT_NE(got, nullptr) << "line " << count;
+      ASSERT_STREQ(got, want) << "line " << count;
+      ++count;
+    }
+    EXPECT_EQ(lines.next(), nullptr);
+    EXPECT_EQ(lines.next(), nullptr);
+    lines.close();
+    std::fclose(a);
+    std::fclose(b);
+  }
+}
+
+TEST(TqaReader, LongStreamsReadBackExactly) {
+  TempDir dir;
+  const std::string path = dir.path("long.tqa");
+  std::vector<float> xs;
+  {
+    TQwriter_tqa w;
+    ASSERT_TRUE(w.open(std::fopen(path.c_str(), "w")));
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> coord(-1e6f, 1e6f);
+    for (int i = 0; i < 50000; ++i) {
+      const float p[3] = {coord(rng), coord(rng), static_cast<float>(i % 97)};
+      char text[32];  // eight digits: what the file holds of x
+      std::snprintf(text, sizeof text, "%.8g", p[0]);
+      xs.push_back(std::strtof(text, nullptr));
+      w.write_vertex(p);
+      if (i > 0) w.write_line(i - 1, i, true, false);
+      if (i % 1000 == 999) w.finalize_cell(i);
+    }
+    w.close(true);
+  }
+  TQreader_tqa r;
+  ASSERT_TRUE(r.open(std::fopen(path.c_str(), "r")));
+  std::size_t vertices = 0;
+  int32_t lines = 0, cells = 0, event;
+  while ((event = r.next_event()) != TQ_END) {
+    if (event == TQ_VERTEX) {
+      ASSERT_LT(vertices, xs.size());
+      ASSERT_EQ(r.v_pos[0], xs[vertices]) << "vertex " << vertices;
+      ++vertices;
+    } else if (event == TQ_LINE) {
+      ASSERT_EQ(r.l_idx[0], lines);
+      ASSERT_TRUE(r.l_final[0]);
+      ++lines;
+    } else if (event == TQ_CELL) {
+      ASSERT_EQ(r.cell_idx, cells * 1000 + 999);
+      ++cells;
+    }
+  }
+  r.close(true);
+  EXPECT_EQ(vertices, xs.size());
+  EXPECT_EQ(lines, 49999);
+  EXPECT_EQ(cells, 50);
+}
+
+TEST(TqaWriterDeathTest, ARunThatStopsEarlyStillLeavesEveryElementWritten) {
+  TempDir dir;
+  const std::string path = dir.path("stopped.tqa");
+  auto write_and_stop = [&path] {
+    TQwriter_tqa w;
+    w.open(std::fopen(path.c_str(), "w"));
+    const float p[3] = {1.5f, 2, 3};
+    for (int i = 0; i < 3000; ++i) w.write_vertex(p);
+    std::exit(2);  // as fatal() ends a run: nothing is closed
+  };
+  EXPECT_EXIT(write_and_stop(), ::testing::ExitedWithCode(2), "");
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.size(), 3000 * std::strlen("v 1.5 2 3\n"));
+  EXPECT_EQ(text.substr(0, 10), "v 1.5 2 3\n");
 }
 
 }  // namespace

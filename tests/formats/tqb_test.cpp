@@ -385,4 +385,73 @@ TEST(TqbReaderDeathTest, WrongFormatCodeStopsTheRunWithStatusTwo) {
       ::testing::ExitedWithCode(2), "need -1 but this is TQreader_tqb 10");
 }
 
+// Streams longer than the reader's input block, cut at every kind of
+// place: the events up to the cut and the damage message are those of
+// the element and block layout alone.
+TEST(TqbReader, LongStreamsCutAnywhereEndWhereTheirElementsEnd) {
+  TempDir dir;
+  const std::string path = dir.path("long.tqb");
+  {
+    TQwriter_tqb w;
+    ASSERT_TRUE(w.open(std::fopen(path.c_str(), "wb")));
+    for (int i = 0; i < 20000; ++i) {
+      const float p[3] = {static_cast<float>(i), 0.5f, -1};
+      w.write_vertex(p);
+      if (i > 0) w.write_line(i - 1, i, true, false);
+    }
+    w.close(true);
+  }
+  const std::string file = read_file(path);
+  const std::size_t header = 1 + 3 + 4 + 8 + 1;
+  const std::size_t block = tqb::kMaskBytes + 32 * tqb::kElementBytes;
+  for (std::size_t cut : {file.size(), header + 300 * block, header + 300 * block + 2,
+                          header + 300 * block + 4 + 5 * 12, header + 300 * block + 4 + 5 * 12 + 7,
+                          std::size_t{65536}, std::size_t{65537}, std::size_t{131072 + 11}}) {
+    reset_exit_status();
+    TQreader_tqb r;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.open(stream_of(file.substr(0, cut))));
+    std::size_t elements = 0;
+    int32_t event;
+    while ((event = r.next_event()) != TQ_END) {
+      if (event == TQ_VERTEX) {
+        ASSERT_EQ(r.v_pos[0], static_cast<float>(r.v_idx));
+      } else if (event == TQ_LINE) {
+        ASSERT_EQ(r.l_idx[1], r.l_count);
+      }
+      ++elements;
+    }
+    r.close(true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::size_t body = cut - header;
+    const std::size_t in_block = body % block;
+    std::size_t expected = body / block * 32;
+    std::string message;
+    if (in_block > 0 && in_block < tqb::kMaskBytes) {
+      message = "ERROR: tqb file ends inside a block mask\n";
+    } else if (in_block > 0) {
+      expected += (in_block - tqb::kMaskBytes) / tqb::kElementBytes;
+      if ((in_block - tqb::kMaskBytes) % tqb::kElementBytes)
+        message = "ERROR: tqb file ends inside an element\n";
+    }
+    EXPECT_EQ(elements, expected) << "cut at " << cut;
+    EXPECT_EQ(err.find(message), 0u) << "cut at " << cut << ": " << err;
+  }
+  reset_exit_status();
+}
+
+TEST(TqbWriterDeathTest, ARunThatStopsEarlyStillLeavesEveryBlockWritten) {
+  TempDir dir;
+  const std::string path = dir.path("stopped.tqb");
+  auto write_and_stop = [&path] {
+    TQwriter_tqb w;
+    w.open(std::fopen(path.c_str(), "wb"));
+    const float p[3] = {1, 2, 3};
+    for (int i = 0; i < 32 * 300; ++i) w.write_vertex(p);
+    std::exit(2);  // as fatal() ends a run: nothing is closed
+  };
+  EXPECT_EXIT(write_and_stop(), ::testing::ExitedWithCode(2), "");
+  EXPECT_EQ(read_file(path).size(), 1 + 3 + 4 + 8 + 1 + 300 * (4 + 32 * 12u));
+}
+
 }  // namespace

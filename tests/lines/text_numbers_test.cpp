@@ -170,6 +170,102 @@ TEST(TextNumbers, ScanIntsStopsAtTheFirstMissingValue) {
   EXPECT_EQ(scan_ints("+5 99999999999", v, 2), 2);
   EXPECT_EQ(v[0], 5);
   EXPECT_EQ(v[1], INT32_MAX);  // saturated, never wrapped
+  const struct {
+    const char* text;
+    int32_t value;
+  } cases[] = {{"0000000000000000012", 12},    {"-2147483648", INT32_MIN},
+               {"2147483647", INT32_MAX},      {"2147483648", INT32_MAX},
+               {"-99999999999999", INT32_MIN}, {"-0", 0},
+               {"00000000000", 0},             {"12345678901x", INT32_MAX}};
+  for (const auto& c : cases) {
+    int32_t got = 7;
+    EXPECT_NE(scan_int(c.text, &got), nullptr) << c.text;
+    EXPECT_EQ(got, c.value) << c.text;
+  }
+}
+
+// Every way a coordinate is written, and the forms around float rounding
+// boundaries, must scan to the bits strtof gives and stop where it stops.
+TEST(TextNumbers, ScanMatchesStrtofAndStrtod) {
+  int failures = 0;
+  auto check = [&](const std::string& text) {
+    char* their_end;
+    const float theirs = std::strtof(text.c_str(), &their_end);
+    float ours = 42;
+    const char* our_end = scan_float(text.c_str(), &ours);
+    uint32_t a, b;
+    std::memcpy(&a, &ours, 4);
+    std::memcpy(&b, &theirs, 4);
+    if ((their_end == text.c_str() ? our_end != nullptr : (our_end != their_end || a != b)) &&
+        ++failures <= 10)
+      ADD_FAILURE() << "'" << text << "': ours " << std::hexfloat << ours << ", strtof " << theirs;
+    const double dtheirs = std::strtod(text.c_str(), &their_end);
+    double dours = 42;
+    our_end = scan_double(text.c_str(), &dours);
+    if (their_end != text.c_str() &&
+        (our_end != their_end || std::memcmp(&dours, &dtheirs, sizeof dours) != 0) &&
+        ++failures <= 10)
+      ADD_FAILURE() << "'" << text << "': ours " << std::hexfloat << dours << ", strtod "
+                    << dtheirs;
+  };
+  auto printed = [](const char* format, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return std::string(buf);
+  };
+  for (const char* t : {"0", "-0", "-0.0e5", "00012.50", "1.", ".5", "-.5e-3", "1e", "1e+",
+                        "2.5E3 ", "16777217", "16777216.5", "0.000000000000000000000001",
+                        "12345678901234567890", "9007199254740993", "1e22", "1e23", "1e-22",
+                        "3.4028235e38", "3.4028236e38", "1.17549435e-38", "1e-39", "7e-46"})
+    check(t);
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<uint32_t> bits32;
+  std::uniform_real_distribution<double> coord(-1e7, 1e7), level(-12000, 9000);
+  for (int i = 0; i < 60000; ++i) {
+    const uint32_t b = bits32(rng);
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    if (std::isnan(f)) continue;
+    check(printed("%.8g", f));
+    check(printed("%.9g", f));
+    // Halfway between f and its upper neighbour, and just off it.
+    const double mid = (static_cast<double>(f) + std::nextafter(f, INFINITY)) / 2;
+    check(printed("%.17g", mid));
+    check(printed("%.10g", mid));
+    check(printed("%.17g", std::nextafter(mid, 0.0)));
+  }
+  for (int i = 0; i < 60000; ++i) {
+    check(printed("%.3f", coord(rng)));
+    check(printed("%.8g", static_cast<float>(level(rng))));
+    check(printed("%lf", coord(rng)));
+    check(printed("%.15g", coord(rng)));
+  }
+  // Decimal strings of every length and exponent.
+  std::uniform_int_distribution<int> length(1, 22), digit(0, 9), exponent(-30, 30);
+  for (int i = 0; i < 60000; ++i) {
+    std::string t = rng() & 1 ? "-" : "";
+    const int n = length(rng), point = std::uniform_int_distribution<int>(0, n)(rng);
+    for (int k = 0; k < n; ++k) {
+      if (k == point) t += '.';
+      t += static_cast<char>('0' + digit(rng));
+    }
+    if (rng() & 1) t += "e" + std::to_string(exponent(rng));
+    check(t);
+  }
+}
+
+// Floats of the form m * 2^-k hit exact ties at the ninth digit.
+TEST(TextNumbers, FormatG8RoundsExactTiesLikePrintf) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<uint32_t> mantissa(1, 1u << 24);
+  std::uniform_int_distribution<int> shift(-40, 40);
+  for (int i = 0; i < 100000; ++i) {
+    const float v = std::ldexp(static_cast<float>(mantissa(rng)), shift(rng));
+    char ours[40], theirs[40];
+    ours[format_g8(ours, v)] = '\0';
+    std::snprintf(theirs, sizeof theirs, "%.8g", v);
+    ASSERT_STREQ(ours, theirs);
+  }
 }
 
 }  // namespace
