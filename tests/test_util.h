@@ -61,6 +61,8 @@ struct ShellResult {
   std::string out;
 };
 ShellResult run_shell(const std::string& command);
+// The same with stderr dropped, for parsing what a tool prints.
+ShellResult run_shell_stdout(const std::string& command);
 // Whether `tool` is on the PATH.
 bool have_tool(const char* tool);
 // `text` quoted for sh.

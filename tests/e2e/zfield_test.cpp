@@ -12,13 +12,6 @@
 
 namespace {
 
-int sh(const std::string& command) {
-  const int st = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-bool have(const char* tool) { return sh(std::string("command -v ") + tool) == 0; }
-
 // The numbers of one field of a .dbf, record by record.
 std::vector<double> column(const std::string& dbf, const char* field) {
   DbfReader table;
@@ -39,7 +32,7 @@ void set_record_count(const std::string& dbf, uint32_t count) {
 class ZField : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("gdal_translate") || !have("gdal_contour")) GTEST_SKIP() << "GDAL tools missing";
+    if (!have_tool("gdal_translate") || !have_tool("gdal_contour")) GTEST_SKIP() << "GDAL tools missing";
     // A cone 60 high over 8 x 8 cells of 10 m: rings and open lines.
     std::string asc =
         "ncols 8\nnrows 8\nxllcorner 500000\nyllcorner 4000000\ncellsize 10\n"
@@ -50,10 +43,13 @@ class ZField : public ::testing::Test {
       asc += "\n";
     }
     write_file(dir.path("dem.asc"), asc);
-    ASSERT_EQ(sh("gdal_translate -q -a_srs EPSG:32616 '" + dir.path("dem.asc") + "' '" +
-                 dir.path("dem.tif") + "'"),
+    ASSERT_EQ(run_shell("gdal_translate -q -a_srs EPSG:32616 '" + dir.path("dem.asc") + "' '" +
+                        dir.path("dem.tif") + "'")
+                  .status,
               0);
-    ASSERT_EQ(sh("gdal_contour -q -a elev -i 10 '" + dir.path("dem.tif") + "' '" + shp + "'"), 0);
+    ASSERT_EQ(
+        run_shell("gdal_contour -q -a elev -i 10 '" + dir.path("dem.tif") + "' '" + shp + "'").status,
+        0);
     elev = column(dir.path("c.dbf"), "elev");
     ASSERT_GT(elev.size(), 3u);
   }
@@ -122,10 +118,11 @@ TEST_F(ZField, WrongFieldsAndTablesAreErrors) {
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
   }
   // A text field is not numeric.
-  if (have("ogr2ogr")) {
+  if (have_tool("ogr2ogr")) {
     const std::string named = dir.path("named.shp");
-    ASSERT_EQ(sh("ogr2ogr -sql \"SELECT ID, elev, CAST(elev AS character(8)) AS label FROM c\" '" +
-                 named + "' '" + shp + "'"),
+    ASSERT_EQ(run_shell("ogr2ogr -sql \"SELECT ID, elev, CAST(elev AS character(8)) AS label FROM c\" '" +
+                        named + "' '" + shp + "'")
+                  .status,
               0);
     RunResult r = run_dorvex({"-i", named, "-otqa", "-zfield", "label"});
     EXPECT_EQ(r.status, 1);
@@ -156,10 +153,12 @@ TEST_F(ZField, NoAutomaticChoiceWhenItIsNotClear) {
   RunResult r = run_dorvex({"-i", data_path("topobathy/topobathy_contours.shp"), "-otqa"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("using field"), std::string::npos) << r.err;
-  if (!have("ogr2ogr")) return;
+  if (!have_tool("ogr2ogr")) return;
   const std::string two = dir.path("two.shp");
-  ASSERT_EQ(sh("ogr2ogr -sql \"SELECT ID, elev, elev AS height FROM c\" '" + two + "' '" + shp + "'"),
-            0);
+  ASSERT_EQ(
+      run_shell("ogr2ogr -sql \"SELECT ID, elev, elev AS height FROM c\" '" + two + "' '" + shp + "'")
+          .status,
+      0);
   r = run_dorvex({"-i", two, "-otqa", "-seg", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("using field"), std::string::npos) << r.err;
@@ -176,8 +175,10 @@ namespace {
 
 TEST_F(ZField, OgrInputsTakeZFromTheirFeatures) {
   const std::string gpkg = dir.path("c.gpkg");
-  ASSERT_EQ(sh("gdal_contour -q -f GPKG -a elev -i 10 '" + dir.path("dem.tif") + "' '" + gpkg + "'"),
-            0);
+  ASSERT_EQ(
+      run_shell("gdal_contour -q -f GPKG -a elev -i 10 '" + dir.path("dem.tif") + "' '" + gpkg + "'")
+          .status,
+      0);
   struct {
     std::vector<std::string> more;
     bool announced;
