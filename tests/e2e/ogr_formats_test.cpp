@@ -332,10 +332,11 @@ TEST(OgrReaders, AnyDataSourceNameAndItsLayer) {
              "{\"type\":\"Feature\",\"properties\":{},\"geometry\":{\"type\":\"LineString\","
              "\"coordinates\":[[0,0,1],[10,0,1]]}}]}");
   const std::string zipped = dir.path("contours.zip");
-  const bool zip = have_tool("python3") &&
-                   run_shell("cd '" + dir.dir() + "' && python3 -c 'import zipfile; "
-                         "zipfile.ZipFile(\"contours.zip\", \"w\").write(\"contours.txt\", "
-                         "\"inner.geojson\")'").status == 0;
+  const std::string zip_it = "cd '" + dir.dir() +
+                             "' && python3 -c 'import zipfile; "
+                             "zipfile.ZipFile(\"contours.zip\", \"w\").write(\"contours.txt\", "
+                             "\"inner.geojson\")'";
+  const bool zip = have_tool("python3") && run_shell(zip_it).status == 0;
   // A guessed name ending in ".gz" is read through GDAL's decompression.
   const std::string gzipped = dir.path("contours.geojson.gz");
   const bool gz = run_shell("gzip -c '" + source + "' > '" + gzipped + "'").status == 0;
@@ -399,12 +400,14 @@ TEST(GdalModule, MissingModuleIsAnError) {
   ASSERT_EQ(run_shell(std::string("cp '") + DORVEX_BINARY + "' '" + alone + "'").status, 0);
   const std::string in = dir.path("in.tqa");
   write_file(in, "v 0 0 0\nv 10 0 0\nl -2 -1\n");
-  const ShellResult r = run_shell("'" + alone + "' -i '" + in + "' -o '" + dir.path("out.gpkg") + "'");
+  const ShellResult r =
+      run_shell("'" + alone + "' -i '" + in + "' -o '" + dir.path("out.gpkg") + "'");
   if (r.status == 0) GTEST_SKIP() << "an installed module was found";
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("ERROR: GDAL support is not available: "), std::string::npos) << r.out;
   // The native formats do not need it.
-  EXPECT_EQ(run_shell("'" + alone + "' -i '" + in + "' -o '" + dir.path("out.tqb") + "'").status, 0);
+  EXPECT_EQ(run_shell("'" + alone + "' -i '" + in + "' -o '" + dir.path("out.tqb") + "'").status,
+            0);
 }
 
 }  // namespace

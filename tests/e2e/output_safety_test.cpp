@@ -180,9 +180,9 @@ TEST(OutputSafety, FailedWriteKeepsTheEarlierOutput) {
     TempDir dir;
     const int count = make_earlier(dir, e);
     const auto before = listing(dir.dir());
-    ShellResult r = run_shell("trap '' XFSZ; ulimit -f 1; exec " + shell_quoted(DORVEX_BINARY) +
-                              " -i " + shell_quoted(real(".shp")) + " -o " +
-                              shell_quoted(dir.path(e.out)) + " -seg 1");
+    ShellResult r =
+        run_shell("trap '' XFSZ; ulimit -f 1; exec " + shell_quoted(DORVEX_BINARY) + " -i " +
+                  shell_quoted(real(".shp")) + " -o " + shell_quoted(dir.path(e.out)) + " -seg 1");
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find("ERROR: cannot write output '" + dir.path(e.out) + "'"), std::string::npos)
         << r.out;
@@ -248,9 +248,9 @@ TEST(OutputSafety, ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
   const auto before = listing(dir.dir());
   const std::string as_user =
       ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  ShellResult r = run_shell(as_user + shell_quoted(DORVEX_BINARY) + " -i " +
-                            shell_quoted(real(".shp")) + " -o " + shell_quoted(dir.path("out.shp")) +
-                            " -seg 1");
+  ShellResult r =
+      run_shell(as_user + shell_quoted(DORVEX_BINARY) + " -i " + shell_quoted(real(".shp")) +
+                " -o " + shell_quoted(dir.path("out.shp")) + " -seg 1");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("ERROR: cannot create '" + dir.path("out.dbf") + "': Permission denied\n"),
             std::string::npos)
@@ -285,7 +285,7 @@ TEST(OutputSafety, StaleSideFilesGoWhenTheNewSetIsInPlace) {
   expect_features(dir.path("out.shp"), dir.path("out.dbf"), count);
   if (have_tool("ogrinfo")) {  // a box query sees the new records
     ShellResult box = run_shell("ogrinfo -ro -al -so -spat -1000 -1000 1000 1000 " +
-                      shell_quoted(dir.path("out.shp")));
+                                shell_quoted(dir.path("out.shp")));
     EXPECT_NE(box.out.find("Feature Count: " + std::to_string(count) + "\n"), std::string::npos)
         << box.out;
   }

@@ -190,9 +190,8 @@ TEST(OgrLayerWriter, RefusesDriversThatCannotCreateLayers) {
     OgrLayerWriter w;
     StderrCapture capture;
     EXPECT_FALSE(w.open("/tmp/unused", driver, OgrSrs()));
-    EXPECT_EQ(capture.text(),
-              std::string("ERROR: no GDAL vector driver '") + driver +
-                  "' that can create layers\n");
+    EXPECT_EQ(capture.text(), std::string("ERROR: no GDAL vector driver '") + driver +
+                                  "' that can create layers\n");
     EXPECT_FALSE(w.is_open());
   }
   OgrLayerWriter w;

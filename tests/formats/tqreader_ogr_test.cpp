@@ -1,9 +1,9 @@
 #include "formats/tqreader_ogr.h"
 
 #include <gdal.h>
+#include <gtest/gtest.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>

@@ -219,16 +219,14 @@ TEST(Factories, OpenErrorsSayWhy) {
     f.set_file_name(name.c_str());
     StderrCapture capture;
     EXPECT_EQ(f.open(), nullptr) << c.what;
-    EXPECT_EQ(capture.text(),
-              "ERROR: cannot open file '" + name + "'\n  " + c.reason + "\n")
+    EXPECT_EQ(capture.text(), "ERROR: cannot open file '" + name + "'\n  " + c.reason + "\n")
         << c.what;
   }
   TQwriterFactory w;
   w.set_file_name(tmp.path("dir.tqa").c_str());
   StderrCapture capture;
   EXPECT_EQ(w.open(), nullptr);
-  EXPECT_EQ(capture.text(),
-            "ERROR: cannot open " + tmp.path("dir.tqa") + "\n  Is a directory\n");
+  EXPECT_EQ(capture.text(), "ERROR: cannot open " + tmp.path("dir.tqa") + "\n  Is a directory\n");
 }
 
 TEST(Factories, TheLastNameIsGuessedAndAFormatWinsInEitherOrder) {
@@ -252,15 +250,13 @@ TEST(Factories, AnUnknownFormatIsRefusedBeforeAnyFileIsTouched) {
   r.set_file_format("kml");
   StderrCapture capture;
   EXPECT_EQ(r.open(), nullptr);
-  EXPECT_EQ(capture.text(),
-            "ERROR: cannot determine the reader for format 'kml'\n");
+  EXPECT_EQ(capture.text(), "ERROR: cannot determine the reader for format 'kml'\n");
   TQwriterFactory w;
   w.set_file_name(tmp.path("kept.tqa").c_str());
   w.set_file_format("TQA");
   capture.start();
   EXPECT_EQ(w.open(), nullptr);
-  EXPECT_EQ(capture.text(),
-            "ERROR: cannot determine the writer for format 'TQA'\n");
+  EXPECT_EQ(capture.text(), "ERROR: cannot determine the writer for format 'TQA'\n");
   EXPECT_FALSE(file_exists(tmp.path("kept.tqa")));
 }
 
