@@ -252,14 +252,8 @@ namespace {
 std::string objects_loaded(const std::vector<std::string>& args) {
   std::string command = std::string("LD_DEBUG=files '") + DORVEX_BINARY + "'";
   for (const std::string& a : args) command += " '" + a + "'";
-  std::FILE* p = ::popen((command + " 2>&1 >/dev/null").c_str(), "r");
-  std::string out;
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  // Its stderr alone: the group's stdout goes nowhere.
+  return run_shell("{ " + command + " 2>&1 >/dev/null; }").out;
 }
 
 TEST(CoordinateSystems, ShapefileRunsLoadGdalOnlyWhenTheSystemIsNeeded) {
