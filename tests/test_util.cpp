@@ -129,9 +129,11 @@ RunResult run_dorvex(const std::vector<std::string>& args, const std::string& in
   return r;
 }
 
-ShellResult run_shell(const std::string& command) {
+namespace {
+
+ShellResult read_popen(const std::string& command) {
   ShellResult r{-1, ""};
-  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  std::FILE* p = ::popen(command.c_str(), "r");
   if (!p) return r;
   char buf[4096];
   std::size_t n;
@@ -139,6 +141,14 @@ ShellResult run_shell(const std::string& command) {
   const int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+}  // namespace
+
+ShellResult run_shell(const std::string& command) { return read_popen(command + " 2>&1"); }
+
+ShellResult run_shell_stdout(const std::string& command) {
+  return read_popen(command + " 2>/dev/null");
 }
 
 bool have_tool(const char* tool) {
@@ -149,6 +159,16 @@ std::string shell_quoted(const std::string& text) {
   std::string q = "'";
   for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+bool skip_leak_check_in_children() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* old = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      std::string(old ? old : "") + (old && *old ? ":" : "") + "detect_leaks=0";
+  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
+  return true;
 }
 
 std::string data_path(const std::string& name) { return std::string(DORVEX_TEST_DATA) + "/" + name; }

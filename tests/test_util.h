@@ -61,10 +61,19 @@ struct ShellResult {
   std::string out;
 };
 ShellResult run_shell(const std::string& command);
+// The same with stderr dropped, for parsing what a tool prints.
+ShellResult run_shell_stdout(const std::string& command);
 // Whether `tool` is on the PATH.
 bool have_tool(const char* tool);
 // `text` quoted for sh.
 std::string shell_quoted(const std::string& text);
+
+// Under the sanitizers, the leak checker's own tracer was seen to crash at
+// the exit of a child run through GDAL on a loaded machine, failing a run
+// that had done everything right. Tests of GDAL runs call this (once, at
+// start-up) so that their children skip the exit check; the GDAL-side code
+// is leak-checked by its unit tests in this binary instead. Returns true.
+bool skip_leak_check_in_children();
 
 // A fixture file in tests/data.
 std::string data_path(const std::string& name);

@@ -15,25 +15,7 @@
 
 namespace {
 
-struct Shell {
-  int status;
-  std::string out;
-};
-
-// Runs `command` through sh, stdout captured (stderr dropped).
-Shell shell(const std::string& command) {
-  Shell r{-1, ""};
-  std::FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool have(const char* tool) { return shell(std::string("command -v ") + tool).status == 0; }
+const bool kGdalChildren = skip_leak_check_in_children();
 
 std::string utm_shp() { return data_path("topobathy/topobathy_contours.shp"); }
 
@@ -69,7 +51,7 @@ double local_metres(const std::array<double, 3>& a, const std::array<double, 3>&
 }
 
 TEST(CoordinateSystems, KmlOfUtmDataLiesOnOgr2ogrsKml) {
-  if (!have("ogr2ogr")) GTEST_SKIP() << "ogr2ogr not installed";
+  if (!have_tool("ogr2ogr")) GTEST_SKIP() << "ogr2ogr not installed";
   TempDir dir;
   for (const char* cut : {"-seg 1", "-len 10000"}) {
     SCOPED_TRACE(cut);
@@ -86,7 +68,7 @@ TEST(CoordinateSystems, KmlOfUtmDataLiesOnOgr2ogrsKml) {
     args[3] = kept;
     ASSERT_EQ(run_dorvex(args).status, 0);
     std::remove(theirs.c_str());
-    ASSERT_EQ(shell("ogr2ogr -f KML '" + theirs + "' '" + kept + "'").status, 0);
+    ASSERT_EQ(run_shell_stdout("ogr2ogr -f KML '" + theirs + "' '" + kept + "'").status, 0);
     const std::vector<Polyline> a = kml_lines(read_file(ours));
     const std::vector<Polyline> b = kml_lines(read_file(theirs));
     ASSERT_EQ(a.size(), b.size());
@@ -186,11 +168,11 @@ TEST(CoordinateSystems, UnreadableSsrsIsAnError) {
 //   echo "45 7.5 45.00390625 7.5078125" | geod +ellps=WGS84 -I -F %.6f
 double geod_metres(const char* ellps, double lat0, double lon0, double lat1, double lon1,
                    double recorded) {
-  if (!have("geod")) return recorded;
+  if (!have_tool("geod")) return recorded;
   char cmd[256];
   std::snprintf(cmd, sizeof cmd, "echo '%.17g %.17g %.17g %.17g' | geod +ellps=%s -I -F %%.6f", lat0,
                 lon0, lat1, lon1, ellps);
-  Shell s = shell(cmd);
+  ShellResult s = run_shell_stdout(cmd);
   double az0, az1, d;
   if (s.status != 0 || std::sscanf(s.out.c_str(), "%lf %lf %lf", &az0, &az1, &d) != 3)
     return recorded;
@@ -272,14 +254,8 @@ namespace {
 std::string objects_loaded(const std::vector<std::string>& args) {
   std::string command = std::string("LD_DEBUG=files '") + DORVEX_BINARY + "'";
   for (const std::string& a : args) command += " '" + a + "'";
-  std::FILE* p = ::popen((command + " 2>&1 >/dev/null").c_str(), "r");
-  std::string out;
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  // Its stderr alone: the group's stdout goes nowhere.
+  return run_shell("{ " + command + " 2>&1 >/dev/null; }").out;
 }
 
 TEST(CoordinateSystems, ShapefileRunsLoadGdalOnlyWhenTheSystemIsNeeded) {

@@ -18,37 +18,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-// Under the sanitizers, the leak checker's own tracer was seen to crash at
-// the exit of a child run through GDAL (a GeoPackage read into FlatGeobuf)
-// on a loaded machine, failing a run that had done everything right. The
-// GDAL-side code is leak-checked by its unit tests in this binary instead.
-const bool kChildrenSkipLeakCheck = [] {
-  const char* old = std::getenv("ASAN_OPTIONS");
-  const std::string options = std::string(old ? old : "") + (old && *old ? ":" : "") + "detect_leaks=0";
-  return ::setenv("ASAN_OPTIONS", options.c_str(), 1) == 0;
-}();
-#endif
-
-struct Shell {
-  int status;
-  std::string out;
-};
-
-// Runs `command` through sh, stdout captured, stderr merged into it.
-Shell shell(const std::string& command) {
-  Shell r{-1, ""};
-  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool have(const char* tool) { return shell(std::string("command -v ") + tool).status == 0; }
+const bool kGdalChildren = skip_leak_check_in_children();
 
 std::string sample() { return data_path("topobathy/topobathy_contours.shp"); }
 
@@ -133,8 +103,8 @@ void expect_same_vertices(const Vertices& got, const Vertices& want, double xy) 
 
 // What ogrinfo says of a written data source.
 void expect_ogrinfo(const std::string& path, std::size_t features, const char* srs) {
-  if (!have("ogrinfo")) return;
-  const Shell info = shell("ogrinfo -ro -so -al '" + path + "'");
+  if (!have_tool("ogrinfo")) return;
+  const ShellResult info = run_shell("ogrinfo -ro -so -al '" + path + "'");
   ASSERT_EQ(info.status, 0) << info.out;
   for (const std::string& want :
        {"Feature Count: " + std::to_string(features) + "\n", std::string("3D Line String"),
@@ -313,7 +283,7 @@ TEST(OgrWriters, AStoppedRunLeavesTheEarlierOutputAsItWas) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("FATAL ERROR: "), std::string::npos) << r.err;
     EXPECT_EQ(read_ogr(out).feature_sizes.size(), features);
-    const Shell hidden = shell("ls -A '" + dir.dir() + "' | grep -c dorvex-");
+    const ShellResult hidden = run_shell("ls -A '" + dir.dir() + "' | grep -c dorvex-");
     EXPECT_EQ(hidden.out, "0\n") << "a temporary file is left";
   }
 }
@@ -364,13 +334,14 @@ TEST(OgrReaders, AnyDataSourceNameAndItsLayer) {
              "{\"type\":\"Feature\",\"properties\":{},\"geometry\":{\"type\":\"LineString\","
              "\"coordinates\":[[0,0,1],[10,0,1]]}}]}");
   const std::string zipped = dir.path("contours.zip");
-  const bool zip = have("python3") &&
-                   shell("cd '" + dir.dir() + "' && python3 -c 'import zipfile; "
-                         "zipfile.ZipFile(\"contours.zip\", \"w\").write(\"contours.txt\", "
-                         "\"inner.geojson\")'").status == 0;
+  const std::string zip_it = "cd '" + dir.dir() +
+                             "' && python3 -c 'import zipfile; "
+                             "zipfile.ZipFile(\"contours.zip\", \"w\").write(\"contours.txt\", "
+                             "\"inner.geojson\")'";
+  const bool zip = have_tool("python3") && run_shell(zip_it).status == 0;
   // A guessed name ending in ".gz" is read through GDAL's decompression.
   const std::string gzipped = dir.path("contours.geojson.gz");
-  const bool gz = shell("gzip -c '" + source + "' > '" + gzipped + "'").status == 0;
+  const bool gz = run_shell("gzip -c '" + source + "' > '" + gzipped + "'").status == 0;
   struct Case {
     std::vector<std::string> args;
   } cases[] = {
@@ -395,8 +366,8 @@ TEST(OgrReaders, AnyDataSourceNameAndItsLayer) {
 // The GDAL libraries stay out of the program: it loads them only for the
 // formats that need them.
 TEST(GdalModule, TheProgramDoesNotLinkGdal) {
-  if (!have("readelf")) GTEST_SKIP() << "no readelf";
-  const Shell needed = shell(std::string("readelf -d '") + DORVEX_BINARY + "'");
+  if (!have_tool("readelf")) GTEST_SKIP() << "no readelf";
+  const ShellResult needed = run_shell(std::string("readelf -d '") + DORVEX_BINARY + "'");
   ASSERT_EQ(needed.status, 0) << needed.out;
   EXPECT_NE(needed.out.find("(NEEDED)"), std::string::npos) << needed.out;
   for (const char* lib : {"libgdal", "libproj"})
@@ -428,15 +399,17 @@ TEST(GdalModule, LoadedOnlyForTheFormatsThatNeedIt) {
 TEST(GdalModule, MissingModuleIsAnError) {
   TempDir dir;
   const std::string alone = dir.path("dorvex");
-  ASSERT_EQ(shell(std::string("cp '") + DORVEX_BINARY + "' '" + alone + "'").status, 0);
+  ASSERT_EQ(run_shell(std::string("cp '") + DORVEX_BINARY + "' '" + alone + "'").status, 0);
   const std::string in = dir.path("in.tqa");
   write_file(in, "v 0 0 0\nv 10 0 0\nl -2 -1\n");
-  const Shell r = shell("'" + alone + "' -i '" + in + "' -o '" + dir.path("out.gpkg") + "'");
+  const ShellResult r =
+      run_shell("'" + alone + "' -i '" + in + "' -o '" + dir.path("out.gpkg") + "'");
   if (r.status == 0) GTEST_SKIP() << "an installed module was found";
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("ERROR: GDAL support is not available: "), std::string::npos) << r.out;
   // The native formats do not need it.
-  EXPECT_EQ(shell("'" + alone + "' -i '" + in + "' -o '" + dir.path("out.tqb") + "'").status, 0);
+  EXPECT_EQ(run_shell("'" + alone + "' -i '" + in + "' -o '" + dir.path("out.tqb") + "'").status,
+            0);
 }
 
 }  // namespace

@@ -17,28 +17,6 @@
 
 namespace {
 
-struct Shell {
-  int status;  // exit status, 128 + signal, or -1
-  std::string out;
-};
-
-// Runs `command` through sh, stderr merged into stdout.
-Shell shell(const std::string& command) {
-  Shell r{-1, ""};
-  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool have(const char* tool) { return shell(std::string("command -v ") + tool).status == 0; }
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 // Name -> contents of every regular file in `dir`.
 std::map<std::string, std::string> listing(const std::string& dir) {
   std::map<std::string, std::string> files;
@@ -75,8 +53,8 @@ void expect_features(const std::string& shp, const std::string& dbf, int count) 
   ASSERT_GE(d.size(), 8u) << dbf;
   const auto* b = reinterpret_cast<const unsigned char*>(d.data());
   EXPECT_EQ(b[4] | (b[5] << 8) | (b[6] << 16) | (b[7] << 24), count) << dbf;
-  if (!have("ogrinfo")) return;
-  Shell info = shell("ogrinfo -ro -al -so " + quoted(shp));
+  if (!have_tool("ogrinfo")) return;
+  ShellResult info = run_shell("ogrinfo -ro -al -so " + shell_quoted(shp));
   EXPECT_EQ(info.status, 0) << info.out;
   EXPECT_NE(info.out.find("Feature Count: " + std::to_string(count) + "\n"), std::string::npos)
       << info.out;
@@ -109,7 +87,7 @@ TEST_P(InputFiles, AreNeverWritten) {
   TempDir dir;
   copy_real_set(dir, "c");
   if (std::string(c.input) == "c.shp.gz") {
-    ASSERT_EQ(shell("gzip " + quoted(dir.path("c.shp"))).status, 0);
+    ASSERT_EQ(run_shell("gzip " + shell_quoted(dir.path("c.shp"))).status, 0);
   }
   const auto before = listing(dir.dir());
   std::vector<std::string> args = {"-i", dir.path(c.input)};
@@ -202,8 +180,9 @@ TEST(OutputSafety, FailedWriteKeepsTheEarlierOutput) {
     TempDir dir;
     const int count = make_earlier(dir, e);
     const auto before = listing(dir.dir());
-    Shell r = shell("trap '' XFSZ; ulimit -f 1; exec " + quoted(DORVEX_BINARY) + " -i " +
-                    quoted(real(".shp")) + " -o " + quoted(dir.path(e.out)) + " -seg 1");
+    ShellResult r =
+        run_shell("trap '' XFSZ; ulimit -f 1; exec " + shell_quoted(DORVEX_BINARY) + " -i " +
+                  shell_quoted(real(".shp")) + " -o " + shell_quoted(dir.path(e.out)) + " -seg 1");
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find("ERROR: cannot write output '" + dir.path(e.out) + "'"), std::string::npos)
         << r.out;
@@ -230,11 +209,10 @@ TEST(OutputSafety, DamagedInputStillReplacesTheOutput) {
 // "-o -" is standard output, never a file named "-".
 TEST(OutputSafety, DashIsStandardOutput) {
   TempDir dir;
-  const std::string in = quoted(data_path("tqa/two_lines.tqa"));
-  Shell dash = shell("cd " + quoted(dir.dir()) + " && " + quoted(DORVEX_BINARY) + " -i " + in +
-                     " -o - -otqa -seg 1 2>/dev/null");
-  Shell plain = shell("cd " + quoted(dir.dir()) + " && " + quoted(DORVEX_BINARY) + " -i " + in +
-                      " -otqa -seg 1 2>/dev/null");
+  const std::string in = shell_quoted(data_path("tqa/two_lines.tqa"));
+  const std::string run = "cd " + shell_quoted(dir.dir()) + " && " + shell_quoted(DORVEX_BINARY);
+  ShellResult dash = run_shell(run + " -i " + in + " -o - -otqa -seg 1 2>/dev/null");
+  ShellResult plain = run_shell(run + " -i " + in + " -otqa -seg 1 2>/dev/null");
   EXPECT_EQ(dash.status, 0);
   EXPECT_EQ(dash.out, plain.out);
   EXPECT_NE(dash.out, "");
@@ -260,7 +238,7 @@ TEST(OutputSafety, AShapefileNeedsRegularFiles) {
 }
 
 TEST(OutputSafety, ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
-  if (::geteuid() == 0 && !have("setpriv")) GTEST_SKIP() << "root needs setpriv to be refused";
+  if (::geteuid() == 0 && !have_tool("setpriv")) GTEST_SKIP() << "root needs setpriv to be refused";
   TempDir dir;
   const int old_count = earlier_set(dir);
   ASSERT_GT(old_count, 0);
@@ -270,8 +248,9 @@ TEST(OutputSafety, ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
   const auto before = listing(dir.dir());
   const std::string as_user =
       ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  Shell r = shell(as_user + quoted(DORVEX_BINARY) + " -i " + quoted(real(".shp")) + " -o " +
-                  quoted(dir.path("out.shp")) + " -seg 1");
+  ShellResult r =
+      run_shell(as_user + shell_quoted(DORVEX_BINARY) + " -i " + shell_quoted(real(".shp")) +
+                " -o " + shell_quoted(dir.path("out.shp")) + " -seg 1");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("ERROR: cannot create '" + dir.path("out.dbf") + "': Permission denied\n"),
             std::string::npos)
@@ -283,9 +262,9 @@ TEST(OutputSafety, ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
 TEST(OutputSafety, StaleSideFilesGoWhenTheNewSetIsInPlace) {
   TempDir dir;
   ASSERT_GT(earlier_set(dir), 0);
-  if (have("ogrinfo")) {  // an index of the old records
+  if (have_tool("ogrinfo")) {  // an index of the old records
     const std::string shp = dir.path("out.shp");
-    shell("ogrinfo " + quoted(shp) + " -sql 'CREATE SPATIAL INDEX ON out'");
+    run_shell("ogrinfo " + shell_quoted(shp) + " -sql 'CREATE SPATIAL INDEX ON out'");
   }
   for (const char* n : {"out.cpg", "out.qix", "out.sbn", "out.sbx", "out.shp.xml"})
     if (!file_exists(dir.path(n))) write_file(dir.path(n), "old");
@@ -304,9 +283,9 @@ TEST(OutputSafety, StaleSideFilesGoWhenTheNewSetIsInPlace) {
   EXPECT_EQ(names, (std::vector<std::string>{"out.dbf", "out.shp", "out.shx"}));
   const int count = dbf_count(dir.path("out.dbf"));
   expect_features(dir.path("out.shp"), dir.path("out.dbf"), count);
-  if (have("ogrinfo")) {  // a box query sees the new records
-    Shell box = shell("ogrinfo -ro -al -so -spat -1000 -1000 1000 1000 " +
-                      quoted(dir.path("out.shp")));
+  if (have_tool("ogrinfo")) {  // a box query sees the new records
+    ShellResult box = run_shell("ogrinfo -ro -al -so -spat -1000 -1000 1000 1000 " +
+                                shell_quoted(dir.path("out.shp")));
     EXPECT_NE(box.out.find("Feature Count: " + std::to_string(count) + "\n"), std::string::npos)
         << box.out;
   }

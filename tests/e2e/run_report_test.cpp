@@ -29,14 +29,29 @@ bool kept_of(const std::string& summary, long* kept, long* total) {
   return std::sscanf(summary.c_str(), "kept %ld of %ld polylines", kept, total) == 2;
 }
 
+// The sample cut at 10 km, what is removed written beside what is kept (both
+// files ending in `ext`), and the counts of its summary.
+struct Split {
+  std::string kept, removed;
+  RunResult run;
+  long k = -1, n = -1;
+  bool counted = false;  // the summary gave k and n
+};
+
+Split split_sample(const TempDir& tmp, const std::string& ext) {
+  Split s;
+  s.kept = tmp.path("kept." + ext);
+  s.removed = tmp.path("removed." + ext);
+  s.run = run_dorvex({"-i", kSample, "-o", s.kept, "-removed", s.removed, "-len", "10000"});
+  s.counted = kept_of(s.run.summary, &s.k, &s.n);
+  return s;
+}
+
 TEST(Summary, CountsMatchTheKeptAndRemovedOutputs) {
   TempDir tmp;
-  const std::string kept = tmp.path("kept.shp"), removed = tmp.path("removed.shp");
-  const RunResult r =
-      run_dorvex({"-i", kSample, "-o", kept, "-removed", removed, "-len", "10000"});
+  const auto [kept, removed, r, k, n, counted] = split_sample(tmp, "shp");
   ASSERT_EQ(r.status, 0) << r.err;
-  long k = -1, n = -1;
-  ASSERT_TRUE(kept_of(r.summary, &k, &n)) << r.summary;
+  ASSERT_TRUE(counted) << r.summary;
   EXPECT_EQ(n, 566);
   EXPECT_EQ(shp_records(kept), k);
   EXPECT_EQ(shp_records(kept) + shp_records(removed), 566);
@@ -105,12 +120,9 @@ TEST(Removed, IsNeverTheInputOrTheOutput) {
 
 TEST(Svg, OnePathPerKeptPolylineAndPaleRemovedLines) {
   TempDir tmp;
-  const std::string kept = tmp.path("kept.svg"), removed = tmp.path("removed.svg");
-  const RunResult r =
-      run_dorvex({"-i", kSample, "-o", kept, "-removed", removed, "-len", "10000"});
+  const auto [kept, removed, r, k, n, counted] = split_sample(tmp, "svg");
   ASSERT_EQ(r.status, 0) << r.err;
-  long k = -1, n = -1;
-  ASSERT_TRUE(kept_of(r.summary, &k, &n)) << r.summary;
+  ASSERT_TRUE(counted) << r.summary;
   const std::string kept_svg = read_file(kept), removed_svg = read_file(removed);
   EXPECT_EQ(count_of(kept_svg, "<path "), k);
   EXPECT_EQ(count_of(removed_svg, "<path "), n - k);

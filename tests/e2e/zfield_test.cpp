@@ -12,12 +12,7 @@
 
 namespace {
 
-int sh(const std::string& command) {
-  const int st = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-bool have(const char* tool) { return sh(std::string("command -v ") + tool) == 0; }
+const bool kGdalChildren = skip_leak_check_in_children();
 
 // The numbers of one field of a .dbf, record by record.
 std::vector<double> column(const std::string& dbf, const char* field) {
@@ -39,7 +34,8 @@ void set_record_count(const std::string& dbf, uint32_t count) {
 class ZField : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("gdal_translate") || !have("gdal_contour")) GTEST_SKIP() << "GDAL tools missing";
+    if (!have_tool("gdal_translate") || !have_tool("gdal_contour"))
+      GTEST_SKIP() << "GDAL tools missing";
     // A cone 60 high over 8 x 8 cells of 10 m: rings and open lines.
     std::string asc =
         "ncols 8\nnrows 8\nxllcorner 500000\nyllcorner 4000000\ncellsize 10\n"
@@ -50,10 +46,13 @@ class ZField : public ::testing::Test {
       asc += "\n";
     }
     write_file(dir.path("dem.asc"), asc);
-    ASSERT_EQ(sh("gdal_translate -q -a_srs EPSG:32616 '" + dir.path("dem.asc") + "' '" +
-                 dir.path("dem.tif") + "'"),
-              0);
-    ASSERT_EQ(sh("gdal_contour -q -a elev -i 10 '" + dir.path("dem.tif") + "' '" + shp + "'"), 0);
+    const std::string dem = dir.path("dem.tif");
+    const ShellResult tif = run_shell("gdal_translate -q -a_srs EPSG:32616 '" +
+                                      dir.path("dem.asc") + "' '" + dem + "'");
+    ASSERT_EQ(tif.status, 0) << tif.out;
+    const ShellResult contours =
+        run_shell("gdal_contour -q -a elev -i 10 '" + dem + "' '" + shp + "'");
+    ASSERT_EQ(contours.status, 0) << contours.out;
     elev = column(dir.path("c.dbf"), "elev");
     ASSERT_GT(elev.size(), 3u);
   }
@@ -122,11 +121,12 @@ TEST_F(ZField, WrongFieldsAndTablesAreErrors) {
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
   }
   // A text field is not numeric.
-  if (have("ogr2ogr")) {
+  if (have_tool("ogr2ogr")) {
     const std::string named = dir.path("named.shp");
-    ASSERT_EQ(sh("ogr2ogr -sql \"SELECT ID, elev, CAST(elev AS character(8)) AS label FROM c\" '" +
-                 named + "' '" + shp + "'"),
-              0);
+    const ShellResult made = run_shell(
+        "ogr2ogr -sql \"SELECT ID, elev, CAST(elev AS character(8)) AS label FROM c\" '" + named +
+        "' '" + shp + "'");
+    ASSERT_EQ(made.status, 0) << made.out;
     RunResult r = run_dorvex({"-i", named, "-otqa", "-zfield", "label"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("ERROR: no numeric field 'label' in '" + named + "'\n", 0), 0u) << r.err;
@@ -156,10 +156,11 @@ TEST_F(ZField, NoAutomaticChoiceWhenItIsNotClear) {
   RunResult r = run_dorvex({"-i", data_path("topobathy/topobathy_contours.shp"), "-otqa"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("using field"), std::string::npos) << r.err;
-  if (!have("ogr2ogr")) return;
+  if (!have_tool("ogr2ogr")) return;
   const std::string two = dir.path("two.shp");
-  ASSERT_EQ(sh("ogr2ogr -sql \"SELECT ID, elev, elev AS height FROM c\" '" + two + "' '" + shp + "'"),
-            0);
+  const ShellResult made = run_shell("ogr2ogr -sql \"SELECT ID, elev, elev AS height FROM c\" '" +
+                                     two + "' '" + shp + "'");
+  ASSERT_EQ(made.status, 0) << made.out;
   r = run_dorvex({"-i", two, "-otqa", "-seg", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("using field"), std::string::npos) << r.err;
@@ -176,8 +177,9 @@ namespace {
 
 TEST_F(ZField, OgrInputsTakeZFromTheirFeatures) {
   const std::string gpkg = dir.path("c.gpkg");
-  ASSERT_EQ(sh("gdal_contour -q -f GPKG -a elev -i 10 '" + dir.path("dem.tif") + "' '" + gpkg + "'"),
-            0);
+  const ShellResult made =
+      run_shell("gdal_contour -q -f GPKG -a elev -i 10 '" + dir.path("dem.tif") + "' '" + gpkg + "'");
+  ASSERT_EQ(made.status, 0) << made.out;
   struct {
     std::vector<std::string> more;
     bool announced;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_util.h"
+
 namespace {
 
 // Logs every hook call with the absolute coordinates it was given.
@@ -64,9 +66,9 @@ TEST(ChainedPolylineWriter, RunWithoutPolylinesStillGetsHeadAndTail) {
   const float lone[3] = {5, 5, 5};
   w.write_vertex(lone);
   w.write_finalized(0);  // no segment: nothing to write
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   w.finalize_cell(0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING: finalize_cell not implemented\n");
+  EXPECT_EQ(capture.text(), "WARNING: finalize_cell not implemented\n");
   w.close(false);
   EXPECT_EQ(w.log, "head; tail");
 }

@@ -142,12 +142,12 @@ TEST(OgrLayerWriter, GeoJsonOfAnUnknownSystemWarnsOutsideLonLatRange) {
   for (const Case& c : cases) {
     const std::string path = dir.path("u.geojson");
     OgrLayerWriter w;
-    ::testing::internal::CaptureStderr();
+    StderrCapture capture;
     ASSERT_TRUE(w.open(path.c_str(), "GeoJSON", OgrSrs()));
     EXPECT_TRUE(w.add_polyline(c.xyz, 2, 1));
     EXPECT_TRUE(w.add_polyline(c.xyz, 2, 2));  // warned once only
     EXPECT_TRUE(w.close());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(capture.text(), c.err);
     const ReadBack got = read_back(path);
     ASSERT_EQ(got.coords.size(), 12u);
     EXPECT_EQ(got.coords[0], c.xyz[0]);  // as they are
@@ -188,17 +188,16 @@ TEST(OgrLayerWriter, GeoJsonSeqToStandardOutput) {
 TEST(OgrLayerWriter, RefusesDriversThatCannotCreateLayers) {
   for (const char* driver : {"NoSuchDriver", "GTiff", ""}) {
     OgrLayerWriter w;
-    ::testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_FALSE(w.open("/tmp/unused", driver, OgrSrs()));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              std::string("ERROR: no GDAL vector driver '") + driver +
-                  "' that can create layers\n");
+    EXPECT_EQ(capture.text(), std::string("ERROR: no GDAL vector driver '") + driver +
+                                  "' that can create layers\n");
     EXPECT_FALSE(w.is_open());
   }
   OgrLayerWriter w;
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_FALSE(w.open("/no/such/dir/x.gpkg", "GPKG", OgrSrs()));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: cannot open /no/such/dir/x.gpkg\n");
+  EXPECT_EQ(capture.text(), "ERROR: cannot open /no/such/dir/x.gpkg\n");
 }
 
 TEST(OgrLayerWriter, OgrinfoReadsWhatWasWritten) {

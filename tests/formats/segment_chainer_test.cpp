@@ -234,7 +234,7 @@ TEST(ChainingRandom, MatchesThePerVertexLinkModel) {
     ReferenceChainer ref;
     LogSink sink;
     const std::size_t in_use = SegmentChainer<Label>::records_in_use();
-    ::testing::internal::CaptureStderr();
+    StderrCapture capture;
     {
       SegmentChainer<Label> chainer(&sink);
       std::vector<int32_t> open;
@@ -278,7 +278,7 @@ TEST(ChainingRandom, MatchesThePerVertexLinkModel) {
       chainer.flush();
       ref.flush();
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), ref.err) << "round " << round;
+    EXPECT_EQ(capture.text(), ref.err) << "round " << round;
     ASSERT_EQ(sink.log, ref.log) << "round " << round;
     EXPECT_EQ(SegmentChainer<Label>::records_in_use(), in_use);
   }

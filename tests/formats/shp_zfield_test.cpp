@@ -54,7 +54,7 @@ struct Read {
 Read read_all(const std::string& shp, const char* zfield) {
   Read out;
   reset_exit_status();
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   TQreaderFactory factory;
   factory.set_file_name(shp.c_str());
   factory.set_zfield(zfield);
@@ -66,7 +66,7 @@ Read read_all(const std::string& shp, const char* zfield) {
       if (e == TQ_VERTEX) out.z.push_back(r->offset_d[2] + r->v_pos[2]);
     r->close(true);
   }
-  out.err = ::testing::internal::GetCapturedStderr();
+  out.err = capture.text();
   out.status = r ? exit_status() : -1;
   reset_exit_status();
   return out;

@@ -1,9 +1,9 @@
 #include "formats/tqreader_ogr.h"
 
 #include <gdal.h>
+#include <gtest/gtest.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
@@ -11,30 +11,10 @@
 #include <vector>
 
 #include "formats/tqreader_shp.h"
+#include "tests/event_log.h"
 #include "tests/test_util.h"
 
 namespace {
-
-// "V<idx>@x,y,z" (absolute) per vertex and "L<a>-<b>" per segment, a '!'
-// after each final end, until TQ_END.
-std::string events_of(TQreader& r) {
-  std::string s;
-  char buf[128];
-  for (int32_t e; (e = r.next_event()) != TQ_END;) {
-    if (e == TQ_VERTEX) {
-      double p[3];
-      r.get_pos_d(p, r.v_pos);
-      std::snprintf(buf, sizeof buf, "V%d@%g,%g,%g ", r.v_idx, p[0], p[1], p[2]);
-    } else if (e == TQ_LINE) {
-      std::snprintf(buf, sizeof buf, "L%d%s-%d%s ", r.l_idx[0], r.l_final[0] ? "!" : "",
-                    r.l_idx[1], r.l_final[1] ? "!" : "");
-    } else {
-      std::snprintf(buf, sizeof buf, "?%d ", e);
-    }
-    s += buf;
-  }
-  return s;
-}
 
 std::string feature_collection(const std::vector<std::string>& features) {
   std::string s = "{\"type\":\"FeatureCollection\",\"features\":[";
@@ -100,7 +80,7 @@ Read read_source(const std::string& name, const char* layer = nullptr,
                  const char* zfield = nullptr) {
   TQreader_ogr r;
   Read out{};
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   out.opened = r.open(name.c_str(), layer, zfield);
   if (out.opened) {
     out.events = events_of(r);
@@ -108,7 +88,7 @@ Read read_source(const std::string& name, const char* layer = nullptr,
     out.nverts = r.nverts;
     out.nlines = r.nlines;
   }
-  out.err = ::testing::internal::GetCapturedStderr();
+  out.err = capture.text();
   return out;
 }
 
@@ -314,14 +294,14 @@ TEST(OgrReader, GeoJsonIsWgs84AndAnEmptyLayerEndsAtOnce) {
   const std::string path = dir.path("empty.geojson");
   write_file(path, "{\"type\":\"FeatureCollection\",\"features\":[]}");
   TQreader_ogr r;
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   ASSERT_TRUE(r.open(path.c_str(), nullptr, nullptr));
   EXPECT_EQ(r.next_event(), TQ_END);
   EXPECT_EQ(r.next_event(), TQ_END);
   EXPECT_TRUE(r.coordinate_system().is_wgs84_lonlat());
   r.close(true);
   EXPECT_EQ(r.nverts, 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.text(), "");
   TQreader_ogr unopened;
   EXPECT_EQ(unopened.next_event(), -1);
 }

@@ -188,9 +188,9 @@ TEST(Factories, OnlyANameEndingInGzIsCompressed) {
   write_file(tmp.path("gz.d/x.tqa"), "v 1 2 3\n");
   TQreaderFactory f;
   f.set_file_name(tmp.path("gz.d/x.tqa").c_str());
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   std::unique_ptr<TQreader> r = f.open();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capture.text(), "");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->next_event(), TQ_VERTEX);
   r->close(true);
@@ -217,18 +217,16 @@ TEST(Factories, OpenErrorsSayWhy) {
     const std::string name = tmp.path(c.name);
     TQreaderFactory f;
     f.set_file_name(name.c_str());
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_EQ(f.open(), nullptr) << c.what;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "ERROR: cannot open file '" + name + "'\n  " + c.reason + "\n")
+    EXPECT_EQ(capture.text(), "ERROR: cannot open file '" + name + "'\n  " + c.reason + "\n")
         << c.what;
   }
   TQwriterFactory w;
   w.set_file_name(tmp.path("dir.tqa").c_str());
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_EQ(w.open(), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: cannot open " + tmp.path("dir.tqa") + "\n  Is a directory\n");
+  EXPECT_EQ(capture.text(), "ERROR: cannot open " + tmp.path("dir.tqa") + "\n  Is a directory\n");
 }
 
 TEST(Factories, TheLastNameIsGuessedAndAFormatWinsInEitherOrder) {
@@ -250,17 +248,15 @@ TEST(Factories, AnUnknownFormatIsRefusedBeforeAnyFileIsTouched) {
   TQreaderFactory r;
   r.set_file_name(tmp.path("missing.tqa").c_str());
   r.set_file_format("kml");
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_EQ(r.open(), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: cannot determine the reader for format 'kml'\n");
+  EXPECT_EQ(capture.text(), "ERROR: cannot determine the reader for format 'kml'\n");
   TQwriterFactory w;
   w.set_file_name(tmp.path("kept.tqa").c_str());
   w.set_file_format("TQA");
-  testing::internal::CaptureStderr();
+  capture.start();
   EXPECT_EQ(w.open(), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: cannot determine the writer for format 'TQA'\n");
+  EXPECT_EQ(capture.text(), "ERROR: cannot determine the writer for format 'TQA'\n");
   EXPECT_FALSE(file_exists(tmp.path("kept.tqa")));
 }
 
@@ -329,9 +325,9 @@ TEST(WriterFactory, ShapefileRowWritesTheProjectionTextToItsSet) {
   // Without its set a named shapefile has nowhere to put its side files.
   TQwriterFactory w;
   w.set_file_name(tmp.path("alone.shp").c_str());
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_EQ(w.open(), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "ERROR: shapefile '" + tmp.path("alone.shp") + "' opened without its output set\n");
 }
 

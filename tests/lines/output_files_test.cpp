@@ -195,9 +195,9 @@ TEST(OutputSet, AShapefileNeedsRegularFiles) {
   for (const Case& c : cases) {
     OutputSet set;
     set.add_shapefile(c.shp, true);
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_FALSE(set.create());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capture.text(),
               "ERROR: a shapefile must be written to a regular file, not '" + c.refused + "'\n");
   }
   EXPECT_FALSE(file_exists("/dev/full.shx"));
@@ -242,7 +242,7 @@ TEST(OutputSet, AFileThatCannotBeCreatedUndoesTheOthers) {
   const auto before = listing(dir);
   OutputSet set;
   set.add_shapefile(dir.path("out.shp"), false);
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   // Room for two more descriptors: the .dbf is the third.
   const int a = ::dup(0), b = ::dup(0);
   ::close(a);
@@ -254,7 +254,7 @@ TEST(OutputSet, AFileThatCannotBeCreatedUndoesTheOthers) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const bool created = set.create();
   ::setrlimit(RLIMIT_NOFILE, &old_limit);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "ERROR: cannot create '" + dir.path("out.dbf") + "': Too many open files\n");
   EXPECT_FALSE(created);
   EXPECT_EQ(listing(dir), before);
@@ -264,9 +264,9 @@ TEST(OutputSet, AnOutputThatCannotBeOpenedSaysWhy) {
   TempDir dir;
   OutputSet set;
   set.add(dir.path("missing/x.tqa"));
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_FALSE(set.create());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "ERROR: cannot open " + dir.path("missing/x.tqa") + "\n  No such file or directory\n");
   EXPECT_TRUE(listing(dir).empty());
 }
@@ -370,9 +370,9 @@ TEST_P(InputOwned, OutputsNeverLandOnTheInputsFiles) {
   const auto owned = input_owned_files(*c.input ? input.c_str() : nullptr, c.shapefile);
   OutputSet set;
   set.add_shapefile(dir.path(c.output), false);
-  testing::internal::CaptureStderr();
+  StderrCapture capture;
   const bool ok = input_untouched(owned, set.names_touched());
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.text();
   if (!*c.hit_out) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(err, "");

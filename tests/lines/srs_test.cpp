@@ -38,9 +38,9 @@ TEST(OgrSrs, ReadsWhatUsersGive) {
 TEST(OgrSrs, RefusesWhatGdalCannotRead) {
   for (const char* bad : {"EPSG:999999", "no such system", "/no/such/file.prj", ""}) {
     OgrSrs cs;
-    ::testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_FALSE(cs.set_from_user_input(bad)) << bad;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << bad;
+    EXPECT_EQ(capture.text(), "") << bad;
     EXPECT_FALSE(cs.known());
   }
 }
@@ -56,9 +56,9 @@ TEST(OgrSrs, FindsThePrjBesideAShapefile) {
   OgrSrs none;
   EXPECT_FALSE(none.set_from_shapefile(dir.path("b.shp").c_str()));
   write_file(dir.path("c.prj"), "garbage");
-  ::testing::internal::CaptureStderr();
+  StderrCapture capture;
   EXPECT_FALSE(none.set_from_shapefile(dir.path("c.shp").c_str()));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.text(),
             "WARNING: cannot read the coordinate system in '" + dir.path("c.prj") + "'\n");
 }
 
