@@ -45,18 +45,6 @@ bool line_or_polygon_layer(OGRwkbGeometryType type) {
 
 // Grows `table` to hold at least `n` entries; it never shrinks, so once the
 // largest feature has been seen nothing is allocated any more.
-template <class T>
-T* room_for(std::vector<T>& table, std::size_t n) {
-  if (table.size() < n) {
-    try {
-      table.resize(std::max(n, table.size() * 2));
-    } catch (const std::bad_alloc&) {
-      fatal(kExitData, "FATAL ERROR: out of memory\n");
-    }
-  }
-  return table.data();
-}
-
 bool has_geometry(OGRFeatureH feature) {
   OGRGeometryH g = OGR_F_GetGeometryRef(feature);
   return g && !OGR_G_IsEmpty(g);
@@ -176,8 +164,7 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
     }
   }
   ended_ = false;
-  num_parts_ = part_ = next_point_ = 0;
-  state_ = State::kPartStart;
+  clear_parts();
   reset_event_fields();
   post_order = false;
   return true;
@@ -214,8 +201,6 @@ void TQreader_ogr::add_parts(void* geometry, bool has_z, double zvalue) {
 
 bool TQreader_ogr::load_feature() {
   num_parts_ = 0;
-  part_ = 0;
-  state_ = State::kPartStart;
   while (!ended_) {
     OGRFeatureH f = static_cast<OGRFeatureH>(pending_);
     pending_ = nullptr;
@@ -239,44 +224,6 @@ bool TQreader_ogr::load_feature() {
   skipped_ = 0;
   return false;
 }
-
-int32_t TQreader_ogr::next_event() {
-  if (!layer_ || v_count == -1) return -1;
-  for (;;) {
-    if (state_ == State::kSegment) {
-      check_segment_count(l_count);
-      l_count++;
-      l_idx[0] = v_count - 2;
-      l_idx[1] = v_count - 1;
-      l_final[0] = true;  // a segment's first vertex is never used again
-      l_final[1] = next_point_ == part_starts_[static_cast<std::size_t>(part_) + 1];
-      if (l_final[1]) {
-        ++part_;
-        state_ = State::kPartStart;
-      } else {
-        state_ = State::kVertex;
-      }
-      return TQ_LINE;
-    }
-    if (state_ == State::kPartStart) {
-      if (part_ >= num_parts_) {
-        if (!load_feature()) return TQ_END;
-        continue;
-      }
-      next_point_ = part_starts_[static_cast<std::size_t>(part_)];
-    }
-    check_vertex_count(v_count);
-    const float* p = points_.data() + 3 * static_cast<std::size_t>(next_point_++);
-    v_pos[0] = p[0];
-    v_pos[1] = p[1];
-    v_pos[2] = p[2];
-    v_idx = v_count++;
-    state_ = state_ == State::kPartStart ? State::kVertex : State::kSegment;
-    return TQ_VERTEX;
-  }
-}
-
-int32_t TQreader_ogr::next_event_explicit() { return next_event(); }
 
 void TQreader_ogr::close(bool close_file) {
   close_counts();

@@ -23,12 +23,6 @@ constexpr std::size_t kChunkBytes = 1 << 16;
 
 // Grows `table` to hold at least `n` entries; it never shrinks, so once the
 // largest record has been seen nothing is allocated any more.
-template <class T>
-T* room_for(GrowVector<T>& table, std::size_t n) {
-  if (table.size() < n) table.resize(std::max(n, table.size() * 2));
-  return table.data();
-}
-
 // Float coordinates relative to a box's centre lose about 2^-24 of the
 // box's size: a header box this many times larger than the first record
 // cannot place that record, let alone the others.
@@ -97,8 +91,7 @@ bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
   record_ = 0;
   remaining_ = 0;
   position_ = kHeaderBytes;
-  num_parts_ = part_ = next_point_ = 0;
-  state_ = State::kPartStart;
+  clear_parts();
   wrong_type_.reset();
   corrupt_.reset();
   chunk_.resize(kChunkBytes);
@@ -267,8 +260,6 @@ bool TQreader_shp::skip(int64_t n) {
 bool TQreader_shp::load_record() {
   for (;;) {
     num_parts_ = 0;
-    part_ = 0;
-    state_ = State::kPartStart;
     switch (read_record()) {
       case Record::kShape:
         return true;
@@ -406,47 +397,6 @@ bool TQreader_shp::read_points(int32_t npoints, bool with_z) {
   }
   return take_items(npoints, 8, store_z);
 }
-
-int32_t TQreader_shp::next_event() {
-  if (!stream_ || v_count == -1) return -1;
-  for (;;) {
-    if (state_ == State::kSegment) {
-      check_segment_count(l_count);
-      l_count++;
-      l_idx[0] = v_count - 2;
-      l_idx[1] = v_count - 1;
-      l_final[0] = true;  // a segment's first vertex is never used again
-      l_final[1] = next_point_ == part_starts_[part_ + 1];
-      if (l_final[1]) {
-        ++part_;
-        state_ = State::kPartStart;
-      } else {
-        state_ = State::kVertex;
-      }
-      // The first vertex of the next segment is this one's second.
-      return TQ_LINE;
-    }
-    if (state_ == State::kPartStart) {
-      // Parts of fewer than two points have no segment and yield nothing.
-      while (part_ < num_parts_ && part_starts_[part_ + 1] - part_starts_[part_] < 2) ++part_;
-      if (part_ >= num_parts_) {
-        if (!load_record()) return TQ_END;
-        continue;
-      }
-      next_point_ = part_starts_[part_];
-    }
-    check_vertex_count(v_count);
-    const float* p = points_.data() + 3 * static_cast<std::size_t>(next_point_++);
-    v_pos[0] = p[0];
-    v_pos[1] = p[1];
-    v_pos[2] = p[2];
-    v_idx = v_count++;
-    state_ = state_ == State::kPartStart ? State::kVertex : State::kSegment;
-    return TQ_VERTEX;
-  }
-}
-
-int32_t TQreader_shp::next_event_explicit() { return next_event(); }
 
 void TQreader_shp::close(bool close_file) {
   if (wrong_type_.hidden())

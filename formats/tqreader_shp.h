@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "formats/polyline_parts.h"
 #include "lines/grow.h"
 #include "lines/messages.h"
-#include "lines/tqreader.h"
 
 // Gives every vertex of a record one z instead of the record's own (an
 // attribute of the table beside the .shp, read in step with it).
@@ -24,7 +24,7 @@ class ShpZSource {
 // Z or M) as a pre-order stream: every part of every record becomes a
 // chain of new vertices, each segment finalizing its first vertex and the
 // part's last segment both.
-class TQreader_shp : public TQreader {
+class TQreader_shp : public PolylinePartsReader {
  public:
   TQreader_shp() = default;
   TQreader_shp(const TQreader_shp&) = delete;
@@ -36,8 +36,6 @@ class TQreader_shp : public TQreader {
   // Reads ahead to the first record with a shape: its box decides the
   // offset when the header's box does not hold it.
   bool open(std::FILE* stream, const char* file_name = nullptr);
-  int32_t next_event() override;
-  int32_t next_event_explicit() override;
   void close(bool close_file) override;
 
   // Takes z from `source` from here on; [zmin, zmax] replaces the header's
@@ -47,7 +45,8 @@ class TQreader_shp : public TQreader {
   int32_t shape_type = -1;  // the header's; -1 before open
 
  private:
-  enum class State { kPartStart, kVertex, kSegment };
+  bool has_source() const override { return stream_ != nullptr; }
+  bool load_parts() override { return load_record(); }
   enum class Record { kShape, kSkip, kEnd };  // kSkip: rest of it unread
 
   bool load_record();  // false at the end of the data
@@ -89,12 +88,6 @@ class TQreader_shp : public TQreader {
   double header_box_[6] = {0, 0, 0, 0, 0, 0};  // x0 y0 z0 x1 y1 z1
   bool xy_decided_ = true, z_decided_ = true, lie_told_ = false;
   RepeatedMessage wrong_type_, corrupt_;
-  // Part k runs over points [part_starts_[k], part_starts_[k + 1]).
-  GrowVector<int32_t> part_starts_;
-  int32_t num_parts_ = 0;
-  GrowVector<float> points_;  // x, y, z relative to offset_d
-  int32_t part_ = 0, next_point_ = 0;
-  State state_ = State::kPartStart;
   GrowVector<unsigned char> chunk_;
   std::unique_ptr<ShpZSource> z_source_;
   double record_z_ = 0;  // absolute, from z_source_
