@@ -6,6 +6,7 @@
 #include "lines/messages.h"
 #include "lines/progress.h"
 #include "lines/record_pool.h"
+#include "lines/ring_splice.h"
 
 struct Cleaner::VertexRecord {
   VertexRecord* next;  // ring of the component's live vertices
@@ -256,14 +257,7 @@ Cleaner::ComponentRecord* Cleaner::merge(ComponentRecord* c0, ComponentRecord* c
     v->component = keep;
     v = v->next;
   } while (v != gone->ring);
-  VertexRecord* a = keep->ring;
-  VertexRecord* b = gone->ring;
-  VertexRecord* a_next = a->next;
-  VertexRecord* b_prev = b->prev;
-  a->next = b;
-  b->prev = a;
-  b_prev->next = a_next;
-  a_next->prev = b_prev;
+  splice_ring_after<VertexRecord, &VertexRecord::next, &VertexRecord::prev>(keep->ring, gone->ring);
   keep->nlive += gone->nlive;
   free_component(gone);
   return keep;

@@ -7,6 +7,7 @@
 #include "lines/index_table.h"
 #include "lines/messages.h"
 #include "lines/record_pool.h"
+#include "lines/ring_splice.h"
 
 // Receives each complete polyline: `count` points in order (a ring repeats
 // its first point at the end), count >= 2. The points stay valid until the
@@ -299,14 +300,9 @@ class SegmentChainer {
       p->comp = keep;
       p = p->member_next;
     } while (p != gone->members);
-    Piece* a = keep->members;
-    Piece* b = gone->members;
-    Piece* a_last = a->member_prev;
-    Piece* b_last = b->member_prev;
-    a_last->member_next = b;
-    b->member_prev = a_last;
-    b_last->member_next = a;
-    a->member_prev = b_last;
+    // The other ring goes in before keep's first member.
+    splice_ring_after<Piece, &Piece::member_next, &Piece::member_prev>(keep->members->member_prev,
+                                                                       gone->members);
     keep->num_members += gone->num_members;
     keep->num_open += gone->num_open;
     keep->num_segments += gone->num_segments;
