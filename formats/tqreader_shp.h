@@ -59,6 +59,12 @@ class TQreader_shp : public TQreader {
   // chunk to store(bytes, first item, item count); false on a short read.
   template <class Store>
   bool take_items(int32_t count, std::size_t item_bytes, Store store);
+  // At least n bytes (n <= the block size) ahead in the block unless the
+  // stream ends first; returns how many are.
+  std::size_t buffered(std::size_t n);
+  // The next n bytes of the current record, in the block; null (and the
+  // stream ended) on a short read.
+  const unsigned char* consume(std::size_t n);
   // Reads exactly n bytes of the current record; false (and the stream
   // ended) on a short read.
   bool take(void* out, std::size_t n);
@@ -95,7 +101,8 @@ class TQreader_shp : public TQreader {
   GrowVector<float> points_;  // x, y, z relative to offset_d
   int32_t part_ = 0, next_point_ = 0;
   State state_ = State::kPartStart;
-  GrowVector<unsigned char> chunk_;
+  GrowVector<unsigned char> block_;  // read ahead: [block_pos_, block_end_)
+  std::size_t block_pos_ = 0, block_end_ = 0;
   std::unique_ptr<ShpZSource> z_source_;
   double record_z_ = 0;  // absolute, from z_source_
 };

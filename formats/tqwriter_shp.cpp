@@ -207,17 +207,26 @@ void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words
   unsigned char* xy = c + kPartsAt + 4;
   unsigned char* z = xy + 16 * n + 16;  // after Zmin, Zmax
   unsigned char* m = z + 8 * n + 16;    // after Mmin, Mmax
-  for (int k = 0; k < 3; ++k) lo[k] = hi[k] = line.relative(0)[k];
+  // abs() with the offset looked up once.
+  const double o[3] = {offset_d ? offset_d[0] : 0.0, offset_d ? offset_d[1] : 0.0,
+                       offset_d ? offset_d[2] : 0.0};
+  const ChainPoint* points = line.data;
+  float x0 = points[0].xyz[0], y0 = points[0].xyz[1], z0 = points[0].xyz[2];
+  float x1 = x0, y1 = y0, z1 = z0;
   for (std::size_t i = 0; i < n; ++i) {
-    const float* v = line.relative(static_cast<int32_t>(i));
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], v[k]);
-      hi[k] = std::max(hi[k], v[k]);
-    }
-    store_le<double>(xy + 16 * i, abs(0, v[0]));
-    store_le<double>(xy + 16 * i + 8, abs(1, v[1]));
-    store_le<double>(z + 8 * i, abs(2, v[2]));  // each point keeps its own z
+    const float* v = points[i].xyz;
+    x0 = std::min(x0, v[0]);
+    y0 = std::min(y0, v[1]);
+    z0 = std::min(z0, v[2]);
+    x1 = std::max(x1, v[0]);
+    y1 = std::max(y1, v[1]);
+    z1 = std::max(z1, v[2]);
+    store_le<double>(xy + 16 * i, o[0] + v[0]);
+    store_le<double>(xy + 16 * i + 8, o[1] + v[1]);
+    store_le<double>(z + 8 * i, o[2] + v[2]);  // each point keeps its own z
   }
+  lo[0] = x0, lo[1] = y0, lo[2] = z0;
+  hi[0] = x1, hi[1] = y1, hi[2] = z1;
   store_be<int32_t>(p + kRecordNumberAt, num_records_ + 1);
   store_be<int32_t>(p + kRecordLengthAt, static_cast<int32_t>(content_words));
   store_le<int32_t>(c + kContentTypeAt, kPolyLineZ);
