@@ -21,7 +21,7 @@ using namespace shp_layout;
 
 namespace {
 // The stream is read a block at a time; records are decoded in place.
-constexpr std::size_t kBlockBytes = 1 << 20;
+constexpr std::size_t kBlockBytes = 1 << 18;
 
 // Grows `table` to hold at least `n` entries; it never shrinks, so once the
 // largest record has been seen nothing is allocated any more.

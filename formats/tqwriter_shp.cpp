@@ -16,7 +16,7 @@ using namespace shp_layout;
 
 namespace {
 // Records are gathered into blocks of this size before they are written.
-constexpr std::size_t kBlockBytes = 1 << 20;
+constexpr std::size_t kBlockBytes = 1 << 18;
 constexpr int32_t kRecordHeaderWords = kRecordHeaderBytes / 2;
 constexpr int32_t kIndexRecordWords = kIndexRecordBytes / 2;
 constexpr int kIdWidth = 10, kElevWidth = 18, kElevDecimals = 6;

@@ -233,7 +233,7 @@ TEST(ShpReader, TruncatedFileDeliversTheCompleteRecordsAndExitsTwo) {
   }
 }
 
-// The stream is read in blocks of about a megabyte: records, their headers
+// The stream is read in blocks of a quarter megabyte: records, their headers
 // and their point arrays fall across block ends, one record is larger
 // than a block, and a cut anywhere still ends after the last whole record.
 TEST(ShpReader, RecordsAcrossBlockEndsAreReadWhole) {
