@@ -59,9 +59,10 @@ if [ ! -f "$work/segments.shp" ]; then
     -oo GEOM_POSSIBLE_NAMES=WKT -oo KEEP_GEOM_COLUMNS=NO "$work/segments.shp" "$work/segments.csv"
   rm -f "$work/segments.csv" "$work/dem25.asc"
 fi
-# The segment stream must read cleanly: exit 0 and nothing on stderr.
+# The segment stream must read cleanly: exit 0 and nothing on stderr but
+# the announcement and the summary.
 if ! "$dorvex" -i "$work/segments.tqb" -o "$work/check.tqb" -seg 1 2>"$work/check.txt" ||
-  grep -v '^removing lines' "$work/check.txt" >/dev/null; then
+  grep -v -e '^removing lines' -e '^kept ' "$work/check.txt" >/dev/null; then
   echo "the segment stream does not read cleanly:"; cat "$work/check.txt"; exit 1
 fi
 mapshaper="$work/node/node_modules/mapshaper/bin/mapshaper"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "formats/shp_layout.h"
@@ -12,6 +13,7 @@
 #include "lines/format_factory.h"
 #include "lines/index_limits.h"
 #include "lines/messages.h"
+#include "lines/read_some.h"
 #include "lines/stream_mode.h"
 
 using byte_order::load_be;
@@ -19,7 +21,8 @@ using byte_order::load_le;
 using namespace shp_layout;
 
 namespace {
-constexpr std::size_t kChunkBytes = 1 << 16;
+// The stream is read a block at a time; records are decoded in place.
+constexpr std::size_t kBlockBytes = 1 << 18;
 
 // Grows `table` to hold at least `n` entries; it never shrinks, so once the
 // largest record has been seen nothing is allocated any more.
@@ -94,7 +97,8 @@ bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
   clear_parts();
   wrong_type_.reset();
   corrupt_.reset();
-  chunk_.resize(kChunkBytes);
+  block_.resize(kBlockBytes);
+  block_pos_ = block_end_ = 0;
   reset_event_fields();
   post_order = false;
   // The first record with a shape is read now, so that the offset is
@@ -209,6 +213,7 @@ TQreader_shp::Record TQreader_shp::impossible_length(int32_t words) {
       return Record::kEnd;
     }
     if (next > record_start_ && ::fseeko(stream_, static_cast<off_t>(next), SEEK_SET) == 0) {
+      block_pos_ = block_end_ = 0;  // read ahead of the old position
       corrupt();
       position_ = next;
       remaining_ = 0;
@@ -238,20 +243,45 @@ void TQreader_shp::corrupt() {
   num_parts_ = 0;
 }
 
-bool TQreader_shp::take(void* out, std::size_t n) {
-  if (static_cast<int64_t>(n) > remaining_ || std::fread(out, 1, n, stream_) != n) {
-    truncated();
-    return false;
+std::size_t TQreader_shp::buffered(std::size_t n) {
+  std::size_t have = block_end_ - block_pos_;
+  if (have >= n) return have;
+  unsigned char* b = block_.data();
+  std::memmove(b, b + block_pos_, have);
+  block_pos_ = 0;
+  // Only what is needed is waited for: a pipe hands on what it has.
+  while (have < n) {
+    const std::size_t got = read_some(stream_, b + have, kBlockBytes - have);
+    have += got;
+    if (got == 0) break;
   }
+  block_end_ = have;
+  return have;
+}
+
+const unsigned char* TQreader_shp::consume(std::size_t n) {
+  if (static_cast<int64_t>(n) > remaining_ || buffered(n) < n) {
+    truncated();
+    return nullptr;
+  }
+  const unsigned char* bytes = block_.data() + block_pos_;
+  block_pos_ += n;
   remaining_ -= static_cast<int64_t>(n);
   position_ += static_cast<int64_t>(n);
+  return bytes;
+}
+
+bool TQreader_shp::take(void* out, std::size_t n) {
+  const unsigned char* bytes = consume(n);
+  if (!bytes) return false;
+  std::memcpy(out, bytes, n);
   return true;
 }
 
 bool TQreader_shp::skip(int64_t n) {
   while (n > 0) {
-    const std::size_t step = static_cast<std::size_t>(std::min<int64_t>(n, kChunkBytes));
-    if (!take(chunk_.data(), step)) return false;
+    const std::size_t step = static_cast<std::size_t>(std::min<int64_t>(n, kBlockBytes));
+    if (!consume(step)) return false;
     n -= static_cast<int64_t>(step);
   }
   return true;
@@ -276,7 +306,9 @@ TQreader_shp::Record TQreader_shp::read_record() {
   if (ended_) return Record::kEnd;
   unsigned char h[kRecordHeaderBytes];
   record_start_ = position_;
-  const std::size_t got = std::fread(h, 1, sizeof h, stream_);
+  const std::size_t got = std::min(buffered(sizeof h), sizeof h);
+  std::memcpy(h, block_.data() + block_pos_, got);
+  block_pos_ += got;
   ++record_;
   if (got == 0 && !std::ferror(stream_)) {  // exactly between records
     ended_ = true;
@@ -344,11 +376,15 @@ TQreader_shp::Record TQreader_shp::read_record() {
 // Tables grow with the bytes actually read, never with a count alone.
 template <class Store>
 bool TQreader_shp::take_items(int32_t count, std::size_t item_bytes, Store store) {
-  const int32_t per_chunk = static_cast<int32_t>(kChunkBytes / item_bytes);
+  const int32_t per_block = static_cast<int32_t>(kBlockBytes / item_bytes);
   for (int32_t done = 0; done < count;) {
-    const int32_t n = std::min(count - done, per_chunk);
-    if (!take(chunk_.data(), item_bytes * static_cast<std::size_t>(n))) return false;
-    store(chunk_.data(), done, n);
+    // The items already in the block, or a block's worth read for them.
+    int32_t n = std::min(count - done, per_block);
+    const std::size_t have = block_end_ - block_pos_;
+    if (have >= item_bytes) n = std::min(n, static_cast<int32_t>(have / item_bytes));
+    const unsigned char* bytes = consume(item_bytes * static_cast<std::size_t>(n));
+    if (!bytes) return false;
+    store(bytes, done, n);
     done += n;
   }
   return true;

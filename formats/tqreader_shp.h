@@ -58,6 +58,12 @@ class TQreader_shp : public PolylinePartsReader {
   // chunk to store(bytes, first item, item count); false on a short read.
   template <class Store>
   bool take_items(int32_t count, std::size_t item_bytes, Store store);
+  // At least n bytes (n <= the block size) ahead in the block unless the
+  // stream ends first; returns how many are.
+  std::size_t buffered(std::size_t n);
+  // The next n bytes of the current record, in the block; null (and the
+  // stream ended) on a short read.
+  const unsigned char* consume(std::size_t n);
   // Reads exactly n bytes of the current record; false (and the stream
   // ended) on a short read.
   bool take(void* out, std::size_t n);
@@ -88,7 +94,8 @@ class TQreader_shp : public PolylinePartsReader {
   double header_box_[6] = {0, 0, 0, 0, 0, 0};  // x0 y0 z0 x1 y1 z1
   bool xy_decided_ = true, z_decided_ = true, lie_told_ = false;
   RepeatedMessage wrong_type_, corrupt_;
-  GrowVector<unsigned char> chunk_;
+  GrowVector<unsigned char> block_;  // read ahead: [block_pos_, block_end_)
+  std::size_t block_pos_ = 0, block_end_ = 0;
   std::unique_ptr<ShpZSource> z_source_;
   double record_z_ = 0;  // absolute, from z_source_
 };

@@ -1,16 +1,78 @@
 #include "formats/tqwriter_kml.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "lines/coordinate_system.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
+#include "lines/text_numbers.h"
 
 TQwriter_kml::TQwriter_kml() = default;
 
 TQwriter_kml::~TQwriter_kml() = default;
 
 namespace {
+constexpr std::size_t kBlockBytes = 1 << 20;
+// One coordinate line: x and y in "%4.10f", z in "%.8g" at most, two
+// commas and the newline.
+constexpr std::size_t kCoordinateRoom = 2 * fixed_room(4, 10) + general_room(8) + 3;
+
+__extension__ typedef unsigned __int128 Wide;
+
+// "%4.10f" (at least 12 characters, so never padded). Below 1e8 in
+// magnitude, degrees and projected metres alike, the exact binary value
+// times 10^10 is rounded half to even in integers, as printf rounds;
+// anything else goes the general way.
+char* put_fixed10(char* out, double v) {
+  if (!(std::fabs(v) < 1e8)) return format_fixed(out, v, 4, 10);  // NaN too
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  // |v| = m / 2^shift with m an integer below 2^53; |v| < 2^27, so shift > 26.
+  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (biased ? uint64_t{1} << 52 : 0);
+  const int shift = biased ? 1075 - biased : 1074;
+  uint64_t q = 0;  // |v| * 10^10, rounded
+  if (shift < 100) {  // beyond, |v| * 10^10 is far below one half
+    const Wide p = static_cast<Wide>(m) * 10000000000u;
+    q = static_cast<uint64_t>(p >> shift);
+    const Wide rest = p & ((static_cast<Wide>(1) << shift) - 1);
+    const Wide half = static_cast<Wide>(1) << (shift - 1);
+    if (rest > half || (rest == half && (q & 1))) ++q;
+  }
+  if (bits >> 63) *out++ = '-';
+  out = std::to_chars(out, out + 20, q / 10000000000u).ptr;
+  *out++ = '.';
+  // Ten digits, two at a time.
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  const uint64_t frac = q % 10000000000u;
+  // Two halves of five digits, independent of each other.
+  uint32_t half[2] = {static_cast<uint32_t>(frac / 100000), static_cast<uint32_t>(frac % 100000)};
+  for (int h = 0; h < 2; ++h) {
+    char* d = out + 5 * h;
+    uint32_t r = half[h];
+    d[4] = static_cast<char>('0' + r % 10);
+    r /= 10;
+    std::memcpy(d + 2, kPairs + 2 * (r % 100), 2);
+    std::memcpy(d, kPairs + 2 * (r / 100), 2);
+  }
+  return out + 10;
+}
+
+// "%g" (precision 6) or "%.8g" of a z: whole numbers, as contour levels
+// mostly are, print as integers; the rest the general way.
+char* put_z(char* out, double z, int precision) {
+  const double limit = precision == 6 ? 1e6 : 1e8;
+  if (z == std::trunc(z) && std::fabs(z) < limit && !(z == 0 && std::signbit(z)))
+    return std::to_chars(out, out + 12, static_cast<int32_t>(z)).ptr;
+  return format_general(out, z, precision);
+}
+
 bool in_lonlat_range(double x, double y) { return std::fabs(x) <= 180 && std::fabs(y) <= 90; }
 }  // namespace
 
@@ -29,17 +91,42 @@ bool TQwriter_kml::open(std::FILE* stream, const CoordinateSystem* srs) {
   if (stream == stdout && !set_text_mode(stdout))
     message("ERROR: cannot set stdout to text (translated) mode\n");
   stream_ = stream;
+  if (!out_) out_ = std::make_unique<char[]>(kBlockBytes);
+  out_end_ = out_.get();
   start_chain();
   return true;
+}
+
+void TQwriter_kml::send_block() {
+  // A failed write shows in the stream's error flag, checked at close.
+  std::fwrite(out_.get(), 1, static_cast<std::size_t>(out_end_ - out_.get()), stream_);
+  out_end_ = out_.get();
+}
+
+char* TQwriter_kml::room(std::size_t n) {
+  if (static_cast<std::size_t>(out_.get() + kBlockBytes - out_end_) < n) send_block();
+  return out_end_;
+}
+
+void TQwriter_kml::put_text(const char* text, std::size_t n) {
+  if (n > kBlockBytes) {
+    send_block();
+    std::fwrite(text, 1, n, stream_);
+    return;
+  }
+  std::memcpy(room(n), text, n);
+  out_end_ += n;
 }
 
 void TQwriter_kml::write_name() {
   if (bb_min_f) {
     const double east = ((offset_d ? offset_d[0] : 0.0) + bb_min_f[0]) * 0.001;
     const double north = ((offset_d ? offset_d[1] : 0.0) + bb_min_f[1]) * 0.001;
-    std::fprintf(stream_, "  <name>E%.1fk N%.1fk</name>\n", east, north);
+    char name[2 * fixed_room(0, 1) + 32];
+    const int n = std::snprintf(name, sizeof name, "  <name>E%.1fk N%.1fk</name>\n", east, north);
+    put_text(name, static_cast<std::size_t>(n));
   } else {
-    std::fputs("  <name>Elevation Contours</name>\n", stream_);
+    put_text("  <name>Elevation Contours</name>\n");
   }
 }
 
@@ -57,29 +144,27 @@ void TQwriter_kml::write_head() {
     const double y1 = (offset_d ? offset_d[1] : 0.0) + bb_max_f[1];
     if (!in_lonlat_range(x0, y0) || !in_lonlat_range(x1, y1)) warn_not_lonlat();
   }
-  std::fputs("<kml>\n <Document>\n", stream_);
+  put_text("<kml>\n <Document>\n");
   write_name();
-  std::fputs(
+  put_text(
       "  <Style id=\"yellow\">\n"
       "   <LineStyle>\n"
       "   <color>7f00ffff</color>\n"
       "   <width>2</width>\n"
       "   </LineStyle>\n"
       "  </Style>\n"
-      "  <Placemark>\n",
-      stream_);
+      "  <Placemark>\n");
   write_name();
-  std::fputs("   <styleUrl>#yellow</styleUrl>\n   <MultiGeometry>\n", stream_);
+  put_text("   <styleUrl>#yellow</styleUrl>\n   <MultiGeometry>\n");
 }
 
 void TQwriter_kml::write_polyline(const ChainedPolyline& line) {
-  std::fputs(
+  put_text(
       "   <LineString>\n"
       "    <tessellate>0</tessellate>\n"
       "    <extrude>0</extrude>\n"
       "    <altitudeMode>absolute</altitudeMode>\n"
-      "    <coordinates>\n",
-      stream_);
+      "    <coordinates>\n");
   const std::size_t n = static_cast<std::size_t>(line.count);
   if (xyz_.size() < 3 * n) xyz_.resize(3 * n);
   for (std::size_t i = 0; i < n; ++i)
@@ -94,16 +179,22 @@ void TQwriter_kml::write_polyline(const ChainedPolyline& line) {
     if (!lonlat_known_ && !bb_min_f && !in_lonlat_range(p[0], p[1])) warn_not_lonlat();
     // z is shown at float precision; the closing point of a ring shows all
     // of it.
+    // ("%4.10f,%4.10f,%g\n", or "%.8g" for the closing point).
     const float z = static_cast<float>(p[2]);
-    std::fprintf(stream_,
-                 line.ring && i == n - 1 ? "%4.10f,%4.10f,%.8g\n" : "%4.10f,%4.10f,%g\n", p[0],
-                 p[1], static_cast<double>(z));
+    char* out = put_fixed10(room(kCoordinateRoom), p[0]);
+    *out++ = ',';
+    out = put_fixed10(out, p[1]);
+    *out++ = ',';
+    out = put_z(out, static_cast<double>(z), line.ring && i == n - 1 ? 8 : 6);
+    *out++ = '\n';
+    out_end_ = out;
   }
-  std::fputs("    </coordinates>\n   </LineString>\n", stream_);
+  put_text("    </coordinates>\n   </LineString>\n");
 }
 
 void TQwriter_kml::write_tail(bool close_file) {
-  std::fputs("  </MultiGeometry>\n  </Placemark>\n </Document>\n</kml>\n", stream_);
+  put_text("  </MultiGeometry>\n  </Placemark>\n </Document>\n</kml>\n");
+  send_block();
   finish_stream(stream_, close_file);
   stream_ = nullptr;
 }

@@ -8,12 +8,15 @@
 #include "formats/shp_side_files.h"
 #include "lines/byte_order.h"
 #include "lines/messages.h"
+#include "lines/text_numbers.h"
 
 using byte_order::store_be;
 using byte_order::store_le;
 using namespace shp_layout;
 
 namespace {
+// Records are gathered into blocks of this size before they are written.
+constexpr std::size_t kBlockBytes = 1 << 18;
 constexpr int32_t kRecordHeaderWords = kRecordHeaderBytes / 2;
 constexpr int32_t kIndexRecordWords = kIndexRecordBytes / 2;
 constexpr int kIdWidth = 10, kElevWidth = 18, kElevDecimals = 6;
@@ -38,23 +41,14 @@ void put_field(unsigned char* at, const char* name, char type, int width, int de
 // Right-aligned "%*.*f"; a value too wide for the field falls back to
 // exponent form, which every reader parses, instead of overflowing.
 void put_number(char* at, int width, int decimals, double value) {
-  char text[64];
-  int n = std::snprintf(text, sizeof text, "%*.*f", width, decimals, value);
-  if (n > width) n = std::snprintf(text, sizeof text, "%*.*e", width, width - 8, value);
-  std::memcpy(at, text, static_cast<std::size_t>(std::min(n, width)));
+  char text[fixed_room(kElevWidth, kElevDecimals)];
+  static_assert(fixed_room(kIdWidth, 0) <= sizeof text, "room for the ID");
+  static_assert(exp_room(kElevWidth, kElevWidth - 8) <= sizeof text, "room for the exponent form");
+  const char* end = format_fixed(text, value, width, decimals);
+  if (end - text > width) end = format_exp(text, value, width, width - 8);
+  std::memcpy(at, text, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - text, width)));
 }
 
-// Per axis the smallest and the largest relative coordinate.
-void box_of(const ChainedPolyline& line, float lo[3], float hi[3]) {
-  for (int k = 0; k < 3; ++k) lo[k] = hi[k] = line.relative(0)[k];
-  for (int32_t i = 1; i < line.count; ++i) {
-    const float* v = line.relative(i);
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], v[k]);
-      hi[k] = std::max(hi[k], v[k]);
-    }
-  }
-}
 }  // namespace
 
 TQwriter* make_shp_writer(std::FILE* stream, const char* file_name, std::FILE* shx,
@@ -136,12 +130,11 @@ void TQwriter_shp::write_polyline(const ChainedPolyline& line) {
   const int64_t content = content_words(line.count);
   if (!room_for_record(content)) return;
   float lo[3], hi[3];
-  box_of(line, lo, hi);
+  put_record(line, content, lo, hi);
   merge_box(lo, hi);
   const int64_t offset_words = file_length_;
   num_records_++;
   file_length_ += kRecordHeaderWords + content;
-  put_record(line, content, lo, hi);
   put_index_entry(offset_words, content);
   put_table_row(abs(2, hi[2]));
 }
@@ -175,19 +168,67 @@ void TQwriter_shp::merge_box(const float lo[3], const float hi[3]) {
   }
 }
 
-// Record number num_records_: one part, absolute values throughout.
-void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words, const float lo[3],
-                              const float hi[3]) {
-  const std::size_t n = static_cast<std::size_t>(line.count);
-  try {
-    record_.resize(kRecordHeaderBytes + 2 * static_cast<std::size_t>(content_words));
-  } catch (const std::bad_alloc&) {
-    fatal(kExitData, "FATAL ERROR: out of memory\n");
+unsigned char* TQwriter_shp::record_space(std::size_t n) {
+  if (n > kBlockBytes) {  // a record larger than a block goes alone
+    send_block();
+    try {
+      record_.resize(n);
+    } catch (const std::bad_alloc&) {
+      fatal(kExitData, "FATAL ERROR: out of memory\n");
+    }
+    return record_.data();
   }
-  unsigned char* p = record_.data();
-  store_be<int32_t>(p + kRecordNumberAt, num_records_);
-  store_be<int32_t>(p + kRecordLengthAt, static_cast<int32_t>(content_words));
+  if (!block_) block_ = std::make_unique<unsigned char[]>(kBlockBytes);
+  if (kBlockBytes - block_used_ < n) send_block();
+  return block_.get() + block_used_;
+}
+
+void TQwriter_shp::record_done(const unsigned char* record, std::size_t n) {
+  if (n > kBlockBytes)
+    put(shp_, record, n);
+  else
+    block_used_ += n;
+}
+
+void TQwriter_shp::send_block() {
+  if (block_used_ == 0) return;
+  put(shp_, block_.get(), block_used_);
+  block_used_ = 0;
+}
+
+// Record number num_records_ + 1: one part, absolute values throughout. Its
+// box, relative, goes to lo and hi; the points are walked once.
+void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words, float lo[3],
+                              float hi[3]) {
+  const std::size_t n = static_cast<std::size_t>(line.count);
+  const std::size_t bytes = kRecordHeaderBytes + 2 * static_cast<std::size_t>(content_words);
+  unsigned char* p = record_space(bytes);
   unsigned char* c = p + kRecordHeaderBytes;
+  unsigned char* xy = c + kPartsAt + 4;
+  unsigned char* z = xy + 16 * n + 16;  // after Zmin, Zmax
+  unsigned char* m = z + 8 * n + 16;    // after Mmin, Mmax
+  // abs() with the offset looked up once.
+  const double o[3] = {offset_d ? offset_d[0] : 0.0, offset_d ? offset_d[1] : 0.0,
+                       offset_d ? offset_d[2] : 0.0};
+  const ChainPoint* points = line.data;
+  float x0 = points[0].xyz[0], y0 = points[0].xyz[1], z0 = points[0].xyz[2];
+  float x1 = x0, y1 = y0, z1 = z0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* v = points[i].xyz;
+    x0 = std::min(x0, v[0]);
+    y0 = std::min(y0, v[1]);
+    z0 = std::min(z0, v[2]);
+    x1 = std::max(x1, v[0]);
+    y1 = std::max(y1, v[1]);
+    z1 = std::max(z1, v[2]);
+    store_le<double>(xy + 16 * i, o[0] + v[0]);
+    store_le<double>(xy + 16 * i + 8, o[1] + v[1]);
+    store_le<double>(z + 8 * i, o[2] + v[2]);  // each point keeps its own z
+  }
+  lo[0] = x0, lo[1] = y0, lo[2] = z0;
+  hi[0] = x1, hi[1] = y1, hi[2] = z1;
+  store_be<int32_t>(p + kRecordNumberAt, num_records_ + 1);
+  store_be<int32_t>(p + kRecordLengthAt, static_cast<int32_t>(content_words));
   store_le<int32_t>(c + kContentTypeAt, kPolyLineZ);
   store_le<double>(c + kContentBoxAt, abs(0, lo[0]));
   store_le<double>(c + kContentBoxAt + 8, abs(1, lo[1]));
@@ -196,19 +237,10 @@ void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words
   store_le<int32_t>(c + kNumPartsAt, 1);
   store_le<int32_t>(c + kNumPointsAt, line.count);
   store_le<int32_t>(c + kPartsAt, 0);
-  unsigned char* xy = c + kPartsAt + 4;
-  unsigned char* z = xy + 16 * n + 16;  // after Zmin, Zmax
-  unsigned char* m = z + 8 * n + 16;    // after Mmin, Mmax
   store_le<double>(z - 16, abs(2, lo[2]));
   store_le<double>(z - 8, abs(2, hi[2]));
   std::memset(m - 16, 0, 16 + 8 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float* v = line.relative(static_cast<int32_t>(i));
-    store_le<double>(xy + 16 * i, abs(0, v[0]));
-    store_le<double>(xy + 16 * i + 8, abs(1, v[1]));
-    store_le<double>(z + 8 * i, abs(2, v[2]));  // each point keeps its own z
-  }
-  put(shp_, record_.data(), record_.size());
+  record_done(p, bytes);
 }
 
 void TQwriter_shp::put_index_entry(int64_t offset_words, int64_t content_words) {
@@ -276,6 +308,7 @@ void TQwriter_shp::finish_side(std::FILE*& stream, bool shx) {
 }
 
 void TQwriter_shp::write_tail(bool close_file) {
+  send_block();
   patch_header();
   finish_dbf();
   finish_stream(shp_, close_file);

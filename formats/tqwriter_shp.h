@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,11 @@ class TQwriter_shp : public ChainedPolylineWriter {
   // The parts of write_polyline: false once the size limit is reached.
   bool room_for_record(int64_t content_words);
   void merge_box(const float lo[3], const float hi[3]);
-  void put_record(const ChainedPolyline& line, int64_t content_words, const float lo[3],
-                  const float hi[3]);
+  void put_record(const ChainedPolyline& line, int64_t content_words, float lo[3], float hi[3]);
+  // Room for a record of n bytes: in the block, or alone when larger.
+  unsigned char* record_space(std::size_t n);
+  void record_done(const unsigned char* record, std::size_t n);
+  void send_block();  // the records gathered so far to the .shp
   void put_index_entry(int64_t offset_words, int64_t content_words);
   void put_table_row(double elevation);
 
@@ -55,7 +60,9 @@ class TQwriter_shp : public ChainedPolylineWriter {
   int64_t size_limit_words_ = kMaxFileWords;
   bool truncated_ = false;
   bool shx_error_ = false, dbf_error_ = false;
-  std::vector<unsigned char> record_;  // reused: grows to the largest record
+  std::unique_ptr<unsigned char[]> block_;  // records not written yet
+  std::size_t block_used_ = 0;
+  std::vector<unsigned char> record_;  // a record larger than a block, reused
 };
 
 // Factory hook: constructs and opens a shapefile writer on the streams.

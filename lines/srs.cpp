@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "formats/shp_side_files.h"
 #include "lines/messages.h"
@@ -184,16 +185,27 @@ bool OgrLonLat::open(const OgrSrs& from) {
 
 bool OgrLonLat::apply(double* xy, int n, int stride) const {
   if (!transform_) return false;
-  // OCTTransformEx takes separate arrays; one point at a time keeps the
-  // caller's layout and allocates nothing.
-  bool ok = true;
-  for (int i = 0; i < n; ++i) {
-    double* p = xy + static_cast<std::ptrdiff_t>(i) * stride;
-    int success = 0;
-    if (!OCTTransformEx(static_cast<OGRCoordinateTransformationH>(transform_), 1, p, p + 1,
-                        nullptr, &success) ||
-        !success)
-      ok = false;
+  if (n <= 0) return true;
+  // OCTTransformEx takes separate arrays: the points go over in one call,
+  // through scratch arrays that only grow.
+  thread_local std::vector<double> xs, ys;
+  thread_local std::vector<int> success;
+  const std::size_t count = static_cast<std::size_t>(n);
+  if (xs.size() < count) {
+    xs.resize(count);
+    ys.resize(count);
+    success.resize(count);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    xs[i] = xy[i * static_cast<std::size_t>(stride)];
+    ys[i] = xy[i * static_cast<std::size_t>(stride) + 1];
+  }
+  bool ok = OCTTransformEx(static_cast<OGRCoordinateTransformationH>(transform_), n, xs.data(),
+                           ys.data(), nullptr, success.data()) != 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!success[i]) ok = false;
+    xy[i * static_cast<std::size_t>(stride)] = xs[i];
+    xy[i * static_cast<std::size_t>(stride) + 1] = ys[i];
   }
   return ok;
 }

@@ -210,6 +210,63 @@ TEST(ShpReader, TruncatedFileDeliversTheCompleteRecordsAndExitsTwo) {
   }
 }
 
+// The stream is read in blocks of a quarter megabyte: records, their headers
+// and their point arrays fall across block ends, one record is larger
+// than a block, and a cut anywhere still ends after the last whole record.
+TEST(ShpReader, RecordsAcrossBlockEndsAreReadWhole) {
+  const int32_t counts[] = {1000, 37, 50000, 3, 70000, 2, 40000, 40000};
+  std::string file = header(13, kBox);
+  std::vector<std::size_t> ends;  // where each record ends in the file
+  for (std::size_t r = 0; r < sizeof counts / sizeof counts[0]; ++r) {
+    std::vector<Pt> pts;
+    for (int32_t i = 0; i < counts[r]; ++i)
+      pts.push_back({static_cast<double>(i % 100), static_cast<double>(r), static_cast<double>(i), 0});
+    file += record(static_cast<int32_t>(r + 1), content(13, {0}, pts));
+    ends.push_back(file.size());
+  }
+  // Bytes kept: all, then cuts inside the 70000-point record and just
+  // after a record end past the first block.
+  const std::size_t cuts[] = {file.size(), ends[3] + 5, ends[3] + 8 + 44 + 16 * 65536 + 3,
+                              ends[4] - 1, ends[5]};
+  for (const std::size_t keep : cuts) {
+    reset_exit_status();
+    StderrCapture capture;
+    TQreader_shp r;
+    ASSERT_TRUE(r.open(stream_of(file.substr(0, keep))));
+    std::size_t whole = 0;  // records that end within the kept bytes
+    while (whole < ends.size() && ends[whole] <= keep) ++whole;
+    int32_t v = 0, segments = 0, bad = 0;
+    for (std::size_t rec = 0; rec < whole; ++rec) {
+      for (int32_t i = 0; i < counts[rec]; ++i) {
+        if (r.next_event() != TQ_VERTEX) {
+          ++bad;
+          break;
+        }
+        double p[3];
+        r.get_pos_d(p, r.v_pos);
+        if (r.v_idx != v++ || p[0] != i % 100 || p[1] != static_cast<double>(rec) || p[2] != i)
+          ++bad;
+        if (i == 0) continue;
+        if (r.next_event() != TQ_LINE || r.l_idx[0] != v - 2 || r.l_idx[1] != v - 1 ||
+            r.l_final[1] != (i == counts[rec] - 1))
+          ++bad;
+        ++segments;
+      }
+    }
+    EXPECT_EQ(bad, 0) << keep;
+    EXPECT_EQ(r.next_event(), TQ_END) << keep;
+    r.close(true);
+    EXPECT_EQ(r.nverts, v) << keep;
+    EXPECT_EQ(r.nlines, segments) << keep;
+    const bool cut = whole < ends.size() && keep > ends[whole - 1];
+    EXPECT_EQ(capture.text(), cut ? "ERROR: shapefile ends inside record " +
+                                        std::to_string(whole + 1) + "\n"
+                                  : "")
+        << keep;
+    reset_exit_status();
+  }
+}
+
 TEST(ShpReader, NegativeContentLengthEndsTheStream) {
   const std::vector<Pt> two = {{1, 1, 0, 0}, {2, 2, 0, 0}};
   const std::string file = header(3, kBox) + record(1, content(3, {0}, two)) + be32(2) +

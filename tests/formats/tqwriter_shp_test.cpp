@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,92 @@ TEST(ShpWriter, WideElevationStaysInsideItsField) {
   EXPECT_NEAR(std::strtod(dbf.substr(97 + 11, 18).c_str(), nullptr), -17592186044416.0, 1e3);
   EXPECT_EQ(dbf.substr(97 + 29, 11), "          2");
   EXPECT_EQ(std::strtod(dbf.substr(97 + 29 + 11, 18).c_str(), nullptr), 0.0);
+}
+
+// The ELEV text is what "%18.6f" prints, or "%18.10e" when that is wider
+// than the field, cut to 18 characters.
+std::string printf_elevation(double v) {
+  char text[400];
+  int n = std::snprintf(text, sizeof text, "%18.6f", v);
+  if (n > 18) n = std::snprintf(text, sizeof text, "%18.10e", v);
+  return std::string(text, static_cast<std::size_t>(std::min(n, 18)));
+}
+
+TEST(ShpWriter, ElevationTextIsPrintfsForEveryMagnitude) {
+  const double values[] = {0.0,
+                           -1e-7,  // "-0.000000"
+                           312.0,
+                           1234.5678f,
+                           -0.0000005,
+                           0.0000005,
+                           0.0000015,
+                           2.5e-7,
+                           99999999999.999999,
+                           99999999999.9999995,
+                           -9999999999.999999,
+                           1e11,
+                           -1e11,
+                           1.5e18,
+                           1e56,
+                           -1e300,
+                           1.7976931348623157e308,
+                           4.9e-324,
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()};
+  TempDir dir;
+  {
+    Shp s(dir);
+    for (const double v : values) {
+      // The offset carries the value; the relative z is 0.
+      const double offset[3] = {0, 0, v};
+      s.writer.set_offset(offset);
+      s.polyline({{{0, 0, 0}}, {{1, 1, 0}}});
+    }
+    s.writer.close(true);
+  }
+  const std::string dbf = read_file(dir.path("out.dbf"));
+  const std::size_t n = sizeof values / sizeof values[0];
+  ASSERT_EQ(dbf.size(), 97u + n * 29 + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%10d", static_cast<int>(i + 1));
+    EXPECT_EQ(dbf.substr(97 + 29 * i, 11), std::string(" ") + id);
+    EXPECT_EQ(dbf.substr(97 + 29 * i + 11, 18), printf_elevation(values[i])) << values[i];
+  }
+}
+
+// Records are gathered into large blocks; one larger than a block goes
+// alone, between the others, in order.
+TEST(ShpWriter, RecordsOfEverySizeFollowEachOtherInOrder) {
+  const int counts[] = {2, 70000, 3, 40000, 40000, 2};
+  TempDir dir;
+  {
+    Shp s(dir);
+    for (const int count : counts) {
+      std::vector<std::array<float, 3>> pts;
+      for (int i = 0; i < count; ++i)
+        pts.push_back({{static_cast<float>(i), static_cast<float>(count), 1}});
+      s.polyline(pts);
+    }
+    s.writer.close(true);
+  }
+  const std::string shp = read_file(dir.path("out.shp"));
+  const std::string shx = read_file(dir.path("out.shx"));
+  EXPECT_EQ(get_be32(shp, 24) * 2, static_cast<int32_t>(shp.size()));
+  std::size_t at = 100;
+  for (std::size_t r = 0; r < sizeof counts / sizeof counts[0]; ++r) {
+    ASSERT_LT(at + 52, shp.size());
+    EXPECT_EQ(get_be32(shp, at), static_cast<int32_t>(r + 1));
+    EXPECT_EQ(get_be32(shx, 100 + 8 * r) * 2, static_cast<int32_t>(at));
+    EXPECT_EQ(get_le32(shp, at + 8 + 40), counts[r]);
+    // The last point's x, then its y.
+    const std::size_t xy = at + 8 + 48 + 16 * static_cast<std::size_t>(counts[r] - 1);
+    EXPECT_EQ(get_le64(shp, xy), counts[r] - 1.0);
+    EXPECT_EQ(get_le64(shp, xy + 8), static_cast<double>(counts[r]));
+    at += 8 + 2 * static_cast<std::size_t>(get_be32(shp, at + 4));
+  }
+  EXPECT_EQ(at, shp.size());
 }
 
 TEST(ShpWriter, SizeLimitTruncatesCleanlyAndExitsTwo) {
