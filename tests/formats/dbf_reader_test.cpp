@@ -18,11 +18,11 @@ struct FieldSpec {
 
 // A dBase III table: header, descriptors, 0x0D, records, 0x1A. `count`
 // overrides the record count in the header when not negative.
-std::string dbf_bytes(const std::vector<FieldSpec>& specs, const std::vector<std::string>& records,
+std::string dbf_bytes(const std::vector<FieldSpec>& field_list, const std::vector<std::string>& records,
                       long count = -1) {
   int record_length = 1;
-  for (const FieldSpec& f : specs) record_length += f.length;
-  const int header_length = 32 + 32 * static_cast<int>(specs.size()) + 1;
+  for (const FieldSpec& f : field_list) record_length += f.length;
+  const int header_length = 32 + 32 * static_cast<int>(field_list.size()) + 1;
   if (count < 0) count = static_cast<long>(records.size());
   std::string b(32, '\0');
   b[0] = 3;
@@ -31,7 +31,7 @@ std::string dbf_bytes(const std::vector<FieldSpec>& specs, const std::vector<std
   b[9] = static_cast<char>(header_length >> 8);
   b[10] = static_cast<char>(record_length & 0xFF);
   b[11] = static_cast<char>(record_length >> 8);
-  for (const FieldSpec& f : specs) {
+  for (const FieldSpec& f : field_list) {
     std::string d(32, '\0');
     d.replace(0, std::string(f.name).size(), f.name);
     d[11] = f.type;
