@@ -20,59 +20,6 @@ constexpr std::size_t kBlockBytes = 1 << 20;
 // commas and the newline.
 constexpr std::size_t kCoordinateRoom = 2 * fixed_room(4, 10) + general_room(8) + 3;
 
-__extension__ typedef unsigned __int128 Wide;
-
-// "%4.10f" (at least 12 characters, so never padded). Below 1e8 in
-// magnitude, degrees and projected metres alike, the exact binary value
-// times 10^10 is rounded half to even in integers, as printf rounds;
-// anything else goes the general way.
-char* put_fixed10(char* out, double v) {
-  if (!(std::fabs(v) < 1e8)) return format_fixed(out, v, 4, 10);  // NaN too
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-  // |v| = m / 2^shift with m an integer below 2^53; |v| < 2^27, so shift > 26.
-  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (biased ? uint64_t{1} << 52 : 0);
-  const int shift = biased ? 1075 - biased : 1074;
-  uint64_t q = 0;  // |v| * 10^10, rounded
-  if (shift < 100) {  // beyond, |v| * 10^10 is far below one half
-    const Wide p = static_cast<Wide>(m) * 10000000000u;
-    q = static_cast<uint64_t>(p >> shift);
-    const Wide rest = p & ((static_cast<Wide>(1) << shift) - 1);
-    const Wide half = static_cast<Wide>(1) << (shift - 1);
-    if (rest > half || (rest == half && (q & 1))) ++q;
-  }
-  if (bits >> 63) *out++ = '-';
-  out = std::to_chars(out, out + 20, q / 10000000000u).ptr;
-  *out++ = '.';
-  // Ten digits, two at a time.
-  static const char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  const uint64_t frac = q % 10000000000u;
-  // Two halves of five digits, independent of each other.
-  uint32_t half[2] = {static_cast<uint32_t>(frac / 100000), static_cast<uint32_t>(frac % 100000)};
-  for (int h = 0; h < 2; ++h) {
-    char* d = out + 5 * h;
-    uint32_t r = half[h];
-    d[4] = static_cast<char>('0' + r % 10);
-    r /= 10;
-    std::memcpy(d + 2, kPairs + 2 * (r % 100), 2);
-    std::memcpy(d, kPairs + 2 * (r / 100), 2);
-  }
-  return out + 10;
-}
-
-// "%g" (precision 6) or "%.8g" of a z: whole numbers, as contour levels
-// mostly are, print as integers; the rest the general way.
-char* put_z(char* out, double z, int precision) {
-  const double limit = precision == 6 ? 1e6 : 1e8;
-  if (z == std::trunc(z) && std::fabs(z) < limit && !(z == 0 && std::signbit(z)))
-    return std::to_chars(out, out + 12, static_cast<int32_t>(z)).ptr;
-  return format_general(out, z, precision);
-}
-
 bool in_lonlat_range(double x, double y) { return std::fabs(x) <= 180 && std::fabs(y) <= 90; }
 }  // namespace
 
@@ -181,11 +128,11 @@ void TQwriter_kml::write_polyline(const ChainedPolyline& line) {
     // of it.
     // ("%4.10f,%4.10f,%g\n", or "%.8g" for the closing point).
     const float z = static_cast<float>(p[2]);
-    char* out = put_fixed10(room(kCoordinateRoom), p[0]);
+    char* out = format_fixed(room(kCoordinateRoom), p[0], 4, 10);
     *out++ = ',';
-    out = put_fixed10(out, p[1]);
+    out = format_fixed(out, p[1], 4, 10);
     *out++ = ',';
-    out = put_z(out, static_cast<double>(z), line.ring && i == n - 1 ? 8 : 6);
+    out = format_general(out, static_cast<double>(z), line.ring && i == n - 1 ? 8 : 6);
     *out++ = '\n';
     out_end_ = out;
   }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -268,10 +269,9 @@ char* fast_fixed(char* out, double value, int precision) {
   if (precision > 0) {
     *p++ = '.';
     uint64_t frac = q % unit;
-    for (int i = precision - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
+    int i = precision;
+    for (; i >= 2; i -= 2, frac /= 100) std::memcpy(p + i - 2, kDigitPairs + 2 * (frac % 100), 2);
+    if (i == 1) p[0] = static_cast<char>('0' + frac);
     p += precision;
   }
   return p;
@@ -361,6 +361,12 @@ char* format_fixed(char* out, double value, int width, int precision) {
 }
 
 char* format_general(char* out, double value, int precision) {
+  // A whole number with at most `precision` digits (contour levels mostly
+  // are) prints as that integer, as printf prints it.
+  const int digits = precision == 0 ? 1 : precision;
+  const double limit = digits <= 9 ? static_cast<double>(kPow10u[digits]) : 0;
+  if (value == std::trunc(value) && std::fabs(value) < limit && !(value == 0 && std::signbit(value)))
+    return std::to_chars(out, out + 12, static_cast<int32_t>(value)).ptr;
   return std::to_chars(out, out + general_room(precision), value, std::chars_format::general,
                        precision)
       .ptr;

@@ -113,6 +113,15 @@ TEST_P(PrintfExact, MatchesSnprintf) {
     check(v);
     check(-v);
   }
+  // Whole numbers, as contour levels mostly are, on both sides of every
+  // digit count.
+  std::uniform_int_distribution<int64_t> whole(-2000000000, 2000000000);
+  for (int i = 0; i < 20000; ++i) check(static_cast<double>(whole(rng)));
+  for (int64_t p = 1; p <= 10000000000; p *= 10)
+    for (int64_t v : {p - 1, p, p + 1}) {
+      check(static_cast<double>(v));
+      check(-static_cast<double>(v));
+    }
   // Around every power of ten, where the digit count or the form changes.
   for (int e = -320; e <= 308; ++e) {
     const double p = std::pow(10.0, e);
