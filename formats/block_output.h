@@ -1,7 +1,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 // A writer's own output buffer, handed to the stream in blocks of 64 KB
@@ -26,6 +28,7 @@ class BlockOutput {
     if (!buffer_) buffer_.reset(new char[kBlock + kMaxPiece]);
     stream_ = stream;
     used_ = 0;
+    spilled_ = 0;
     attach();
   }
 
@@ -37,11 +40,27 @@ class BlockOutput {
     if (used_ >= kBlock) spill();
   }
 
+  // Any text, in pieces the buffer takes.
+  void put(const char* text, std::size_t n) {
+    while (n > 0) {
+      const std::size_t piece = n < kMaxPiece ? n : kMaxPiece;
+      char* at = room();
+      std::memcpy(at, text, piece);
+      commit(at + piece);
+      text += piece;
+      n -= piece;
+    }
+  }
+
   // Hands the buffered bytes to the stream.
   void spill() {
     if (used_ && stream_) std::fwrite(buffer_.get(), 1, used_, stream_);
+    spilled_ += static_cast<int64_t>(used_);
     used_ = 0;
   }
+
+  // Bytes handed to the stream since open.
+  int64_t spilled() const { return spilled_; }
 
   // Spills and forgets the stream; the caller flushes and closes it.
   void close() {
@@ -83,6 +102,7 @@ class BlockOutput {
   std::unique_ptr<char[]> buffer_;
   std::FILE* stream_ = nullptr;
   std::size_t used_ = 0;
+  int64_t spilled_ = 0;
   BlockOutput* prev_ = nullptr;
   BlockOutput* next_ = nullptr;
   bool attached_ = false;

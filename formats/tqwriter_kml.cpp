@@ -15,10 +15,10 @@ TQwriter_kml::TQwriter_kml() = default;
 TQwriter_kml::~TQwriter_kml() = default;
 
 namespace {
-constexpr std::size_t kBlockBytes = 1 << 20;
 // One coordinate line: x and y in "%4.10f", z in "%.8g" at most, two
 // commas and the newline.
 constexpr std::size_t kCoordinateRoom = 2 * fixed_room(4, 10) + general_room(8) + 3;
+static_assert(kCoordinateRoom <= BlockOutput::kMaxPiece, "one coordinate line fits a piece");
 
 bool in_lonlat_range(double x, double y) { return std::fabs(x) <= 180 && std::fabs(y) <= 90; }
 }  // namespace
@@ -38,31 +38,9 @@ bool TQwriter_kml::open(std::FILE* stream, const CoordinateSystem* srs) {
   if (stream == stdout && !set_text_mode(stdout))
     message("ERROR: cannot set stdout to text (translated) mode\n");
   stream_ = stream;
-  if (!out_) out_ = std::make_unique<char[]>(kBlockBytes);
-  out_end_ = out_.get();
+  out_.open(stream);
   start_chain();
   return true;
-}
-
-void TQwriter_kml::send_block() {
-  // A failed write shows in the stream's error flag, checked at close.
-  std::fwrite(out_.get(), 1, static_cast<std::size_t>(out_end_ - out_.get()), stream_);
-  out_end_ = out_.get();
-}
-
-char* TQwriter_kml::room(std::size_t n) {
-  if (static_cast<std::size_t>(out_.get() + kBlockBytes - out_end_) < n) send_block();
-  return out_end_;
-}
-
-void TQwriter_kml::put_text(const char* text, std::size_t n) {
-  if (n > kBlockBytes) {
-    send_block();
-    std::fwrite(text, 1, n, stream_);
-    return;
-  }
-  std::memcpy(room(n), text, n);
-  out_end_ += n;
 }
 
 void TQwriter_kml::write_name() {
@@ -71,7 +49,7 @@ void TQwriter_kml::write_name() {
     const double north = ((offset_d ? offset_d[1] : 0.0) + bb_min_f[1]) * 0.001;
     char name[2 * fixed_room(0, 1) + 32];
     const int n = std::snprintf(name, sizeof name, "  <name>E%.1fk N%.1fk</name>\n", east, north);
-    put_text(name, static_cast<std::size_t>(n));
+    out_.put(name, static_cast<std::size_t>(n));
   } else {
     put_text("  <name>Elevation Contours</name>\n");
   }
@@ -128,20 +106,20 @@ void TQwriter_kml::write_polyline(const ChainedPolyline& line) {
     // of it.
     // ("%4.10f,%4.10f,%g\n", or "%.8g" for the closing point).
     const float z = static_cast<float>(p[2]);
-    char* out = format_fixed(room(kCoordinateRoom), p[0], 4, 10);
+    char* out = format_fixed(out_.room(), p[0], 4, 10);
     *out++ = ',';
     out = format_fixed(out, p[1], 4, 10);
     *out++ = ',';
     out = format_general(out, static_cast<double>(z), line.ring && i == n - 1 ? 8 : 6);
     *out++ = '\n';
-    out_end_ = out;
+    out_.commit(out);
   }
   put_text("    </coordinates>\n   </LineString>\n");
 }
 
 void TQwriter_kml::write_tail(bool close_file) {
   put_text("  </MultiGeometry>\n  </Placemark>\n </Document>\n</kml>\n");
-  send_block();
+  out_.close();
   finish_stream(stream_, close_file);
   stream_ = nullptr;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "formats/block_output.h"
 #include "formats/chained_polyline_writer.h"
 #include "lines/gdal_backend.h"
 
@@ -27,13 +28,8 @@ class TQwriter_kml : public ChainedPolylineWriter {
   void write_tail(bool close_file) override;
   void write_name();
   // Text goes through out_ and reaches the stream in large blocks.
-  void put_text(const char* text, std::size_t n);
   template <std::size_t N>
-  void put_text(const char (&text)[N]) { put_text(text, N - 1); }
-  // Room for `n` more characters at out_end_, sending what is held first
-  // when it does not fit.
-  char* room(std::size_t n);
-  void send_block();
+  void put_text(const char (&text)[N]) { out_.put(text, N - 1); }
   // Once, when coordinates of no known system do not look like lon/lat.
   void warn_not_lonlat();
 
@@ -42,6 +38,5 @@ class TQwriter_kml : public ChainedPolylineWriter {
   bool lonlat_known_ = false;  // the system is known (WGS 84, or transformed)
   bool warned_ = false, transform_failed_ = false;
   std::vector<double> xyz_;    // one polyline's transformed points, reused
-  std::unique_ptr<char[]> out_;  // kBlockBytes of text not sent yet
-  char* out_end_ = nullptr;
+  BlockOutput out_;
 };

@@ -13,10 +13,10 @@
 
 namespace {
 
-constexpr std::size_t kBufferSize = 1 << 16;
 // Fixed notation of any float difference with 9 decimals fits.
 constexpr std::size_t kNumberRoom = 64;
 constexpr std::size_t kPointRoom = 2 * kNumberRoom + 2;
+static_assert(kPointRoom <= BlockOutput::kMaxPiece, "one point fits a piece");
 constexpr int kPointsPerLine = 8;  // path data is broken into short lines
 // Spaces kept in the root tag for the viewBox filled in at close.
 constexpr std::size_t kViewBoxRoom = 96;
@@ -64,9 +64,7 @@ bool TQwriter_svg::open(std::FILE* stream) {
   if (stream == stdout && !set_text_mode(stdout))
     message("ERROR: cannot set stdout to text (translated) mode\n");
   stream_ = stream;
-  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
-  fill_ = 0;
-  written_ = 0;
+  out_.open(stream);
   start_ = ftello(stream);  // -1 for pipes
   view_box_at_ = -1;
   any_point_ = false;
@@ -74,25 +72,9 @@ bool TQwriter_svg::open(std::FILE* stream) {
   return true;
 }
 
-void TQwriter_svg::put(const char* text, std::size_t size) {
-  if (fill_ + size > kBufferSize) drain();
-  if (size > kBufferSize) {
-    std::fwrite(text, 1, size, stream_);
-    written_ += static_cast<int64_t>(size);
-    return;
-  }
-  std::memcpy(buffer_.get() + fill_, text, size);
-  fill_ += size;
-}
+void TQwriter_svg::put(const char* text, std::size_t size) { out_.put(text, size); }
 
 void TQwriter_svg::put(const char* text) { put(text, std::strlen(text)); }
-
-void TQwriter_svg::drain() {
-  if (fill_ == 0) return;
-  std::fwrite(buffer_.get(), 1, fill_, stream_);
-  written_ += static_cast<int64_t>(fill_);
-  fill_ = 0;
-}
 
 void TQwriter_svg::put_coordinate(double value) {
   char text[kNumberRoom];
@@ -134,8 +116,8 @@ void TQwriter_svg::write_head() {
     put("\">\n");
   } else {
     origin_[0] = origin_[1] = 0;
-    drain();
-    if (start_ >= 0) view_box_at_ = start_ + written_;
+    out_.spill();
+    if (start_ >= 0) view_box_at_ = start_ + out_.spilled();
     char room[kViewBoxRoom];
     std::memset(room, ' ', sizeof room);
     put(room, sizeof room);
@@ -170,13 +152,12 @@ void TQwriter_svg::put_point(const ChainedPolyline& line, int32_t i) {
     lo_[1] = std::min(lo_[1], y);
     hi_[1] = std::max(hi_[1], y);
   }
-  if (fill_ + kPointRoom > kBufferSize) drain();
   const int decimals = boxed_ ? decimals_ : -1;
-  char* out = buffer_.get() + fill_;
+  char* out = out_.room();
   out = format_coordinate(out, x, decimals);
   *out++ = ' ';
   out = format_coordinate(out, y, decimals);
-  fill_ = static_cast<std::size_t>(out - buffer_.get());
+  out_.commit(out);
 }
 
 void TQwriter_svg::write_polyline(const ChainedPolyline& line) {
@@ -216,7 +197,7 @@ void TQwriter_svg::fill_in_view_box() {
 
 void TQwriter_svg::write_tail(bool close_file) {
   put("</g>\n</svg>\n");
-  drain();
+  out_.close();
   fill_in_view_box();
   finish_stream(stream_, close_file);
   stream_ = nullptr;

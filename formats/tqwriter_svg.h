@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "formats/block_output.h"
 #include "formats/chained_polyline_writer.h"
 
 // Writes the surviving polylines as an SVG picture: one <path> per
@@ -35,14 +36,11 @@ class TQwriter_svg : public ChainedPolylineWriter {
   void put(const char* text);
   void put_coordinate(double value);
   void put_point(const ChainedPolyline& line, int32_t i);
-  void drain();
   void fill_in_view_box();
 
   std::FILE* stream_ = nullptr;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t fill_ = 0;
+  BlockOutput out_;
   int64_t start_ = -1;   // stream position at open; -1 when not seekable
-  int64_t written_ = 0;  // bytes handed to the stream
   bool pale_ = false;
   bool boxed_ = false;         // coordinates relative to the declared box
   double origin_[2] = {0, 0};  // relative x, y of the picture's (0, 0)
