@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "driver/cleaner.h"
 #include "filters/pre_as_compact_pre.h"
@@ -67,41 +68,65 @@ struct CloseOnUnwind {
   }
 };
 
-// Every file of a named output is created, under temporaries, before the
-// first byte is written, and put in place only after a clean close. An
-// unknown format or a refused name is left to the factory to report.
-std::unique_ptr<TQwriter> open_output(TQwriterFactory& factory, OutputSet& outputs,
-                                      const char* in_name, bool in_shp) {
+// One output: its factory, the files of its set and, once made, its writer.
+struct Output {
+  TQwriterFactory factory;
+  OutputSet files;
+  std::unique_ptr<TQwriter> writer;
+};
+
+// Every file of a named output is declared in its set, to be checked with
+// the other output's and the input's before anything is created. An
+// unknown format or a refused name is left to the factory to report now;
+// standard output is opened after the checks.
+void declare_output(Output& out) {
+  TQwriterFactory& factory = out.factory;
   const char* out_name = factory.file_name();
   const char* out_format = factory.file_format();
   const FormatRow<TQwriter>* out_row = out_format ? writer_row(out_format) : nullptr;
   if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
     if (std::strcmp(out_format, "shp") == 0)
-      outputs.add_shapefile(out_name, !factory.projection().empty());
+      out.files.add_shapefile(out_name, !factory.projection().empty());
     else if (out_row->opens != RowOpens::kStream)  // GDAL opens the file itself
-      outputs.add_by_name(out_name);
+      out.files.add_by_name(out_name);
     else
-      outputs.add(out_name);
-    if (!input_untouched(input_owned_files(in_name, in_shp), outputs.names_touched()))
-      stop(kExitUsage);
-    if (!outputs.create()) stop(kExitUsage);
-    factory.set_outputs(&outputs);
+      out.files.add(out_name);
+    return;
   }
-  std::unique_ptr<TQwriter> writer = factory.open();
-  if (!writer) stop(kExitUsage);
-  return writer;
+  if (out_name || !out_row) {
+    out.writer = factory.open();
+    if (!out.writer) stop(kExitUsage);
+  }
 }
 
-// A damaged input still delivers what was read; a failed write keeps the
-// earlier output.
-void finish_output(std::unique_ptr<TQwriter>& writer, OutputSet& outputs) {
-  writer->close(true);
-  const bool write_failed = writer->write_failed();
-  writer.reset();
-  if (outputs.size() == 0) return;
-  if (write_failed)
-    outputs.abandon();
-  else if (!outputs.commit())
+// The files an output touches, for the checks: standard output is "-".
+std::vector<std::string> files_of(const Output& out) {
+  if (out.files.size() != 0) return out.files.names_touched();
+  const char* name = out.factory.file_name();
+  return {name ? name : "-"};
+}
+
+// Creates the declared set under temporaries, then the writer on it.
+void create_output(Output& out) {
+  if (out.files.size() != 0) {
+    if (!out.files.create()) stop(kExitUsage);
+    out.factory.set_outputs(&out.files);
+  }
+  if (out.writer) return;
+  out.writer = out.factory.open();
+  if (!out.writer) stop(kExitUsage);
+}
+
+// A damaged input still delivers what was read, unless nothing was; a
+// failed write keeps the earlier output.
+void finish_output(Output& out, bool deliver) {
+  out.writer->close(true);
+  const bool write_failed = out.writer->write_failed();
+  out.writer.reset();
+  if (out.files.size() == 0) return;
+  if (write_failed || !deliver)
+    out.files.abandon();
+  else if (!out.files.commit())
     raise_exit_status(kExitData);
 }
 
@@ -116,7 +141,11 @@ int run(const Options& options) {
   TQreaderFactory reader_factory;
   configure(reader_factory, options.input);
   if (options.layer) reader_factory.set_layer(options.layer->c_str());
-  TQwriterFactory writer_factory;
+  // Past a file-size limit a write fails like any other.
+  ignore_file_size_signal();
+  Output kept, gone;
+  CloseOnUnwind<TQwriter> writer_guard{kept.writer}, removed_guard{gone.writer};
+  TQwriterFactory& writer_factory = kept.factory;
   FileOption output = options.output;
   if (output.name && *output.name == "-") output.name.reset();  // standard output
   configure(writer_factory, output);
@@ -162,34 +191,30 @@ int run(const Options& options) {
   writer_factory.set_projection(projection);
   writer_factory.set_coordinate_system(&input_srs);
 
-  OutputSet outputs;
-  std::unique_ptr<TQwriter> writer = open_output(writer_factory, outputs, in_name, in_shp);
-  CloseOnUnwind<TQwriter> writer_guard{writer};
-
-  // The removed components go to a second output, checked like the first.
-  OutputSet removed_outputs;
-  std::unique_ptr<TQwriter> removed;
+  // Both outputs are declared and checked before either creates a file.
+  const std::vector<std::string> input_files = input_owned_files(in_name, in_shp);
+  declare_output(kept);
+  if (!input_untouched(input_files, kept.files.names_touched())) stop(kExitUsage);
   if (options.removed.name) {
-    TQwriterFactory removed_factory;
+    TQwriterFactory& removed_factory = gone.factory;
     FileOption removed_option = options.removed;
     if (*removed_option.name == "-") removed_option.name.reset();
     configure(removed_factory, removed_option);
     const char* name = removed_factory.file_name();
     if (name && same_file(in_name, name))
       fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name);
-    const char* out_name = writer_factory.file_name();
-    if ((name || out_name) &&
-        (same_file(out_name, name) || (name && out_name && std::strcmp(out_name, name) == 0) ||
-         (!name && !out_name)))
-      fatal(kExitUsage, "ERROR: output and removed output are the same file '%s'\n",
-            name ? name : "stdout");
     removed_factory.set_source(in_name, in_format);
     removed_factory.set_projection(projection);
     removed_factory.set_coordinate_system(&input_srs);
-    removed = open_output(removed_factory, removed_outputs, in_name, in_shp);
-    if (auto* svg = dynamic_cast<TQwriter_svg*>(removed.get())) svg->set_pale(true);
+    declare_output(gone);
+    if (!input_untouched(input_files, gone.files.names_touched())) stop(kExitUsage);
+    if (!outputs_apart(files_of(kept), files_of(gone))) stop(kExitUsage);
   }
-  CloseOnUnwind<TQwriter> removed_guard{removed};
+  create_output(kept);
+  if (options.removed.name) {
+    create_output(gone);
+    if (auto* svg = dynamic_cast<TQwriter_svg*>(gone.writer.get())) svg->set_pale(true);
+  }
 
   if (!options.quiet) {
     if (min_segments != 0) message("removing lines with fewer than %d segments ...\n", min_segments);
@@ -202,7 +227,7 @@ int run(const Options& options) {
   CleanOptions clean;
   clean.min_segments = min_segments;
   clean.min_length2 = min_length2;
-  clean.removed = removed.get();
+  clean.removed = gone.writer.get();
   if (geodesic) {
     clean.segment_length = geodesic_length;
     clean.segment_length_ctx = geodesic.get();
@@ -215,10 +240,12 @@ int run(const Options& options) {
     clean.progress = progress.get();
     clean.progress_fd = reader_factory.stream_fd();
   }
-  const CleanStats stats = clean_stream(reader.get(), writer.get(), clean);
+  const CleanStats stats = clean_stream(reader.get(), kept.writer.get(), clean);
 
-  finish_output(writer, outputs);
-  if (removed) finish_output(removed, removed_outputs);
+  // Input so damaged that not one polyline came of it replaces nothing.
+  const bool deliver = stats.polylines > 0 || exit_status() != kExitData;
+  finish_output(kept, deliver);
+  if (gone.writer) finish_output(gone, deliver);
   reader->close(true);
   reader.reset();
   print_summary(stats, options.quiet);
