@@ -490,6 +490,7 @@ bool OutputSet::commit() {
     }
     // Still blocked: the new set never stands beside an old .prj or index.
     if (ok && shapefile_) remove_stale();
+    lock.reset();  // before a signal held back can end the run
   }
   if (!ok) {
     abandon();
