@@ -166,7 +166,8 @@ bool is_own_descriptor_dir(const std::string& dir) {
   if (dir.rfind(own, 0) != 0) return false;
   const std::string rest = dir.substr(own.size());
   if (rest == "fd") return true;
-  if (rest.rfind("task/", 0) != 0 || rest.size() < 9 || rest.compare(rest.size() - 3, 3, "/fd") != 0)
+  if (rest.rfind("task/", 0) != 0 || rest.size() < 9 ||
+      rest.compare(rest.size() - 3, 3, "/fd") != 0)
     return false;
   for (std::size_t i = 5; i + 3 < rest.size(); ++i)
     if (rest[i] < '0' || rest[i] > '9') return false;

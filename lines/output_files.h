@@ -108,7 +108,9 @@ bool input_untouched(const std::vector<std::string>& input_files,
 // one opened in place, by its name; "-" stands for standard output. False
 // after "ERROR: output and removed output are the same file '%s'\n",
 // naming the removed output's file, when a file of one is a file of the
-// other: by device and inode where both exist, by resolved path otherwise.
+// other: standard output under any of its names; by device and inode
+// where both exist, except a character device (a terminal, /dev/null),
+// which both may write; by resolved path otherwise.
 bool outputs_apart(const std::vector<std::string>& output,
                    const std::vector<std::string>& removed);
 

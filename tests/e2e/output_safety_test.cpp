@@ -187,7 +187,8 @@ TEST(OutputSafety, FailedWriteKeepsTheEarlierOutput) {
                                 shell_quoted(DORVEX_BINARY) + " -i " + shell_quoted(real(".shp")) +
                                 " -o " + shell_quoted(dir.path(e.out)) + " -seg 1");
       EXPECT_EQ(r.status, 2) << trap << r.out;
-      EXPECT_NE(r.out.find("ERROR: cannot write output '" + dir.path(e.out) + "'"), std::string::npos)
+      EXPECT_NE(r.out.find("ERROR: cannot write output '" + dir.path(e.out) + "'"),
+                std::string::npos)
           << r.out;
       expect_earlier(dir, e, count, before);
       EXPECT_EQ(hidden_temporaries(dir.dir()), 0) << e.out;
@@ -384,7 +385,8 @@ TEST_P(RemovedOutput, NeverSharesAFileWithTheOutput) {
   ASSERT_EQ(::mkdir(dir.path("sub").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(dir.path("d").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("sub", dir.path("alias").c_str()), 0);
-  std::vector<std::string> output = {"-i", real(".shp"), "-len", "3000", "-o", dir.path(c.output[0])};
+  std::vector<std::string> output = {"-i",   real(".shp"), "-len",
+                                     "3000", "-o",         dir.path(c.output[0])};
   output.insert(output.end(), c.output.begin() + 1, c.output.end());
   std::vector<std::string> both = output;
   both.insert(both.end(), {"-removed", dir.path(c.removed)});
@@ -423,9 +425,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OutputSafety, ConcurrentCommitsLeaveOneWholeSet) {
   TempDir dir;
   const std::string out = dir.path("out.shp");
-  const std::string data[2] = {"v 0 0 0\nv 1 0 0\nl -2 -1\n", read_file(data_path("tqa/two_lines.tqa"))};
+  const std::string data[2] = {"v 0 0 0\nv 1 0 0\nl -2 -1\n",
+                               read_file(data_path("tqa/two_lines.tqa"))};
   auto set_now = [&] {
-    return read_file(out) + "|" + read_file(dir.path("out.shx")) + "|" + read_file(dir.path("out.dbf"));
+    return read_file(out) + "|" + read_file(dir.path("out.shx")) + "|" +
+           read_file(dir.path("out.dbf"));
   };
   std::string whole[2];
   for (int k = 0; k < 2; ++k) {
@@ -437,15 +441,17 @@ TEST(OutputSafety, ConcurrentCommitsLeaveOneWholeSet) {
   constexpr int kRuns = 4;
   int mixed = 0;
   for (int round = 0; round < 80; ++round) {
-    pid_t pids[kRuns];
-    int feeds[kRuns];
+    std::vector<pid_t> pids;
+    std::vector<int> feeds;
     std::fflush(nullptr);
     for (int k = 0; k < kRuns; ++k) {
       int feed[2];
-      ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
-      pids[k] = ::fork();
-      ASSERT_GE(pids[k], 0);
-      if (pids[k] == 0) {
+      if (::pipe2(feed, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        break;
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
         ::dup2(feed[0], 0);
         std::freopen("/dev/null", "w", stderr);
         const std::string bin = DORVEX_BINARY;
@@ -454,14 +460,21 @@ TEST(OutputSafety, ConcurrentCommitsLeaveOneWholeSet) {
         ::_exit(127);
       }
       ::close(feed[0]);
-      feeds[k] = feed[1];
+      if (pid < 0) {
+        ::close(feed[1]);
+        ADD_FAILURE() << "fork";
+        break;
+      }
+      pids.push_back(pid);
+      feeds.push_back(feed[1]);
       const std::string& d = data[k % 2];
-      ASSERT_EQ(::write(feeds[k], d.data(), d.size()), static_cast<ssize_t>(d.size()));
+      EXPECT_EQ(::write(feed[1], d.data(), d.size()), static_cast<ssize_t>(d.size()));
     }
+    // Every run sees the end of its input at once.
     for (int fd : feeds) ::close(fd);
     for (pid_t pid : pids) {
       int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
     }
     const std::string now = set_now();

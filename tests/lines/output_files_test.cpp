@@ -453,8 +453,8 @@ TEST(OutputsApart, RefuseEveryFileTheyShare) {
   ASSERT_EQ(::link(dir.path("f").c_str(), dir.path("hard").c_str()), 0);
   ASSERT_EQ(::symlink("new", dir.path("link").c_str()), 0);
   const ApartCase cases[] = {
-      {{"f"}, {"hard"}, "hard"},                  // one file by inode
-      {{"link"}, {"new"}, "new"},                 // neither there yet: by resolved path
+      {{"f"}, {"hard"}, "hard"},   // one file by inode
+      {{"link"}, {"new"}, "new"},  // neither there yet: by resolved path
       {{"a.shp", "a.shx"}, {"b.tqa", "a.shx"}, "a.shx"},
       {{"-"}, {"/dev/stdout"}, "/dev/stdout"},
       {{"-"}, {"-"}, "stdout"},
@@ -473,10 +473,11 @@ TEST(OutputsApart, RefuseEveryFileTheyShare) {
     const std::string err = capture.text();
     std::string refused = c.refused;
     if (!refused.empty() && refused != "stdout") refused = in_dir({refused})[0];
-    EXPECT_EQ(apart, !*c.refused) << c.removed[0];
-    EXPECT_EQ(err, *c.refused ? "ERROR: output and removed output are the same file '" + refused + "'\n"
-                              : "")
-        << c.removed[0];
+    EXPECT_EQ(apart, refused.empty()) << c.removed[0];
+    const std::string expected =
+        refused.empty() ? ""
+                        : "ERROR: output and removed output are the same file '" + refused + "'\n";
+    EXPECT_EQ(err, expected) << c.removed[0];
   }
 }
 
