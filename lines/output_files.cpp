@@ -206,7 +206,8 @@ bool same_output_file(const std::string& a, const std::string& b) {
 // Held while a set is renamed into place: an advisory lock on an empty
 // file beside it, which the holder removes before letting go. A waiter
 // that then finds another file (or none) under the name starts again, so
-// only the holder of the lock on the file the name shows goes ahead.
+// only the holder of the lock on the file the name shows goes ahead
+// (removing it is tidiness: a file that stays is locked the same way).
 // Where the lock cannot be had the commit goes ahead unlocked: the lock
 // only orders runs that commit at once.
 class CommitLock {
@@ -233,7 +234,10 @@ class CommitLock {
   }
   ~CommitLock() {
     if (fd_ < 0) return;
-    ::unlink(path_.c_str());
+    // Only a lock file is removed: a file of that name that holds data was
+    // not made here, and locking it did not change it.
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && st.st_size == 0) ::unlink(path_.c_str());
     ::close(fd_);
   }
   CommitLock(const CommitLock&) = delete;

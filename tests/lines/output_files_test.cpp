@@ -407,13 +407,14 @@ TEST(InputOwned, ShapefileCompanionsIncludeTheCodePage) {
 }
 
 // A commit takes its lock on an empty file beside the set and removes it;
-// one a killed run left is taken and removed the same way, and a symbolic
-// link in its place is never followed.
+// one a killed run left is taken and removed the same way; a symbolic link
+// in its place is never followed, and a file with data is left as it was.
 TEST(OutputSet, ACommitLeavesNoLockBehind) {
   TempDir dir;
   write_file(dir.path(".out.dorvex-lock"), "");
   ASSERT_EQ(::symlink("elsewhere", dir.path(".c.dorvex-lock").c_str()), 0);
-  for (const char* shp : {"out.shp", "c.shp"}) {
+  write_file(dir.path(".d.dorvex-lock"), "not a lock file");
+  for (const char* shp : {"out.shp", "c.shp", "d.shp"}) {
     OutputSet set;
     set.add_shapefile(dir.path(shp), false);
     ASSERT_TRUE(set.create());
@@ -421,9 +422,11 @@ TEST(OutputSet, ACommitLeavesNoLockBehind) {
   }
   std::vector<std::string> names;
   for (const auto& [name, text] : listing(dir)) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{".c.dorvex-lock", "c.dbf", "c.shp", "c.shx",
-                                             "out.dbf", "out.shp", "out.shx"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".c.dorvex-lock", ".d.dorvex-lock", "c.dbf", "c.shp",
+                                             "c.shx", "d.dbf", "d.shp", "d.shx", "out.dbf",
+                                             "out.shp", "out.shx"}));
   EXPECT_FALSE(file_exists(dir.path("elsewhere")));
+  EXPECT_EQ(read_file(dir.path(".d.dorvex-lock")), "not a lock file");
 }
 
 TEST(OwnDescriptor, IsFoundThroughEveryNameOfIt) {
@@ -436,7 +439,7 @@ TEST(OwnDescriptor, IsFoundThroughEveryNameOfIt) {
   } cases[] = {{"/dev/stdout", 1},     {"/dev/fd/1", 1},           {"/proc/self/fd/1", 1},
                {"/dev/fd/2", 2},       {"/proc/thread-self/fd/1", 1}, {dir.path("out"), 1},
                {"/dev/fd/9999", -1},   {dir.path("1"), -1},        {"/dev/null", -1},
-               {"/proc/1/fd/1", -1}};  // another process's
+               {"/proc/" + std::to_string(::getppid()) + "/fd/1", -1}};  // another process's
   for (const auto& c : cases) EXPECT_EQ(own_descriptor(c.name), c.fd) << c.name;
 }
 
