@@ -79,11 +79,16 @@ if [ -n "$missing" ]; then
   fi
   echo "installing $kind: $missing"
   export DEBIAN_FRONTEND=noninteractive
-  # A fresh machine has no package lists yet; stale ones are refreshed
-  # when an install fails.
-  found /var/lib/apt/lists/*_Packages* || apt-get update
+  # A fresh machine has no package lists yet; older ones are refreshed
+  # once when an install fails. A failed install stops the script.
+  had_lists=yes
+  if ! found /var/lib/apt/lists/*_Packages*; then
+    apt-get update
+    had_lists=no
+  fi
   # shellcheck disable=SC2086
   if ! apt-get install -y $missing; then
+    [ "$had_lists" = yes ] || exit 1
     apt-get update
     apt-get install -y $missing
   fi
