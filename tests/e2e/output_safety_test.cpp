@@ -297,8 +297,34 @@ TEST(OutputSafety, AShapefileNeedsRegularFiles) {
   EXPECT_EQ(r.err, "ERROR: a shapefile must be written to a regular file, not '/dev/full'\n");
 }
 
+// What another user runs: the program, its GDAL module and the input,
+// copied into a directory anyone can read, since the checkout and the
+// build may sit in a home directory only its owner can enter.
+class SharedCopy {
+ public:
+  SharedCopy() {
+    ::chmod(dir_.dir().c_str(), 0755);
+    const std::string bin = DORVEX_BINARY;
+    copy(bin, "dorvex", 0755);
+    copy(bin.substr(0, bin.rfind('/') + 1) + "dorvex-gdal.so", "dorvex-gdal.so", 0755);
+    for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
+      copy(real(ext), std::string("in") + ext, 0644);
+  }
+  std::string binary() const { return dir_.path("dorvex"); }
+  std::string input() const { return dir_.path("in.shp"); }
+  const std::string& dir() const { return dir_.dir(); }
+
+ private:
+  void copy(const std::string& from, const std::string& name, mode_t mode) {
+    write_file(dir_.path(name), read_file(from));
+    ::chmod(dir_.path(name).c_str(), mode);
+  }
+  TempDir dir_;
+};
+
 TEST(OutputSafety, ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
   if (::geteuid() == 0 && !have_tool("setpriv")) GTEST_SKIP() << "root needs setpriv to be refused";
+  const SharedCopy shared;
   TempDir dir;
   const int old_count = earlier_set(dir);
   ASSERT_GT(old_count, 0);
@@ -306,10 +332,12 @@ TEST(OutputSafety, ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
   for (const char* n : {"out.shp", "out.shx", "out.prj"}) ::chmod(dir.path(n).c_str(), 0666);
   ASSERT_EQ(::chmod(dir.path("out.dbf").c_str(), 0444), 0);
   const auto before = listing(dir.dir());
+  // From a directory that user can enter, too.
   const std::string as_user =
-      ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+      "cd " + shell_quoted(shared.dir()) + " && " +
+      (::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "");
   ShellResult r =
-      run_shell(as_user + shell_quoted(DORVEX_BINARY) + " -i " + shell_quoted(real(".shp")) +
+      run_shell(as_user + shell_quoted(shared.binary()) + " -i " + shell_quoted(shared.input()) +
                 " -o " + shell_quoted(dir.path("out.shp")) + " -seg 1");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("ERROR: cannot create '" + dir.path("out.dbf") + "': Permission denied\n"),
