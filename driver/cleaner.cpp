@@ -55,11 +55,8 @@ bool release(Cleaner::VertexRecord* v, int32_t refs) {
 }
 }  // namespace
 
-Cleaner::Cleaner(TQwriter* writer, int32_t min_segments, float min_length2, TQwriter* removed)
-    : writer_(writer),
-      removed_(removed),
-      min_segments_(min_segments),
-      min_length_(min_length2 != 0 ? std::sqrt(static_cast<double>(min_length2)) : 0.0) {}
+Cleaner::Cleaner(TQwriter* writer, int32_t min_segments, double min_length, TQwriter* removed)
+    : writer_(writer), removed_(removed), min_segments_(min_segments), min_length_(min_length) {}
 
 Cleaner::~Cleaner() { finish(); }
 
@@ -418,7 +415,7 @@ void print_summary(const CleanStats& s, bool quiet) {
 }
 
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options) {
-  Cleaner cleaner(writer, options.min_segments, options.min_length2, options.removed);
+  Cleaner cleaner(writer, options.min_segments, options.min_length, options.removed);
   if (options.segment_length)
     cleaner.set_segment_length(options.segment_length, options.segment_length_ctx,
                                reader->offset_d);
@@ -443,9 +440,9 @@ CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& 
 }
 
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, int32_t min_segments,
-                        float min_length2) {
+                        double min_length) {
   CleanOptions options;
   options.min_segments = min_segments;
-  options.min_length2 = min_length2;
+  options.min_length = min_length;
   return clean_stream(reader, writer, options);
 }

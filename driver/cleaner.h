@@ -31,10 +31,10 @@ struct CleanStats {
 // named by a held segment, components until their last vertex is final.
 class Cleaner {
  public:
-  // `min_segments` 0 and `min_length2` 0 mean "criterion not set";
-  // `min_length2` is the square of the length threshold. `removed`, when
-  // not null, receives every component that does not qualify.
-  Cleaner(TQwriter* writer, int32_t min_segments, float min_length2,
+  // `min_segments` 0 and `min_length` 0 mean "criterion not set".
+  // `removed`, when not null, receives every component that does not
+  // qualify.
+  Cleaner(TQwriter* writer, int32_t min_segments, double min_length,
           TQwriter* removed = nullptr);
   Cleaner(const Cleaner&) = delete;
   Cleaner& operator=(const Cleaner&) = delete;
@@ -111,7 +111,7 @@ void print_summary(const CleanStats& stats, bool quiet);
 // Settings of one cleaning pass beyond the two writers.
 struct CleanOptions {
   int32_t min_segments = 0;
-  float min_length2 = 0;
+  double min_length = 0;
   TQwriter* removed = nullptr;  // null: removed components vanish
   SegmentLength segment_length = nullptr;  // null: planar length
   void* segment_length_ctx = nullptr;
@@ -126,4 +126,4 @@ struct CleanOptions {
 // erases the progress line and returns what was decided.
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options);
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, int32_t min_segments,
-                        float min_length2);
+                        double min_length);
