@@ -42,6 +42,7 @@ class Cleaner {
 
   // Measures segments with `length` instead of their planar length; it is
   // given positions plus `offset` (null: the positions are absolute).
+  // Planar lengths are summed in double from the positions as read.
   // Call before the first event.
   void set_segment_length(SegmentLength length, void* ctx, const double* offset);
 
@@ -81,6 +82,7 @@ class Cleaner {
   void hold(ComponentRecord* c, VertexRecord* v0, VertexRecord* v1);
   void unlink_live(ComponentRecord* c, VertexRecord* v);
   void free_vertex(VertexRecord* v);
+  int32_t out_index(VertexRecord* v, TQwriter* writer) const;
   void free_component(ComponentRecord* c);
 
   TQwriter* writer_;
@@ -90,6 +92,7 @@ class Cleaner {
   SegmentLength length_fn_ = nullptr;
   void* length_ctx_ = nullptr;
   double offset_[3] = {0, 0, 0};
+  bool absolute_ = false;  // the reader's v_absolute
   IndexTable<VertexRecord> table_;
   // Direct-mapped window over the table for recently entered or found
   // vertices: indices arrive nearly in order, so most segment ends are
