@@ -57,7 +57,9 @@ std::vector<Line> national_set() {
   return lines;
 }
 
-void write_with_gdal(const std::string& path, const char* driver, const std::vector<Line>& lines) {
+// 2D when `with_z` is false: the level is then only in the field.
+void write_with_gdal(const std::string& path, const char* driver, const std::vector<Line>& lines,
+                     bool with_z = true) {
   GDALAllRegister();
   GDALDriverH d = GDALGetDriverByName(driver);
   ASSERT_NE(d, nullptr) << driver;
@@ -65,7 +67,8 @@ void write_with_gdal(const std::string& path, const char* driver, const std::vec
   ASSERT_NE(ds, nullptr) << path;
   OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
   ASSERT_EQ(OSRImportFromEPSG(srs, 3035), OGRERR_NONE);
-  OGRLayerH layer = GDALDatasetCreateLayer(ds, "national", srs, wkbLineString25D, nullptr);
+  const OGRwkbGeometryType type = with_z ? wkbLineString25D : wkbLineString;
+  OGRLayerH layer = GDALDatasetCreateLayer(ds, "national", srs, type, nullptr);
   OSRDestroySpatialReference(srs);
   ASSERT_NE(layer, nullptr);
   OGRFieldDefnH field = OGR_Fld_Create("elev", OFTReal);
@@ -73,9 +76,13 @@ void write_with_gdal(const std::string& path, const char* driver, const std::vec
   OGR_Fld_Destroy(field);
   for (const Line& line : lines) {
     OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-    OGRGeometryH g = OGR_G_CreateGeometry(wkbLineString25D);
-    for (std::size_t i = 0; i < line.xyz.size(); i += 3)
-      OGR_G_AddPoint(g, line.xyz[i], line.xyz[i + 1], line.xyz[i + 2]);
+    OGRGeometryH g = OGR_G_CreateGeometry(type);
+    for (std::size_t i = 0; i < line.xyz.size(); i += 3) {
+      if (with_z)
+        OGR_G_AddPoint(g, line.xyz[i], line.xyz[i + 1], line.xyz[i + 2]);
+      else
+        OGR_G_AddPoint_2D(g, line.xyz[i], line.xyz[i + 1]);
+    }
     OGR_F_SetGeometryDirectly(f, g);
     OGR_F_SetFieldDouble(f, 0, line.elev);
     ASSERT_EQ(OGR_L_CreateFeature(layer, f), OGRERR_NONE);
@@ -160,6 +167,22 @@ TEST(ExactPositions, RunsThatRemoveNothingGiveBackEveryDoubleAndLevel) {
           << out << "\n"
           << info.out;
     }
+  }
+}
+
+// z from an attribute is the value as stored, in every vertex and ELEV.
+TEST(ExactPositions, ZFieldValuesPassAsStored) {
+  TempDir tmp;
+  const std::vector<Line> lines = national_set();
+  for (const char* in : {"flat.shp", "flat.gpkg"}) {
+    write_with_gdal(tmp.path(in), std::string(in).find(".shp") != std::string::npos
+                                      ? "ESRI Shapefile"
+                                      : "GPKG",
+                    lines, false);
+    const RunResult r = run_dorvex(
+        {"-i", tmp.path(in), "-o", tmp.path("z.gpkg"), "-seg", "1", "-zfield", "elev", "-q"});
+    ASSERT_EQ(r.status, 0) << in << "\n" << r.err;
+    expect_identical(read_with_gdal(tmp.path("z.gpkg")), lines, in);
   }
 }
 
