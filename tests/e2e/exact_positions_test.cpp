@@ -57,16 +57,43 @@ std::vector<Line> national_set() {
   return lines;
 }
 
+// A continental lon/lat set, 60 degrees wide, coordinates to 1e-7
+// degrees; pairs of lines differ by 1e-7 degrees in one leg.
+std::vector<Line> continental_set() {
+  std::mt19937 random(20261219);
+  std::uniform_int_distribution<int> step(0, 99999);
+  std::vector<Line> lines;
+  for (int i = 0; i < 40; ++i) {
+    Line line;
+    line.elev = 100 + 0.1 * i;
+    const int pair = i / 2;
+    const double x0 = -10 + 3 * pair + step(random) * 1e-7;
+    const double y0 = 35 + 1.7 * pair + step(random) * 1e-7;
+    const double a = 0.01 + (i % 2) * 1e-7, b = 0.005;
+    const double points[3][2] = {{x0, y0}, {x0 + a, y0}, {x0 + a, y0 + b}};
+    for (const auto& p : points) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.7f %.7f", p[0], p[1]);
+      double x, y;
+      std::sscanf(text, "%lf %lf", &x, &y);
+      line.xyz.insert(line.xyz.end(), {x, y, line.elev});
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 // 2D when `with_z` is false: the level is then only in the field.
 void write_with_gdal(const std::string& path, const char* driver, const std::vector<Line>& lines,
-                     bool with_z = true) {
+                     bool with_z = true, int epsg = 3035) {
   GDALAllRegister();
   GDALDriverH d = GDALGetDriverByName(driver);
   ASSERT_NE(d, nullptr) << driver;
   GDALDatasetH ds = GDALCreate(d, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
   ASSERT_NE(ds, nullptr) << path;
   OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-  ASSERT_EQ(OSRImportFromEPSG(srs, 3035), OGRERR_NONE);
+  ASSERT_EQ(OSRImportFromEPSG(srs, epsg), OGRERR_NONE);
+  OSRSetAxisMappingStrategy(srs, OAMS_TRADITIONAL_GIS_ORDER);
   const OGRwkbGeometryType type = with_z ? wkbLineString25D : wkbLineString;
   OGRLayerH layer = GDALDatasetCreateLayer(ds, "national", srs, type, nullptr);
   OSRDestroySpatialReference(srs);
@@ -209,6 +236,39 @@ TEST(ExactPositions, KeptSetFollowsTheLengthsGdalMeasures) {
   for (std::size_t i = 1; i < sorted.size(); i += 3) {
     if (sorted[i] == sorted[i - 1]) continue;
     const double threshold = sorted[i - 1] + (sorted[i] - sorted[i - 1]) / 2;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", threshold);
+    const RunResult r = run_dorvex({"-i", in, "-o", tmp.path("kept.gpkg"), "-len", text, "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto want = std::count_if(lengths.begin(), lengths.end(),
+                                    [&](double l) { return l >= threshold; });
+    EXPECT_EQ(static_cast<long>(read_with_gdal(tmp.path("kept.gpkg")).size()), want) << text;
+    ++tried;
+  }
+  EXPECT_GE(tried, 10);
+}
+
+// Geodesic lengths as SpatiaLite's ST_Length(geom, 1) gives them through
+// GDAL's SQLite dialect.
+TEST(ExactPositions, GeodesicKeptSetFollowsStLength) {
+  if (!have_tool("ogrinfo")) GTEST_SKIP() << "ogrinfo not installed";
+  TempDir tmp;
+  const std::string in = tmp.path("continental.gpkg");
+  write_with_gdal(in, "GPKG", continental_set(), true, 4326);
+  const ShellResult info = run_shell_stdout(
+      "ogrinfo -ro -q -dialect sqlite -sql 'SELECT ST_Length(geom, 1) AS l FROM national' " + in);
+  std::vector<double> lengths;
+  const std::string key = "l (Real) = ";
+  for (std::size_t at = info.out.find(key); at != std::string::npos;
+       at = info.out.find(key, at + 1))
+    lengths.push_back(std::strtod(info.out.c_str() + at + key.size(), nullptr));
+  if (lengths.size() != 40) GTEST_SKIP() << "no geodesic ST_Length here:\n" << info.out;
+  std::vector<double> sorted = lengths;
+  std::sort(sorted.begin(), sorted.end());
+  int tried = 0;
+  for (std::size_t i = 1; i < sorted.size(); i += 2) {
+    const double threshold = sorted[i - 1] + (sorted[i] - sorted[i - 1]) / 2;
+    if (!(sorted[i] - sorted[i - 1] > 1e-6)) continue;  // beyond the text's digits
     char text[32];
     std::snprintf(text, sizeof text, "%.17g", threshold);
     const RunResult r = run_dorvex({"-i", in, "-o", tmp.path("kept.gpkg"), "-len", text, "-q"});
