@@ -175,10 +175,15 @@ TEST(ExactPositions, RunsThatRemoveNothingGiveBackEveryDoubleAndLevel) {
   struct Step {
     const char* from;
     const char* to;
+    bool compact;
   };
-  for (const Step& s : {Step{"national.shp", "kept.shp"}, Step{"national.shp", "kept.gpkg"},
-                        Step{"kept.gpkg", "again.gpkg"}, Step{"kept.gpkg", "back.shp"}}) {
-    const RunResult r = run_dorvex({"-i", tmp.path(s.from), "-o", tmp.path(s.to), "-seg", "1"});
+  for (const Step& s :
+       {Step{"national.shp", "kept.shp", false}, Step{"national.shp", "kept.gpkg", false},
+        Step{"kept.gpkg", "again.gpkg", false}, Step{"kept.gpkg", "back.shp", false},
+        Step{"national.shp", "compact.fgb", true}}) {
+    std::vector<std::string> args = {"-i", tmp.path(s.from), "-o", tmp.path(s.to), "-seg", "1"};
+    if (s.compact) args.push_back("-compact");
+    const RunResult r = run_dorvex(args);
     ASSERT_EQ(r.status, 0) << s.to << "\n" << r.err;
     expect_identical(read_with_gdal(tmp.path(s.to)), input, std::string(s.from) + " -> " + s.to);
   }
