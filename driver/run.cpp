@@ -169,8 +169,8 @@ int run(const Options& options) {
   if (input_srs.known() && input_srs.is_geographic() && input_srs.srs())
     geodesic = gdal::backend().geodesic(*input_srs.srs());
   int32_t min_segments = options.min_segments;
-  float min_length2 = options.min_length2;
-  if (min_segments == 0 && min_length2 == 0) min_length2 = kDefaultMinLength * kDefaultMinLength;
+  double min_length = options.min_length;
+  if (min_segments == 0 && min_length == 0) min_length = kDefaultMinLength;
   if (options.compact && !reader->post_order) {
     message("WARNING: applying filter PreAsCompactPre...\n");
     reader = PreAsCompactPre::wrap(std::move(reader));
@@ -218,15 +218,15 @@ int run(const Options& options) {
 
   if (!options.quiet) {
     if (min_segments != 0) message("removing lines with fewer than %d segments ...\n", min_segments);
-    if (min_length2 != 0)
+    if (min_length != 0)
       message(geodesic ? "removing lines shorter than %g metres (geodesic) ...\n"
                        : "removing lines shorter than %g units ...\n",
-              std::sqrt(static_cast<double>(min_length2)));
+              min_length);
   }
 
   CleanOptions clean;
   clean.min_segments = min_segments;
-  clean.min_length2 = min_length2;
+  clean.min_length = min_length;
   clean.removed = gone.writer.get();
   if (geodesic) {
     clean.segment_length = geodesic_length;
