@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
 #include "formats/dbf_reader.h"
 #include "lines/index_limits.h"
@@ -97,6 +98,8 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
   layer_ = layer;
   OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
   zfield_ = -1;
+  bool flat_z_unexplained = false;  // 2D layer, no field for z
+  std::string candidates;
   if (zfield) {
     const int i = OGR_FD_GetFieldIndex(defn, zfield);
     if (i < 0 || !numeric(OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, i)))) {
@@ -112,12 +115,14 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
       if (numeric(OGR_Fld_GetType(f)) && is_elevation_field_name(OGR_Fld_GetNameRef(f))) {
         found = i;
         ++count;
+        candidates += std::string(count == 1 ? "'" : ", '") + OGR_Fld_GetNameRef(f) + "'";
       }
     }
     if (count == 1) {
       zfield_ = found;
       message("using field '%s' for z\n", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, found)));
     }
+    flat_z_unexplained = count != 1;
   }
   OGRSpatialReferenceH layer_srs = OGR_L_GetSpatialRef(layer);
   // GeoPackage's stand-ins for "no system" are none: lengths in degrees
@@ -138,6 +143,9 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
     OGR_F_Destroy(first);
   }
   pending_ = first;
+  // A layer type without z may still hold 3D geometries (GeoJSON's).
+  if (flat_z_unexplained && first && !OGR_G_Is3D(OGR_F_GetGeometryRef(first)))
+    warn_flat_z(candidates);
   OGREnvelope extent;
   const bool have_extent = OGR_L_GetExtent(layer, &extent, FALSE) == OGRERR_NONE;
   OGREnvelope3D box{};

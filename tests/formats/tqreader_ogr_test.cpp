@@ -273,8 +273,10 @@ TEST(OgrReader, ZFromAField) {
       {plain, "id", true, "V0@0,0,1 V1@1,0,1 L0!-1! V2@0,0,2 V3@1,0,2 L2!-3! ", ""},
       {plain, "name", false, "", "ERROR: no numeric field 'name' in '" + plain + "'\n"},
       {plain, "depth", false, "", "ERROR: no numeric field 'depth' in '" + plain + "'\n"},
-      // two candidates: no guess, z stays 0
-      {two, nullptr, true, "V0@0,0,0 V1@1,0,0 L0!-1! V2@0,0,0 V3@1,0,0 L2!-3! ", ""},
+      // two candidates: no guess, z stays 0, and the candidates are named
+      {two, nullptr, true, "V0@0,0,0 V1@1,0,0 L0!-1! V2@0,0,0 V3@1,0,0 L2!-3! ",
+       "WARNING: the input has no z and several elevation fields ('Height', 'z'): z is 0 "
+       "everywhere (name the field with -zfield)\n"},
       {two, "Z", true, "V0@0,0,2 V1@1,0,2 L0!-1! V2@0,0,4 V3@1,0,4 L2!-3! ", ""},
       // a 3D layer keeps its z unless told otherwise
       {has_z, nullptr, true, "V0@0,0,7 V1@1,0,7 L0!-1! V2@0,0,7 V3@1,0,7 L2!-3! ", ""},
