@@ -39,6 +39,7 @@ struct ReaderRequest {          // what -i, -layer, -zfield say
   const char* source = nullptr; // GDAL data source name
   const char* layer = nullptr;  // null: first line/polygon layer
   const char* zfield = nullptr; // null: automatic choice
+  const char* driver = nullptr; // the one GDAL driver allowed to open it; null: any
 };
 struct WriterRequest {
   const char* path = nullptr;   // null or "-": standard output (/vsistdout/)

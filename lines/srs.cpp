@@ -17,9 +17,17 @@
 #include "lines/messages.h"
 
 namespace {
-// GDAL's own failures become warnings in our form; where we report the
-// failure ourselves the handler is silenced for the call.
+thread_local GdalFailures* recording = nullptr;
+
+// GDAL's own failures become warnings in our form, unless a caller keeps
+// them to report itself (GdalFailures); where we report the failure
+// ourselves without its text the handler is silenced for the call.
 void CPL_STDCALL forward_gdal_error(CPLErr level, CPLErrorNum, const char* text) {
+  if (recording && (level == CE_Failure || level == CE_Fatal)) {
+    recording->keep(text);
+    return;
+  }
+  if (recording && recording->quiet) return;
   if (level == CE_Warning || level == CE_Failure || level == CE_Fatal)
     message("WARNING: GDAL: %s\n", text);
 }
@@ -44,6 +52,18 @@ void gdal_start() {
   started = true;
   CPLSetErrorHandler(forward_gdal_error);
   GDALAllRegister();
+}
+
+GdalFailures::GdalFailures(bool quiet_warnings) : quiet(quiet_warnings), outer_(recording) {
+  recording = this;
+}
+
+GdalFailures::~GdalFailures() { recording = outer_; }
+
+void GdalFailures::keep(const char* text) {
+  if (failed_) return;
+  failed_ = true;
+  text_ = text && *text ? text : "unknown GDAL failure";
 }
 
 OgrSrs::~OgrSrs() { reset(nullptr); }

@@ -8,6 +8,30 @@
 // loads its drivers or PROJ's database. Safe to call any number of times.
 void gdal_start();
 
+// While one is alive, GDAL's failures on this thread are kept in it (the
+// first one's text) instead of being printed as warnings, so that the
+// caller can say what failed in its own words; the innermost one keeps
+// them. With `quiet`, GDAL's warnings are dropped meanwhile too. Nothing
+// is allocated unless GDAL fails.
+class GdalFailures {
+ public:
+  explicit GdalFailures(bool quiet = false);
+  ~GdalFailures();
+  GdalFailures(const GdalFailures&) = delete;
+  GdalFailures& operator=(const GdalFailures&) = delete;
+
+  bool any() const { return failed_; }
+  const std::string& first() const { return text_; }
+  void keep(const char* text);  // from the error handler
+
+  const bool quiet;
+
+ private:
+  GdalFailures* outer_;
+  bool failed_ = false;
+  std::string text_;
+};
+
 // A coordinate system, or none (unknown). Owns its GDAL object; GDAL
 // headers stay out of this header (handles are GDAL's void* handles).
 // Axis order is always x = easting/longitude, y = northing/latitude.

@@ -228,14 +228,16 @@ TEST(OgrReader, PicksTheLayer) {
     bool opened;
     std::string events, err;
   } cases[] = {
-      // 2D layers with one "elev" field: z from it
-      {mixed, nullptr, true, "V0@0,0,10 V1@1,1,10 L0!-1! ", "using field 'elev' for z\n"},
+      // 2D layers with one "elev" field: z from it; of two line layers
+      // the first, said
+      {mixed, nullptr, true, "V0@0,0,10 V1@1,1,10 L0!-1! ",
+       "reading layer 'first' of '" + mixed + "'\nusing field 'elev' for z\n"},
       {mixed, "second", true, "V0@5,5,10 V1@6,6,10 L0!-1! ", "using field 'elev' for z\n"},
       {mixed, "none", false, "", "ERROR: no layer 'none' in '" + mixed + "'\n"},
       {mixed, "spots", false, "", "ERROR: no line or polygon layer in '" + mixed + "'\n"},
       {points, nullptr, false, "", "ERROR: no line or polygon layer in '" + points + "'\n"},
       {dir.path("absent.gpkg"), nullptr, false, "",
-       "ERROR: cannot open file '" + dir.path("absent.gpkg") + "'\n"},
+       "ERROR: cannot open file '" + dir.path("absent.gpkg") + "'\n  No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " " + (c.layer ? c.layer : "(first)"));
