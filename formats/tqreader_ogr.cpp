@@ -106,8 +106,13 @@ bool TQreader_ogr::open_source(const char* data_source, const char* layer_name,
                                driver ? allowed : nullptr, nullptr, nullptr);
   if (!ds) {
     message("ERROR: cannot open file '%s'\n", name_.c_str());
-    message("  %s\n", failures.any() ? failures.first().c_str()
-                                      : open_reason(data_source, driver).c_str());
+    // Each line of the reason indented, as every open error's is.
+    const std::string reason = failures.any() ? failures.first() : open_reason(data_source, driver);
+    for (std::size_t at = 0, end; at < reason.size(); at = end + 1) {
+      end = reason.find('\n', at);
+      if (end == std::string::npos) end = reason.size();
+      message("  %.*s\n", static_cast<int>(end - at), reason.c_str() + at);
+    }
     return false;
   }
   dataset_ = ds;

@@ -123,4 +123,168 @@ TEST(InputFiles, ProjectionTextIsNeverFollowedAsAName) {
   EXPECT_EQ(named.err, "removing lines shorter than 1 metres (geodesic) ...\n");
 }
 
+// The real contours (566 polylines) written by dorvex in a GDAL format.
+std::string contours_as(const TempDir& dir, const std::string& name,
+                        const std::vector<std::string>& format = {}) {
+  std::vector<std::string> args = {"-i", data_path("topobathy/topobathy_contours.shp"), "-o",
+                                   dir.path(name), "-seg", "0", "-q"};
+  args.insert(args.end(), format.begin(), format.end());
+  const RunResult made = run_dorvex(args);
+  EXPECT_EQ(made.status, 0) << made.err;
+  return dir.path(name);
+}
+
+// The count of polylines in a run's summary ("kept N of N polylines").
+long kept_of(const RunResult& r) {
+  long kept = -1, of = -2;
+  if (std::sscanf(r.summary.c_str(), "kept %ld of %ld polylines", &kept, &of) != 2) return -1;
+  return kept == of ? kept : -1;
+}
+
+// GDAL sources cut at two thirds: GDAL's failure is damage (status 2, in
+// its own words), never the end of the layer; what came before it is kept.
+TEST(InputFiles, CutGdalSourcesAreDamage) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> format;
+    bool some_read;  // GML fails in its first scan, before any feature
+  } cases[] = {{"c.fgb", {}, true}, {"c.geojsons", {}, true}, {"c.gml", {"-oogr:GML"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = contours_as(dir, c.name, c.format);
+    const std::string bytes = read_file(whole);
+    const std::string cut = dir.path("cut_" + c.name);
+    write_file(cut, bytes.substr(0, bytes.size() * 2 / 3));
+    RunResult r = run_dorvex({"-i", whole, "-o", dir.path("out.tqa"), "-seg", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kept_of(r), 566) << r.summary;
+    r = run_dorvex({"-i", cut, "-o", dir.path("out.tqa"), "-seg", "0"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::string said = "ERROR: cannot read '" + cut + "': ";
+    const std::size_t at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_GT(r.err.find('\n', at), at + said.size()) << "GDAL's reason is missing: " << r.err;
+    const long kept = kept_of(r);
+    if (c.some_read) {
+      EXPECT_GT(kept, 100) << r.summary;
+      EXPECT_LT(kept, 566) << r.summary;
+    } else {
+      EXPECT_EQ(kept, 0) << r.summary;
+    }
+    if (have_tool("ogrinfo")) {  // GDAL's own client fails on it too
+      const ShellResult info = run_shell("ogrinfo -ro -al -geom=NO " + shell_quoted(cut));
+      EXPECT_NE(info.out.find("ERROR"), std::string::npos) << info.out;
+    }
+  }
+}
+
+// A GeoJSON text sequence on standard input is read to its end, as the
+// same file by name is; a cut stream is damage after what came whole.
+TEST(InputFiles, GeoJsonSequenceOnStandardInputIsReadWhole) {
+  TempDir dir;
+  const std::string one = read_file(contours_as(dir, "c.geojsons"));
+  std::string many;
+  for (int i = 0; i < 6; ++i) many += one;  // 3396 features, some 20 MB
+  write_file(dir.path("many.geojsons"), many);
+  const RunResult named = run_dorvex({"-i", dir.path("many.geojsons"), "-otqa", "-seg", "0"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(kept_of(named), 6 * 566) << named.summary;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-igeojsons"}, {"-i", "-", "-igeojsons"}}) {
+    std::vector<std::string> run = args;
+    run.insert(run.end(), {"-otqa", "-seg", "0"});
+    const RunResult piped = run_dorvex(run, many);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, named.err);
+    EXPECT_EQ(piped.summary, named.summary);
+    EXPECT_TRUE(piped.out == named.out) << "the output differs from the named file's";
+  }
+  // Record separators and blank lines are no features.
+  std::string separated;
+  for (std::size_t at = 0, next; at < one.size(); at = next + 1) {
+    next = one.find('\n', at);
+    separated += "\x1e" + one.substr(at, next - at) + "\n\n";
+  }
+  RunResult r = run_dorvex({"-igeojsons", "-otqa", "-seg", "0"}, separated);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kept_of(r), 566);
+
+  const std::size_t line_421 = [&] {
+    std::size_t at = 0;
+    for (int i = 0; i < 420; ++i) at = one.find('\n', at) + 1;
+    return at;
+  }();
+  r = run_dorvex({"-igeojsons", "-otqa", "-seg", "0"}, one.substr(0, line_421 + 100));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.find("ERROR: cannot read 'stdin': line 421: "), r.err.find("ERROR")) << r.err;
+  EXPECT_EQ(kept_of(r), 420) << r.summary;
+}
+
+// A format named or guessed opens with its own GDAL driver only: an OGR
+// VRT saved as .geojson is not followed to the file it names; -iogr lets
+// GDAL choose.
+TEST(InputFiles, AFormatOpensWithItsOwnDriverOnly) {
+  TempDir dir;
+  const std::string target = contours_as(dir, "real.fgb");
+  const std::string vrt = dir.path("x.geojson");
+  write_file(vrt, "<OGRVRTDataSource><OGRVRTLayer name=\"real\"><SrcDataSource>" + target +
+                      "</SrcDataSource></OGRVRTLayer></OGRVRTDataSource>\n");
+  RunResult r = run_dorvex({"-i", vrt, "-otqa"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("ERROR: cannot open file '" + vrt +
+                            "'\n  GDAL's GeoJSON driver does not recognise it\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  r = run_dorvex({"-i", target, "-igeojson", "-otqa"});  // given, not guessed
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("ERROR: cannot open file '" + target +
+                            "'\n  GDAL's GeoJSON driver does not recognise it\n",
+                        0),
+            0u)
+      << r.err;
+  r = run_dorvex({"-i", vrt, "-iogr", "-otqa", "-seg", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kept_of(r), 566) << r.summary;
+}
+
+// Every open error of a GDAL input has its reason on the next line.
+TEST(InputFiles, GdalOpenErrorsSayWhy) {
+  TempDir dir;
+  const std::string gpkg = contours_as(dir, "c.gpkg");
+  write_file(dir.path("junk.gpkg"), "not a GeoPackage at all\n");
+  ASSERT_EQ(::mkdir(dir.path("dir.fgb").c_str(), 0700), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;  // on standard input
+    std::string err;
+  } cases[] = {
+      // GDAL's reason, every line of it indented
+      {{"-igpkg"}, read_file(gpkg),
+       "ERROR: cannot open file 'stdin'\n  Backward Seek() unsupported on /vsistdin beyond "
+       "maximum buffer limit (1048576 bytes).\n  This limit can be extended"},
+      {{"-i", dir.path("absent.fgb")}, "",
+       "ERROR: cannot open file '" + dir.path("absent.fgb") + "'\n  No such file or directory\n"},
+      {{"-i", dir.path("junk.gpkg")}, "",
+       "ERROR: cannot open file '" + dir.path("junk.gpkg") +
+           "'\n  GDAL's GPKG driver does not recognise it\n"},
+      {{"-i", dir.path("dir.fgb")}, "",
+       "ERROR: cannot open file '" + dir.path("dir.fgb") +
+           "'\n  GDAL's FlatGeobuf driver does not recognise it\n"},
+      {{"-iogr", "-i", dir.path("junk.gpkg")}, "",
+       "ERROR: cannot open file '" + dir.path("junk.gpkg") + "'\n  no GDAL driver recognises it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-otqa"});
+    const RunResult r = run_dorvex(args, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nusage: dorvex"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
