@@ -210,6 +210,39 @@ TEST(InputFiles, GeoJsonSequenceOnStandardInputIsReadWhole) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(kept_of(r), 566);
 
+  // Fields come from the first feature; a bare geometry is a feature
+  // without them; anything else is damage, said with its line.
+  const std::string line = "{\"type\":\"LineString\",\"coordinates\":[[0,0],[0,9]]}";
+  struct Case {
+    std::string stream;
+    std::vector<std::string> more;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"{\"type\":\"Feature\",\"properties\":{\"name\":\"a\",\"elev\":40},\"geometry\":" + line +
+           "}\n" + line + "\n",
+       {}, 0, "using field 'elev' for z\n"},
+      {line + "\n", {"-zfield", "elev"}, 1, "ERROR: no numeric field 'elev' in 'stdin'\n"},
+      {line + "\n[1, 2]\n" + line + "\n", {}, 2,
+       "WARNING: the input has no z and no elevation field: z is 0 everywhere (name the field "
+       "with -zfield)\nERROR: cannot read 'stdin': line 2: not a GeoJSON feature\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = {"-igeojsons", "-otqa", "-seg", "0", "-q"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    r = run_dorvex(args, c.stream);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    if (c.status == 0) {
+      // z 40 from the field, then 0 for the geometry without one
+      EXPECT_NE(r.out.find("# offset_d 0.000000 4.500000 40.000000\nv 0 -4.5 0\nv 0 4.5 0\nl -2 "
+                           "-1\nv 0 -4.5 -40\n"),
+                std::string::npos)
+          << r.out;
+    }
+  }
+
   const std::size_t line_421 = [&] {
     std::size_t at = 0;
     for (int i = 0; i < 420; ++i) at = one.find('\n', at) + 1;
