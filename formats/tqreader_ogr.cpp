@@ -93,15 +93,11 @@ bool TQreader_ogr::open_source(const char* data_source, const char* layer_name,
     // GDAL's own GeoJSONSeq reader seeks back, which a pipe cannot do.
     stream_ = std::make_unique<GeoJsonSeqStream>();
     std::string reason;
-    if (!stream_->open(stdin, &reason)) {
-      damaged(reason);
-      return true;  // what there is to read: nothing
-    }
+    if (!stream_->open(stdin, &reason)) damaged(reason);  // then it reads as empty
     return true;
   }
   const char* const allowed[] = {driver, nullptr};
   GdalFailures failures(true);
-  errno = 0;
   GDALDatasetH ds = GDALOpenEx(data_source, GDAL_OF_VECTOR | GDAL_OF_READONLY,
                                driver ? allowed : nullptr, nullptr, nullptr);
   if (!ds) {
@@ -164,12 +160,15 @@ void* TQreader_ogr::next_feature() {
     if (!f && !reason.empty()) damaged(reason);
     return f;
   }
+  CPLErrorReset();
   GdalFailures failures;
   OGRFeatureH f = OGR_L_GetNextFeature(static_cast<OGRLayerH>(layer_));
-  // A failed read is no end of the layer: what follows it is lost.
-  if (failures.any()) {
+  // A failed read is no end of the layer: what follows it is lost. (GDAL
+  // keeps the last error also when a handler pushed elsewhere took it.)
+  const bool failed = failures.any() || (!f && CPLGetLastErrorType() >= CE_Failure);
+  if (failed) {
     if (f) OGR_F_Destroy(f);
-    damaged(failures.first());
+    damaged(failures.any() ? failures.first() : std::string(CPLGetLastErrorMsg()));
     return nullptr;
   }
   if (!f && !open_failure_.empty()) damaged(open_failure_);
