@@ -51,7 +51,8 @@ void* GeoJsonSeqStream::parse(std::string* reason) {
     return nullptr;
   }
   const CPLJSONObject root = document.GetRoot();
-  const std::string type = root.GetType() == CPLJSONObject::Type::Object ? root.GetString("type") : "";
+  const std::string type =
+      root.GetType() == CPLJSONObject::Type::Object ? root.GetString("type") : "";
   CPLJSONObject geometry, properties;
   if (type == "Feature") {
     for (const CPLJSONObject& member : root.GetChildren()) {
@@ -83,7 +84,8 @@ void* GeoJsonSeqStream::parse(std::string* reason) {
       for (const CPLJSONObject& member : properties.GetChildren()) {
         if (!numeric(member.GetType())) continue;
         const bool whole = member.GetType() != CPLJSONObject::Type::Double;
-        OGRFieldDefnH field = OGR_Fld_Create(member.GetName().c_str(), whole ? OFTInteger64 : OFTReal);
+        OGRFieldDefnH field =
+            OGR_Fld_Create(member.GetName().c_str(), whole ? OFTInteger64 : OFTReal);
         OGR_FD_AddFieldDefn(defn, field);
         OGR_Fld_Destroy(field);
       }

@@ -21,7 +21,7 @@ class GeoJsonSeqStream {
   // stream is damaged there (*reason says why).
   bool open(std::FILE* in, std::string* reason);
 
-  void* definition() const { return defn_; }  // OGRFeatureDefnH
+  void* definition() const { return defn_; }            // OGRFeatureDefnH
   int geometry_type() const { return geometry_type_; }  // OGRwkbGeometryType
 
   // The next feature (an OGRFeatureH the caller destroys), or null: at the

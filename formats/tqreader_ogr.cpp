@@ -188,7 +188,8 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
   OGRFeatureDefnH defn = stream_ ? static_cast<OGRFeatureDefnH>(stream_->definition())
                                  : OGR_L_GetLayerDefn(layer);
   const OGRwkbGeometryType geometry_type =
-      stream_ ? static_cast<OGRwkbGeometryType>(stream_->geometry_type()) : OGR_L_GetGeomType(layer);
+      stream_ ? static_cast<OGRwkbGeometryType>(stream_->geometry_type())
+              : OGR_L_GetGeomType(layer);
   zfield_ = -1;
   bool flat_z_unexplained = false;  // 2D layer, no field for z
   std::string candidates;

@@ -30,8 +30,8 @@ const char kGeographicWkt[] =
 // A small PolyLineZ set NAME.shp, .shx, .dbf (ID, ELEV) in `dir`, made by
 // dorvex itself from the two-line fixture.
 void make_shapefile(const TempDir& dir, const std::string& name) {
-  const RunResult made =
-      run_dorvex({"-i", data_path("tqa/two_lines.tqa"), "-o", dir.path(name + ".shp"), "-seg", "0"});
+  const RunResult made = run_dorvex(
+      {"-i", data_path("tqa/two_lines.tqa"), "-o", dir.path(name + ".shp"), "-seg", "0"});
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
@@ -40,9 +40,8 @@ void upper_case_set(const TempDir& dir) {
   for (const char* ext : {"shp", "shx", "dbf"}) {
     std::string upper = ext;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    ASSERT_EQ(std::rename(dir.path(std::string("a.") + ext).c_str(),
-                          dir.path("A." + upper).c_str()),
-              0);
+    ASSERT_EQ(
+        std::rename(dir.path(std::string("a.") + ext).c_str(), dir.path("A." + upper).c_str()), 0);
   }
 }
 
@@ -102,8 +101,8 @@ TEST(InputFiles, ProjectionTextIsNeverFollowedAsAName) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.wkt";
 
   // Each read as WKT would be a geographic system: lengths in metres.
-  for (const std::string& text : {"ESRI::" + dir.path("geo.wkt"), std::string("geo.wkt"),
-                                   std::string("pipe.fifo"), url}) {
+  for (const std::string& text :
+       {"ESRI::" + dir.path("geo.wkt"), std::string("geo.wkt"), std::string("pipe.fifo"), url}) {
     SCOPED_TRACE(text);
     write_file(dir.path("a.prj"), text);
     // The limit only keeps a regression from hanging the suite.
@@ -117,8 +116,8 @@ TEST(InputFiles, ProjectionTextIsNeverFollowedAsAName) {
   ::close(listener);
 
   // -s_srs keeps GDAL's user-input parser: a file name is its job.
-  const RunResult named = run_dorvex({"-i", shp, "-o", dir.path("out.tqa"), "-len", "1", "-s_srs",
-                                      dir.path("geo.wkt")});
+  const RunResult named = run_dorvex(
+      {"-i", shp, "-o", dir.path("out.tqa"), "-len", "1", "-s_srs", dir.path("geo.wkt")});
   EXPECT_EQ(named.status, 0) << named.err;
   EXPECT_EQ(named.err, "removing lines shorter than 1 metres (geodesic) ...\n");
 }
@@ -126,8 +125,8 @@ TEST(InputFiles, ProjectionTextIsNeverFollowedAsAName) {
 // The real contours (566 polylines) written by dorvex in a GDAL format.
 std::string contours_as(const TempDir& dir, const std::string& name,
                         const std::vector<std::string>& format = {}) {
-  std::vector<std::string> args = {"-i", data_path("topobathy/topobathy_contours.shp"), "-o",
-                                   dir.path(name), "-seg", "0", "-q"};
+  std::vector<std::string> args = {
+      "-i", data_path("topobathy/topobathy_contours.shp"), "-o", dir.path(name), "-seg", "0", "-q"};
   args.insert(args.end(), format.begin(), format.end());
   const RunResult made = run_dorvex(args);
   EXPECT_EQ(made.status, 0) << made.err;
@@ -221,9 +220,13 @@ TEST(InputFiles, GeoJsonSequenceOnStandardInputIsReadWhole) {
   } cases[] = {
       {"{\"type\":\"Feature\",\"properties\":{\"name\":\"a\",\"elev\":40},\"geometry\":" + line +
            "}\n" + line + "\n",
-       {}, 0, "using field 'elev' for z\n"},
+       {},
+       0,
+       "using field 'elev' for z\n"},
       {line + "\n", {"-zfield", "elev"}, 1, "ERROR: no numeric field 'elev' in 'stdin'\n"},
-      {line + "\n[1, 2]\n" + line + "\n", {}, 2,
+      {line + "\n[1, 2]\n" + line + "\n",
+       {},
+       2,
        "WARNING: the input has no z and no elevation field: z is 0 everywhere (name the field "
        "with -zfield)\nERROR: cannot read 'stdin': line 2: not a GeoJSON feature\n"},
   };
@@ -283,6 +286,24 @@ TEST(InputFiles, AFormatOpensWithItsOwnDriverOnly) {
   EXPECT_EQ(kept_of(r), 566) << r.summary;
 }
 
+// Of several line layers the first is read, and named; a named one is not.
+TEST(InputFiles, TheLayerReadOfSeveralIsNamed) {
+  if (!have_tool("ogr2ogr")) GTEST_SKIP() << "ogr2ogr missing";
+  TempDir dir;
+  const std::string fgb = contours_as(dir, "c.fgb"), gpkg = dir.path("two.gpkg");
+  ShellResult made =
+      run_shell("ogr2ogr -f GPKG -nln first " + shell_quoted(gpkg) + " " + shell_quoted(fgb));
+  ASSERT_EQ(made.status, 0) << made.out;
+  made = run_shell("ogr2ogr -update -nln second " + shell_quoted(gpkg) + " " + shell_quoted(fgb));
+  ASSERT_EQ(made.status, 0) << made.out;
+  RunResult r = run_dorvex({"-i", gpkg, "-otqa", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "reading layer 'first' of '" + gpkg + "'\n");
+  r = run_dorvex({"-i", gpkg, "-layer", "second", "-otqa", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 // Every open error of a GDAL input has its reason on the next line.
 TEST(InputFiles, GdalOpenErrorsSayWhy) {
   TempDir dir;
@@ -295,18 +316,23 @@ TEST(InputFiles, GdalOpenErrorsSayWhy) {
     std::string err;
   } cases[] = {
       // GDAL's reason, every line of it indented
-      {{"-igpkg"}, read_file(gpkg),
+      {{"-igpkg"},
+       read_file(gpkg),
        "ERROR: cannot open file 'stdin'\n  Backward Seek() unsupported on /vsistdin beyond "
        "maximum buffer limit (1048576 bytes).\n  This limit can be extended"},
-      {{"-i", dir.path("absent.fgb")}, "",
+      {{"-i", dir.path("absent.fgb")},
+       "",
        "ERROR: cannot open file '" + dir.path("absent.fgb") + "'\n  No such file or directory\n"},
-      {{"-i", dir.path("junk.gpkg")}, "",
+      {{"-i", dir.path("junk.gpkg")},
+       "",
        "ERROR: cannot open file '" + dir.path("junk.gpkg") +
            "'\n  GDAL's GPKG driver does not recognise it\n"},
-      {{"-i", dir.path("dir.fgb")}, "",
+      {{"-i", dir.path("dir.fgb")},
+       "",
        "ERROR: cannot open file '" + dir.path("dir.fgb") +
            "'\n  GDAL's FlatGeobuf driver does not recognise it\n"},
-      {{"-iogr", "-i", dir.path("junk.gpkg")}, "",
+      {{"-iogr", "-i", dir.path("junk.gpkg")},
+       "",
        "ERROR: cannot open file '" + dir.path("junk.gpkg") + "'\n  no GDAL driver recognises it\n"},
   };
   for (const Case& c : cases) {

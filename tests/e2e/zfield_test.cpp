@@ -182,7 +182,8 @@ namespace {
 TEST_F(ZField, FlatZIsSaidWhenNoFieldIsTaken) {
   const std::string named = dir.path("m.shp"), gpkg = dir.path("m.gpkg");
   const std::string dem = shell_quoted(dir.path("dem.tif"));
-  ShellResult made = run_shell("gdal_contour -q -a elev_m -i 10 " + dem + " " + shell_quoted(named));
+  ShellResult made =
+      run_shell("gdal_contour -q -a elev_m -i 10 " + dem + " " + shell_quoted(named));
   ASSERT_EQ(made.status, 0) << made.out;
   made = run_shell("gdal_contour -q -f GPKG -a elev_m -i 10 " + dem + " " + shell_quoted(gpkg));
   ASSERT_EQ(made.status, 0) << made.out;

@@ -125,7 +125,8 @@ TEST(ShpZField, WithoutTableOrFieldOnlyTheAskedChoiceFails) {
   EXPECT_EQ(got.err, std::string(kFlatZ));
   got = read_all(shp, "ELEV");
   EXPECT_EQ(got.status, -1);
-  EXPECT_EQ(got.err, "ERROR: cannot open file '" + dir.path("c.dbf") + "'\n  No such file or directory\n");
+  EXPECT_EQ(got.err,
+            "ERROR: cannot open file '" + dir.path("c.dbf") + "'\n  No such file or directory\n");
   write_file(dir.path("c.dbf"), elev_table({"10", "20", "30"}));
   got = read_all(shp, "DEPTH");
   EXPECT_EQ(got.status, -1);
