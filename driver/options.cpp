@@ -112,10 +112,21 @@ const char* value_of(int argc, char** argv, int i) {
 // Applies the rows of `pass`; the others are passed over (with their value
 // in the second pass, which also refuses what no row knows).
 void parse_pass(int argc, char** argv, Pass pass, Options& options) {
+  bool after_unknown = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const OptionRow* row = find_option(arg);
+    const bool follows_unknown = after_unknown;
+    after_unknown = !row;
     if (!row) {
+      // A bare name where an option should stand: most often an input or
+      // output given without -i or -o, which is said before anything else
+      // (but after an unknown option, whose value it may be).
+      const bool bare = arg[0] != '-' || arg[1] == '\0';
+      if (pass == Pass::kFiles && bare && !follows_unknown) {
+        message("ERROR: unexpected argument '%s' (the input is given with -i NAME)\n", arg);
+        usage_error();
+      }
       if (pass == Pass::kSettings) {
         message("ERROR: unknown option '%s'\n", arg);
         usage_error();
@@ -123,7 +134,7 @@ void parse_pass(int argc, char** argv, Pass pass, Options& options) {
       continue;
     }
     if (row->pass != pass) {
-      if (pass == Pass::kSettings && row->takes_value) ++i;
+      if (row->takes_value) ++i;
       continue;
     }
     const char* value = nullptr;

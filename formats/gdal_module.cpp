@@ -22,8 +22,9 @@ class OgrBackend final : public gdal::Backend {
   }
 
   std::unique_ptr<gdal::Srs> srs_from_wkt(const char* wkt) const override {
-    // SetFromUserInput reads WKT of every flavour, ESRI's included.
-    return srs_from_user_input(wkt);
+    auto srs = std::make_unique<OgrSrs>();
+    if (!srs->set_from_wkt(wkt)) return nullptr;
+    return srs;
   }
 
   std::unique_ptr<gdal::LonLatTransform> to_lonlat(const gdal::Srs& from) const override {
@@ -44,7 +45,7 @@ class OgrBackend final : public gdal::Backend {
   std::unique_ptr<TQreader> open_reader(const gdal::ReaderRequest& request,
                                         std::unique_ptr<gdal::Srs>* srs) const override {
     auto reader = std::make_unique<TQreader_ogr>();
-    if (!reader->open(request.source, request.layer, request.zfield)) return nullptr;
+    if (!reader->open(request.source, request.layer, request.zfield, request.driver)) return nullptr;
     if (srs) {
       if (reader->coordinate_system().known())
         *srs = reader->coordinate_system().clone();

@@ -1,5 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include "formats/geojsons_stream.h"
 
 #include "formats/polyline_parts.h"
 #include "lines/grow.h"
@@ -16,17 +20,27 @@ class TQreader_ogr : public PolylinePartsReader {
 
   // `layer_name` null: the first layer with line or polygon geometry.
   // `zfield` null: z from the geometry, or from the one field with an
-  // elevation name when the layer is 2D. False after a message.
-  bool open(const char* data_source, const char* layer_name, const char* zfield);
+  // elevation name when the layer is 2D. `driver` (a GDAL driver's short
+  // name) is the only one allowed to open it; null: any. A GeoJSONSeq on
+  // standard input ("/vsistdin/") is streamed, never sought in. False
+  // after a message; a read error later is damage, said and ending the
+  // layer.
+  bool open(const char* data_source, const char* layer_name, const char* zfield,
+            const char* driver = nullptr);
   void close(bool close_file) override;
 
   // The layer's coordinate system; unknown when it has none.
   const OgrSrs& coordinate_system() const { return srs_; }
 
  private:
-  bool has_source() const override { return layer_ != nullptr; }
+  bool has_source() const override { return layer_ != nullptr || stream_ != nullptr; }
   bool load_parts() override { return load_feature(); }
 
+  // Opens the dataset and chooses the layer (or the stream); false after
+  // a message.
+  bool open_source(const char* data_source, const char* layer_name, const char* driver);
+  void* next_feature();  // OGRFeatureH; null at the end or after damage
+  void damaged(const std::string& reason);
   bool load_feature();  // false at the end of the layer
   // Appends the parts of `geometry` (an OGRGeometryH) to the tables.
   void add_parts(void* geometry, bool has_z, double zvalue);
@@ -35,6 +49,9 @@ class TQreader_ogr : public PolylinePartsReader {
   void* dataset_ = nullptr;  // GDALDatasetH
   void* layer_ = nullptr;    // OGRLayerH, owned by the dataset
   void* pending_ = nullptr;  // OGRFeatureH read by open, not delivered yet
+  std::unique_ptr<GeoJsonSeqStream> stream_;  // in place of a layer on stdin
+  std::string name_;         // the source as messages name it
+  std::string open_failure_; // GDAL failed while opening: the layer's end is damage
   int zfield_ = -1;          // field index for z; -1: from the geometry
   OgrSrs srs_;
   bool ended_ = true;

@@ -39,6 +39,7 @@ struct ReaderRequest {          // what -i, -layer, -zfield say
   const char* source = nullptr; // GDAL data source name
   const char* layer = nullptr;  // null: first line/polygon layer
   const char* zfield = nullptr; // null: automatic choice
+  const char* driver = nullptr; // the one GDAL driver allowed to open it; null: any
 };
 struct WriterRequest {
   const char* path = nullptr;   // null or "-": standard output (/vsistdout/)
@@ -52,6 +53,8 @@ class Backend {
   virtual ~Backend() = default;
   // Null when GDAL cannot read `text` (the caller prints the error).
   virtual std::unique_ptr<Srs> srs_from_user_input(const char* text) const = 0;
+  // WKT of any flavour and nothing else: a file name or URL in the text
+  // is never followed (a .prj is data, not a command).
   virtual std::unique_ptr<Srs> srs_from_wkt(const char* wkt) const = 0;
   virtual std::unique_ptr<LonLatTransform> to_lonlat(const Srs& from) const = 0;  // null after a message
   virtual std::unique_ptr<Geodesic> geodesic(const Srs& geographic) const = 0;

@@ -536,8 +536,11 @@ std::vector<std::string> input_owned_files(const char* input_name, bool shapefil
   // A compressed main file keeps its plain companions beside it.
   if (ends_with_nocase(base, ".gz")) base.resize(base.size() - 3);
   for (const char* ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) {
+    // The lower-case name, and the companion read in its place ("X.DBF").
     const std::string side = shp_side_file_name(base, ext);
     if (side != files.front()) files.push_back(side);
+    const std::string found = shp_side_file_found(base, ext);
+    if (found != side && found != files.front()) files.push_back(found);
   }
   return files;
 }
