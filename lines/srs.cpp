@@ -5,6 +5,7 @@
 #include <gdal.h>
 #include <geodesic.h>
 #include <ogr_api.h>
+#include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
 #include <sys/stat.h>
 
@@ -43,6 +44,21 @@ OGRSpatialReferenceH wgs84() {
   OGRSpatialReferenceH h = new_srs();
   OSRSetWellKnownGeogCS(h, "WGS84");
   return h;
+}
+// A .prj names its system in ESRI's words and without an authority code.
+// The best EPSG match (what GDAL's shapefile reader settles on) gives it
+// back its code, so that outputs that store a code store the right one.
+// Takes `h`; returns it or the match that replaced it.
+OGRSpatialReferenceH identified(OGRSpatialReferenceH h) {
+  OGRSpatialReference* srs = OGRSpatialReference::FromHandle(h);
+  if (srs->GetAuthorityName(nullptr)) return h;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  OGRSpatialReference* match = srs->FindBestMatch();
+  CPLPopErrorHandler();
+  if (!match) return h;
+  match->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  OSRRelease(h);
+  return OGRSpatialReference::ToHandle(match);
 }
 }  // namespace
 
@@ -122,7 +138,7 @@ bool OgrSrs::set_from_wkt(const char* wkt) {
     OSRRelease(h);
     return false;
   }
-  reset(h);
+  reset(identified(h));
   return true;
 }
 

@@ -49,7 +49,8 @@ class OgrSrs final : public gdal::Srs {
   // PROJ string. False (and unknown) when GDAL cannot read it; the caller
   // prints "ERROR: cannot read the coordinate system '%s'\n".
   bool set_from_user_input(const char* text);
-  // A WKT definition (any flavour, ESRI's included) and nothing else.
+  // A WKT definition (any flavour, ESRI's included) and nothing else,
+  // identified to its EPSG code where GDAL finds one.
   // False (and unknown) when it is not one.
   bool set_from_wkt(const char* wkt);
   // The .prj beside a shapefile (a trailing ".gz" of the name stripped,
