@@ -1,8 +1,10 @@
 #include "driver/run.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "driver/cleaner.h"
 #include "filters/pre_as_compact_pre.h"
@@ -44,8 +47,12 @@ void configure(FormatFactory<T>& factory, const FileOption& option) {
 
 // The writer table's row of a format name, or null.
 const FormatRow<TQwriter>* writer_row(const char* format) {
-  for (const FormatRow<TQwriter>& row : TQwriterFactory::formats())
-    if (std::strcmp(row.name, format) == 0) return &row;
+  for (const FormatRow<TQwriter>& row : TQwriterFactory::formats()) {
+    const bool prefix = row.opens == RowOpens::kByNamePrefix;
+    if (prefix ? std::strncmp(row.name, format, std::strlen(row.name)) == 0
+               : std::strcmp(row.name, format) == 0)
+      return &row;
+  }
   return nullptr;
 }
 
@@ -67,19 +74,109 @@ struct CloseOnUnwind {
   }
 };
 
+// What a GDAL output's layer is named when the output does not say: the
+// input's layer, or its file's base name.
+std::string input_layer_name(const char* in_name, const std::optional<std::string>& in_layer) {
+  if (in_layer) return *in_layer;
+  if (!in_name) return "lines";
+  std::string base = format_names::base_name(in_name);
+  if (format_names::compressed(in_name)) base.resize(base.size() - 3);
+  const std::size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  return base.empty() ? "lines" : base;
+}
+
+// "PG:dbname=x" and the like: a database, not a file name.
+bool is_connection_string(const char* name) {
+  std::size_t n = 0;
+  while (std::isalpha(static_cast<unsigned char>(name[n])) || name[n] == '_') ++n;
+  struct stat st;
+  return n >= 2 && name[n] == ':' && ::lstat(name, &st) != 0;
+}
+
+// The files of a directory a layer `layer` would be written as (its name
+// before the first dot), for the input check.
+std::vector<std::string> layer_files(const std::string& dir, const std::string& layer) {
+  std::vector<std::string> names = {dir + "/" + layer};
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.compare(0, layer.size(), layer) == 0 && n.size() > layer.size() && n[layer.size()] == '.')
+        names.push_back(dir + "/" + n);
+    }
+    ::closedir(d);
+  }
+  for (const char* ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) names.push_back(dir + "/" + layer + ext);
+  return names;
+}
+
+// The parts of the command line that shape an output's layer.
+struct LayerOptions {
+  const std::optional<std::string>* nln;       // the main output's only
+  const std::optional<std::string>* in_layer;  // -layer
+  bool overwrite, append, removed;
+};
+
 // Every file of a named output is created, under temporaries, before the
 // first byte is written, and put in place only after a clean close. An
 // unknown format or a refused name is left to the factory to report.
+// A GDAL output that is a container (a directory, a database, a
+// GeoPackage holding other layers) gets only its own layer written, in
+// place.
 std::unique_ptr<TQwriter> open_output(TQwriterFactory& factory, OutputSet& outputs,
-                                      const char* in_name, bool in_shp) {
+                                      const char* in_name, bool in_shp, const LayerOptions& lo) {
   const char* out_name = factory.file_name();
   const char* out_format = factory.file_format();
   const FormatRow<TQwriter>* out_row = out_format ? writer_row(out_format) : nullptr;
-  if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
+  const GdalFormat gdal = out_format ? gdal_format(out_format) : GdalFormat{};
+  if (out_row && out_row->opens != RowOpens::kStream && gdal.driver) {
+    LayerPlan plan;
+    plan.overwrite = lo.overwrite;
+    plan.append = lo.append;
+    if (*lo.nln) plan.layer = **lo.nln;
+    const auto in_layer = [&] {
+      return input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
+    };
+    struct stat st;
+    std::vector<std::string> touched;
+    if (out_name && !FactorySide<TQwriter>::refused_name(out_name)) {
+      if (is_connection_string(out_name)) {
+        plan.container = true;
+        if (plan.layer.empty()) plan.layer = in_layer();
+      } else if (gdal.any_driver && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
+        plan.container = true;
+        if (plan.layer.empty()) plan.layer = in_layer();
+        touched = layer_files(out_name, plan.layer);
+      } else if (std::strcmp(gdal.driver, "GPKG") == 0 && ::stat(out_name, &st) == 0 &&
+                 S_ISREG(st.st_mode)) {
+        // Replaced whole when it holds nothing but the layer written (so that
+        // a run can be repeated); else that layer is added in place.
+        std::vector<std::string> layers;
+        const std::string layer =
+            plan.layer.empty() ? input_layer_name(out_name, std::nullopt) : plan.layer;
+        if (gdal::backend().layer_names(out_name, gdal.driver, &layers)) {
+          bool others = false;
+          for (const std::string& l : layers) others = others || l != layer;
+          plan.container = others || lo.append;
+          touched = {out_name};
+        }
+      }
+    }
+    if (!plan.container) {
+      if (out_name && !FactorySide<TQwriter>::refused_name(out_name)) {
+        outputs.add_by_name(out_name, gdal.kind, gdal.streams);
+        if (!input_untouched(input_owned_files(in_name, in_shp), outputs.names_touched()))
+          stop(kExitUsage);
+        if (!outputs.create()) stop(kExitUsage);
+        factory.set_outputs(&outputs);
+      }
+    } else if (!touched.empty() && !input_untouched(input_owned_files(in_name, in_shp), touched)) {
+      stop(kExitUsage);
+    }
+    factory.set_layer_plan(plan);
+  } else if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
     if (std::strcmp(out_format, "shp") == 0)
       outputs.add_shapefile(out_name, !factory.projection().empty());
-    else if (out_row->opens != RowOpens::kStream)  // GDAL opens the file itself
-      outputs.add_by_name(out_name);
     else
       outputs.add(out_name);
     if (!input_untouched(input_owned_files(in_name, in_shp), outputs.names_touched()))
@@ -163,7 +260,10 @@ int run(const Options& options) {
   writer_factory.set_coordinate_system(&input_srs);
 
   OutputSet outputs;
-  std::unique_ptr<TQwriter> writer = open_output(writer_factory, outputs, in_name, in_shp);
+  const LayerOptions main_layer{&options.nln, &options.layer, options.overwrite, options.append,
+                                false};
+  std::unique_ptr<TQwriter> writer =
+      open_output(writer_factory, outputs, in_name, in_shp, main_layer);
   CloseOnUnwind<TQwriter> writer_guard{writer};
 
   // The removed components go to a second output, checked like the first.
@@ -186,7 +286,10 @@ int run(const Options& options) {
     removed_factory.set_source(in_name, in_format);
     removed_factory.set_projection(projection);
     removed_factory.set_coordinate_system(&input_srs);
-    removed = open_output(removed_factory, removed_outputs, in_name, in_shp);
+    static const std::optional<std::string> no_name;
+    const LayerOptions removed_layer{&no_name, &options.layer, options.overwrite, options.append,
+                                     true};
+    removed = open_output(removed_factory, removed_outputs, in_name, in_shp, removed_layer);
     if (auto* svg = dynamic_cast<TQwriter_svg*>(removed.get())) svg->set_pale(true);
   }
   CloseOnUnwind<TQwriter> removed_guard{removed};

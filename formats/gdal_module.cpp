@@ -1,6 +1,12 @@
 // The entry of the GDAL module (dorvex-gdal.so): the readers, writers and
 // coordinate systems that need GDAL and PROJ, behind gdal::Backend.
+#include <cpl_error.h>
+#include <gdal.h>
+#include <ogr_api.h>
+
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "formats/tqreader_ogr.h"
 #include "formats/tqwriter_ogr.h"
@@ -58,6 +64,21 @@ class OgrBackend final : public gdal::Backend {
     auto writer = std::make_unique<TQwriter_ogr>();
     if (!writer->open(request)) return nullptr;
     return writer;
+  }
+
+  bool layer_names(const char* source, const char* driver,
+                   std::vector<std::string>* names) const override {
+    gdal_start();
+    const char* only[] = {driver, nullptr};
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDatasetH ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_READONLY, only, nullptr, nullptr);
+    CPLPopErrorHandler();
+    if (!ds) return false;
+    names->clear();
+    for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i)
+      names->push_back(OGR_L_GetName(GDALDatasetGetLayer(ds, i)));
+    GDALClose(ds);
+    return true;
   }
 };
 

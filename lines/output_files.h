@@ -24,10 +24,16 @@ class OutputSet {
   // Adds one file to the set; returns its index.
   std::size_t add(const std::string& name);
   // Adds a file that its writer creates itself by name (a GDAL data
-  // source): create() opens no stream for it but reserves a temporary
-  // name, keeping the name's extension (drivers check it), which
-  // temp_path() hands out and commit() renames like any other.
-  std::size_t add_by_name(const std::string& name);
+  // source): create() opens no stream for it but makes a private
+  // directory beside it (mode 0700) where the writer creates the file
+  // under the name's own base name (drivers judge it by its extension),
+  // with whatever files the writer puts beside it. temp_path() hands out
+  // that path; commit() moves every file the writer left there beside the
+  // name, the file itself last. An existing name that is not a regular
+  // file is written directly when `streams` (the format can be written to
+  // a pipe or a device), else refused with "ERROR: a %s output must be
+  // written to a regular file, not '%s'\n", `kind` naming the format.
+  std::size_t add_by_name(const std::string& name, const char* kind = "GDAL", bool streams = true);
   // Adds the .shp `shp_name`, its .shx, .dbf and, with `with_projection`,
   // its .prj. The set must then be regular files, and commit() removes
   // the other companions with the same base name.
@@ -50,12 +56,16 @@ class OutputSet {
   // Hands the stream over; the caller closes it before commit().
   std::FILE* release(std::size_t i);
   // Where a writer that opens by name writes file i (one added with
-  // add_by_name): a free temporary path beside the name, or the name itself
-  // when it is written directly.
+  // add_by_name): a free path in the set's private directory, or the name
+  // itself when it is written directly.
   const std::string& temp_path(std::size_t i) const;
 
   // Closes the streams still held, renames every temporary onto its name,
-  // the first file last, then removes the stale companions. False after a
+  // the first file last, then removes the stale companions. A file made by
+  // name takes the replaced file's permissions (a new one: the umask's),
+  // and the journals SQLite may have left beside the replaced file
+  // ("-journal", "-wal", "-shm") go just before it is replaced, so that
+  // none of them is ever read as belonging to the new file. False after a
   // message when the output could not be put in place whole.
   bool commit();
   // Closes the streams still held and removes the temporaries.
@@ -69,10 +79,15 @@ class OutputSet {
     std::FILE* stream = nullptr;
     bool released = false;
     bool by_name = false;  // created by its writer, no stream here
+    bool streams = true;   // by name: may be written to a pipe or a device
+    std::string kind;      // by name: the format, for messages
+    std::string dir;       // by name: the private directory it is written in
     int slot = -1;     // in the cleanup table
     int mode = -1;     // permissions of the file replaced; -1: new file
   };
   bool make_temporary(File& f);
+  bool make_temporary_dir(File& f);
+  bool move_into_place(File& f);
   void report_cannot_create(const std::string& name) const;  // reads errno
   void remove_stale();
 
