@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -110,6 +111,15 @@ std::vector<std::string> layer_files(const std::string& dir, const std::string& 
   return names;
 }
 
+bool is_sqlite_file(const char* name) {
+  char head[16] = {};
+  std::FILE* f = std::fopen(name, "rb");
+  if (!f) return false;
+  const bool full = std::fread(head, 1, sizeof head, f) == sizeof head;
+  std::fclose(f);
+  return full && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
 // The parts of the command line that shape an output's layer.
 struct LayerOptions {
   const std::optional<std::string>* nln;       // the main output's only
@@ -158,8 +168,12 @@ std::unique_ptr<TQwriter> open_output(TQwriterFactory& factory, OutputSet& outpu
           bool others = false;
           for (const std::string& l : layers) others = others || l != layer;
           plan.container = others || lo.append;
-          touched = {out_name};
+        } else {
+          // An SQLite file GDAL cannot open may still hold layers: never
+          // replaced unseen (the writer's open says why it fails).
+          plan.container = is_sqlite_file(out_name);
         }
+        touched = {out_name};
       }
     }
     if (!plan.container) {

@@ -72,6 +72,9 @@ class OgrBackend final : public gdal::Backend {
     const char* only[] = {driver, nullptr};
     CPLPushErrorHandler(CPLQuietErrorHandler);
     GDALDatasetH ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_READONLY, only, nullptr, nullptr);
+    // A hot journal beside a GeoPackage (a writer that crashed) keeps a
+    // read-only open out; an open for update rolls it back first.
+    if (!ds) ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
     CPLPopErrorHandler();
     if (!ds) return false;
     names->clear();

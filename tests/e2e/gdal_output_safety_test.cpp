@@ -312,29 +312,38 @@ TEST(GdalOutputs, AnyDriverIsCheckedLikeTheNamedFormats) {
   EXPECT_EQ(entries(dir.dir()), before);
 }
 
+// A writer of the GeoPackage `path` that dies in the middle of a
+// transaction running `sql`: its changes are in the file, the pages they
+// replaced in the hot journal beside it.
+void crash_in_transaction(const std::string& path, const char* sql) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    GDALAllRegister();
+    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);
+    if (!ds) ::_exit(1);
+    // A one-page cache spills the changes to the file at once.
+    for (const char* statement : {"PRAGMA cache_size = 1", "BEGIN", sql})
+      GDALDatasetReleaseResultSet(ds, GDALDatasetExecuteSQL(ds, statement, nullptr, nullptr));
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the crashing writer could not start";
+  ASSERT_TRUE(file_exists(path + "-journal"));
+}
+
 // A hot journal left beside a GeoPackage by a crashed writer goes when the
 // new file is put in place, before anything could roll it into it.
 TEST(GdalOutputs, AJournalOfTheReplacedFileGoesWithIt) {
   TempDir dir;
   const std::string out = dir.path("out.gpkg");
   ASSERT_EQ(run_dorvex({"-i", sample(), "-o", out, "-len", "3000", "-q"}).status, 0);
-  // A writer that dies in the middle of a transaction: its changes are
-  // in the file, the pages they replaced in the hot journal beside it.
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    GDALAllRegister();
-    GDALDatasetH ds = GDALOpenEx(out.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);
-    if (!ds) ::_exit(1);
-    GDALDatasetReleaseResultSet(ds, GDALDatasetExecuteSQL(ds, "PRAGMA cache_size = 1", nullptr, nullptr));
-    GDALDatasetReleaseResultSet(ds, GDALDatasetExecuteSQL(ds, "BEGIN", nullptr, nullptr));
-    GDALDatasetReleaseResultSet(ds, GDALDatasetExecuteSQL(ds, "DELETE FROM \"out\"", nullptr, nullptr));
-    ::raise(SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the crashing writer could not start";
+  crash_in_transaction(out, "DELETE FROM \"out\"");
+  // And what a writer in WAL mode leaves.
+  write_file(out + "-wal", "not the new file's");
+  write_file(out + "-shm", "not the new file's");
   ASSERT_TRUE(file_exists(out + "-journal"));
   const RunResult r = run_dorvex({"-i", sample(), "-o", out, "-len", "1000", "-q"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -397,6 +406,13 @@ TEST(GdalContainers, AGeoPackageWithOtherLayers) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(layers(gpkg),
             (std::map<std::string, long>{{"a", n1000}, {"b", n3000 + n1000}, {"multi", n1000}}));
+  // A writer that crashed left a hot journal: the container is still one,
+  // rolled back, never replaced whole.
+  crash_in_transaction(gpkg, "DELETE FROM \"a\"");
+  r = run_dorvex({"-i", sample(), "-o", gpkg, "-nln", "d", "-len", "3000", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(layers(gpkg), (std::map<std::string, long>{
+                              {"a", n1000}, {"b", n3000 + n1000}, {"multi", n1000}, {"d", n3000}}));
 }
 
 // A directory is a container: the run writes its layer's files and
