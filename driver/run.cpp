@@ -127,6 +127,11 @@ struct LayerOptions {
   bool overwrite, append, removed;
 };
 
+// A layer of a directory that the new one replaces once it is complete.
+struct LayerToReplace {
+  std::string dir, driver, layer;
+};
+
 // Every file of a named output is created, under temporaries, before the
 // first byte is written, and put in place only after a clean close. An
 // unknown format or a refused name is left to the factory to report.
@@ -134,7 +139,8 @@ struct LayerOptions {
 // GeoPackage holding other layers) gets only its own layer written, in
 // place.
 std::unique_ptr<TQwriter> open_output(TQwriterFactory& factory, OutputSet& outputs,
-                                      const char* in_name, bool in_shp, const LayerOptions& lo) {
+                                      const char* in_name, bool in_shp, const LayerOptions& lo,
+                                      LayerToReplace* replace) {
   const char* out_name = factory.file_name();
   const char* out_format = factory.file_format();
   const FormatRow<TQwriter>* out_row = out_format ? writer_row(out_format) : nullptr;
@@ -154,9 +160,34 @@ std::unique_ptr<TQwriter> open_output(TQwriterFactory& factory, OutputSet& outpu
         plan.container = true;
         if (plan.layer.empty()) plan.layer = in_layer();
       } else if (gdal.any_driver && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
-        plan.container = true;
         if (plan.layer.empty()) plan.layer = in_layer();
         touched = layer_files(out_name, plan.layer);
+        if (!input_untouched(input_owned_files(in_name, in_shp), touched)) stop(kExitUsage);
+        std::vector<std::string> layers;
+        bool exists = false;
+        if (gdal::backend().layer_names(out_name, gdal.driver, &layers))
+          for (const std::string& l : layers) exists = exists || l == plan.layer;
+        if (exists && !lo.overwrite && !lo.append) {
+          message("ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
+                  "-append to add to it)\n",
+                  plan.layer.c_str(), out_name);
+          stop(kExitUsage);
+        }
+        if (exists && lo.append) {
+          plan.container = true;  // added to where it is
+        } else {
+          // A new layer is made beside the others in a private directory
+          // and moved in whole; one it replaces goes only then.
+          outputs.add_layer_in(out_name, plan.layer);
+          if (!outputs.create()) stop(kExitUsage);
+          factory.set_outputs(&outputs);
+          if (exists) *replace = {out_name, gdal.driver, plan.layer};
+          plan.overwrite = plan.append = false;
+          factory.set_layer_plan(plan);
+          std::unique_ptr<TQwriter> writer = factory.open();
+          if (!writer) stop(kExitUsage);
+          return writer;
+        }
       } else if (std::strcmp(gdal.driver, "GPKG") == 0 && ::stat(out_name, &st) == 0 &&
                  S_ISREG(st.st_mode)) {
         // Replaced whole when it holds nothing but the layer written (so that
@@ -205,15 +236,24 @@ std::unique_ptr<TQwriter> open_output(TQwriterFactory& factory, OutputSet& outpu
 
 // A damaged input still delivers what was read; a failed write keeps the
 // earlier output.
-void finish_output(std::unique_ptr<TQwriter>& writer, OutputSet& outputs) {
+void finish_output(std::unique_ptr<TQwriter>& writer, OutputSet& outputs,
+                   const LayerToReplace& replace) {
   writer->close(true);
   const bool write_failed = writer->write_failed();
   writer.reset();
   if (outputs.size() == 0) return;
-  if (write_failed)
+  if (write_failed) {
     outputs.abandon();
-  else if (!outputs.commit())
+    return;
+  }
+  if (!replace.layer.empty() &&
+      !gdal::backend().delete_layer(replace.dir.c_str(), replace.driver.c_str(),
+                                    replace.layer.c_str())) {
+    outputs.abandon();
     raise_exit_status(kExitData);
+    return;
+  }
+  if (!outputs.commit()) raise_exit_status(kExitData);
 }
 
 // Geodesic length in metres of a segment given in degrees.
@@ -276,8 +316,9 @@ int run(const Options& options) {
   OutputSet outputs;
   const LayerOptions main_layer{&options.nln, &options.layer, options.overwrite, options.append,
                                 false};
+  LayerToReplace main_replace, removed_replace;
   std::unique_ptr<TQwriter> writer =
-      open_output(writer_factory, outputs, in_name, in_shp, main_layer);
+      open_output(writer_factory, outputs, in_name, in_shp, main_layer, &main_replace);
   CloseOnUnwind<TQwriter> writer_guard{writer};
 
   // The removed components go to a second output, checked like the first.
@@ -303,7 +344,8 @@ int run(const Options& options) {
     static const std::optional<std::string> no_name;
     const LayerOptions removed_layer{&no_name, &options.layer, options.overwrite, options.append,
                                      true};
-    removed = open_output(removed_factory, removed_outputs, in_name, in_shp, removed_layer);
+    removed = open_output(removed_factory, removed_outputs, in_name, in_shp, removed_layer,
+                          &removed_replace);
     if (auto* svg = dynamic_cast<TQwriter_svg*>(removed.get())) svg->set_pale(true);
   }
   CloseOnUnwind<TQwriter> removed_guard{removed};
@@ -334,8 +376,8 @@ int run(const Options& options) {
   }
   const CleanStats stats = clean_stream(reader.get(), writer.get(), clean);
 
-  finish_output(writer, outputs);
-  if (removed) finish_output(removed, removed_outputs);
+  finish_output(writer, outputs, main_replace);
+  if (removed) finish_output(removed, removed_outputs, removed_replace);
   reader->close(true);
   reader.reset();
   print_summary(stats, options.quiet);

@@ -4,6 +4,7 @@
 #include <gdal.h>
 #include <ogr_api.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,26 @@ class OgrBackend final : public gdal::Backend {
       names->push_back(OGR_L_GetName(GDALDatasetGetLayer(ds, i)));
     GDALClose(ds);
     return true;
+  }
+
+  bool delete_layer(const char* source, const char* driver, const char* layer) const override {
+    gdal_start();
+    const char* only[] = {driver, nullptr};
+    CPLErrorReset();
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDatasetH ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
+    bool ok = false;
+    for (int i = 0; ds && i < GDALDatasetGetLayerCount(ds); ++i)
+      if (std::strcmp(OGR_L_GetName(GDALDatasetGetLayer(ds, i)), layer) == 0) {
+        ok = GDALDatasetDeleteLayer(ds, i) == OGRERR_NONE;
+        break;
+      }
+    if (ds) GDALClose(ds);
+    CPLPopErrorHandler();
+    if (!ok)
+      message("ERROR: cannot replace the layer '%s' in %s\n  %s\n", layer, source,
+              *CPLGetLastErrorMsg() ? CPLGetLastErrorMsg() : "GDAL cannot delete it");
+    return ok;
   }
 };
 

@@ -68,6 +68,8 @@ class Backend {
   // it cannot open it.
   virtual bool layer_names(const char* source, const char* driver,
                            std::vector<std::string>* names) const = 0;
+  // Deletes the layer `layer` of `source`; false after a message.
+  virtual bool delete_layer(const char* source, const char* driver, const char* layer) const = 0;
 };
 
 // Loads the module on first use. When it cannot be loaded:

@@ -225,6 +225,12 @@ std::size_t OutputSet::add_by_name(const std::string& name, const char* kind, bo
   return i;
 }
 
+std::size_t OutputSet::add_layer_in(const std::string& dir, const std::string& layer) {
+  const std::size_t i = add_by_name(dir + "/" + layer, "GDAL", false);
+  files_[i].layer_in_dir = true;
+  return i;
+}
+
 const std::string& OutputSet::temp_path(std::size_t i) const {
   return files_[i].temp.empty() ? files_[i].name : files_[i].temp;
 }
@@ -307,7 +313,7 @@ bool OutputSet::make_temporary_dir(File& f) {
     return false;
   }
   f.dir = tmpl;
-  f.temp = tmpl + "/" + base;
+  f.temp = f.layer_in_dir ? tmpl : tmpl + "/" + base;
   return true;
 }
 
@@ -317,6 +323,7 @@ bool OutputSet::create() {
   for (File& f : files_) {
     f.target = follow_links(f.name);
     struct stat st;
+    if (f.layer_in_dir) continue;  // its files are named by its writer
     if (::stat(f.name.c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode) && is_descriptor_link(f.target)) {
         f.target.clear();  // /dev/stdout and the like: the caller's open file
@@ -438,7 +445,8 @@ bool is_journal(const std::string& name) {
 // Called with the cleanup signals blocked.
 bool OutputSet::move_into_place(File& f) {
   const mode_t mode = f.mode >= 0 ? static_cast<mode_t>(f.mode) : creation_mode();
-  const std::string main = base_part(f.target), to_dir = dir_part(f.target);
+  const std::string main = f.layer_in_dir ? std::string() : base_part(f.target),
+                    to_dir = dir_part(f.target);
   std::vector<std::string> beside;  // what the writer made next to its file
   if (DIR* d = ::opendir(f.dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
@@ -447,7 +455,7 @@ bool OutputSet::move_into_place(File& f) {
     }
     ::closedir(d);
   }
-  if (::access(f.temp.c_str(), F_OK) != 0) {
+  if (!f.layer_in_dir && ::access(f.temp.c_str(), F_OK) != 0) {
     message("ERROR: cannot write output '%s'\n  %s was not created\n", f.name.c_str(),
             f.name.c_str());
     return false;
@@ -460,6 +468,14 @@ bool OutputSet::move_into_place(File& f) {
       message("ERROR: cannot replace '%s': %s\n", (to_dir + n).c_str(), std::strerror(errno));
       return false;
     }
+  }
+  if (f.layer_in_dir) {
+    remove_private_dir(f.dir.c_str());
+    forget_temporary(f.slot);
+    f.temp.clear();
+    f.dir.clear();
+    f.slot = -1;
+    return true;
   }
   ::chmod(f.temp.c_str(), mode);
   // A journal left by an earlier writer would be rolled into the new file.

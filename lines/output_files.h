@@ -34,6 +34,11 @@ class OutputSet {
   // a pipe or a device), else refused with "ERROR: a %s output must be
   // written to a regular file, not '%s'\n", `kind` naming the format.
   std::size_t add_by_name(const std::string& name, const char* kind = "GDAL", bool streams = true);
+  // Adds the files of the layer `layer` a writer makes in the directory
+  // `dir` (a directory of shapefiles): temp_path() is a private directory
+  // beside them where the writer makes the layer, and commit() moves
+  // every file it made there into `dir`, replacing files of those names.
+  std::size_t add_layer_in(const std::string& dir, const std::string& layer);
   // Adds the .shp `shp_name`, its .shx, .dbf and, with `with_projection`,
   // its .prj. The set must then be regular files, and commit() removes
   // the other companions with the same base name.
@@ -82,6 +87,7 @@ class OutputSet {
     bool streams = true;   // by name: may be written to a pipe or a device
     std::string kind;      // by name: the format, for messages
     std::string dir;       // by name: the private directory it is written in
+    bool layer_in_dir = false;  // by name: the whole private directory is the output
     int slot = -1;     // in the cleanup table
     int mode = -1;     // permissions of the file replaced; -1: new file
   };

@@ -416,7 +416,8 @@ TEST(GdalContainers, AGeoPackageWithOtherLayers) {
 }
 
 // A directory is a container: the run writes its layer's files and
-// touches no other; the input's own files are never its layer.
+// touches no other; the input's own files are never its layer. A new or
+// replacing layer is made aside and moved in whole.
 TEST(GdalContainers, ADirectoryOfShapefiles) {
   if (!have_tool("ogrinfo")) GTEST_SKIP() << "ogrinfo is not installed";
   TempDir dir;
@@ -453,6 +454,17 @@ TEST(GdalContainers, ADirectoryOfShapefiles) {
   r = run({"-nln", "kept", "-overwrite", "-len", "1000"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(layers(sets), (std::map<std::string, long>{{"in", all}, {"kept", n1000}}));
+  // A replacement that fails leaves the layer it was to replace.
+  const auto complete = entries(sets);
+  std::string cmd = "trap '' XFSZ; ulimit -f 200; exec " + shell_quoted(DORVEX_BINARY) + " -i " +
+                    shell_quoted(in);
+  for (const std::string& a : to_dir) cmd += " " + shell_quoted(a);
+  const ShellResult failed = run_shell(cmd + " -nln kept -overwrite -seg 1");
+  EXPECT_EQ(failed.status, 2) << failed.out;
+  EXPECT_NE(failed.out.find("ERROR: cannot write output '" + sets + "'\n  File too large\n"),
+            std::string::npos)
+      << failed.out;
+  EXPECT_EQ(entries(sets), complete);
   auto after = entries(sets);
   for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
 }
