@@ -4,6 +4,7 @@
 #include <cpl_error.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
+#include <gdal_version.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
 
@@ -532,14 +533,19 @@ bool OgrLayerWriter::close() {
   }
   OGR_F_Destroy(static_cast<OGRFeatureH>(feature_));
   feature_ = nullptr;
-  // GDALClose reports nothing itself before GDAL 3.7; its errors do, and
+  // GDALClose returns no status before GDAL 3.7; its errors say it, and
   // the checked files keep every failed write.
   CPLErrorReset();
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0)
+  const bool closed = GDALClose(static_cast<GDALDatasetH>(dataset_)) == CE_None;
+#else
   GDALClose(static_cast<GDALDatasetH>(dataset_));
+  const bool closed = true;
+#endif
   dataset_ = layer_ = nullptr;
   std::string reason;
   if (io_failed(&reason)) return fail(reason.c_str());
-  if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
+  if (!closed || CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
     return fail(gdal_reason("GDAL cannot close it").c_str());
   if (to_stdout_ && (std::fflush(stdout) != 0 || std::ferror(stdout)))
     return fail(std::strerror(errno ? errno : EIO));
