@@ -132,12 +132,92 @@ struct LayerToReplace {
   std::string dir, driver, layer;
 };
 
+// A GDAL output: a file like the others, replaced whole (a GeoPackage
+// that holds nothing but the layer written too), or a container (a
+// directory, a database, a GeoPackage holding other layers) that gets
+// only its own layer written.
+std::unique_ptr<TQwriter> open_gdal_output(TQwriterFactory& factory, OutputSet& outputs,
+                                           const GdalFormat& gdal, const char* in_name, bool in_shp,
+                                           const LayerOptions& lo, LayerToReplace* replace) {
+  const char* out_name = factory.file_name();
+  LayerPlan plan;
+  plan.overwrite = lo.overwrite;
+  plan.append = lo.append;
+  if (*lo.nln) plan.layer = **lo.nln;
+  const auto in_layer = [&] {
+    return input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
+  };
+  const std::vector<std::string> in_files = input_owned_files(in_name, in_shp);
+  const auto open = [&] {
+    factory.set_layer_plan(plan);
+    std::unique_ptr<TQwriter> writer = factory.open();
+    if (!writer) stop(kExitUsage);
+    return writer;
+  };
+  // A refused name, standard output: the factory reports or writes it.
+  if (!out_name || FactorySide<TQwriter>::refused_name(out_name)) return open();
+  struct stat st;
+  if (is_connection_string(out_name)) {
+    plan.container = true;
+    if (plan.layer.empty()) plan.layer = in_layer();
+    return open();
+  }
+  if (gdal.any_driver && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (plan.layer.empty()) plan.layer = in_layer();
+    if (!input_untouched(in_files, layer_files(out_name, plan.layer))) stop(kExitUsage);
+    std::vector<std::string> layers;
+    bool exists = false;
+    if (gdal::backend().layer_names(out_name, gdal.driver, &layers))
+      for (const std::string& l : layers) exists = exists || l == plan.layer;
+    if (exists && !lo.overwrite && !lo.append) {
+      message("ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
+              "-append to add to it)\n",
+              plan.layer.c_str(), out_name);
+      stop(kExitUsage);
+    }
+    if (exists && lo.append) {
+      plan.container = true;  // added to where it is
+      return open();
+    }
+    // A new layer is made beside the others in a private directory and
+    // moved in whole; the one it replaces goes only then.
+    outputs.add_layer_in(out_name, plan.layer);
+    if (!outputs.create()) stop(kExitUsage);
+    factory.set_outputs(&outputs);
+    if (exists) *replace = {out_name, gdal.driver, plan.layer};
+    plan.overwrite = plan.append = false;
+    return open();
+  }
+  if (std::strcmp(gdal.driver, "GPKG") == 0 && ::stat(out_name, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Replaced whole when it holds nothing but the layer written (so that
+    // a run can be repeated); else that layer is added in place.
+    std::vector<std::string> layers;
+    const std::string layer =
+        plan.layer.empty() ? input_layer_name(out_name, std::nullopt) : plan.layer;
+    if (gdal::backend().layer_names(out_name, gdal.driver, &layers)) {
+      bool others = false;
+      for (const std::string& l : layers) others = others || l != layer;
+      plan.container = others || lo.append;
+    } else {
+      // An SQLite file GDAL cannot open may still hold layers: never
+      // replaced unseen (the writer's open says why it fails).
+      plan.container = is_sqlite_file(out_name);
+    }
+    if (plan.container) {
+      if (!input_untouched(in_files, {out_name})) stop(kExitUsage);
+      return open();
+    }
+  }
+  outputs.add_by_name(out_name, gdal.kind, gdal.streams);
+  if (!input_untouched(in_files, outputs.names_touched())) stop(kExitUsage);
+  if (!outputs.create()) stop(kExitUsage);
+  factory.set_outputs(&outputs);
+  return open();
+}
+
 // Every file of a named output is created, under temporaries, before the
 // first byte is written, and put in place only after a clean close. An
 // unknown format or a refused name is left to the factory to report.
-// A GDAL output that is a container (a directory, a database, a
-// GeoPackage holding other layers) gets only its own layer written, in
-// place.
 std::unique_ptr<TQwriter> open_output(TQwriterFactory& factory, OutputSet& outputs,
                                       const char* in_name, bool in_shp, const LayerOptions& lo,
                                       LayerToReplace* replace) {
@@ -145,81 +225,9 @@ std::unique_ptr<TQwriter> open_output(TQwriterFactory& factory, OutputSet& outpu
   const char* out_format = factory.file_format();
   const FormatRow<TQwriter>* out_row = out_format ? writer_row(out_format) : nullptr;
   const GdalFormat gdal = out_format ? gdal_format(out_format) : GdalFormat{};
-  if (out_row && out_row->opens != RowOpens::kStream && gdal.driver) {
-    LayerPlan plan;
-    plan.overwrite = lo.overwrite;
-    plan.append = lo.append;
-    if (*lo.nln) plan.layer = **lo.nln;
-    const auto in_layer = [&] {
-      return input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
-    };
-    struct stat st;
-    std::vector<std::string> touched;
-    if (out_name && !FactorySide<TQwriter>::refused_name(out_name)) {
-      if (is_connection_string(out_name)) {
-        plan.container = true;
-        if (plan.layer.empty()) plan.layer = in_layer();
-      } else if (gdal.any_driver && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (plan.layer.empty()) plan.layer = in_layer();
-        touched = layer_files(out_name, plan.layer);
-        if (!input_untouched(input_owned_files(in_name, in_shp), touched)) stop(kExitUsage);
-        std::vector<std::string> layers;
-        bool exists = false;
-        if (gdal::backend().layer_names(out_name, gdal.driver, &layers))
-          for (const std::string& l : layers) exists = exists || l == plan.layer;
-        if (exists && !lo.overwrite && !lo.append) {
-          message("ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
-                  "-append to add to it)\n",
-                  plan.layer.c_str(), out_name);
-          stop(kExitUsage);
-        }
-        if (exists && lo.append) {
-          plan.container = true;  // added to where it is
-        } else {
-          // A new layer is made beside the others in a private directory
-          // and moved in whole; one it replaces goes only then.
-          outputs.add_layer_in(out_name, plan.layer);
-          if (!outputs.create()) stop(kExitUsage);
-          factory.set_outputs(&outputs);
-          if (exists) *replace = {out_name, gdal.driver, plan.layer};
-          plan.overwrite = plan.append = false;
-          factory.set_layer_plan(plan);
-          std::unique_ptr<TQwriter> writer = factory.open();
-          if (!writer) stop(kExitUsage);
-          return writer;
-        }
-      } else if (std::strcmp(gdal.driver, "GPKG") == 0 && ::stat(out_name, &st) == 0 &&
-                 S_ISREG(st.st_mode)) {
-        // Replaced whole when it holds nothing but the layer written (so that
-        // a run can be repeated); else that layer is added in place.
-        std::vector<std::string> layers;
-        const std::string layer =
-            plan.layer.empty() ? input_layer_name(out_name, std::nullopt) : plan.layer;
-        if (gdal::backend().layer_names(out_name, gdal.driver, &layers)) {
-          bool others = false;
-          for (const std::string& l : layers) others = others || l != layer;
-          plan.container = others || lo.append;
-        } else {
-          // An SQLite file GDAL cannot open may still hold layers: never
-          // replaced unseen (the writer's open says why it fails).
-          plan.container = is_sqlite_file(out_name);
-        }
-        touched = {out_name};
-      }
-    }
-    if (!plan.container) {
-      if (out_name && !FactorySide<TQwriter>::refused_name(out_name)) {
-        outputs.add_by_name(out_name, gdal.kind, gdal.streams);
-        if (!input_untouched(input_owned_files(in_name, in_shp), outputs.names_touched()))
-          stop(kExitUsage);
-        if (!outputs.create()) stop(kExitUsage);
-        factory.set_outputs(&outputs);
-      }
-    } else if (!touched.empty() && !input_untouched(input_owned_files(in_name, in_shp), touched)) {
-      stop(kExitUsage);
-    }
-    factory.set_layer_plan(plan);
-  } else if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
+  if (out_row && out_row->opens != RowOpens::kStream && gdal.driver)
+    return open_gdal_output(factory, outputs, gdal, in_name, in_shp, lo, replace);
+  if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
     if (std::strcmp(out_format, "shp") == 0)
       outputs.add_shapefile(out_name, !factory.projection().empty());
     else
