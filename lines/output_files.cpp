@@ -42,18 +42,25 @@ void remove_private_dir(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     alignas(8) char buf[4096];
-    for (;;) {
-      const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-      if (n <= 0) break;
-      for (long off = 0; off < n;) {
-        // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name
-        unsigned short reclen;
-        std::memcpy(&reclen, buf + off + 16, sizeof reclen);
-        const char* entry = buf + off + 19;
-        if (!(entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))))
-          ::unlinkat(fd, entry, 0);
-        off += reclen;
+    // Entries removed while the directory is read may hide others: read
+    // it again from the start until a pass removes nothing.
+    for (int pass = 0; pass < 8; ++pass) {
+      bool removed = false;
+      ::lseek(fd, 0, SEEK_SET);
+      for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+          // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name
+          unsigned short reclen;
+          std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+          const char* entry = buf + off + 19;
+          if (!(entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))))
+            removed = ::unlinkat(fd, entry, 0) == 0 || removed;
+          off += reclen;
+        }
       }
+      if (!removed) break;
     }
     ::close(fd);
   }
