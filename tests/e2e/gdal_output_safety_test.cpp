@@ -530,15 +530,15 @@ TEST(GdalContainers, APostgisDatabase) {
   ::close(feed[0]);
   const std::string start = "v 0 0 0\nv 1 0 0\nl 1 2\n";
   ASSERT_EQ(::write(feed[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
-  // Under way once its session holds a transaction open.
-  bool open_transaction = false;
-  for (int i = 0; i < 1000 && !open_transaction; ++i) {
-    open_transaction = pg.psql("SELECT count(*) FROM pg_stat_activity WHERE xact_start IS NOT NULL "
-                               "AND pid <> pg_backend_pid() AND backend_type = 'client backend'")
-                           .out != "0\n";
-    if (!open_transaction) ::usleep(10000);
+  // Under way once its transaction has dropped the table (and holds it).
+  bool dropped = false;
+  for (int i = 0; i < 1000 && !dropped; ++i) {
+    dropped = pg.psql("SELECT count(*) FROM pg_locks WHERE relation = 'other'::regclass "
+                      "AND mode = 'AccessExclusiveLock' AND granted")
+                  .out == "1\n";
+    if (!dropped) ::usleep(10000);
   }
-  EXPECT_TRUE(open_transaction);
+  EXPECT_TRUE(dropped);
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
