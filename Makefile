@@ -10,7 +10,7 @@ all: build
 
 # Installs missing build dependencies as root, else names the command.
 deps:
-	sh .ci/deps
+	sh setup.sh deps
 
 build/CMakeCache.txt: | deps
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVEX_WERROR=ON

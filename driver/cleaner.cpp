@@ -17,7 +17,7 @@ struct Cleaner::VertexRecord {
   // the complement, so a finalized vertex counts its held references up
   // from 0 and is freed when the last one is released.
   int32_t pending;
-  float pos[3];
+  double pos[3];  // as the reader gave it
 };
 
 struct Cleaner::ComponentRecord {
@@ -55,11 +55,8 @@ bool release(Cleaner::VertexRecord* v, int32_t refs) {
 }
 }  // namespace
 
-Cleaner::Cleaner(TQwriter* writer, int32_t min_segments, float min_length2, TQwriter* removed)
-    : writer_(writer),
-      removed_(removed),
-      min_segments_(min_segments),
-      min_length_(min_length2 != 0 ? std::sqrt(static_cast<double>(min_length2)) : 0.0) {}
+Cleaner::Cleaner(TQwriter* writer, int32_t min_segments, double min_length, TQwriter* removed)
+    : writer_(writer), removed_(removed), min_segments_(min_segments), min_length_(min_length) {}
 
 Cleaner::~Cleaner() { finish(); }
 
@@ -90,6 +87,7 @@ void Cleaner::handle(int32_t event, const TQreader& reader) {
 }
 
 void Cleaner::on_vertex(const TQreader& r) {
+  absolute_ = r.v_absolute;
   VertexRecord* v = vertex_pool().take();
   v->out_idx = -1;
   v->pending = -1;
@@ -129,16 +127,25 @@ inline void Cleaner::unlink_live(ComponentRecord* c, VertexRecord* v) {
 }
 
 namespace {
+}  // namespace
+
 // A vertex belongs to one component, and a component goes to one writer,
-// so one output index serves for either.
-int32_t out_index(Cleaner::VertexRecord* v, TQwriter* writer) {
+// so one output index serves for either. Each position goes out at the
+// precision it came in: a relative float as that float, an absolute
+// double as that double.
+inline int32_t Cleaner::out_index(VertexRecord* v, TQwriter* writer) const {
   if (v->out_idx == -1) {
     v->out_idx = writer->v_count;
-    writer->write_vertex(v->pos);
+    if (absolute_) {
+      writer->write_vertex(v->pos);
+    } else {
+      const float rel[3] = {static_cast<float>(v->pos[0]), static_cast<float>(v->pos[1]),
+                            static_cast<float>(v->pos[2])};
+      writer->write_vertex(rel);
+    }
   }
   return v->out_idx;
 }
-}  // namespace
 
 bool Cleaner::passes(const ComponentRecord* c) const {
   if (min_segments_ != 0 && c->nsegments < min_segments_) return false;
@@ -158,8 +165,8 @@ double Cleaner::given_length(const VertexRecord* v0, const VertexRecord* v1) con
 // Measured before the join so that the square root overlaps its work.
 inline double Cleaner::measure(const VertexRecord* v0, const VertexRecord* v1) const {
   if (length_fn_) return given_length(v0, v1);
-  const double dx = static_cast<double>(v0->pos[0]) - v1->pos[0];
-  const double dy = static_cast<double>(v0->pos[1]) - v1->pos[1];
+  const double dx = v0->pos[0] - v1->pos[0];
+  const double dy = v0->pos[1] - v1->pos[1];
   return std::sqrt(dx * dx + dy * dy);
 }
 
@@ -418,10 +425,10 @@ void print_summary(const CleanStats& s, bool quiet) {
 }
 
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options) {
-  Cleaner cleaner(writer, options.min_segments, options.min_length2, options.removed);
+  Cleaner cleaner(writer, options.min_segments, options.min_length, options.removed);
   if (options.segment_length)
     cleaner.set_segment_length(options.segment_length, options.segment_length_ctx,
-                               reader->offset_d);
+                               reader->v_absolute ? nullptr : reader->offset_d);
   for (TQwriter* w : {writer, options.removed}) {
     if (!w) continue;
     if (reader->offset_d) w->set_offset(reader->offset_d);
@@ -443,9 +450,9 @@ CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& 
 }
 
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, int32_t min_segments,
-                        float min_length2) {
+                        double min_length) {
   CleanOptions options;
   options.min_segments = min_segments;
-  options.min_length2 = min_length2;
+  options.min_length = min_length;
   return clean_stream(reader, writer, options);
 }

@@ -31,10 +31,10 @@ struct CleanStats {
 // named by a held segment, components until their last vertex is final.
 class Cleaner {
  public:
-  // `min_segments` 0 and `min_length2` 0 mean "criterion not set";
-  // `min_length2` is the square of the length threshold. `removed`, when
-  // not null, receives every component that does not qualify.
-  Cleaner(TQwriter* writer, int32_t min_segments, float min_length2,
+  // `min_segments` 0 and `min_length` 0 mean "criterion not set".
+  // `removed`, when not null, receives every component that does not
+  // qualify.
+  Cleaner(TQwriter* writer, int32_t min_segments, double min_length,
           TQwriter* removed = nullptr);
   Cleaner(const Cleaner&) = delete;
   Cleaner& operator=(const Cleaner&) = delete;
@@ -42,6 +42,7 @@ class Cleaner {
 
   // Measures segments with `length` instead of their planar length; it is
   // given positions plus `offset` (null: the positions are absolute).
+  // Planar lengths are summed in double from the positions as read.
   // Call before the first event.
   void set_segment_length(SegmentLength length, void* ctx, const double* offset);
 
@@ -81,6 +82,7 @@ class Cleaner {
   void hold(ComponentRecord* c, VertexRecord* v0, VertexRecord* v1);
   void unlink_live(ComponentRecord* c, VertexRecord* v);
   void free_vertex(VertexRecord* v);
+  int32_t out_index(VertexRecord* v, TQwriter* writer) const;
   void free_component(ComponentRecord* c);
 
   TQwriter* writer_;
@@ -90,6 +92,7 @@ class Cleaner {
   SegmentLength length_fn_ = nullptr;
   void* length_ctx_ = nullptr;
   double offset_[3] = {0, 0, 0};
+  bool absolute_ = false;  // the reader's v_absolute
   IndexTable<VertexRecord> table_;
   // Direct-mapped window over the table for recently entered or found
   // vertices: indices arrive nearly in order, so most segment ends are
@@ -111,7 +114,7 @@ void print_summary(const CleanStats& stats, bool quiet);
 // Settings of one cleaning pass beyond the two writers.
 struct CleanOptions {
   int32_t min_segments = 0;
-  float min_length2 = 0;
+  double min_length = 0;
   TQwriter* removed = nullptr;  // null: removed components vanish
   SegmentLength segment_length = nullptr;  // null: planar length
   void* segment_length_ctx = nullptr;
@@ -126,4 +129,4 @@ struct CleanOptions {
 // erases the progress line and returns what was decided.
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options);
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, int32_t min_segments,
-                        float min_length2);
+                        double min_length);

@@ -27,14 +27,16 @@ int32_t parse_segments(const char* option, const char* text) {
   return static_cast<int32_t>(v);
 }
 
-float parse_length2(const char* option, const char* text) {
+// The length itself, not its square: a tiny threshold stays a threshold
+// and a huge one stays finite.
+double parse_length(const char* option, const char* text) {
   char* end = nullptr;
-  const float x = std::strtof(text, &end);
+  const double x = std::strtod(text, &end);
   if (end == text || *end != '\0' || !std::isfinite(x)) {
     message("ERROR: option '%s' needs a number\n", option);
     usage_error();
   }
-  return x * x;
+  return std::fabs(x);
 }
 
 // Input and output are read in a first pass over the arguments, so that
@@ -54,7 +56,7 @@ void set_segments(Options& o, const char* option, const char* value) {
 }
 
 void set_length(Options& o, const char* option, const char* value) {
-  o.min_length2 = parse_length2(option, value);
+  o.min_length = parse_length(option, value);
 }
 
 // "-" names the standard stream, as in every filter.

@@ -18,7 +18,7 @@ struct FileOption {
 struct Options {
   FileOption input, output;
   int32_t min_segments = 0;  // 0: not set
-  float min_length2 = 0;     // square of the -len value; 0: not set
+  double min_length = 0;     // the -len value, sign dropped; 0: not set
   bool compact = false;
   FileOption removed;     // -removed NAME: where the removed components go
   bool quiet = false;     // -q: no threshold announcement, no summary

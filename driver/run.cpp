@@ -132,13 +132,22 @@ struct LayerToReplace {
   std::string dir, driver, layer;
 };
 
+// One output: its factory, the files of its set and, once made, its writer.
+struct Output {
+  TQwriterFactory factory;
+  OutputSet files;
+  std::unique_ptr<TQwriter> writer;
+  std::vector<std::string> in_container;  // a container's files the layer is written in
+  LayerToReplace replace;                 // a directory's layer replaced at the end
+};
+
 // A GDAL output: a file like the others, replaced whole (a GeoPackage
 // that holds nothing but the layer written too), or a container (a
 // directory, a database, a GeoPackage holding other layers) that gets
 // only its own layer written.
-std::unique_ptr<TQwriter> open_gdal_output(TQwriterFactory& factory, OutputSet& outputs,
-                                           const GdalFormat& gdal, const char* in_name, bool in_shp,
-                                           const LayerOptions& lo, LayerToReplace* replace) {
+void declare_gdal_output(Output& out, const GdalFormat& gdal, const LayerOptions& lo,
+                         const char* in_name) {
+  TQwriterFactory& factory = out.factory;
   const char* out_name = factory.file_name();
   LayerPlan plan;
   plan.overwrite = lo.overwrite;
@@ -147,24 +156,20 @@ std::unique_ptr<TQwriter> open_gdal_output(TQwriterFactory& factory, OutputSet& 
   const auto in_layer = [&] {
     return input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
   };
-  const std::vector<std::string> in_files = input_owned_files(in_name, in_shp);
-  const auto open = [&] {
-    factory.set_layer_plan(plan);
-    std::unique_ptr<TQwriter> writer = factory.open();
-    if (!writer) stop(kExitUsage);
-    return writer;
-  };
-  // A refused name, standard output: the factory reports or writes it.
-  if (!out_name || FactorySide<TQwriter>::refused_name(out_name)) return open();
+  factory.set_layer_plan(plan);
+  if (!out_name) return;  // standard output, opened after the checks
+  if (FactorySide<TQwriter>::refused_name(out_name)) {
+    out.writer = factory.open();  // says why
+    if (!out.writer) stop(kExitUsage);
+    return;
+  }
   struct stat st;
   if (is_connection_string(out_name)) {
     plan.container = true;
     if (plan.layer.empty()) plan.layer = in_layer();
-    return open();
-  }
-  if (gdal.any_driver && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
+  } else if (gdal.any_driver && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
     if (plan.layer.empty()) plan.layer = in_layer();
-    if (!input_untouched(in_files, layer_files(out_name, plan.layer))) stop(kExitUsage);
+    out.in_container = layer_files(out_name, plan.layer);
     std::vector<std::string> layers;
     bool exists = false;
     if (gdal::backend().layer_names(out_name, gdal.driver, &layers))
@@ -177,18 +182,15 @@ std::unique_ptr<TQwriter> open_gdal_output(TQwriterFactory& factory, OutputSet& 
     }
     if (exists && lo.append) {
       plan.container = true;  // added to where it is
-      return open();
+    } else {
+      // A new layer is made beside the others in a private directory and
+      // moved in whole; the one it replaces goes only then.
+      out.files.add_layer_in(out_name, plan.layer);
+      if (exists) out.replace = {out_name, gdal.driver, plan.layer};
+      plan.overwrite = plan.append = false;
     }
-    // A new layer is made beside the others in a private directory and
-    // moved in whole; the one it replaces goes only then.
-    outputs.add_layer_in(out_name, plan.layer);
-    if (!outputs.create()) stop(kExitUsage);
-    factory.set_outputs(&outputs);
-    if (exists) *replace = {out_name, gdal.driver, plan.layer};
-    plan.overwrite = plan.append = false;
-    return open();
-  }
-  if (std::strcmp(gdal.driver, "GPKG") == 0 && ::stat(out_name, &st) == 0 && S_ISREG(st.st_mode)) {
+  } else if (std::strcmp(gdal.driver, "GPKG") == 0 && ::stat(out_name, &st) == 0 &&
+             S_ISREG(st.st_mode)) {
     // Replaced whole when it holds nothing but the layer written (so that
     // a run can be repeated); else that layer is added in place.
     std::vector<std::string> layers;
@@ -203,65 +205,85 @@ std::unique_ptr<TQwriter> open_gdal_output(TQwriterFactory& factory, OutputSet& 
       // replaced unseen (the writer's open says why it fails).
       plan.container = is_sqlite_file(out_name);
     }
-    if (plan.container) {
-      if (!input_untouched(in_files, {out_name})) stop(kExitUsage);
-      return open();
-    }
+    if (plan.container) out.in_container = {out_name};
   }
-  outputs.add_by_name(out_name, gdal.kind, gdal.streams);
-  if (!input_untouched(in_files, outputs.names_touched())) stop(kExitUsage);
-  if (!outputs.create()) stop(kExitUsage);
-  factory.set_outputs(&outputs);
-  return open();
+  factory.set_layer_plan(plan);
+  if (!plan.container && out.files.size() == 0)
+    out.files.add_by_name(out_name, gdal.kind, gdal.streams);
 }
 
-// Every file of a named output is created, under temporaries, before the
-// first byte is written, and put in place only after a clean close. An
-// unknown format or a refused name is left to the factory to report.
-std::unique_ptr<TQwriter> open_output(TQwriterFactory& factory, OutputSet& outputs,
-                                      const char* in_name, bool in_shp, const LayerOptions& lo,
-                                      LayerToReplace* replace) {
+// Every file of a named output is declared in its set, to be checked with
+// the other output's and the input's before anything is created. An
+// unknown format or a refused name is left to the factory to report now;
+// standard output is opened after the checks.
+void declare_output(Output& out, const LayerOptions& lo, const char* in_name) {
+  TQwriterFactory& factory = out.factory;
   const char* out_name = factory.file_name();
   const char* out_format = factory.file_format();
   const FormatRow<TQwriter>* out_row = out_format ? writer_row(out_format) : nullptr;
   const GdalFormat gdal = out_format ? gdal_format(out_format) : GdalFormat{};
-  if (out_row && out_row->opens != RowOpens::kStream && gdal.driver)
-    return open_gdal_output(factory, outputs, gdal, in_name, in_shp, lo, replace);
-  if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
-    if (std::strcmp(out_format, "shp") == 0)
-      outputs.add_shapefile(out_name, !factory.projection().empty());
-    else
-      outputs.add(out_name);
-    if (!input_untouched(input_owned_files(in_name, in_shp), outputs.names_touched()))
-      stop(kExitUsage);
-    if (!outputs.create()) stop(kExitUsage);
-    factory.set_outputs(&outputs);
-  }
-  std::unique_ptr<TQwriter> writer = factory.open();
-  if (!writer) stop(kExitUsage);
-  return writer;
-}
-
-// A damaged input still delivers what was read; a failed write keeps the
-// earlier output.
-void finish_output(std::unique_ptr<TQwriter>& writer, OutputSet& outputs,
-                   const LayerToReplace& replace) {
-  writer->close(true);
-  const bool write_failed = writer->write_failed();
-  writer.reset();
-  if (outputs.size() == 0) return;
-  if (write_failed) {
-    outputs.abandon();
+  if (out_row && out_row->opens != RowOpens::kStream && gdal.driver) {
+    declare_gdal_output(out, gdal, lo, in_name);
     return;
   }
-  if (!replace.layer.empty() &&
-      !gdal::backend().delete_layer(replace.dir.c_str(), replace.driver.c_str(),
-                                    replace.layer.c_str())) {
-    outputs.abandon();
+  if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
+    if (std::strcmp(out_format, "shp") == 0)
+      out.files.add_shapefile(out_name, !factory.projection().empty());
+    else
+      out.files.add(out_name);
+    return;
+  }
+  if (out_name || !out_row) {
+    out.writer = factory.open();
+    if (!out.writer) stop(kExitUsage);
+  }
+}
+
+// The files an output touches, for the checks: standard output is "-".
+std::vector<std::string> files_of(const Output& out) {
+  if (out.files.size() != 0) return out.files.names_touched();
+  const char* name = out.factory.file_name();
+  return {name ? name : "-"};
+}
+
+// What an output writes or removes, for the input check: its set, or the
+// files of the container it writes its layer in.
+std::vector<std::string> touched_by(const Output& out) {
+  std::vector<std::string> names = out.files.names_touched();
+  names.insert(names.end(), out.in_container.begin(), out.in_container.end());
+  return names;
+}
+
+// Creates the declared set under temporaries, then the writer on it.
+void create_output(Output& out) {
+  if (out.files.size() != 0) {
+    if (!out.files.create()) stop(kExitUsage);
+    out.factory.set_outputs(&out.files);
+  }
+  if (out.writer) return;
+  out.writer = out.factory.open();
+  if (!out.writer) stop(kExitUsage);
+}
+
+// A damaged input still delivers what was read, unless nothing was; a
+// failed write keeps the earlier output.
+void finish_output(Output& out, bool deliver) {
+  out.writer->close(true);
+  const bool write_failed = out.writer->write_failed();
+  out.writer.reset();
+  if (out.files.size() == 0) return;
+  if (write_failed || !deliver) {
+    out.files.abandon();
+    return;
+  }
+  const LayerToReplace& r = out.replace;
+  if (!r.layer.empty() &&
+      !gdal::backend().delete_layer(r.dir.c_str(), r.driver.c_str(), r.layer.c_str())) {
+    out.files.abandon();
     raise_exit_status(kExitData);
     return;
   }
-  if (!outputs.commit()) raise_exit_status(kExitData);
+  if (!out.files.commit()) raise_exit_status(kExitData);
 }
 
 // Geodesic length in metres of a segment given in degrees.
@@ -275,7 +297,11 @@ int run(const Options& options) {
   TQreaderFactory reader_factory;
   configure(reader_factory, options.input);
   if (options.layer) reader_factory.set_layer(options.layer->c_str());
-  TQwriterFactory writer_factory;
+  // Past a file-size limit a write fails like any other.
+  ignore_file_size_signal();
+  Output kept, gone;
+  CloseOnUnwind<TQwriter> writer_guard{kept.writer}, removed_guard{gone.writer};
+  TQwriterFactory& writer_factory = kept.factory;
   FileOption output = options.output;
   if (output.name && *output.name == "-") output.name.reset();  // standard output
   configure(writer_factory, output);
@@ -299,8 +325,8 @@ int run(const Options& options) {
   if (input_srs.known() && input_srs.is_geographic() && input_srs.srs())
     geodesic = gdal::backend().geodesic(*input_srs.srs());
   int32_t min_segments = options.min_segments;
-  float min_length2 = options.min_length2;
-  if (min_segments == 0 && min_length2 == 0) min_length2 = kDefaultMinLength * kDefaultMinLength;
+  double min_length = options.min_length;
+  if (min_segments == 0 && min_length == 0) min_length = kDefaultMinLength;
   if (options.compact && !reader->post_order) {
     message("WARNING: applying filter PreAsCompactPre...\n");
     reader = PreAsCompactPre::wrap(std::move(reader));
@@ -321,55 +347,48 @@ int run(const Options& options) {
   writer_factory.set_projection(projection);
   writer_factory.set_coordinate_system(&input_srs);
 
-  OutputSet outputs;
-  const LayerOptions main_layer{&options.nln, &options.layer, options.overwrite, options.append,
+  // Both outputs are declared and checked before either creates a file.
+  const std::vector<std::string> input_files = input_owned_files(in_name, in_shp);
+  const LayerOptions kept_layer{&options.nln, &options.layer, options.overwrite, options.append,
                                 false};
-  LayerToReplace main_replace, removed_replace;
-  std::unique_ptr<TQwriter> writer =
-      open_output(writer_factory, outputs, in_name, in_shp, main_layer, &main_replace);
-  CloseOnUnwind<TQwriter> writer_guard{writer};
-
-  // The removed components go to a second output, checked like the first.
-  OutputSet removed_outputs;
-  std::unique_ptr<TQwriter> removed;
+  declare_output(kept, kept_layer, in_name);
+  if (!input_untouched(input_files, touched_by(kept))) stop(kExitUsage);
   if (options.removed.name) {
-    TQwriterFactory removed_factory;
+    TQwriterFactory& removed_factory = gone.factory;
     FileOption removed_option = options.removed;
     if (*removed_option.name == "-") removed_option.name.reset();
     configure(removed_factory, removed_option);
     const char* name = removed_factory.file_name();
     if (name && same_file(in_name, name))
       fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name);
-    const char* out_name = writer_factory.file_name();
-    if ((name || out_name) &&
-        (same_file(out_name, name) || (name && out_name && std::strcmp(out_name, name) == 0) ||
-         (!name && !out_name)))
-      fatal(kExitUsage, "ERROR: output and removed output are the same file '%s'\n",
-            name ? name : "stdout");
     removed_factory.set_source(in_name, in_format);
     removed_factory.set_projection(projection);
     removed_factory.set_coordinate_system(&input_srs);
     static const std::optional<std::string> no_name;
-    const LayerOptions removed_layer{&no_name, &options.layer, options.overwrite, options.append,
-                                     true};
-    removed = open_output(removed_factory, removed_outputs, in_name, in_shp, removed_layer,
-                          &removed_replace);
-    if (auto* svg = dynamic_cast<TQwriter_svg*>(removed.get())) svg->set_pale(true);
+    const LayerOptions gone_layer{&no_name, &options.layer, options.overwrite, options.append,
+                                  true};
+    declare_output(gone, gone_layer, in_name);
+    if (!input_untouched(input_files, touched_by(gone))) stop(kExitUsage);
+    if (!outputs_apart(files_of(kept), files_of(gone))) stop(kExitUsage);
   }
-  CloseOnUnwind<TQwriter> removed_guard{removed};
+  create_output(kept);
+  if (options.removed.name) {
+    create_output(gone);
+    if (auto* svg = dynamic_cast<TQwriter_svg*>(gone.writer.get())) svg->set_pale(true);
+  }
 
   if (!options.quiet) {
     if (min_segments != 0) message("removing lines with fewer than %d segments ...\n", min_segments);
-    if (min_length2 != 0)
+    if (min_length != 0)
       message(geodesic ? "removing lines shorter than %g metres (geodesic) ...\n"
                        : "removing lines shorter than %g units ...\n",
-              std::sqrt(static_cast<double>(min_length2)));
+              min_length);
   }
 
   CleanOptions clean;
   clean.min_segments = min_segments;
-  clean.min_length2 = min_length2;
-  clean.removed = removed.get();
+  clean.min_length = min_length;
+  clean.removed = gone.writer.get();
   if (geodesic) {
     clean.segment_length = geodesic_length;
     clean.segment_length_ctx = geodesic.get();
@@ -382,10 +401,12 @@ int run(const Options& options) {
     clean.progress = progress.get();
     clean.progress_fd = reader_factory.stream_fd();
   }
-  const CleanStats stats = clean_stream(reader.get(), writer.get(), clean);
+  const CleanStats stats = clean_stream(reader.get(), kept.writer.get(), clean);
 
-  finish_output(writer, outputs, main_replace);
-  if (removed) finish_output(removed, removed_outputs, removed_replace);
+  // Input so damaged that not one polyline came of it replaces nothing.
+  const bool deliver = stats.polylines > 0 || exit_status() != kExitData;
+  finish_output(kept, deliver);
+  if (gone.writer) finish_output(gone, deliver);
   reader->close(true);
   reader.reset();
   print_summary(stats, options.quiet);

@@ -39,6 +39,7 @@ bool PreAsCompactPre::open(std::unique_ptr<TQreader> reader) {
   v_count = 0;
   l_count = 0;
   offset_d = reader_->offset_d;
+  v_absolute = reader_->v_absolute;
   bb_min_f = reader_->bb_min_f;
   bb_max_f = reader_->bb_max_f;
   table_ = std::make_unique<IndexTable<OrderVertex>>(kExpectedVertices);

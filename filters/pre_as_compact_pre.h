@@ -11,7 +11,7 @@ struct OrderLine;
 
 // One per vertex event; back to its pool when its last segment goes out.
 struct OrderVertex {
-  float pos[3];
+  double pos[3];  // as the wrapped reader gave it
   int32_t out_idx = -1;  // output index, -1 until first delivered
   OrderLine* latest_line = nullptr;  // most recent segment using it
 };
@@ -64,7 +64,7 @@ class PreAsCompactPre : public TQreader {
   // What the segment taken last still has to deliver.
   int32_t seg_idx_[2] = {-1, -1};
   bool seg_final_[2] = {false, false};
-  float seg_pos_[2][3] = {};
+  double seg_pos_[2][3] = {};
   int pending_verts_[2] = {0, 0};  // ends whose vertex event is due
   int npending_verts_ = 0, next_pending_vert_ = 0;
   bool segment_pending_ = false;

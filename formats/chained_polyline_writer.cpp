@@ -14,9 +14,26 @@ void ChainedPolylineWriter::start_chain() {
   head_written_ = false;
 }
 
+// A writer mixing both kinds converts the later ones to the first's; the
+// pipeline gives one kind per run.
 void ChainedPolylineWriter::write_vertex(const float pos[3]) {
   check_vertex_count(v_count);
-  chainer_->add_vertex(v_count, ChainPoint{{pos[0], pos[1], pos[2]}});
+  if (v_count == 0) absolute_points_ = false;
+  ChainPoint p{{pos[0], pos[1], pos[2]}};
+  if (absolute_points_ && offset_d)
+    for (int k = 0; k < 3; ++k) p.xyz[k] += offset_d[k];
+  chainer_->add_vertex(v_count, p);
+  v_count++;
+}
+
+void ChainedPolylineWriter::write_vertex(const double pos[3]) {
+  check_vertex_count(v_count);
+  if (v_count == 0) absolute_points_ = true;
+  ChainPoint p{{pos[0], pos[1], pos[2]}};
+  if (!absolute_points_)
+    for (int k = 0; k < 3; ++k)
+      p.xyz[k] = static_cast<float>(offset_d ? pos[k] - offset_d[k] : pos[k]);
+  chainer_->add_vertex(v_count, p);
   v_count++;
 }
 
@@ -41,7 +58,8 @@ void ChainedPolylineWriter::head_once() {
 void ChainedPolylineWriter::Sink::write_polyline(bool ring, const ChainPoint* points,
                                                  int32_t count) {
   owner_->head_once();
-  owner_->write_polyline(ChainedPolyline{ring, count, points, owner_->offset_d});
+  owner_->write_polyline(
+      ChainedPolyline{ring, count, points, owner_->offset_d, owner_->absolute_points_});
 }
 
 void ChainedPolylineWriter::close(bool close_file) {

@@ -5,11 +5,12 @@
 #include "formats/segment_chainer.h"
 #include "lines/tqwriter.h"
 
-// A written vertex as the chainer holds it: the float position given to
-// write_vertex, relative to offset_d. Absolute values are made only when
-// the polyline is written.
+// A written vertex as the chainer holds it, at the precision it was given
+// in: the float of write_vertex(const float[3]) relative to offset_d
+// (widened exactly), or the absolute double of write_vertex(const
+// double[3]). Which of the two a writer holds is fixed by its first vertex.
 struct ChainPoint {
-  float xyz[3];
+  double xyz[3];
 };
 
 // One complete polyline: `count` points (at least 2) in order; a ring
@@ -19,14 +20,20 @@ struct ChainedPolyline {
   int32_t count;
   const ChainPoint* data;  // the points, contiguous
   const double* offset;    // the writer's offset_d; null when it has none
+  bool absolute_points;    // data holds absolute doubles, not relative floats
 
-  // Point i as written, relative to offset_d.
-  const float* relative(int32_t i) const { return data[i].xyz; }
-  // Axis k (0 x, 1 y, 2 z) of point i: offset_d[k] + the relative value,
-  // in double precision; the relative value itself without offset_d.
+  // Axis k (0 x, 1 y, 2 z) of point i, relative to offset_d as a float:
+  // the float that was written, or the absolute double narrowed.
+  float relative(int32_t i, int k) const {
+    const double v = data[i].xyz[k];
+    return static_cast<float>(absolute_points && offset ? v - offset[k] : v);
+  }
+  // Axis k of point i, absolute: offset_d[k] + the relative float in
+  // double precision (the float itself without offset_d), or the double
+  // that was written, unchanged.
   double absolute(int32_t i, int k) const {
-    const float rel = data[i].xyz[k];
-    return offset ? offset[k] + rel : rel;
+    const double v = data[i].xyz[k];
+    return !absolute_points && offset ? offset[k] + v : v;
   }
 };
 
@@ -50,6 +57,7 @@ class ChainedPolylineWriter : public TQwriter {
   ~ChainedPolylineWriter() override;
 
   void write_vertex(const float pos[3]) final;
+  void write_vertex(const double pos[3]) final;
   void write_line(const int idx[2], const bool final[2]) final;
   void write_finalized(int idx) final;
   void finalize_cell(int cell) final;  // only warns
@@ -80,4 +88,5 @@ class ChainedPolylineWriter : public TQwriter {
   Sink sink_{this};
   std::unique_ptr<SegmentChainer<ChainPoint>> chainer_;
   bool head_written_ = false;
+  bool absolute_points_ = false;
 };

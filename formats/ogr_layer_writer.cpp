@@ -84,6 +84,18 @@ int checked_stat(void*, const char* path, VSIStatBufL* out, int) {
   return 0;
 }
 
+// "/dev/fd/N": a descriptor the run was given, written as it was opened
+// (an append stays an append); -1 for any other path.
+int given_descriptor(const char* path) {
+  if (std::strncmp(path, "/dev/fd/", 8) != 0 || !path[8]) return -1;
+  int fd = 0;
+  for (const char* p = path + 8; *p; ++p) {
+    if (*p < '0' || *p > '9' || fd > 100000) return -1;
+    fd = fd * 10 + (*p - '0');
+  }
+  return fd;
+}
+
 void* checked_open(void*, const char* path, const char* access) {
   const bool plus = std::strchr(access, '+') != nullptr;
   int flags = O_CLOEXEC;
@@ -95,6 +107,25 @@ void* checked_open(void*, const char* path, const char* access) {
     flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
   else
     return nullptr;
+  const int given = given_descriptor(path);
+  if (given >= 0) {
+    if (access[0] == 'r' && !plus) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    const int fd = ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return nullptr;
+    auto* f = new (std::nothrow) CheckedFile;
+    if (!f) {
+      ::close(fd);
+      return nullptr;
+    }
+    f->fd = fd;
+    f->path = path;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    f->pos = at > 0 ? static_cast<uint64_t>(at) : 0;
+    return f;
+  }
   struct stat st;
   if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
     // A pipe or a device is written, never read (a read would wait for a
@@ -195,7 +226,16 @@ int checked_close(void* handle) {
   return ok ? 0 : -1;
 }
 
-int checked_unlink(void*, const char* path) { return ::unlink(path); }
+// Only regular files: a device or a pipe written directly is never removed.
+int checked_unlink(void*, const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::unlink(path);
+}
 int checked_mkdir(void*, const char* path, long mode) {
   return ::mkdir(path, static_cast<mode_t>(mode));
 }

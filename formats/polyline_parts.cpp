@@ -33,7 +33,7 @@ int32_t PolylinePartsReader::next_event() {
       next_point_ = part_starts_[static_cast<std::size_t>(part_)];
     }
     check_vertex_count(v_count);
-    const float* p = points_.data() + 3 * static_cast<std::size_t>(next_point_++);
+    const double* p = points_.data() + 3 * static_cast<std::size_t>(next_point_++);
     v_pos[0] = p[0];
     v_pos[1] = p[1];
     v_pos[2] = p[2];

@@ -38,7 +38,7 @@ class PolylinePartsReader : public TQreader {
   // Part k runs over points [part_starts_[k], part_starts_[k + 1]).
   GrowVector<int32_t> part_starts_;
   int32_t num_parts_ = 0;
-  GrowVector<float> points_;  // x, y, z relative to offset_d
+  GrowVector<double> points_;  // x, y, z, absolute (v_absolute)
 
  private:
   enum class State { kPartStart, kVertex, kSegment };

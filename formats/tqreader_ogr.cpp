@@ -166,6 +166,7 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
   ended_ = false;
   clear_parts();
   reset_event_fields();
+  v_absolute = true;  // the geometries' doubles as they are
   post_order = false;
   return true;
 }
@@ -182,18 +183,15 @@ void TQreader_ogr::add_parts(void* geometry, bool has_z, double zvalue) {
   }
   const int n = OGR_G_GetPointCount(g);
   if (n < 2) return;  // no segment
-  double* xyz = room_for(scratch_, 3 * static_cast<std::size_t>(n));
-  const int stride = 3 * static_cast<int>(sizeof(double));
-  OGR_G_GetPoints(g, xyz, stride, xyz + 1, stride, has_z ? xyz + 2 : nullptr, stride);
   const int32_t start = num_parts_ == 0 ? 0 : part_starts_[static_cast<std::size_t>(num_parts_)];
   if (static_cast<int64_t>(start) + n > INT32_MAX)
     fatal(kExitData, "FATAL ERROR: too many vertices for 32-bit indices\n");
-  float* p = room_for(points_, 3 * (static_cast<std::size_t>(start) + n)) + 3 * start;
-  for (int i = 0; i < n; ++i, p += 3, xyz += 3) {
-    p[0] = static_cast<float>(xyz[0] - offset_d[0]);
-    p[1] = static_cast<float>(xyz[1] - offset_d[1]);
-    p[2] = static_cast<float>((has_z ? xyz[2] : zvalue) - offset_d[2]);
-  }
+  // The geometry's doubles go straight to the points, unchanged.
+  double* p = room_for(points_, 3 * (static_cast<std::size_t>(start) + n)) + 3 * start;
+  const int stride = 3 * static_cast<int>(sizeof(double));
+  OGR_G_GetPoints(g, p, stride, p + 1, stride, has_z ? p + 2 : nullptr, stride);
+  if (!has_z)
+    for (int i = 0; i < n; ++i) p[3 * i + 2] = zvalue;
   int32_t* starts = room_for(part_starts_, static_cast<std::size_t>(num_parts_) + 2);
   starts[num_parts_] = start;
   starts[++num_parts_] = start + n;

@@ -39,5 +39,4 @@ class TQreader_ogr : public PolylinePartsReader {
   OgrSrs srs_;
   bool ended_ = true;
   int64_t skipped_ = 0;      // point and empty geometries
-  GrowVector<double> scratch_;  // one part's absolute coordinates
 };

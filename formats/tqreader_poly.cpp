@@ -138,7 +138,10 @@ int32_t TQreader_poly::next_event() {
   if (!have_line_) return end_of_stream();
   if (v_count < nverts) {
     check_vertex_count(v_count);
-    scan_vertex(&v_idx, v_pos);
+    float pos[3];
+    relative_pos(pos);
+    scan_vertex(&v_idx, pos);
+    for (int k = 0; k < 3; ++k) v_pos[k] = pos[k];
     v_count++;
     if (!read_line() && v_count < nverts) {
       message("WARNING: early end of poly file after %d of %d vertices\n", v_count, nverts);
@@ -173,8 +176,11 @@ bool TQreader_poly::compute_bounding_box() {
   // Needs a freshly opened reader: the current line is the first vertex.
   if (!have_line_ || v_count != 0 || nverts <= 0) return true;
   int32_t ignored = 0;
-  scan_vertex(&ignored, v_pos);
-  start_bounding_box(v_pos);
+  float pos[3];
+  relative_pos(pos);
+  scan_vertex(&ignored, pos);
+  start_bounding_box(pos);
+  for (int k = 0; k < 3; ++k) v_pos[k] = pos[k];
   v_count = 1;
   while (v_count < nverts) {
     if (!read_line()) {
@@ -183,8 +189,9 @@ bool TQreader_poly::compute_bounding_box() {
       raise_exit_status(kExitData);
       return true;
     }
-    scan_vertex(&ignored, v_pos);
-    extend_bounding_box(v_pos);
+    scan_vertex(&ignored, pos);
+    extend_bounding_box(pos);
+    for (int k = 0; k < 3; ++k) v_pos[k] = pos[k];
     v_count++;
   }
   if (!read_line()) {

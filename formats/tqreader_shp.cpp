@@ -100,6 +100,7 @@ bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
   block_.resize(kBlockBytes);
   block_pos_ = block_end_ = 0;
   reset_event_fields();
+  v_absolute = true;  // the records' doubles as they are
   post_order = false;
   // The first record with a shape is read now, so that the offset is
   // known before the first event; next_event delivers it.
@@ -131,8 +132,7 @@ void TQreader_shp::set_z_source(std::unique_ptr<ShpZSource> source, double zmin,
     return;
   }
   const int32_t npoints = num_parts_ > 0 ? part_starts_[num_parts_] : 0;
-  for (int32_t i = 0; i < npoints; ++i)
-    points_[3 * static_cast<std::size_t>(i) + 2] = static_cast<float>(record_z_ - offset_d[2]);
+  for (int32_t i = 0; i < npoints; ++i) points_[3 * static_cast<std::size_t>(i) + 2] = record_z_;
 }
 
 void TQreader_shp::header_lied() {
@@ -409,19 +409,21 @@ TQreader_shp::Record TQreader_shp::read_parts(int32_t nparts, int32_t npoints) {
 }
 
 bool TQreader_shp::read_points(int32_t npoints, bool with_z) {
+  // Without Z values every z is the offset's, as the header's range says.
+  const double z_default = z_source_ ? record_z_ : offset_d[2];
   auto store_xy = [&](const unsigned char* bytes, int32_t first, int32_t n) {
-    float* p = room_for(points_, 3 * static_cast<std::size_t>(first + n)) +
-               3 * static_cast<std::size_t>(first);
+    double* p = room_for(points_, 3 * static_cast<std::size_t>(first + n)) +
+                3 * static_cast<std::size_t>(first);
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i, p += 3) {
-      p[0] = static_cast<float>(load_le<double>(bytes + 16 * i) - offset_d[0]);
-      p[1] = static_cast<float>(load_le<double>(bytes + 16 * i + 8) - offset_d[1]);
-      p[2] = z_source_ ? static_cast<float>(record_z_ - offset_d[2]) : 0.0f;
+      p[0] = load_le<double>(bytes + 16 * i);
+      p[1] = load_le<double>(bytes + 16 * i + 8);
+      p[2] = z_default;
     }
   };
   auto store_z = [&](const unsigned char* bytes, int32_t first, int32_t n) {
-    float* p = points_.data() + 3 * static_cast<std::size_t>(first);
+    double* p = points_.data() + 3 * static_cast<std::size_t>(first);
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
-      p[3 * i + 2] = static_cast<float>(load_le<double>(bytes + 8 * i) - offset_d[2]);
+      p[3 * i + 2] = load_le<double>(bytes + 8 * i);
   };
   if (!take_items(npoints, 16, store_xy)) return false;
   if (!with_z) return true;

@@ -90,7 +90,11 @@ int32_t TQreader_tqa::next_event() {
     const char* s = line_;
     if (s[0] == 'v' && s[1] == ' ') {
       count_vertex();
-      scan_floats(s + 1, v_pos, 3);
+      // Coordinates a line leaves out keep the previous vertex's values.
+      float pos[3] = {static_cast<float>(v_pos[0]), static_cast<float>(v_pos[1]),
+                      static_cast<float>(v_pos[2])};
+      scan_floats(s + 1, pos, 3);
+      for (int k = 0; k < 3; ++k) v_pos[k] = pos[k];
       read_line();
       return TQ_VERTEX;
     }

@@ -174,7 +174,9 @@ int32_t TQreader_tqb::next_event() {
   const uint32_t* element = words_ + tqb::kElementWords * position_;
   if (mask_ & 1) {
     count_vertex();
-    std::memcpy(v_pos, element, sizeof v_pos);
+    float pos[3];
+    std::memcpy(pos, element, sizeof pos);
+    for (int k = 0; k < 3; ++k) v_pos[k] = pos[k];
     advance();
     return TQ_VERTEX;
   }

@@ -15,9 +15,15 @@ TQwriter_kml::TQwriter_kml() = default;
 TQwriter_kml::~TQwriter_kml() = default;
 
 namespace {
-// One coordinate line: x and y in "%4.10f", z in "%.8g" at most, two
-// commas and the newline.
-constexpr std::size_t kCoordinateRoom = 2 * fixed_room(4, 10) + general_room(8) + 3;
+// The shortest text of a double that reads back as that double: 17
+// significant digits, sign, point and a four-character exponent at most.
+constexpr std::size_t kShortestRoom = 32;
+
+// One coordinate line: x and y in "%4.10f", z in "%.8g" or its shortest
+// exact text at most, two commas and the newline.
+constexpr std::size_t kCoordinateRoom =
+    2 * fixed_room(4, 10) + (general_room(8) > kShortestRoom ? general_room(8) : kShortestRoom) +
+    3;
 static_assert(kCoordinateRoom <= BlockOutput::kMaxPiece, "one coordinate line fits a piece");
 
 bool in_lonlat_range(double x, double y) { return std::fabs(x) <= 180 && std::fabs(y) <= 90; }
@@ -102,15 +108,20 @@ void TQwriter_kml::write_polyline(const ChainedPolyline& line) {
   for (std::size_t i = 0; i < n; ++i) {
     const double* p = &xyz_[3 * i];
     if (!lonlat_known_ && !bb_min_f && !in_lonlat_range(p[0], p[1])) warn_not_lonlat();
-    // z is shown at float precision; the closing point of a ring shows all
-    // of it.
-    // ("%4.10f,%4.10f,%g\n", or "%.8g" for the closing point).
-    const float z = static_cast<float>(p[2]);
     char* out = format_fixed(out_.room(), p[0], 4, 10);
     *out++ = ',';
     out = format_fixed(out, p[1], 4, 10);
     *out++ = ',';
-    out = format_general(out, static_cast<double>(z), line.ring && i == n - 1 ? 8 : 6);
+    if (line.absolute_points) {
+      // A z stored in double reads back as that double.
+      out = std::to_chars(out, out + kShortestRoom, p[2]).ptr;
+    } else {
+      // A stream format's z is shown at float precision; the closing point
+      // of a ring shows all of it.
+      // ("%4.10f,%4.10f,%g\n", or "%.8g" for the closing point).
+      const float z = static_cast<float>(p[2]);
+      out = format_general(out, static_cast<double>(z), line.ring && i == n - 1 ? 8 : 6);
+    }
     *out++ = '\n';
     out_.commit(out);
   }

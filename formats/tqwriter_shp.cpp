@@ -129,14 +129,14 @@ void TQwriter_shp::write_polyline(const ChainedPolyline& line) {
   if (truncated_) return;
   const int64_t content = content_words(line.count);
   if (!room_for_record(content)) return;
-  float lo[3], hi[3];
+  double lo[3], hi[3];
   put_record(line, content, lo, hi);
   merge_box(lo, hi);
   const int64_t offset_words = file_length_;
   num_records_++;
   file_length_ += kRecordHeaderWords + content;
   put_index_entry(offset_words, content);
-  put_table_row(abs(2, hi[2]));
+  put_table_row(hi[2]);
 }
 
 bool TQwriter_shp::room_for_record(int64_t content_words) {
@@ -152,19 +152,10 @@ bool TQwriter_shp::room_for_record(int64_t content_words) {
 
 // The file's box covers exactly the records written: the first record's
 // box replaces whatever was set before.
-void TQwriter_shp::merge_box(const float lo[3], const float hi[3]) {
-  if (num_records_ == 0 || !bb_min_f || !bb_max_f) {
-    bb_min_f = own_bb_min_;
-    bb_max_f = own_bb_max_;
-    for (int k = 0; k < 3; ++k) {
-      bb_min_f[k] = lo[k];
-      bb_max_f[k] = hi[k];
-    }
-  } else {
-    for (int k = 0; k < 3; ++k) {
-      bb_min_f[k] = std::min(bb_min_f[k], lo[k]);
-      bb_max_f[k] = std::max(bb_max_f[k], hi[k]);
-    }
+void TQwriter_shp::merge_box(const double lo[3], const double hi[3]) {
+  for (int k = 0; k < 3; ++k) {
+    box_lo_[k] = num_records_ == 0 ? lo[k] : std::min(box_lo_[k], lo[k]);
+    box_hi_[k] = num_records_ == 0 ? hi[k] : std::max(box_hi_[k], hi[k]);
   }
 }
 
@@ -197,9 +188,9 @@ void TQwriter_shp::send_block() {
 }
 
 // Record number num_records_ + 1: one part, absolute values throughout. Its
-// box, relative, goes to lo and hi; the points are walked once.
-void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words, float lo[3],
-                              float hi[3]) {
+// box goes to lo and hi; the points are walked once.
+void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words, double lo[3],
+                              double hi[3]) {
   const std::size_t n = static_cast<std::size_t>(line.count);
   const std::size_t bytes = kRecordHeaderBytes + 2 * static_cast<std::size_t>(content_words);
   unsigned char* p = record_space(bytes);
@@ -207,38 +198,43 @@ void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words
   unsigned char* xy = c + kPartsAt + 4;
   unsigned char* z = xy + 16 * n + 16;  // after Zmin, Zmax
   unsigned char* m = z + 8 * n + 16;    // after Mmin, Mmax
-  // abs() with the offset looked up once.
-  const double o[3] = {offset_d ? offset_d[0] : 0.0, offset_d ? offset_d[1] : 0.0,
-                       offset_d ? offset_d[2] : 0.0};
+  // Absolute points are written as they are; relative floats get the
+  // offset added (0.0 without offset_d: no negative zero reaches the
+  // files). Adding is monotonic, so the box of the sums is the box of the
+  // floats plus the offset.
+  const bool add = !line.absolute_points;
+  const double o[3] = {add && offset_d ? offset_d[0] : 0.0, add && offset_d ? offset_d[1] : 0.0,
+                       add && offset_d ? offset_d[2] : 0.0};
   const ChainPoint* points = line.data;
-  float x0 = points[0].xyz[0], y0 = points[0].xyz[1], z0 = points[0].xyz[2];
-  float x1 = x0, y1 = y0, z1 = z0;
+  auto at = [&](std::size_t i, int k) { return add ? o[k] + points[i].xyz[k] : points[i].xyz[k]; };
+  double x0 = at(0, 0), y0 = at(0, 1), z0 = at(0, 2);
+  double x1 = x0, y1 = y0, z1 = z0;
   for (std::size_t i = 0; i < n; ++i) {
-    const float* v = points[i].xyz;
+    const double v[3] = {at(i, 0), at(i, 1), at(i, 2)};
     x0 = std::min(x0, v[0]);
     y0 = std::min(y0, v[1]);
     z0 = std::min(z0, v[2]);
     x1 = std::max(x1, v[0]);
     y1 = std::max(y1, v[1]);
     z1 = std::max(z1, v[2]);
-    store_le<double>(xy + 16 * i, o[0] + v[0]);
-    store_le<double>(xy + 16 * i + 8, o[1] + v[1]);
-    store_le<double>(z + 8 * i, o[2] + v[2]);  // each point keeps its own z
+    store_le<double>(xy + 16 * i, v[0]);
+    store_le<double>(xy + 16 * i + 8, v[1]);
+    store_le<double>(z + 8 * i, v[2]);  // each point keeps its own z
   }
   lo[0] = x0, lo[1] = y0, lo[2] = z0;
   hi[0] = x1, hi[1] = y1, hi[2] = z1;
   store_be<int32_t>(p + kRecordNumberAt, num_records_ + 1);
   store_be<int32_t>(p + kRecordLengthAt, static_cast<int32_t>(content_words));
   store_le<int32_t>(c + kContentTypeAt, kPolyLineZ);
-  store_le<double>(c + kContentBoxAt, abs(0, lo[0]));
-  store_le<double>(c + kContentBoxAt + 8, abs(1, lo[1]));
-  store_le<double>(c + kContentBoxAt + 16, abs(0, hi[0]));
-  store_le<double>(c + kContentBoxAt + 24, abs(1, hi[1]));
+  store_le<double>(c + kContentBoxAt, lo[0]);
+  store_le<double>(c + kContentBoxAt + 8, lo[1]);
+  store_le<double>(c + kContentBoxAt + 16, hi[0]);
+  store_le<double>(c + kContentBoxAt + 24, hi[1]);
   store_le<int32_t>(c + kNumPartsAt, 1);
   store_le<int32_t>(c + kNumPointsAt, line.count);
   store_le<int32_t>(c + kPartsAt, 0);
-  store_le<double>(z - 16, abs(2, lo[2]));
-  store_le<double>(z - 8, abs(2, hi[2]));
+  store_le<double>(z - 16, lo[2]);
+  store_le<double>(z - 8, hi[2]);
   std::memset(m - 16, 0, 16 + 8 * n);
   record_done(p, bytes);
 }
@@ -261,14 +257,20 @@ void TQwriter_shp::put_table_row(double elevation) {
 
 void TQwriter_shp::patch_header() {
   unsigned char box[48];  // the box, then the Z range right after it
-  const bool have_box = bb_min_f && bb_max_f;
+  // Without records, the box that was set (if any) stands.
+  const bool have_box = num_records_ > 0 || (bb_min_f && bb_max_f);
   if (have_box) {
-    for (int k = 0; k < 2; ++k) {
-      store_le<double>(box + 8 * k, abs(k, bb_min_f[k]));
-      store_le<double>(box + 16 + 8 * k, abs(k, bb_max_f[k]));
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = num_records_ > 0 ? box_lo_[k] : abs(k, bb_min_f[k]);
+      hi[k] = num_records_ > 0 ? box_hi_[k] : abs(k, bb_max_f[k]);
     }
-    store_le<double>(box + (kZRangeAt - kBoxAt), abs(2, bb_min_f[2]));
-    store_le<double>(box + (kZRangeAt - kBoxAt) + 8, abs(2, bb_max_f[2]));
+    for (int k = 0; k < 2; ++k) {
+      store_le<double>(box + 8 * k, lo[k]);
+      store_le<double>(box + 16 + 8 * k, hi[k]);
+    }
+    store_le<double>(box + (kZRangeAt - kBoxAt), lo[2]);
+    store_le<double>(box + (kZRangeAt - kBoxAt) + 8, hi[2]);
   }
   struct Target {
     std::FILE* stream;

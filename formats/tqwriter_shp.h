@@ -34,8 +34,9 @@ class TQwriter_shp : public ChainedPolylineWriter {
 
   // The parts of write_polyline: false once the size limit is reached.
   bool room_for_record(int64_t content_words);
-  void merge_box(const float lo[3], const float hi[3]);
-  void put_record(const ChainedPolyline& line, int64_t content_words, float lo[3], float hi[3]);
+  void merge_box(const double lo[3], const double hi[3]);
+  void put_record(const ChainedPolyline& line, int64_t content_words, double lo[3],
+                  double hi[3]);
   // Room for a record of n bytes: in the block, or alone when larger.
   unsigned char* record_space(std::size_t n);
   void record_done(const unsigned char* record, std::size_t n);
@@ -56,6 +57,7 @@ class TQwriter_shp : public ChainedPolylineWriter {
   std::FILE* dbf_ = nullptr;
   std::string shx_name_, dbf_name_;
   int32_t num_records_ = 0;
+  double box_lo_[3] = {0, 0, 0}, box_hi_[3] = {0, 0, 0};  // of the records written
   int64_t file_length_ = shp_layout::kHeaderWords;  // .shp in 16-bit words
   int64_t size_limit_words_ = kMaxFileWords;
   bool truncated_ = false;

@@ -134,7 +134,8 @@ void TQwriter_svg::write_head() {
 }
 
 void TQwriter_svg::put_point(const ChainedPolyline& line, int32_t i) {
-  const float* p = line.relative(i);
+  // A picture needs no more than the floats relative to offset_d.
+  const float p[2] = {line.relative(i, 0), line.relative(i, 1)};
   double x, y;
   if (boxed_) {
     x = p[0] - origin_[0];

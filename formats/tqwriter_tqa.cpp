@@ -1,11 +1,26 @@
 #include "formats/tqwriter_tqa.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "lines/index_limits.h"
 #include "lines/messages.h"
 #include "lines/stream_mode.h"
 #include "lines/text_numbers.h"
+
+namespace {
+// The offset must read back as the same double: six decimals where they
+// do, as always, else the first of "%.15g", "%.16g", "%.17g" that does.
+void print_offset(std::FILE* stream, double value) {
+  char text[fixed_room(0, 6) + 1];
+  std::snprintf(text, sizeof text, "%f", value);
+  for (int digits = 15; digits <= 17 && std::strtod(text, nullptr) != value && !std::isnan(value);
+       ++digits)
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+  std::fprintf(stream, " %s", text);
+}
+}  // namespace
 
 bool TQwriter_tqa::open(std::FILE* stream) {
   if (!stream) return false;
@@ -24,8 +39,11 @@ void TQwriter_tqa::write_header() {
   for (int32_t i = 0; i < comments.size(); ++i) std::fprintf(stream_, "# %s\n", comments[i]);
   if (nverts != -1) std::fprintf(stream_, "# nverts %d\n", nverts);
   if (nlines != -1) std::fprintf(stream_, "# nlines %d\n", nlines);
-  if (offset_d)
-    std::fprintf(stream_, "# offset_d %lf %lf %lf\n", offset_d[0], offset_d[1], offset_d[2]);
+  if (offset_d) {
+    std::fputs("# offset_d", stream_);
+    for (int k = 0; k < 3; ++k) print_offset(stream_, offset_d[k]);
+    std::fputc('\n', stream_);
+  }
   if (bb_min_f)
     std::fprintf(stream_, "# bb_min_f %.8g %.8g %.8g\n", bb_min_f[0], bb_min_f[1], bb_min_f[2]);
   if (bb_max_f)

@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.quiet = true;
   options.compact = data[1] & 1;
   options.min_segments = (data[1] >> 1) & 7;
-  const float length = static_cast<float>((data[1] >> 4) & 15);
-  options.min_length2 = length * length;
+  options.min_length = (data[1] >> 4) & 15;
   std::FILE* f = std::fopen(options.input.name->c_str(), "wb");
   if (!f) return 0;
   std::fwrite(data + 2, 1, size - 2, f);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,94 @@ std::string resolved_path(const std::string& name) {
   return out + base_part(path);
 }
 
+// "/proc/PID/fd" or "/proc/PID/task/TID/fd" of this process.
+bool is_own_descriptor_dir(const std::string& dir) {
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/";
+  if (dir.rfind(own, 0) != 0) return false;
+  const std::string rest = dir.substr(own.size());
+  if (rest == "fd") return true;
+  if (rest.rfind("task/", 0) != 0 || rest.size() < 9 ||
+      rest.compare(rest.size() - 3, 3, "/fd") != 0)
+    return false;
+  for (std::size_t i = 5; i + 3 < rest.size(); ++i)
+    if (rest[i] < '0' || rest[i] > '9') return false;
+  return true;
+}
+
+bool all_digits(const std::string& s) {
+  if (s.empty() || s.size() > 9) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Identity of what an output name writes to: the descriptor it stands
+// for, else the file it names. False when there is none yet.
+bool output_identity(const std::string& name, struct stat* st) {
+  const int fd = name == "-" ? 1 : own_descriptor(name);
+  return fd >= 0 ? ::fstat(fd, st) == 0 : ::stat(name.c_str(), st) == 0;
+}
+
+bool stands_for_stdout(const std::string& name) { return name == "-" || own_descriptor(name) == 1; }
+
+// Two outputs' names that would write one file. Standard output is one
+// stream however it is named; a character device (a terminal, /dev/null)
+// loses nothing when both write to it.
+bool same_output_file(const std::string& a, const std::string& b) {
+  if (stands_for_stdout(a) && stands_for_stdout(b)) return true;
+  struct stat sa, sb;
+  const bool has_a = output_identity(a, &sa), has_b = output_identity(b, &sb);
+  if (has_a && has_b)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && !S_ISCHR(sa.st_mode);
+  if (has_a != has_b || a == "-" || b == "-") return false;
+  return resolved_path(a) == resolved_path(b);
+}
+
+// Held while a set is renamed into place: an advisory lock on an empty
+// file beside it, which the holder removes before letting go. A waiter
+// that then finds another file (or none) under the name starts again, so
+// only the holder of the lock on the file the name shows goes ahead
+// (removing it is tidiness: a file that stays is locked the same way).
+// Where the lock cannot be had the commit goes ahead unlocked: the lock
+// only orders runs that commit at once.
+class CommitLock {
+ public:
+  explicit CommitLock(const std::string& path) : path_(path) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      // Never through a symbolic link; never blocking on a FIFO.
+      const int fd =
+          ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+      if (fd < 0) return;
+      int rc;
+      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      struct stat held, named;
+      const bool ok = rc == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode);
+      if (ok && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        fd_ = fd;
+        return;
+      }
+      ::close(fd);
+      if (!ok) return;
+    }
+  }
+  ~CommitLock() {
+    if (fd_ < 0) return;
+    // Only a lock file is removed: a file of that name that holds data was
+    // not made here, and locking it did not change it.
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && st.st_size == 0) ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  CommitLock(const CommitLock&) = delete;
+  CommitLock& operator=(const CommitLock&) = delete;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // A name the kernel resolves to an open descriptor, not to a path.
 bool is_descriptor_link(const std::string& path) {
   return path.rfind("/proc/", 0) == 0 || path.rfind("/dev/fd/", 0) == 0;
@@ -239,6 +329,7 @@ std::size_t OutputSet::add_layer_in(const std::string& dir, const std::string& l
 }
 
 const std::string& OutputSet::temp_path(std::size_t i) const {
+  if (!files_[i].fd_path.empty()) return files_[i].fd_path;
   return files_[i].temp.empty() ? files_[i].name : files_[i].temp;
 }
 
@@ -328,6 +419,23 @@ bool OutputSet::create() {
   if (created_) return false;
   // Decide for every file before creating any.
   for (File& f : files_) {
+    f.descriptor = own_descriptor(f.name);
+    if (f.descriptor >= 0) {
+      if (shapefile_) {
+        message("ERROR: a shapefile must be written to a regular file, not '%s'\n", f.name.c_str());
+        return false;
+      }
+      if (f.by_name && !f.streams) {
+        message("ERROR: a %s output must be written to a regular file, not '%s'\n", f.kind.c_str(),
+                f.name.c_str());
+        return false;
+      }
+      // The caller's open file, as it was opened; a writer by name gets
+      // it as /dev/fd/N, which it writes without opening anew.
+      if (f.by_name) f.fd_path = "/dev/fd/" + std::to_string(f.descriptor);
+      f.target.clear();
+      continue;
+    }
     f.target = follow_links(f.name);
     struct stat st;
     if (f.layer_in_dir) continue;  // its files are named by its writer
@@ -361,6 +469,12 @@ bool OutputSet::create() {
     bool ok;
     if (!f.target.empty())
       ok = make_temporary(f);
+    else if (f.by_name)
+      ok = true;  // its writer opens it
+    else if (f.descriptor == 1)
+      ok = (f.stream = stdout) != nullptr;  // shared with nothing else: -o - is refused beside it
+    else if (f.descriptor >= 0)
+      ok = open_descriptor(f);
     else
       ok = f.by_name || (f.stream = std::fopen(f.name.c_str(), "w")) != nullptr;
     if (!ok) {
@@ -377,9 +491,20 @@ std::FILE* OutputSet::release(std::size_t i) {
   return files_[i].stream;
 }
 
+bool OutputSet::open_descriptor(File& f) {
+  const int fd = ::fcntl(f.descriptor, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return false;
+  f.stream = ::fdopen(fd, "w");
+  if (f.stream) return true;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return false;
+}
+
 void OutputSet::abandon() {
   for (File& f : files_) {
-    if (f.stream && !f.released) std::fclose(f.stream);
+    if (f.stream && !f.released && f.stream != stdout) std::fclose(f.stream);
     f.stream = nullptr;
     if (!f.temp.empty()) {
       unlink_temporary(f.dir.empty() ? f.temp.c_str() : f.dir.c_str(), !f.dir.empty());
@@ -397,7 +522,7 @@ bool OutputSet::commit() {
   for (File& f : files_) {
     if (!f.stream || f.released) continue;
     const bool ok = std::fflush(f.stream) == 0 && !std::ferror(f.stream);
-    const bool closed = std::fclose(f.stream) == 0;
+    const bool closed = f.stream == stdout || std::fclose(f.stream) == 0;
     f.stream = nullptr;
     if (!ok || !closed) {
       message("ERROR: cannot write output '%s'\n", f.name.c_str());
@@ -406,7 +531,13 @@ bool OutputSet::commit() {
     }
   }
   bool ok = true;
+  std::size_t renamed = 0;
+  for (const File& f : files_) renamed += f.temp.empty() ? 0 : 1;
   {
+    // Taken with the signals still open: waiting for another run's commit
+    // can be interrupted.
+    std::unique_ptr<CommitLock> lock;
+    if (shapefile_ || renamed > 1) lock = std::make_unique<CommitLock>(lock_path());
     SignalBlock block;
     // The main file last: until it moves, the old set is what readers see.
     for (std::size_t k = 1; k <= files_.size() && ok; ++k) {
@@ -430,6 +561,7 @@ bool OutputSet::commit() {
     }
     // Still blocked: the new set never stands beside an old .prj or index.
     if (ok && shapefile_) remove_stale();
+    lock.reset();  // before a signal held back can end the run
   }
   if (!ok) {
     abandon();
@@ -507,6 +639,15 @@ bool OutputSet::move_into_place(File& f) {
   return true;
 }
 
+// Beside the main file, named after the base name a shapefile's
+// companions share, so that "out.shp" and "out.SHP" take the same lock.
+std::string OutputSet::lock_path() const {
+  const std::string& main = files_.front().name;
+  const std::string stem = base_part(shapefile_ ? shp_side_file_name(main, "") : main);
+  const std::size_t room = NAME_MAX - std::strlen("..dorvex-lock");
+  return dir_part(main) + "." + stem.substr(0, room) + ".dorvex-lock";
+}
+
 void OutputSet::remove_stale() {
   for (const std::string& name : stale_) {
     struct stat st;
@@ -553,4 +694,49 @@ bool input_untouched(const std::vector<std::string>& input_files,
     }
   }
   return true;
+}
+
+bool outputs_apart(const std::vector<std::string>& output,
+                   const std::vector<std::string>& removed) {
+  for (const std::string& r : removed) {
+    for (const std::string& o : output) {
+      if (!same_output_file(o, r)) continue;
+      message("ERROR: output and removed output are the same file '%s'\n",
+              r == "-" ? "stdout" : r.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+int own_descriptor(const std::string& name) {
+  std::string path = name;
+  for (int depth = 0; depth < 40; ++depth) {
+    const std::string base = base_part(path);
+    if (all_digits(base)) {
+      std::string dir = dir_part(path);
+      if (dir.empty()) dir = ".";
+      char real[PATH_MAX];
+      if (::realpath(dir.c_str(), real) && is_own_descriptor_dir(real)) {
+        const int fd = std::atoi(base.c_str());
+        return ::fcntl(fd, F_GETFD) == -1 ? -1 : fd;
+      }
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0) return -1;
+    const std::string to(link, static_cast<std::size_t>(n));
+    path = to[0] == '/' ? to : dir_part(path) + to;
+  }
+  return -1;
+}
+
+void ignore_file_size_signal() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGXFSZ, &sa, nullptr);
 }

@@ -8,7 +8,9 @@
 // data and put in place together. A named regular file (or a new name) is
 // written under a hidden temporary beside it and renamed over its name by
 // commit(), so a failed or interrupted run leaves the earlier file as it
-// was; other existing names (a device, a pipe) are written directly.
+// was; other existing names (a device, a pipe) are written directly, and
+// so is a name of one of the process's own descriptors (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N): to that descriptor, as "-o -" is.
 // Temporaries are removed on SIGINT, SIGTERM, SIGHUP and at exit unless
 // committed.
 class OutputSet {
@@ -61,17 +63,21 @@ class OutputSet {
   // Hands the stream over; the caller closes it before commit().
   std::FILE* release(std::size_t i);
   // Where a writer that opens by name writes file i (one added with
-  // add_by_name): a free path in the set's private directory, or the name
-  // itself when it is written directly.
+  // add_by_name): a free path in the set's private directory, the name
+  // itself when it is written directly, or "/dev/fd/N" for a descriptor of
+  // the process's own (as /dev/stdout), to be written as it was opened.
   const std::string& temp_path(std::size_t i) const;
 
   // Closes the streams still held, renames every temporary onto its name,
-  // the first file last, then removes the stale companions. A file made by
-  // name takes the replaced file's permissions (a new one: the umask's),
-  // and the journals SQLite may have left beside the replaced file
-  // ("-journal", "-wal", "-shm") go just before it is replaced, so that
-  // none of them is ever read as belonging to the new file. False after a
-  // message when the output could not be put in place whole.
+  // the first file last, then removes the stale companions. A set of more
+  // than one file does this holding a lock beside its main file, so that
+  // runs committing the same set at once are put in place one whole set
+  // after the other. A file made by name takes the replaced file's
+  // permissions (a new one: the umask's), and the journals SQLite may have
+  // left beside the replaced file ("-journal", "-wal", "-shm") go just
+  // before it is replaced, so that none of them is ever read as belonging
+  // to the new file. False after a message when the output could not be
+  // put in place whole.
   bool commit();
   // Closes the streams still held and removes the temporaries.
   void abandon();
@@ -88,14 +94,18 @@ class OutputSet {
     std::string kind;      // by name: the format, for messages
     std::string dir;       // by name: the private directory it is written in
     bool layer_in_dir = false;  // by name: the whole private directory is the output
+    std::string fd_path;   // by name, one of the process's own: "/dev/fd/N"
+    int descriptor = -1;   // one of the process's own, written directly
     int slot = -1;     // in the cleanup table
     int mode = -1;     // permissions of the file replaced; -1: new file
   };
   bool make_temporary(File& f);
   bool make_temporary_dir(File& f);
   bool move_into_place(File& f);
+  bool open_descriptor(File& f);  // a stream on a copy of f.descriptor
   void report_cannot_create(const std::string& name) const;  // reads errno
   void remove_stale();
+  std::string lock_path() const;
 
   std::vector<File> files_;
   std::vector<std::string> stale_;
@@ -116,3 +126,21 @@ bool same_file_or_path(const std::string& a, const std::string& b);
 // when a name in `outputs` is one of `input_files`.
 bool input_untouched(const std::vector<std::string>& input_files,
                      const std::vector<std::string>& outputs);
+
+// Whether two outputs share a file, each given by names_touched() or, for
+// one opened in place, by its name; "-" stands for standard output. False
+// after "ERROR: output and removed output are the same file '%s'\n",
+// naming the removed output's file, when a file of one is a file of the
+// other: standard output under any of its names; by device and inode
+// where both exist, except a character device (a terminal, /dev/null),
+// which both may write; by resolved path otherwise.
+bool outputs_apart(const std::vector<std::string>& output,
+                   const std::vector<std::string>& removed);
+
+// The open descriptor of this process that `name` stands for through
+// /proc/PID/fd (/dev/stdout, /dev/fd/1, /proc/self/fd/1...), or -1.
+int own_descriptor(const std::string& name);
+
+// A file-size limit (RLIMIT_FSIZE) is then a failed write (EFBIG) that the
+// writers report, not a signal that ends the run with its temporaries.
+void ignore_file_size_signal();

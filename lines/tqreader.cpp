@@ -64,27 +64,33 @@ void TQreader::extend_bounding_box(const float pos[3]) {
   }
 }
 
+void TQreader::relative_pos(float out[3]) const {
+  for (int k = 0; k < 3; ++k)
+    out[k] = static_cast<float>(v_absolute && offset_d ? v_pos[k] - offset_d[k] : v_pos[k]);
+}
+
 bool TQreader::compute_bounding_box() {
   make_bounding_box();
   int32_t event;
+  float pos[3];
   while ((event = next_event()) > 0) {
     if (event != TQ_VERTEX) continue;
-    start_bounding_box(v_pos);
+    relative_pos(pos);
+    start_bounding_box(pos);
     break;
   }
   if (event <= 0) return true;
-  while ((event = next_event()) > 0)
-    if (event == TQ_VERTEX) extend_bounding_box(v_pos);
+  while ((event = next_event()) > 0) {
+    if (event != TQ_VERTEX) continue;
+    relative_pos(pos);
+    extend_bounding_box(pos);
+  }
   return true;
 }
 
-bool TQreader::get_pos_d(double out[3], const float in[3]) {
-  if (offset_d) {
-    for (int k = 0; k < 3; ++k) out[k] = static_cast<double>(in[k]) + offset_d[k];
-    return true;
-  }
-  for (int k = 0; k < 3; ++k) out[k] = in[k];
-  return false;
+bool TQreader::get_pos_d(double out[3], const double in[3]) {
+  for (int k = 0; k < 3; ++k) out[k] = offset_d && !v_absolute ? in[k] + offset_d[k] : in[k];
+  return offset_d != nullptr;
 }
 
 void TQreader::close(bool /*close_file*/) {

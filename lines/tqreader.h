@@ -24,12 +24,18 @@ class TQreader {
   virtual bool compute_bounding_box();
   virtual int32_t next_event() = 0;  // negative: element unreadable
   virtual int32_t next_event_explicit() = 0;
-  virtual bool get_pos_d(double out[3], const float in[3]);
+  // A position as read, made absolute (offset_d added where v_pos is
+  // relative to it); false when there is no offset_d.
+  virtual bool get_pos_d(double out[3], const double in[3]);
   virtual void close(bool close_file);
 
   // An event leaves the fields it does not name unchanged.
   int32_t v_idx = -1;
-  float v_pos[3] = {0, 0, 0};
+  // At the precision of the format: the stream formats' floats, relative
+  // to offset_d, widened exactly; the absolute doubles of formats that
+  // store doubles (v_absolute).
+  double v_pos[3] = {0, 0, 0};
+  bool v_absolute = false;
   int32_t l_idx[3] = {-1, -1, -1};  // [2] is decoding scratch
   bool l_final[2] = {false, false};
   int32_t final_idx = -1, cell_idx = -1;
@@ -61,6 +67,8 @@ class TQreader {
   // minimum or else its maximum.
   void start_bounding_box(const float pos[3]);
   void extend_bounding_box(const float pos[3]);
+  // v_pos as a float relative to offset_d: the stream formats' own value.
+  void relative_pos(float out[3]) const;
 
   double own_offset_[3] = {0, 0, 0};
   float own_bb_min_[3] = {0, 0, 0};

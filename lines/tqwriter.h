@@ -21,7 +21,10 @@ class TQwriter {
   virtual void set_offset(const double offset[3]);
   virtual void set_bounding_box(const double min[3], const double max[3]);
   virtual void set_bounding_box(const float min[3], const float max[3]);
+  // An absolute position; formats that store floats narrow it relative to
+  // offset_d, formats that store doubles keep it.
   virtual void write_vertex(const double pos[3]);
+  // A position relative to offset_d, as the stream formats hold it.
   virtual void write_vertex(const float pos[3]) = 0;
   virtual void write_line(int idx0, int idx1, bool final0, bool final1);
   virtual void write_line(int idx0, int idx1);

@@ -151,9 +151,38 @@ ShellResult run_shell_stdout(const std::string& command) {
   return read_popen(command + " 2>/dev/null");
 }
 
-bool have_tool(const char* tool) {
-  return run_shell(std::string("command -v ") + tool + " >/dev/null").status == 0;
+bool no_skip() {
+  const char* v = std::getenv("DORVEX_NO_SKIP");
+  return v && *v && std::string(v) != "0";
 }
+
+bool have_tool(const char* tool) {
+  const bool found = run_shell(std::string("command -v ") + tool + " >/dev/null").status == 0;
+  if (!found && no_skip()) ADD_FAILURE() << tool << " is not installed, and DORVEX_NO_SKIP is set";
+  return found;
+}
+
+namespace {
+
+// Turns a skip into a failure before the result is printed (end events go
+// to the listeners last-appended first), so ctest sees a failed test.
+class SkipIsFailure : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo& test) override {
+    const testing::TestResult& result = *test.result();
+    if (!result.Skipped()) return;
+    std::string why;
+    for (int i = 0; i < result.total_part_count(); ++i)
+      if (result.GetTestPartResult(i).skipped()) why = result.GetTestPartResult(i).message();
+    ADD_FAILURE() << "skipped (" << why << "), and DORVEX_NO_SKIP is set";
+  }
+};
+
+[[maybe_unused]] const bool skip_is_failure = [] {
+  if (no_skip()) testing::UnitTest::GetInstance()->listeners().Append(new SkipIsFailure);
+  return true;
+}();
+
+}  // namespace
 
 std::string shell_quoted(const std::string& text) {
   std::string q = "'";

@@ -63,6 +63,10 @@ struct ShellResult {
 ShellResult run_shell(const std::string& command);
 // The same with stderr dropped, for parsing what a tool prints.
 ShellResult run_shell_stdout(const std::string& command);
+// Whether DORVEX_NO_SKIP is set, as the set-up runs the suite with every
+// client installed: then a skipped test fails, and so does the test whose
+// have_tool() finds nothing.
+bool no_skip();
 // Whether `tool` is on the PATH.
 bool have_tool(const char* tool);
 // `text` quoted for sh.

@@ -20,12 +20,12 @@
 namespace {
 
 // Cleans a tqa stream into a RecordingWriter and returns its log.
-std::string clean(const std::string& tqa, int32_t min_segments, float min_length2) {
+std::string clean(const std::string& tqa, int32_t min_segments, double min_length) {
   TQreader_tqa reader;
   EXPECT_TRUE(reader.open(stream_of(tqa)));
   RecordingWriter writer;
   {
-    Cleaner cleaner(&writer, min_segments, min_length2);
+    Cleaner cleaner(&writer, min_segments, min_length);
     int32_t event;
     while ((event = reader.next_event()) != TQ_END) cleaner.handle(event, reader);
     cleaner.finish();
@@ -58,7 +58,7 @@ struct CleanCase {
   const char* name;
   std::string tqa;
   int32_t min_segments;
-  float min_length2;
+  double min_length;
   std::string expected;
 };
 
@@ -66,7 +66,7 @@ class CleanerCases : public ::testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanerCases, WritesExactlyWhatQualifies) {
   const CleanCase& c = GetParam();
-  EXPECT_EQ(clean(c.tqa, c.min_segments, c.min_length2), c.expected);
+  EXPECT_EQ(clean(c.tqa, c.min_segments, c.min_length), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,9 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"three_segments_kept", unit_chain(3), 3, 0,
                   "v 0 0 0\nv 1 0 0\nl 0* 1\nv 2 0 0\nl 1* 2\nv 3 0 0\nl 2* 3*\n"},
         CleanCase{"two_segments_dropped", unit_chain(2), 3, 0, ""},
-        CleanCase{"length_3_4_5_kept", "v 0 0 0\nv 3 4 0\nl -2 -1\n", 0, 25,
+        CleanCase{"length_3_4_5_kept", "v 0 0 0\nv 3 4 0\nl -2 -1\n", 0, 5,
                   "v 0 0 0\nv 3 4 0\nl 0* 1*\n"},
-        CleanCase{"length_short_dropped", "v 0 0 0\nv 3 3.9 0\nl -2 -1\n", 0, 25, ""},
+        CleanCase{"length_short_dropped", "v 0 0 0\nv 3 3.9 0\nl -2 -1\n", 0, 5, ""},
         // Equal live counts: the component of end 0 survives, so its held
         // segments are written first.
         CleanCase{"merge_end0_survives",
@@ -92,12 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"merge_larger_survives",
                   "v 0 0 0\nv 1 0 0\nv 2 0 0\nv 3 0 0\nv 4 0 0\nl 1 2\nl 2 3\nl 4 5\nl 4 3\n", 4,
                   0, "v 0 0 0\nv 1 0 0\nl 0 1\nv 2 0 0\nl 1 2\nv 3 0 0\nv 4 0 0\nl 3 4\nl 3 2\n"},
-        CleanCase{"isolated_vertices_silent", "v 0 0 0\nv 9 9 9\nx 1\n", 0, 25, ""},
-        CleanCase{"cell_ignored", "v 0 0 0\nv 3 4 0\nx cell 2\nl -2 -1\nx cell 3\n", 0, 25,
+        CleanCase{"isolated_vertices_silent", "v 0 0 0\nv 9 9 9\nx 1\n", 0, 5, ""},
+        CleanCase{"cell_ignored", "v 0 0 0\nv 3 4 0\nx cell 2\nl -2 -1\nx cell 3\n", 0, 5,
                   "v 0 0 0\nv 3 4 0\nl 0* 1*\n"},
         // Open at the end: the qualified part stays, no finalization is
         // invented; the unqualified one vanishes.
-        CleanCase{"open_at_end", "v 0 0 0\nv 10 0 0\nl 1 2\nv 0 1 0\nv 0 2 0\nl 3 4\n", 0, 25,
+        CleanCase{"open_at_end", "v 0 0 0\nv 10 0 0\nl 1 2\nv 0 1 0\nv 0 2 0\nl 3 4\n", 0, 5,
                   "v 0 0 0\nv 10 0 0\nl 0 1\n"},
         // Segments whose two ends are one vertex.
         CleanCase{"loop_not_last_use", "v 0 0 0\nv 5 0 0\nl 1 1\nl -2 -1\n", 2, 0,
@@ -111,12 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Cleaner, LengthIsTrueLengthNotSumOfSquares) {
   // Ten 1-unit segments are 10 units long: kept at the default 5.
-  EXPECT_EQ(count_lines(clean(unit_chain(10), 0, 25)), 10);
-  EXPECT_EQ(clean(unit_chain(4), 0, 25), "");
+  EXPECT_EQ(count_lines(clean(unit_chain(10), 0, 5)), 10);
+  EXPECT_EQ(clean(unit_chain(4), 0, 5), "");
 }
 
 TEST(Cleaner, BothThresholdsMustHold) {
-  const float len5 = 25;
+  const double len5 = 5;
   EXPECT_EQ(clean(unit_chain(3), 3, len5), "") << "3 segments but only 3 units";
   EXPECT_EQ(clean(unit_chain(1, 10), 3, len5), "") << "10 units but one segment";
   EXPECT_EQ(count_lines(clean(unit_chain(3, 2), 3, len5)), 3);
@@ -244,13 +244,13 @@ struct Outcome {
   CleanStats stats;
 };
 
-Outcome clean_with_removed(const std::string& tqa, int32_t min_segments, float min_length2) {
+Outcome clean_with_removed(const std::string& tqa, int32_t min_segments, double min_length) {
   TQreader_tqa reader;
   EXPECT_TRUE(reader.open(stream_of(tqa)));
   RecordingWriter writer, removed;
   Outcome out;
   {
-    Cleaner cleaner(&writer, min_segments, min_length2, &removed);
+    Cleaner cleaner(&writer, min_segments, min_length, &removed);
     int32_t event;
     while ((event = reader.next_event()) != TQ_END) cleaner.handle(event, reader);
     cleaner.finish();
@@ -338,7 +338,7 @@ void expect_well_formed(const std::string& log) {
 
 TEST_P(CleanerCases, RemovedWriterChangesNothingKeptAndTakesTheRest) {
   const CleanCase& c = GetParam();
-  const Outcome out = clean_with_removed(c.tqa, c.min_segments, c.min_length2);
+  const Outcome out = clean_with_removed(c.tqa, c.min_segments, c.min_length);
   EXPECT_EQ(out.kept, c.expected);
   expect_well_formed(out.removed);
   EXPECT_EQ(merged(components_of(out.kept), components_of(out.removed)),
@@ -351,7 +351,7 @@ struct RemovedCase {
   const char* name;
   std::string tqa;
   int32_t min_segments;
-  float min_length2;
+  double min_length;
   std::string removed;
 };
 
@@ -359,7 +359,7 @@ class CleanerRemoved : public ::testing::TestWithParam<RemovedCase> {};
 
 TEST_P(CleanerRemoved, WritesWhatDidNotQualifyAsAKeptOneWouldBe) {
   const RemovedCase& c = GetParam();
-  EXPECT_EQ(clean_with_removed(c.tqa, c.min_segments, c.min_length2).removed, c.removed);
+  EXPECT_EQ(clean_with_removed(c.tqa, c.min_segments, c.min_length).removed, c.removed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -372,10 +372,10 @@ INSTANTIATE_TEST_SUITE_P(
         RemovedCase{"complete_at_finalization", "v 0 0 0\nv 1 0 0\nv 2 0 0\nl 1 2\nl 2 3\nx 2\nx 3\nx 1\n",
                     3, 0, "v 0 0 0\nv 1 0 0\nl 0* 1\nv 2 0 0\nl 1* 2*\n"},
         // Numbered by the removed writer alone, between kept output.
-        RemovedCase{"own_numbering", "v 0 0 0\nv 9 0 0\nl -2 -1\nv 0 5 0\nv 0 6 0\nl -2 -1\n", 0, 25,
+        RemovedCase{"own_numbering", "v 0 0 0\nv 9 0 0\nl -2 -1\nv 0 5 0\nv 0 6 0\nl -2 -1\n", 0, 5,
                     "v 0 5 0\nv 0 6 0\nl 0* 1*\n"},
         // Open at the end: no finalization is invented.
-        RemovedCase{"open_at_end", "v 0 1 0\nv 0 2 0\nl 1 2\nv 0 3 0\nl -2 3\n", 0, 25,
+        RemovedCase{"open_at_end", "v 0 1 0\nv 0 2 0\nl 1 2\nv 0 3 0\nl -2 3\n", 0, 5,
                     "v 0 1 0\nv 0 2 0\nl 0 1\nv 0 3 0\nl 1* 2\n"},
         RemovedCase{"loop_alone", "v 0 0 0\nl 1 1\nl -1 -1\n", 3, 0, "v 0 0 0\nl 0 0\nl 0* 0*\n"},
         // Two held components merge, then complete: survivor's first.
@@ -453,7 +453,7 @@ TEST(Cleaner, KeptAndRemovedShareTheComponentsOfTheInput) {
 TEST(Cleaner, DemoSampleSplitsIntoKeptAndRemoved) {
   const std::string tqa = read_file(std::string(DORVEX_TEST_DATA) + "/../../examples/contours.tqa");
   ASSERT_FALSE(tqa.empty());
-  const Outcome out = clean_with_removed(tqa, 0, 10000.0f * 10000.0f);
+  const Outcome out = clean_with_removed(tqa, 0, 10000);
   const Components kept = components_of(out.kept), removed = components_of(out.removed);
   ASSERT_FALSE(kept.empty());
   ASSERT_FALSE(removed.empty());
@@ -469,7 +469,7 @@ struct StatsCase {
   const char* name;
   std::string tqa;
   int32_t min_segments;
-  float min_length2;
+  double min_length;
   CleanStats expected;
 };
 
@@ -483,7 +483,7 @@ TEST_P(CleanerStats, CountsComponentsAsDecided) {
     ASSERT_TRUE(reader.open(stream_of(c.tqa)));
     RecordingWriter writer, removed;
     {
-      Cleaner cleaner(&writer, c.min_segments, c.min_length2, with_removed ? &removed : nullptr);
+      Cleaner cleaner(&writer, c.min_segments, c.min_length, with_removed ? &removed : nullptr);
       int32_t event;
       while ((event = reader.next_event()) != TQ_END) cleaner.handle(event, reader);
       cleaner.finish();
@@ -502,18 +502,18 @@ TEST_P(CleanerStats, CountsComponentsAsDecided) {
 INSTANTIATE_TEST_SUITE_P(
     Cleaner, CleanerStats,
     ::testing::Values(
-        StatsCase{"empty", "", 0, 25, {0, 0, 0, 0, 0, 0}},
-        StatsCase{"isolated_vertices", "v 0 0 0\nv 1 1 1\nx 1\n", 0, 25, {0, 0, 0, 0, 0, 0}},
+        StatsCase{"empty", "", 0, 5, {0, 0, 0, 0, 0, 0}},
+        StatsCase{"isolated_vertices", "v 0 0 0\nv 1 1 1\nx 1\n", 0, 5, {0, 0, 0, 0, 0, 0}},
         StatsCase{"kept_and_removed", "v 0 0 0\nv 3 4 0\nl -2 -1\nv 0 0 0\nv 3 3.9 0\nl -2 -1\n",
-                  0, 25, {1, 2, 1, 2, 5, 5 + std::hypot(3.0, 3.9)}},
+                  0, 5, {1, 2, 1, 2, 5, 5 + std::hypot(3.0, 3.9)}},
         // Segments after qualifying count too.
         StatsCase{"grows_after_qualifying", unit_chain(5), 2, 0, {1, 1, 5, 5, 5, 5}},
         // Two kept parts joined later are one polyline.
         StatsCase{"qualified_parts_merge",
-                  "v 0 0 0\nv 10 0 0\nv 30 0 0\nv 20 0 0\nl -4 2\nl -2 4\nl -3 -1\n", 0, 25,
+                  "v 0 0 0\nv 10 0 0\nv 30 0 0\nv 20 0 0\nl -4 2\nl -2 4\nl -3 -1\n", 0, 5,
                   {1, 1, 3, 3, 30, 30}},
         // Open at the end: qualified is kept, the rest removed.
-        StatsCase{"open_at_end", "v 0 0 0\nv 10 0 0\nl 1 2\nv 0 1 0\nv 0 2 0\nl 3 4\n", 0, 25,
+        StatsCase{"open_at_end", "v 0 0 0\nv 10 0 0\nl 1 2\nv 0 1 0\nv 0 2 0\nl 3 4\n", 0, 5,
                   {1, 2, 1, 2, 10, 11}},
         StatsCase{"loop", "v 0 0 0\nv 5 0 0\nl 1 1\nl -2 -1\n", 2, 0, {1, 1, 2, 2, 5, 5}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -570,7 +570,7 @@ TEST(Cleaner, GivenSegmentLengthDecidesAndGetsAbsolutePositions) {
   RecordingWriter writer;
   CleanStats stats;
   {
-    Cleaner cleaner(&writer, 0, 25);
+    Cleaner cleaner(&writer, 0, 5);
     cleaner.set_segment_length(FakeMeasure::length, &measure, offset);
     int32_t event;
     while ((event = reader.next_event()) != TQ_END) cleaner.handle(event, reader);
@@ -581,7 +581,7 @@ TEST(Cleaner, GivenSegmentLengthDecidesAndGetsAbsolutePositions) {
   EXPECT_EQ(writer.log, "v 0.5 0 0\nv 1.5 0 0\nl 0* 1*\n") << "positions written unchanged";
   EXPECT_EQ(measure.seen, (std::vector<double>{1000.5, 2000, 1001.5, 2000}));
   EXPECT_DOUBLE_EQ(stats.kept_length, 10);
-  EXPECT_EQ(clean(tqa, 0, 25), "") << "planar length is 1";
+  EXPECT_EQ(clean(tqa, 0, 5), "") << "planar length is 1";
 }
 
 TEST(CleanStream, FeedsBothWritersAndMeasuresFromTheReadersOffset) {
@@ -593,7 +593,7 @@ TEST(CleanStream, FeedsBothWritersAndMeasuresFromTheReadersOffset) {
   RecordingWriter writer, removed;
   FakeMeasure measure;
   CleanOptions options;
-  options.min_length2 = 25;
+  options.min_length = 5;
   options.removed = &removed;
   options.segment_length = FakeMeasure::length;
   options.segment_length_ctx = &measure;

@@ -29,7 +29,7 @@ struct ParseCase {
   std::vector<std::string> args;
   std::string in_name, in_format, out_name, out_format;
   int32_t min_segments;
-  float min_length2;
+  double min_length;
   bool compact;
 };
 
@@ -47,7 +47,7 @@ TEST_P(ParseOptions, FillsTheSettings) {
   EXPECT_EQ(text(o.output.name), c.out_name);
   EXPECT_EQ(text(o.output.format), c.out_format);
   EXPECT_EQ(o.min_segments, c.min_segments);
-  EXPECT_EQ(o.min_length2, c.min_length2);
+  EXPECT_EQ(o.min_length, c.min_length);
   EXPECT_EQ(o.compact, c.compact);
 }
 
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-i", "a", "-i", "-o", "-otqa", "-seg", "3", "-segments", "4"},
                   "-o", "(none)", "(none)", "tqa", 4, 0, false},
         ParseCase{{"-length", "-3", "-itqa", "-segment", "2", "-otqa", "-len", "1.5"},
-                  "(none)", "tqa", "(none)", "tqa", 2, 2.25f, false},
+                  "(none)", "tqa", "(none)", "tqa", 2, 1.5, false},
         // The prefix rows take any longer argument that starts with them.
         ParseCase{{"-index", "-output"}, "(none)", "ndex", "(none)", "utput", 0, 0, false},
         // "-" is the standard stream: no name; "-h" as a value is a name.

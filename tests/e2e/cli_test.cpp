@@ -124,10 +124,27 @@ INSTANTIATE_TEST_SUITE_P(
         AnnounceCase{{"-len", "0"}, "removing lines shorter than 5 units ...\n"},
         AnnounceCase{{"-segments", "10"}, "removing lines with fewer than 10 segments ...\n"},
         AnnounceCase{{"-len", "-3"}, "removing lines shorter than 3 units ...\n"},
+        AnnounceCase{{"-len", "1e-25"}, "removing lines shorter than 1e-25 units ...\n"},
+        AnnounceCase{{"-len", "1e20"}, "removing lines shorter than 1e+20 units ...\n"},
         AnnounceCase{{"-seg", "5", "-seg", "7"}, "removing lines with fewer than 7 segments ...\n"},
         AnnounceCase{{"-segment", "4", "-length", "2.5"},
                      "removing lines with fewer than 4 segments ...\n"
                      "removing lines shorter than 2.5 units ...\n"}));
+
+TEST(Cli, ThresholdsFarFromOneAreAppliedAsAnnounced) {
+  struct Case {
+    const char* len;
+    const char* line_end;  // x of the second vertex; the line starts at 0
+    bool kept;
+  };
+  for (const Case& c : {Case{"1e-25", "1e-20", true}, Case{"1e-19", "1e-20", false},
+                        Case{"1e20", "3e19", false}, Case{"2e19", "3e19", true}}) {
+    const std::string line = std::string("v 0 0 0\nv ") + c.line_end + " 0 0\nl -2 -1\n";
+    RunResult r = run_dorvex({"-itqa", "-otqa", "-q", "-len", c.len}, line);
+    EXPECT_EQ(r.status, 0) << c.len;
+    EXPECT_EQ(r.out.empty(), !c.kept) << c.len << " " << r.out;
+  }
+}
 
 TEST(Cli, CleansFileToFileRenumberingInOrderOfFirstUse) {
   TempDir tmp;

@@ -291,6 +291,13 @@ TEST(GdalOutputs, NodesThatAreNotRegularFiles) {
   long lines = 0;
   for (char c : got) lines += c == '\n';
   EXPECT_EQ(lines, sample_count("1000"));
+  // The process's own standard output is written as it was opened: an
+  // append stays an append.
+  write_file(dir.path("sub/log"), "earlier\n");
+  const ShellResult appended = run_shell(dorvex_command("-o /dev/stdout -ogeojsons -len 1000 -q") +
+                                         " >> " + shell_quoted(dir.path("sub/log")));
+  EXPECT_EQ(appended.status, 0) << appended.out;
+  EXPECT_EQ(read_file(dir.path("sub/log")), "earlier\n" + got);
   write_file(dir.path("sub/got.geojsons"), got);
   if (have_tool("ogrinfo")) {
     EXPECT_EQ(layers(dir.path("sub/got.geojsons")).begin()->second, lines);
@@ -436,14 +443,16 @@ TEST(GdalContainers, ADirectoryOfShapefiles) {
     a.insert(a.end(), extra.begin(), extra.end());
     return run_dorvex(a);
   };
-  // The default layer is the input's: refused, whatever the option.
-  for (const char* option : {"-len", "-overwrite"}) {
-    const RunResult r = option[1] == 'l' ? run({"-len", "1000"}) : run({"-overwrite"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("would overwrite the input's file '" + sets + "/in."), std::string::npos) << r.err;
-  }
+  // The default layer is the input's: it exists, and even -overwrite
+  // cannot make it the output.
+  RunResult r = run({"-len", "1000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, exists_message("in", sets));
+  r = run({"-overwrite"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("would overwrite the input's file '" + sets + "/in."), std::string::npos) << r.err;
   EXPECT_EQ(entries(sets), before);
-  RunResult r = run({"-nln", "kept", "-len", "3000"});
+  r = run({"-nln", "kept", "-len", "3000"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = run({"-nln", "kept", "-len", "1000"});
   EXPECT_EQ(r.status, 1);

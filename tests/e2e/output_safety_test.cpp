@@ -1,6 +1,7 @@
 // End-to-end: a run never damages a file it was not asked to write, and
 // replaces its outputs whole or not at all.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -174,18 +175,50 @@ TEST(OutputSafety, StoppedRunKeepsTheEarlierOutput) {
   }
 }
 
-// A write that fails (here: over the file size limit) keeps the old file.
+// A write that fails (here: over the file size limit) keeps the old file,
+// whether or not the caller ignores the limit's signal.
 TEST(OutputSafety, FailedWriteKeepsTheEarlierOutput) {
+  for (const char* trap : {"trap '' XFSZ; ", ""}) {
+    for (const Earlier& e : kEarlier) {
+      TempDir dir;
+      const int count = make_earlier(dir, e);
+      const auto before = listing(dir.dir());
+      ShellResult r = run_shell(std::string(trap) + "ulimit -f 1; exec " +
+                                shell_quoted(DORVEX_BINARY) + " -i " + shell_quoted(real(".shp")) +
+                                " -o " + shell_quoted(dir.path(e.out)) + " -seg 1");
+      EXPECT_EQ(r.status, 2) << trap << r.out;
+      EXPECT_NE(r.out.find("ERROR: cannot write output '" + dir.path(e.out) + "'"),
+                std::string::npos)
+          << r.out;
+      expect_earlier(dir, e, count, before);
+      EXPECT_EQ(hidden_temporaries(dir.dir()), 0) << e.out;
+    }
+    // Standard output too: a failed write, not a run killed half-way.
+    TempDir dir;
+    ShellResult r = run_shell("(" + std::string(trap) + "ulimit -f 1; exec " +
+                              shell_quoted(DORVEX_BINARY) + " -i " + shell_quoted(real(".shp")) +
+                              " -otqa -seg 1 > " + shell_quoted(dir.path("big.tqa")) + ")");
+    EXPECT_EQ(r.status, 2) << trap << r.out;
+    EXPECT_NE(r.out.find("ERROR: cannot write output 'stdout'\n"), std::string::npos) << r.out;
+  }
+}
+
+// Input that yields not one polyline (random bytes named .tqa) is damage
+// that replaces nothing: both outputs stay as they were.
+TEST(OutputSafety, InputWithNoPolylineKeepsTheEarlierOutputs) {
+  std::string junk(20000, '\0');
+  unsigned state = 12345;
+  for (char& c : junk) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 16);
   for (const Earlier& e : kEarlier) {
     TempDir dir;
     const int count = make_earlier(dir, e);
+    write_file(dir.path("junk.tqa"), junk);
+    write_file(dir.path("removed.tqa"), "old removed\n");
     const auto before = listing(dir.dir());
-    ShellResult r =
-        run_shell("trap '' XFSZ; ulimit -f 1; exec " + shell_quoted(DORVEX_BINARY) + " -i " +
-                  shell_quoted(real(".shp")) + " -o " + shell_quoted(dir.path(e.out)) + " -seg 1");
-    EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_NE(r.out.find("ERROR: cannot write output '" + dir.path(e.out) + "'"), std::string::npos)
-        << r.out;
+    RunResult r = run_dorvex({"-i", dir.path("junk.tqa"), "-o", dir.path(e.out), "-removed",
+                              dir.path("removed.tqa")});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("FATAL ERROR: input file seems to be binary"), std::string::npos) << r.err;
     expect_earlier(dir, e, count, before);
     EXPECT_EQ(hidden_temporaries(dir.dir()), 0) << e.out;
   }
@@ -219,6 +252,33 @@ TEST(OutputSafety, DashIsStandardOutput) {
   EXPECT_TRUE(listing(dir.dir()).empty());
 }
 
+// A name of the run's own standard output (or of another of its open
+// descriptors) is that descriptor: what the shell appends to keeps what
+// it held.
+TEST(OutputSafety, OwnDescriptorsAreWrittenWhereTheyPoint) {
+  const std::string in = shell_quoted(data_path("tqa/two_lines.tqa"));
+  const std::string run = shell_quoted(DORVEX_BINARY) + " -i " + in + " -otqa -seg 1 -q";
+  const std::string plain = run_shell_stdout(run).out;
+  ASSERT_NE(plain, "");
+  struct {
+    const char* name;
+    const char* redirect;  // onto the log
+  } cases[] = {{"/dev/stdout", ">>"},
+               {"/dev/fd/1", ">>"},
+               {"/proc/self/fd/1", ">>"},
+               {"/dev/fd/3", "3>>"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string log = dir.path("log.tqa");
+    write_file(log, "# what the log held\n");
+    ShellResult r =
+        run_shell("(" + run + " -o " + c.name + " " + c.redirect + " " + shell_quoted(log) + ")");
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.out;
+    EXPECT_EQ(read_file(log), "# what the log held\n" + plain) << c.name;
+    EXPECT_EQ(listing(dir.dir()).size(), 1u) << c.name;
+  }
+}
+
 TEST(OutputSafety, DevicesAreWrittenDirectly) {
   RunResult r = run_dorvex({"-i", real(".shp"), "-o", "/dev/null", "-otqa", "-seg", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -237,8 +297,34 @@ TEST(OutputSafety, AShapefileNeedsRegularFiles) {
   EXPECT_EQ(r.err, "ERROR: a shapefile must be written to a regular file, not '/dev/full'\n");
 }
 
+// What another user runs: the program, its GDAL module and the input,
+// copied into a directory anyone can read, since the checkout and the
+// build may sit in a home directory only its owner can enter.
+class SharedCopy {
+ public:
+  SharedCopy() {
+    ::chmod(dir_.dir().c_str(), 0755);
+    const std::string bin = DORVEX_BINARY;
+    copy(bin, "dorvex", 0755);
+    copy(bin.substr(0, bin.rfind('/') + 1) + "dorvex-gdal.so", "dorvex-gdal.so", 0755);
+    for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
+      copy(real(ext), std::string("in") + ext, 0644);
+  }
+  std::string binary() const { return dir_.path("dorvex"); }
+  std::string input() const { return dir_.path("in.shp"); }
+  const std::string& dir() const { return dir_.dir(); }
+
+ private:
+  void copy(const std::string& from, const std::string& name, mode_t mode) {
+    write_file(dir_.path(name), read_file(from));
+    ::chmod(dir_.path(name).c_str(), mode);
+  }
+  TempDir dir_;
+};
+
 TEST(OutputSafety, ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
   if (::geteuid() == 0 && !have_tool("setpriv")) GTEST_SKIP() << "root needs setpriv to be refused";
+  const SharedCopy shared;
   TempDir dir;
   const int old_count = earlier_set(dir);
   ASSERT_GT(old_count, 0);
@@ -246,10 +332,12 @@ TEST(OutputSafety, ASideFileThatCannotBeCreatedKeepsTheEarlierSet) {
   for (const char* n : {"out.shp", "out.shx", "out.prj"}) ::chmod(dir.path(n).c_str(), 0666);
   ASSERT_EQ(::chmod(dir.path("out.dbf").c_str(), 0444), 0);
   const auto before = listing(dir.dir());
+  // From a directory that user can enter, too.
   const std::string as_user =
-      ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+      "cd " + shell_quoted(shared.dir()) + " && " +
+      (::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "");
   ShellResult r =
-      run_shell(as_user + shell_quoted(DORVEX_BINARY) + " -i " + shell_quoted(real(".shp")) +
+      run_shell(as_user + shell_quoted(shared.binary()) + " -i " + shell_quoted(shared.input()) +
                 " -o " + shell_quoted(dir.path("out.shp")) + " -seg 1");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("ERROR: cannot create '" + dir.path("out.dbf") + "': Permission denied\n"),
@@ -295,6 +383,137 @@ TEST(OutputSafety, StaleSideFilesGoWhenTheNewSetIsInPlace) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir.path("out.prj")), read_file(real(".prj")));
   EXPECT_EQ(listing(dir.dir()).size(), 4u);
+}
+
+// The output and the removed output under names that share a file.
+struct SharedCase {
+  const char* name;  // of the test
+  std::vector<std::string> output;  // -o value (in the test directory) and its options
+  const char* removed;              // -removed value
+  const char* shared;               // the removed output's file named in the refusal
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) {
+  *os << "-o";
+  for (const std::string& a : c.output) *os << ' ' << a;
+  *os << " -removed " << c.removed;
+}
+
+std::string shared_case_name(const ::testing::TestParamInfo<SharedCase>& info) {
+  return info.param.name;
+}
+
+class RemovedOutput : public ::testing::TestWithParam<SharedCase> {};
+
+// Refused before anything is created: first onto new names (compared by
+// path), then over the output an earlier run made (by device and inode).
+TEST_P(RemovedOutput, NeverSharesAFileWithTheOutput) {
+  const SharedCase& c = GetParam();
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.path("d").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sub", dir.path("alias").c_str()), 0);
+  std::vector<std::string> output = {"-i",   real(".shp"), "-len",
+                                     "3000", "-o",         dir.path(c.output[0])};
+  output.insert(output.end(), c.output.begin() + 1, c.output.end());
+  std::vector<std::string> both = output;
+  both.insert(both.end(), {"-removed", dir.path(c.removed)});
+  for (const bool earlier : {false, true}) {
+    if (earlier) {
+      RunResult made = run_dorvex(output);
+      ASSERT_EQ(made.status, 0) << made.err;
+    }
+    const auto before = listing(dir.dir()), before_sub = listing(dir.path("sub"));
+    RunResult r = run_dorvex(both);
+    EXPECT_EQ(r.status, 1) << "earlier " << earlier;
+    EXPECT_EQ(r.err, "ERROR: output and removed output are the same file '" + dir.path(c.shared) +
+                         "'\n")
+        << "earlier " << earlier;
+    EXPECT_EQ(listing(dir.dir()), before) << "earlier " << earlier;
+    EXPECT_EQ(listing(dir.path("sub")), before_sub) << "earlier " << earlier;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemovedOutput,
+    ::testing::Values(
+        SharedCase{"DotSpelling", {"out.tqa"}, "./out.tqa", "./out.tqa"},
+        SharedCase{"SymlinkedDirectory", {"sub/o.tqa"}, "alias/o.tqa", "alias/o.tqa"},
+        SharedCase{"DotDotSpelling", {"d/../o.tqa"}, "o.tqa", "o.tqa"},
+        // Companions are named in lower case whatever the case of ".shp".
+        SharedCase{"ShapefileInOtherCase", {"out.shp"}, "out.SHP", "out.shx"},
+        SharedCase{"TableOfTheRemovedSet", {"r.dbf", "-otqa"}, "r.shp", "r.dbf"},
+        // The removed set's commit would delete the output as a stale companion.
+        SharedCase{"StaleCompanionOfTheRemovedSet", {"out.SHX", "-otqa"}, "out.shp", "out.SHX"}),
+    shared_case_name);
+
+// Runs that put the same shapefile in place at once: each commits its
+// whole set in turn, so what is left is one run's set, never a mix. The
+// runs read from pipes closed back to back, so they finish together.
+TEST(OutputSafety, ConcurrentCommitsLeaveOneWholeSet) {
+  TempDir dir;
+  const std::string out = dir.path("out.shp");
+  const std::string data[2] = {"v 0 0 0\nv 1 0 0\nl -2 -1\n",
+                               read_file(data_path("tqa/two_lines.tqa"))};
+  auto set_now = [&] {
+    return read_file(out) + "|" + read_file(dir.path("out.shx")) + "|" +
+           read_file(dir.path("out.dbf"));
+  };
+  std::string whole[2];
+  for (int k = 0; k < 2; ++k) {
+    RunResult r = run_dorvex({"-itqa", "-o", out, "-seg", "1"}, data[k]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    whole[k] = set_now();
+  }
+  ASSERT_NE(whole[0], whole[1]);
+  constexpr int kRuns = 4;
+  int mixed = 0;
+  for (int round = 0; round < 80; ++round) {
+    std::vector<pid_t> pids;
+    std::vector<int> feeds;
+    std::fflush(nullptr);
+    for (int k = 0; k < kRuns; ++k) {
+      int feed[2];
+      if (::pipe2(feed, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        break;
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(feed[0], 0);
+        std::freopen("/dev/null", "w", stderr);
+        const std::string bin = DORVEX_BINARY;
+        ::execl(bin.c_str(), bin.c_str(), "-itqa", "-o", out.c_str(), "-seg", "1", "-q",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::close(feed[0]);
+      if (pid < 0) {
+        ::close(feed[1]);
+        ADD_FAILURE() << "fork";
+        break;
+      }
+      pids.push_back(pid);
+      feeds.push_back(feed[1]);
+      const std::string& d = data[k % 2];
+      EXPECT_EQ(::write(feed[1], d.data(), d.size()), static_cast<ssize_t>(d.size()));
+    }
+    // Every run sees the end of its input at once.
+    for (int fd : feeds) ::close(fd);
+    for (pid_t pid : pids) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    const std::string now = set_now();
+    if (now != whole[0] && now != whole[1]) ++mixed;
+  }
+  EXPECT_EQ(mixed, 0);
+  // Nothing beside the set: no temporary, no lock.
+  std::vector<std::string> names;
+  for (const auto& [name, text] : listing(dir.dir())) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"out.dbf", "out.shp", "out.shx"}));
+  expect_features(out, dir.path("out.dbf"), dbf_count(dir.path("out.dbf")));
 }
 
 }  // namespace

@@ -16,7 +16,10 @@ class LogWriter : public ChainedPolylineWriter {
  public:
   LogWriter() { start_chain(); }
   std::string log;
-  std::vector<ChainPoint> relative;  // of the last polyline
+  struct Relative {
+    float xyz[3];
+  };
+  std::vector<Relative> relative;  // of the last polyline
   std::vector<double> absolute;      // x, y, z of the last polyline
 
  private:
@@ -29,8 +32,7 @@ class LogWriter : public ChainedPolylineWriter {
       char xy[64];
       std::snprintf(xy, sizeof xy, " %g,%g", line.absolute(i, 0), line.absolute(i, 1));
       log += xy;
-      const float* r = line.relative(i);
-      relative.push_back(ChainPoint{{r[0], r[1], r[2]}});
+      relative.push_back(Relative{{line.relative(i, 0), line.relative(i, 1), line.relative(i, 2)}});
       for (int k = 0; k < 3; ++k) absolute.push_back(line.absolute(i, k));
     }
     log += "; ";
@@ -101,6 +103,35 @@ TEST(ChainedPolylineWriter, PointsAreRelativeAsWrittenAndAbsoluteWithTheOffset) 
     EXPECT_EQ(w.absolute[1], c.with_offset ? 4000002.25 : 2.25);
     EXPECT_EQ(w.absolute[5], c.with_offset ? 99.0 : -1.0);
     w.close(false);
+  }
+}
+
+// Absolute doubles stay what they were, whatever offset_d is; relative
+// values are them narrowed. A later float is made absolute.
+TEST(ChainedPolylineWriter, AbsoluteDoublesAreKeptBitForBit) {
+  for (bool with_offset : {true, false}) {
+    LogWriter w;
+    const double offset[3] = {4000000, 3000000, 500};
+    if (with_offset) w.set_offset(offset);
+    const double a[3] = {4123456.789, 2987654.321, 500.1}, b[3] = {-0.0, 1e-300, -7.25};
+    const float c[3] = {0.5f, 0.25f, 1};
+    w.write_vertex(a);
+    w.write_vertex(b);
+    w.write_vertex(c);
+    w.write_line(0, 1);
+    w.write_line(1, 2, true, true);
+    w.close(false);
+    ASSERT_EQ(w.absolute.size(), 9u) << with_offset;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(w.absolute[k], a[k]) << k;
+      EXPECT_EQ(w.absolute[3 + k], b[k]) << k;
+      EXPECT_EQ(w.absolute[6 + k], c[k] + (with_offset ? offset[k] : 0.0)) << k;
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(w.relative[i].xyz[k],
+                  static_cast<float>(w.absolute[3 * i + k] - (with_offset ? offset[k] : 0.0)))
+            << i;
+    }
+    EXPECT_TRUE(std::signbit(w.absolute[3])) << "-0 as written";
   }
 }
 

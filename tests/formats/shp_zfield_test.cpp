@@ -63,7 +63,11 @@ Read read_all(const std::string& shp, const char* zfield) {
     out.zmin = r->offset_d[2] + r->bb_min_f[2];
     out.zmax = r->offset_d[2] + r->bb_max_f[2];
     for (int32_t e; (e = r->next_event()) != TQ_END;)
-      if (e == TQ_VERTEX) out.z.push_back(r->offset_d[2] + r->v_pos[2]);
+      if (e == TQ_VERTEX) {
+        double p[3];
+        r->get_pos_d(p, r->v_pos);
+        out.z.push_back(p[2]);
+      }
     r->close(true);
   }
   out.err = capture.text();

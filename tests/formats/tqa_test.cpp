@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +229,44 @@ TEST(TqaWriter, WritesHeaderLazilyAndRelativeFinalReferences) {
             "v 0.1 123456.78 -7\nv 0.1 123456.78 -7\n"
             "l -1 1\nl 2 3\nx 4\nx cell 9\n");
   std::fclose(f);
+}
+
+// Six decimals where they read back exactly, the shortest exact text where
+// they do not: lon/lat offsets, tiny and huge ones come back bit for bit.
+TEST(TqaWriter, OffsetReadsBackExactly) {
+  struct Case {
+    double offset[3];
+    const char* line;
+  };
+  const Case cases[] = {
+      {{500000, 4000000.25, -10}, "# offset_d 500000.000000 4000000.250000 -10.000000\n"},
+      {{-122.41941550000001, 37.7749295, 500.1},
+       "# offset_d -122.41941550000001 37.7749295 500.100000\n"},
+      {{4123456.789, 1e-7, 1e300}, nullptr},
+      {{5e-324, -0.0, 0.1}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::FILE* f = std::tmpfile();
+    TQwriter_tqa w;
+    ASSERT_TRUE(w.open(f));
+    w.set_offset(c.offset);
+    const float p[3] = {1, 2, 3};
+    w.write_vertex(p);
+    w.close(false);
+    const std::string text = contents_of(f);
+    if (c.line) {
+      EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.line);
+    }
+    std::rewind(f);
+    TQreader_tqa r;
+    ASSERT_TRUE(r.open(f));
+    ASSERT_NE(r.offset_d, nullptr) << text;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(r.offset_d[k], c.offset[k]) << text;
+      EXPECT_EQ(std::signbit(r.offset_d[k]), std::signbit(c.offset[k])) << text;
+    }
+    r.close(true);
+  }
 }
 
 TEST(TqaWriter, FinalizationFirstStillGetsTheHeader) {

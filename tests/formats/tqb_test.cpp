@@ -38,8 +38,10 @@ std::string describe(TQreader& r, int32_t event) {
   char buf[160];
   switch (event) {
     case TQ_VERTEX: {
+      const float pos[3] = {static_cast<float>(r.v_pos[0]), static_cast<float>(r.v_pos[1]),
+                            static_cast<float>(r.v_pos[2])};
       uint32_t bits[3];
-      std::memcpy(bits, r.v_pos, sizeof bits);  // bit for bit
+      std::memcpy(bits, pos, sizeof bits);  // bit for bit
       std::snprintf(buf, sizeof buf, "v %d %08x %08x %08x", r.v_idx, bits[0], bits[1], bits[2]);
       break;
     }
@@ -240,7 +242,11 @@ TEST(TqbWriter, RewritesTheFixtureByteForByte) {
   w.set_offset(r.offset_d);
   w.set_bounding_box(r.bb_min_f, r.bb_max_f);
   for (int32_t e; (e = r.next_event()) != TQ_END;) {
-    if (e == TQ_VERTEX) w.write_vertex(r.v_pos);
+    if (e == TQ_VERTEX) {
+      const float pos[3] = {static_cast<float>(r.v_pos[0]), static_cast<float>(r.v_pos[1]),
+                            static_cast<float>(r.v_pos[2])};
+      w.write_vertex(pos);
+    }
     if (e == TQ_LINE) w.write_line(r.l_idx, r.l_final);
     if (e == TQ_FINALIZED) w.write_finalized(r.final_idx);
     if (e == TQ_CELL) w.finalize_cell(r.cell_idx);

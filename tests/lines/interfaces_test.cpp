@@ -78,7 +78,7 @@ TEST(TQreaderBase, BoundingBoxPositionsAndTheOpenWarning) {
   EXPECT_FLOAT_EQ(r->bb_max_f[1], 5);
   EXPECT_FLOAT_EQ(r->bb_max_f[2], 7);
   double out[3];
-  const float in[3] = {1.5f, 2, 3};
+  const double in[3] = {1.5, 2, 3};
   EXPECT_FALSE(r->get_pos_d(out, in));
   EXPECT_DOUBLE_EQ(out[0], 1.5);
   StderrCapture capture;

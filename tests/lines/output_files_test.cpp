@@ -416,4 +416,82 @@ TEST(InputOwned, ShapefileCompanionsIncludeTheCodePage) {
   EXPECT_TRUE(input_owned_files(nullptr, true).empty());
 }
 
+// A commit takes its lock on an empty file beside the set and removes it;
+// one a killed run left is taken and removed the same way; a symbolic link
+// in its place is never followed, and a file with data is left as it was.
+TEST(OutputSet, ACommitLeavesNoLockBehind) {
+  TempDir dir;
+  write_file(dir.path(".out.dorvex-lock"), "");
+  ASSERT_EQ(::symlink("elsewhere", dir.path(".c.dorvex-lock").c_str()), 0);
+  write_file(dir.path(".d.dorvex-lock"), "not a lock file");
+  for (const char* shp : {"out.shp", "c.shp", "d.shp"}) {
+    OutputSet set;
+    set.add_shapefile(dir.path(shp), false);
+    ASSERT_TRUE(set.create());
+    ASSERT_TRUE(set.commit()) << shp;
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, text] : listing(dir)) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{".c.dorvex-lock", ".d.dorvex-lock", "c.dbf", "c.shp",
+                                             "c.shx", "d.dbf", "d.shp", "d.shx", "out.dbf",
+                                             "out.shp", "out.shx"}));
+  EXPECT_FALSE(file_exists(dir.path("elsewhere")));
+  EXPECT_EQ(read_file(dir.path(".d.dorvex-lock")), "not a lock file");
+}
+
+TEST(OwnDescriptor, IsFoundThroughEveryNameOfIt) {
+  TempDir dir;
+  write_file(dir.path("1"), "a file named 1");
+  ASSERT_EQ(::symlink("/dev/stdout", dir.path("out").c_str()), 0);
+  const struct {
+    std::string name;
+    int fd;
+  } cases[] = {{"/dev/stdout", 1},     {"/dev/fd/1", 1},           {"/proc/self/fd/1", 1},
+               {"/dev/fd/2", 2},       {"/proc/thread-self/fd/1", 1}, {dir.path("out"), 1},
+               {"/dev/fd/9999", -1},   {dir.path("1"), -1},        {"/dev/null", -1},
+               {"/proc/" + std::to_string(::getppid()) + "/fd/1", -1}};  // another process's
+  for (const auto& c : cases) EXPECT_EQ(own_descriptor(c.name), c.fd) << c.name;
+}
+
+struct ApartCase {
+  std::vector<std::string> output, removed;  // relative names are in the test directory
+  const char* refused;                       // the name in the message; "" for none
+};
+
+// Standard output is one stream under any name; a character device is
+// the one file both outputs may write.
+TEST(OutputsApart, RefuseEveryFileTheyShare) {
+  TempDir dir;
+  write_file(dir.path("f"), "f");
+  ASSERT_EQ(::link(dir.path("f").c_str(), dir.path("hard").c_str()), 0);
+  ASSERT_EQ(::symlink("new", dir.path("link").c_str()), 0);
+  const ApartCase cases[] = {
+      {{"f"}, {"hard"}, "hard"},   // one file by inode
+      {{"link"}, {"new"}, "new"},  // neither there yet: by resolved path
+      {{"a.shp", "a.shx"}, {"b.tqa", "a.shx"}, "a.shx"},
+      {{"-"}, {"/dev/stdout"}, "/dev/stdout"},
+      {{"-"}, {"-"}, "stdout"},
+      {{"/dev/null"}, {"/dev/null"}, ""},
+      {{"-"}, {"f"}, ""},
+      {{"f"}, {"F"}, ""},
+  };
+  auto in_dir = [&](std::vector<std::string> names) {
+    for (std::string& n : names)
+      if (n != "-" && n[0] != '/') n = dir.path(n);
+    return names;
+  };
+  for (const ApartCase& c : cases) {
+    StderrCapture capture;
+    const bool apart = outputs_apart(in_dir(c.output), in_dir(c.removed));
+    const std::string err = capture.text();
+    std::string refused = c.refused;
+    if (!refused.empty() && refused != "stdout") refused = in_dir({refused})[0];
+    EXPECT_EQ(apart, refused.empty()) << c.removed[0];
+    const std::string expected =
+        refused.empty() ? ""
+                        : "ERROR: output and removed output are the same file '" + refused + "'\n";
+    EXPECT_EQ(err, expected) << c.removed[0];
+  }
+}
+
 }  // namespace
