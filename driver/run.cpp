@@ -164,7 +164,7 @@ void declare_gdal_output(Output& out, const GdalFormat& gdal, const LayerOptions
     return;
   }
   struct stat st;
-  if (is_connection_string(out_name)) {
+  if (gdal.any_driver && is_connection_string(out_name)) {  // the named formats are files
     plan.container = true;
     if (plan.layer.empty()) plan.layer = in_layer();
   } else if (gdal.any_driver && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
