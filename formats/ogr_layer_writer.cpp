@@ -362,8 +362,8 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
   const bool geojson = is(driver_name, "GeoJSON") || is(driver_name, "GeoJSONSeq");
   // Messages name the output, also when it is written at a temporary name.
   name_ = to_stdout_ ? "stdout" : target.name ? target.name : path;
-  // GeoPackage is SQLite, which checks its own writes and keeps its
-  // journal beside the file; containers are the user's own data sources.
+  // GeoPackage (SQLite) checks its own writes; containers are the user's
+  // own data sources, opened as they are.
   const bool checked = !to_stdout_ && !container_ && writes_through_vsi(driver_name);
   if (checked) install_checked_files();
   path_ = to_stdout_ ? std::string("/vsistdout/") : checked ? kChecked + std::string(path) : path;
@@ -377,7 +377,8 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
   struct stat st;
   // A regular file at a new data source's path is replaced (most drivers
   // refuse to create over one); anything else there is never removed.
-  if (!to_stdout_ && !container_ && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode))
+  if (!to_stdout_ && !container_ && given_descriptor(path) < 0 && ::lstat(path, &st) == 0 &&
+      S_ISREG(st.st_mode))
     ::unlink(path);
   CPLErrorReset();
   CPLPushErrorHandler(CPLQuietErrorHandler);
