@@ -90,6 +90,12 @@ const OptionRow kOptions[] = {
     {"-layer", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.layer = v; }},
     {"-s_srs", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.s_srs = v; }},
     {"-zfield", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.zfield = v; }},
+    {"-nln", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.nln = v; }},
+    // Whole words, before "-o" as a prefix could take them for a format.
+    {"-overwrite", false, false, Pass::kSettings,
+     [](Options& o, const char*, const char*) { o.overwrite = true; }},
+    {"-append", false, false, Pass::kSettings,
+     [](Options& o, const char*, const char*) { o.append = true; }},
 };
 
 const OptionRow* find_option(const char* arg) {
@@ -175,6 +181,7 @@ void print_formats(std::FILE* out, FormatRows<T> rows) {
 void print_usage(std::FILE* out) {
   std::fprintf(out, "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
                    "             [-layer NAME] [-s_srs SRS] [-zfield NAME]\n"
+                   "             [-nln NAME] [-overwrite | -append]\n"
                    "             [-removed NAME] [-q] [-progress] [--version]\n");
   std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
                guessed_from(TQreaderFactory::formats(), 45).c_str());
@@ -195,6 +202,10 @@ void print_usage(std::FILE* out) {
       "  -s_srs SRS  the input's coordinate system (EPSG:32616, WKT, a .prj, PROJ);\n"
       "              lon/lat input measures -len in metres (geodesic)\n"
       "  -zfield NAME  z of every vertex from the numeric field NAME\n"
+      "  -nln NAME   the layer a GDAL output writes (default: the output's base\n"
+      "              name; in a directory or a database, the input's)\n"
+      "  -overwrite  replace that layer where the output holds it\n"
+      "  -append     add the features to that layer where the output holds it\n"
       "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
       "  -q          no threshold announcement and no summary (warnings stay)\n"
       "  -progress   a progress line on standard error even when it is not a terminal\n"
@@ -251,5 +262,9 @@ Options parse_options(int argc, char** argv) {
     usage_error();
   }
   parse_pass(argc, argv, Pass::kSettings, options);
+  if (options.overwrite && options.append) {
+    message("ERROR: -overwrite and -append exclude each other\n");
+    usage_error();
+  }
   return options;
 }

@@ -1,6 +1,13 @@
 // The entry of the GDAL module (dorvex-gdal.so): the readers, writers and
 // coordinate systems that need GDAL and PROJ, behind gdal::Backend.
+#include <cpl_error.h>
+#include <gdal.h>
+#include <ogr_api.h>
+
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "formats/tqreader_ogr.h"
 #include "formats/tqwriter_ogr.h"
@@ -59,6 +66,44 @@ class OgrBackend final : public gdal::Backend {
     auto writer = std::make_unique<TQwriter_ogr>();
     if (!writer->open(request)) return nullptr;
     return writer;
+  }
+
+  bool layer_names(const char* source, const char* driver,
+                   std::vector<std::string>* names) const override {
+    gdal_start();
+    const char* only[] = {driver, nullptr};
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDatasetH ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_READONLY, only, nullptr, nullptr);
+    // A hot journal beside a GeoPackage (a writer that crashed) keeps a
+    // read-only open out; an open for update rolls it back first.
+    if (!ds) ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
+    CPLPopErrorHandler();
+    if (!ds) return false;
+    names->clear();
+    for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i)
+      names->push_back(OGR_L_GetName(GDALDatasetGetLayer(ds, i)));
+    GDALClose(ds);
+    return true;
+  }
+
+  bool delete_layer(const char* source, const char* driver, const char* layer) const override {
+    gdal_start();
+    const char* only[] = {driver, nullptr};
+    CPLErrorReset();
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDatasetH ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
+    bool ok = false;
+    for (int i = 0; ds && i < GDALDatasetGetLayerCount(ds); ++i)
+      if (std::strcmp(OGR_L_GetName(GDALDatasetGetLayer(ds, i)), layer) == 0) {
+        ok = GDALDatasetDeleteLayer(ds, i) == OGRERR_NONE;
+        break;
+      }
+    if (ds) GDALClose(ds);
+    CPLPopErrorHandler();
+    if (!ok)
+      message("ERROR: cannot replace the layer '%s' in %s\n  %s\n", layer, source,
+              *CPLGetLastErrorMsg() ? CPLGetLastErrorMsg() : "GDAL cannot delete it");
+    return ok;
   }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lines/tqreader.h"
 #include "lines/tqwriter.h"
@@ -42,10 +43,14 @@ struct ReaderRequest {          // what -i, -layer, -zfield say
   const char* driver = nullptr; // the one GDAL driver allowed to open it; null: any
 };
 struct WriterRequest {
-  const char* path = nullptr;   // null or "-": standard output (/vsistdout/)
+  const char* path = nullptr;   // where GDAL writes; null or "-": standard output
   const char* driver = nullptr; // GDAL driver name: GPKG, GeoJSON, GeoJSONSeq, FlatGeobuf, ...
   const Srs* srs = nullptr;     // the input's system, or null when unknown
-  const char* layer = nullptr;  // name the layer is named after; null: path
+  const char* name = nullptr;   // the output as given, for messages; null: path
+  const char* layer = nullptr;  // the layer's name; null: the base name of name
+  bool container = false;       // add the layer to the data source at path
+  bool overwrite = false;       // container: replace a layer of that name
+  bool append = false;          // container: add to a layer of that name
 };
 
 class Backend {
@@ -62,6 +67,12 @@ class Backend {
   virtual std::unique_ptr<TQreader> open_reader(const ReaderRequest& request,
                                                 std::unique_ptr<Srs>* srs) const = 0;
   virtual std::unique_ptr<TQwriter> open_writer(const WriterRequest& request) const = 0;
+  // The layers of the data source `source` as `driver` reads it; false when
+  // it cannot open it.
+  virtual bool layer_names(const char* source, const char* driver,
+                           std::vector<std::string>* names) const = 0;
+  // Deletes the layer `layer` of `source`; false after a message.
+  virtual bool delete_layer(const char* source, const char* driver, const char* layer) const = 0;
 };
 
 // Loads the module on first use. When it cannot be loaded:
