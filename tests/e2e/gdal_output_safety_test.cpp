@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,12 +248,20 @@ TEST(GdalOutputs, NodesThatAreNotRegularFiles) {
   ASSERT_EQ(::mkdir(dir.path("sub").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("sub", dir.path("link").c_str()), 0);
   write_file(dir.path("x.gpkg.gz"), "earlier");
+  // As root a fault here would unlink the machine's own /dev/null: a
+  // device node of our own stands in for it then.
+  std::string null_device = "/dev/null";
+  if (::geteuid() == 0 &&
+      ::mknod(dir.path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    null_device = dir.path("null");
   const auto before = entries(dir.dir());
   struct Refused {
     std::string out, format, message;
   } refused[] = {
-      {"/dev/null", "-ogpkg", "ERROR: a GeoPackage output must be written to a regular file, not '/dev/null'\n"},
-      {"/dev/null", "-ofgb", "ERROR: a FlatGeobuf output must be written to a regular file, not '/dev/null'\n"},
+      {null_device, "-ogpkg",
+       "ERROR: a GeoPackage output must be written to a regular file, not '" + null_device + "'\n"},
+      {null_device, "-ofgb",
+       "ERROR: a FlatGeobuf output must be written to a regular file, not '" + null_device + "'\n"},
       {dir.path("fifo"), "-ogeojson",
        "ERROR: a GeoJSON output must be written to a regular file, not '" + dir.path("fifo") + "'\n"},
       {dir.path("link"), "-ogpkg",
@@ -274,7 +283,7 @@ TEST(GdalOutputs, NodesThatAreNotRegularFiles) {
     EXPECT_EQ(r.err, c.message);
   }
   struct stat st;
-  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  ASSERT_EQ(::stat(null_device.c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(entries(dir.dir()), before);
   EXPECT_TRUE(entries(dir.path("sub")).empty());
