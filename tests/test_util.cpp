@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,16 +65,30 @@ TempDir::TempDir() {
   dir_ = ::mkdtemp(buf.data());
 }
 
-TempDir::~TempDir() {
-  if (DIR* d = ::opendir(dir_.c_str())) {
+namespace {
+// Removes `path` and all it holds. Tests leave directories here too, some
+// made unreadable or read-only: each is opened up before it is emptied.
+// Links are removed, never followed.
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  ::chmod(path.c_str(), 0700);
+  if (DIR* d = ::opendir(path.c_str())) {
     while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") ::unlink((dir_ + "/" + n).c_str());
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") remove_tree(path + "/" + n);
     }
     ::closedir(d);
   }
-  ::rmdir(dir_.c_str());
+  ::rmdir(path.c_str());
 }
+}  // namespace
+
+TempDir::~TempDir() { remove_tree(dir_); }
 
 namespace {
 std::string slurp_fd(int fd) {

@@ -13,7 +13,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
-// A fresh directory under the system temp dir, removed by the destructor.
+// A fresh directory under TMPDIR (else /tmp), removed with all it holds by
+// the destructor.
 class TempDir {
  public:
   TempDir();
