@@ -490,6 +490,8 @@ TEST_P(CleanerStats, CountsComponentsAsDecided) {
       got = cleaner.stats();
     }
     reader.close(true);
+    writer.close(true);
+    removed.close(true);
     EXPECT_EQ(got.kept_polylines, c.expected.kept_polylines) << with_removed;
     EXPECT_EQ(got.polylines, c.expected.polylines) << with_removed;
     EXPECT_EQ(got.kept_segments, c.expected.kept_segments) << with_removed;
@@ -578,6 +580,7 @@ TEST(Cleaner, GivenSegmentLengthDecidesAndGetsAbsolutePositions) {
     stats = cleaner.stats();
   }
   reader.close(true);
+  writer.close(true);
   EXPECT_EQ(writer.log, "v 0.5 0 0\nv 1.5 0 0\nl 0* 1*\n") << "positions written unchanged";
   EXPECT_EQ(measure.seen, (std::vector<double>{1000.5, 2000, 1001.5, 2000}));
   EXPECT_DOUBLE_EQ(stats.kept_length, 10);
@@ -599,6 +602,8 @@ TEST(CleanStream, FeedsBothWritersAndMeasuresFromTheReadersOffset) {
   options.segment_length_ctx = &measure;
   const CleanStats stats = clean_stream(&reader, &writer, options);
   reader.close(true);
+  writer.close(true);
+  removed.close(true);
   for (RecordingWriter* w : {&writer, &removed}) {
     ASSERT_TRUE(w->offset_d && w->bb_max_f);
     EXPECT_EQ(w->offset_d[1], 200);
@@ -627,6 +632,7 @@ TEST(CleanStream, DrawsProgressWhileItRunsAndErasesIt) {
   options.progress = &progress;
   clean_stream(&reader, &writer, options);
   reader.close(true);
+  writer.close(true);
   const std::string text = contents_of(out);
   std::fclose(out);
   // A chain completes at its end, so nothing is kept while it streams.
