@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -226,4 +227,23 @@ int count_open_fds() {
     --n;  // the directory stream itself
   }
   return n;
+}
+
+std::string test_name(const std::string& text) {
+  std::string name;
+  bool gap = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool before_digit =
+        i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]));
+    const char* word = c == '-' && before_digit ? "minus" : c == '+' && before_digit ? "plus" : "";
+    if (std::isalnum(c) || *word) {
+      if (gap && !name.empty()) name += '_';
+      gap = false;
+      name += *word ? word : std::string(1, static_cast<char>(c));
+    } else {
+      gap = true;
+    }
+  }
+  return name.empty() ? "none" : name;
 }

@@ -62,6 +62,8 @@ struct CleanCase {
   std::string expected;
 };
 
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
+
 class CleanerCases : public ::testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanerCases, WritesExactlyWhatQualifies) {
@@ -355,6 +357,8 @@ struct RemovedCase {
   std::string removed;
 };
 
+void PrintTo(const RemovedCase& c, std::ostream* os) { *os << c.name; }
+
 class CleanerRemoved : public ::testing::TestWithParam<RemovedCase> {};
 
 TEST_P(CleanerRemoved, WritesWhatDidNotQualifyAsAKeptOneWouldBe) {
@@ -473,6 +477,8 @@ struct StatsCase {
   CleanStats expected;
 };
 
+void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.name; }
+
 class CleanerStats : public ::testing::TestWithParam<StatsCase> {};
 
 TEST_P(CleanerStats, CountsComponentsAsDecided) {
@@ -526,6 +532,8 @@ struct SummaryCase {
   bool quiet;
   const char* expected;
 };
+
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
 
 class Summary : public ::testing::TestWithParam<SummaryCase> {};
 

@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"-iTQB", "-otqa"}, "ERROR: cannot determine the reader for format 'TQB'\n"},
         UsageCase{{"-i", "/nonexistent/in.tqa", "-otqa"},
                   "ERROR: cannot open file '/nonexistent/in.tqa'\n  No such file or directory\n"},
-        UsageCase{{"-i", "/", "-itqa", "-otqa"}, "ERROR: cannot open file '/'\n  Is a directory\n"}));
+        UsageCase{{"-i", "/", "-itqa", "-otqa"}, "ERROR: cannot open file '/'\n  Is a directory\n"}),
+    PrintedName());
 
 // Asked for, the usage is the output: on stdout, status 0, wherever the
 // option stands (but not as the value of another).
@@ -129,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnnounceCase{{"-seg", "5", "-seg", "7"}, "removing lines with fewer than 7 segments ...\n"},
         AnnounceCase{{"-segment", "4", "-length", "2.5"},
                      "removing lines with fewer than 4 segments ...\n"
-                     "removing lines shorter than 2.5 units ...\n"}));
+                     "removing lines shorter than 2.5 units ...\n"}),
+    PrintedName());
 
 TEST(Cli, ThresholdsFarFromOneAreAppliedAsAnnounced) {
   struct Case {

@@ -114,6 +114,8 @@ struct FilterCase {
   const char* delivered_explicit;  // next_event_explicit
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
 class CompactPre : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(CompactPre, DeliversCompactPreOrder) {

@@ -136,6 +136,8 @@ struct GuessCase {
   const char* writer;
 };
 
+void PrintTo(const GuessCase& c, std::ostream* os) { *os << c.name; }
+
 class Guessing : public ::testing::TestWithParam<GuessCase> {};
 
 // Both factories: the rightmost extension of the file's own name that a
