@@ -6,14 +6,12 @@
 #include <geodesic.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "formats/shp_side_files.h"
 #include "lines/messages.h"
 
 namespace {
@@ -35,11 +33,6 @@ OGRSpatialReferenceH wgs84() {
   OGRSpatialReferenceH h = new_srs();
   OSRSetWellKnownGeogCS(h, "WGS84");
   return h;
-}
-
-bool ends_with_gz(const std::string& s) {
-  return s.size() >= 3 && (s.compare(s.size() - 3, 3, ".gz") == 0 ||
-                           s.compare(s.size() - 3, 3, ".GZ") == 0);
 }
 }  // namespace
 
@@ -89,22 +82,6 @@ bool OgrSrs::set_from_user_input(const char* text) {
     return false;
   }
   reset(h);
-  return true;
-}
-
-bool OgrSrs::set_from_shapefile(const char* shp_name) {
-  reset(nullptr);
-  if (!shp_name) return false;
-  std::string base = shp_name;
-  // A compressed main file keeps its plain companions beside it.
-  if (ends_with_gz(base)) base.resize(base.size() - 3);
-  const std::string prj = shp_side_file_name(base, ".prj");
-  struct stat st;
-  if (::stat(prj.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (!set_from_user_input(prj.c_str())) {
-    message("WARNING: cannot read the coordinate system in '%s'\n", prj.c_str());
-    return false;
-  }
   return true;
 }
 

@@ -25,9 +25,6 @@ class OgrSrs final : public gdal::Srs {
   // PROJ string. False (and unknown) when GDAL cannot read it; the caller
   // prints "ERROR: cannot read the coordinate system '%s'\n".
   bool set_from_user_input(const char* text);
-  // The .prj beside a shapefile (a trailing ".gz" of the name stripped).
-  // False when there is none; an unreadable one is warned about.
-  bool set_from_shapefile(const char* shp_name);
   // A copy of an OGRSpatialReferenceH; null leaves it unknown.
   void set_from_handle(const void* srs);
 

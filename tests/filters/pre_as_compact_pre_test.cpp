@@ -278,7 +278,9 @@ TEST(CompactPreFilter, GivesAPolyFileFinalFlagsOnItsWayThroughTheCleaner) {
   PreAsCompactPre filter;
   ASSERT_TRUE(filter.open(std::move(poly)));
   RecordingWriter writer;
-  clean_stream(&filter, &writer, 3, 0);
+  CleanOptions options;
+  options.min_segments = 3;
+  clean_stream(&filter, &writer, options);
   EXPECT_EQ(Cleaner::records_in_use(), 0u);
   EXPECT_EQ(filter.records_in_use(), 0u);
   filter.close(true);
