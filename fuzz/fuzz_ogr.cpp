@@ -2,6 +2,7 @@
 // format GDAL reads for us (and whether -zfield names a field), the rest
 // becomes a file of that format, opened by name through the reader table
 // as a run opens its input, then drained.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ std::vector<const FormatRow<TQreader>*> file_rows() {
   return rows;
 }
 }  // namespace
+
+// A mutated GML may name a remote schema: the fuzzer reads local files only.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::setenv("GML_DOWNLOAD_WFS_SCHEMA", "NO", 0);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool hooked = (install_fuzz_hooks(), true);
