@@ -26,6 +26,8 @@ struct Options {
   std::optional<std::string> layer;  // -layer: of a GDAL input
   std::optional<std::string> s_srs;   // -s_srs: the input's coordinate system
   std::optional<std::string> zfield;  // -zfield: the field that gives z
+  bool join = false;                  // -join: parts of GIS inputs meet at their ends
+  std::optional<double> snap;         // -snap D (implies -join): ends within D meet
 };
 
 // Reads the command line; a bad one ends in the usage error. "-h" or
