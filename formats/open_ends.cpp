@@ -45,9 +45,14 @@ int64_t OpenEnds::cell(double v) const {
 }
 
 uint32_t OpenEnds::hash(int64_t cx, int64_t cy, double z) const {
-  const uint64_t h = mix(static_cast<uint64_t>(cx) * 0x9E3779B97F4A7C15ull ^
-                         mix(static_cast<uint64_t>(cy) ^ mix(bits_of(z))));
-  return static_cast<uint32_t>(h);
+  return static_cast<uint32_t>(mix(static_cast<uint64_t>(cx) * 0x9E3779B97F4A7C15ull +
+                                   static_cast<uint64_t>(cy) * 0xC2B2AE3D27D4EB4Full +
+                                   bits_of(z) * 0x165667B19E3779F9ull));
+}
+
+void OpenEnds::prefetch(const double pos[3]) const {
+  if (snap_ != 0 || size_ == 0) return;
+  __builtin_prefetch(&slots_[hash(cell(pos[0]), cell(pos[1]), pos[2]) & mask_]);
 }
 
 int32_t OpenEnds::take(const double pos[3], bool* snapped) {

@@ -21,6 +21,9 @@ class OpenEnds {
   // The index of the open end that `pos` meets, taken out; -1 when none.
   // `*snapped` tells whether that end's position differs from `pos`.
   int32_t take(const double pos[3], bool* snapped);
+  // Starts loading the slot where take(pos) will look first (exact mode),
+  // so that the lookups of a part's two ends overlap.
+  void prefetch(const double pos[3]) const;
   // `index` >= 0.
   void add(const double pos[3], int32_t index);
   // Every index still open, in increasing order, into `out`; the table is

@@ -64,6 +64,7 @@ int32_t PolylinePartsReader::next_event() {
       const double* p = points_.data() + 3 * static_cast<std::size_t>(first);
       const double* q = points_.data() + 3 * static_cast<std::size_t>(end - 1);
       const bool single = end - first == 2;
+      if (ends_) ends_->prefetch(q);
       const int32_t met = meet(p);
       // A single segment never meets itself: its end is looked up before
       // its start is open.
