@@ -27,7 +27,8 @@ int32_t PolylinePartsReader::next_event() {
     if (state_ == State::kSegment) {
       check_segment_count(l_count);
       l_count++;
-      const bool last = next_point_ == part_starts_[static_cast<std::size_t>(part_) + 1];
+      const bool last =
+          next_point_ == part_starts_[static_cast<std::size_t>(part_) + 1];
       l_idx[0] = prev_idx_;
       l_idx[1] = cur_idx_;
       l_final[0] = prev_final_;
@@ -44,9 +45,10 @@ int32_t PolylinePartsReader::next_event() {
       return TQ_LINE;
     }
     if (state_ == State::kPartStart) {
-      while (part_ < num_parts_ && part_starts_[static_cast<std::size_t>(part_) + 1] -
-                                           part_starts_[static_cast<std::size_t>(part_)] <
-                                       2)
+      while (part_ < num_parts_ &&
+             part_starts_[static_cast<std::size_t>(part_) + 1] -
+                     part_starts_[static_cast<std::size_t>(part_)] <
+                 2)
         ++part_;
       if (part_ >= num_parts_) {
         if (load_parts()) {
@@ -89,8 +91,10 @@ int32_t PolylinePartsReader::next_event() {
       }
     }
     // kVertex: the far end of the next segment.
-    const bool last = next_point_ + 1 == part_starts_[static_cast<std::size_t>(part_) + 1];
-    const double* p = points_.data() + 3 * static_cast<std::size_t>(next_point_++);
+    const bool last =
+        next_point_ + 1 == part_starts_[static_cast<std::size_t>(part_) + 1];
+    const double* p =
+        points_.data() + 3 * static_cast<std::size_t>(next_point_++);
     state_ = State::kSegment;
     if (last && end_idx_ >= 0) {
       cur_idx_ = end_idx_;

@@ -51,7 +51,8 @@ class PolylinePartsReader : public TQreader {
   // doubling; the pointers stay valid until the next call.
   template <class T>
   static T* room_for(GrowVector<T>& table, std::size_t n) {
-    if (table.size() < n) table.resize(n > 2 * table.size() ? n : 2 * table.size());
+    if (table.size() < n)
+      table.resize(n > 2 * table.size() ? n : 2 * table.size());
     return table.data();
   }
 
