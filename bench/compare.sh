@@ -6,11 +6,17 @@
 #   2. KML of the kept contours vs ogr2ogr -f KML of the same contours;
 #   3. tqb -> tqb, -len 500, vs cp of the file;
 #   4. join: a marching-squares segment stream (bench/gen_segments) ->
-#      keep length >= 1000, tqb out and shapefile out, vs GDAL's SQLite
-#      LineMerge(ST_Collect(geometry)) and mapshaper -dissolve.
+#      keep length >= 1000, tqb out and shapefile out, and the same
+#      segments as a soup of two-point lines in a shapefile with -join,
+#      vs GDAL's SQLite LineMerge(ST_Collect(geometry)) and mapshaper
+#      -dissolve; the soup as a GeoPackage with -join vs LineMerge of the
+#      GeoPackage;
+#   5. tiles: the contours cut at every TILE m (default 1000) tile edge,
+#      pieces ordered tile by tile, -join -len 500, vs GDAL's LineMerge
+#      (both must keep what job 1 keeps of the whole contours).
 # Every tool must keep the same number of polylines; the script checks it.
 #   bench/compare.sh [build dir]   (default: build)
-# Settings: RUNS (default 5), SLOW_RUNS for the peers that take a minute
+# Settings: RUNS (default 5), TILE (default 1000), SLOW_RUNS for the peers that take a minute
 # (default RUNS), BENCH_DIR (default /tmp/dorvex-bench) for the inputs,
 # the outputs and mapshaper (npm install into BENCH_DIR/node when missing).
 # Needs gdal-bin, python3-gdal with numpy, python-matplotlib-data (the
@@ -65,6 +71,48 @@ if ! "$dorvex" -i "$work/segments.tqb" -o "$work/check.tqb" -seg 1 2>"$work/chec
   grep -v -e '^removing lines' -e '^kept ' "$work/check.txt" >/dev/null; then
   echo "the segment stream does not read cleanly:"; cat "$work/check.txt"; exit 1
 fi
+if [ ! -f "$work/segments.gpkg" ]; then
+  ogr2ogr -q -overwrite -f GPKG -nln segments "$work/segments.gpkg" "$work/segments.shp"
+fi
+# Each contour cut where it passes into another tile (a segment belongs to
+# the tile of its midpoint), the pieces written tile by tile: how national
+# sets arrive.
+tile=${TILE:-1000}
+if [ ! -f "$work/tiles_$tile.shp" ]; then
+  "$py" - "$work/contours.shp" "$work/tiles_$tile.shp" "$tile" <<'PY'
+import sys
+from osgeo import ogr
+ogr.UseExceptions()
+src = ogr.Open(sys.argv[1])
+layer = src.GetLayer(0)
+size = float(sys.argv[3])
+tiles = {}
+for f in layer:
+    g = f.GetGeometryRef()
+    pts = g.GetPoints()
+    key = lambda a, b: (((a[0] + b[0]) / 2) // size, ((a[1] + b[1]) / 2) // size)
+    at = key(pts[0], pts[1])
+    piece = [pts[0]]
+    for a, b in zip(pts, pts[1:]):
+        t = key(a, b)
+        if t != at:
+            tiles.setdefault(at, []).append(piece)
+            piece, at = [a], t
+        piece.append(b)
+    tiles.setdefault(at, []).append(piece)
+out = ogr.GetDriverByName('ESRI Shapefile').CreateDataSource(sys.argv[2])
+dst = out.CreateLayer(sys.argv[2].rsplit('/', 1)[-1][:-4], layer.GetSpatialRef(), ogr.wkbLineString25D)
+for t in sorted(tiles):
+    for piece in tiles[t]:
+        g = ogr.Geometry(ogr.wkbLineString25D)
+        for p in piece:
+            g.AddPoint(*p)
+        f = ogr.Feature(dst.GetLayerDefn())
+        f.SetGeometry(g)
+        dst.CreateFeature(f)
+out = None
+PY
+fi
 mapshaper="$work/node/node_modules/mapshaper/bin/mapshaper"
 if [ ! -f "$mapshaper" ]; then
   mkdir -p "$work/node"
@@ -116,7 +164,8 @@ same() {  # what, expected, got
 c=$work/contours.shp
 in_lines=$(features "$c")
 echo "inputs: $in_lines contours in $c ($(wc -c <"$c") bytes);" \
-  "$(features "$work/segments.shp") segments in $work/segments.{tqb,shp}; $runs runs each"
+  "$(features "$work/segments.shp") segments in $work/segments.{tqb,shp,gpkg};" \
+  "$(features "$work/tiles_$tile.shp") pieces in $work/tiles_$tile.shp; $runs runs each"
 
 # 1. filter
 measure "$runs" "$work/d_filter.shp" "$dorvex" -i "$c" -o "$work/d_filter.shp" -len 500
@@ -152,15 +201,20 @@ row join "dorvex -len 1000 -o tqb" "$joined"
 measure "$runs" "$work/d_join.shp" "$dorvex" -i "$work/segments.tqb" -o "$work/d_join.shp" -len 1000
 row join "dorvex -len 1000 -o shp" "$(features "$work/d_join.shp")"
 same "join, dorvex shp vs tqb" "$joined" "$(features "$work/d_join.shp")"
+measure "$runs" "$work/d_soup.shp" "$dorvex" -i "$work/segments.shp" -join -o "$work/d_soup.shp" -len 1000
+row join "dorvex -join shp soup" "$(features "$work/d_soup.shp")"
+same "join, dorvex shp soup vs stream" "$joined" "$(features "$work/d_soup.shp")"
 # Merging and exploding, then the length filter: two ogr2ogr runs, timed
 # together (the peak is the larger one's).
-measure "$slow_runs" "$work/o_join.shp" sh -c '
-  rm -f "$1"/o_merged.* &&
-  ogr2ogr -dialect SQLite -nlt LINESTRING25D -explodecollections \
-    -sql "SELECT LineMerge(ST_Collect(geometry)) AS geometry FROM segments" "$1/o_merged.shp" "$1/segments.shp" &&
-  ogr2ogr -dialect SQLite \
-    -sql "SELECT * FROM o_merged WHERE ST_Length(geometry) >= 1000" "$1/o_join.shp" "$1/o_merged.shp"' \
-  sh "$work"
+linemerge() {  # runs output input layer length [geometry column]
+  measure "$1" "$2" sh -c '
+    rm -f "${1%.shp}"_merged.* &&
+    ogr2ogr -dialect SQLite -nlt LINESTRING25D -explodecollections \
+      -sql "SELECT LineMerge(ST_Collect($5)) AS geometry FROM $3" "${1%.shp}_merged.shp" "$2" &&
+    ogr2ogr -dialect SQLite -sql "SELECT * FROM $(basename "${1%.shp}")_merged WHERE ST_Length(geometry) >= $4" \
+      "$1" "${1%.shp}_merged.shp"' sh "$2" "$3" "$4" "$5" "${6:-geometry}"
+}
+linemerge "$slow_runs" "$work/o_join.shp" "$work/segments.shp" segments 1000
 row join "GDAL SQLite LineMerge" "$(features "$work/o_join.shp")"
 same "join, GDAL LineMerge" "$joined" "$(features "$work/o_join.shp")"
 if [ -f "$mapshaper" ]; then
@@ -169,6 +223,23 @@ if [ -f "$mapshaper" ]; then
   row join "mapshaper -dissolve" "$(features "$work/m_join.shp")"
   same "join, mapshaper" "$joined" "$(features "$work/m_join.shp")"
 fi
+
+# The same soup as a GeoPackage, against LineMerge reading the same file.
+measure "$runs" "$work/d_soup.gpkg" "$dorvex" -i "$work/segments.gpkg" -join -o "$work/d_soup.gpkg" -len 1000
+row gpkg "dorvex -join gpkg soup" "$(features "$work/d_soup.gpkg")"
+same "gpkg, dorvex soup vs stream" "$joined" "$(features "$work/d_soup.gpkg")"
+linemerge "$slow_runs" "$work/o_gpkg.shp" "$work/segments.gpkg" segments 1000 geom
+row gpkg "GDAL SQLite LineMerge" "$(features "$work/o_gpkg.shp")"
+same "gpkg, GDAL LineMerge" "$joined" "$(features "$work/o_gpkg.shp")"
+
+# 5. tiles: joined again, the pieces keep what the whole contours keep.
+t=$work/tiles_$tile.shp
+measure "$runs" "$work/d_tiles.shp" "$dorvex" -i "$t" -join -o "$work/d_tiles.shp" -len 500
+row tiles "dorvex -join -len 500" "$(features "$work/d_tiles.shp")"
+same "tiles, dorvex -join vs whole contours" "$kept" "$(features "$work/d_tiles.shp")"
+linemerge "$slow_runs" "$work/o_tiles.shp" "$t" "tiles_$tile" 500
+row tiles "GDAL SQLite LineMerge" "$(features "$work/o_tiles.shp")"
+same "tiles, GDAL LineMerge vs whole contours" "$kept" "$(features "$work/o_tiles.shp")"
 
 # --- table --------------------------------------------------------------
 echo

@@ -96,6 +96,12 @@ const OptionRow kOptions[] = {
      [](Options& o, const char*, const char*) { o.overwrite = true; }},
     {"-append", false, false, Pass::kSettings,
      [](Options& o, const char*, const char*) { o.append = true; }},
+    {"-join", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.join = true; }},
+    {"-snap", false, true, Pass::kSettings,
+     [](Options& o, const char* option, const char* v) {
+       o.snap = parse_length(option, v);
+       o.join = true;
+     }},
 };
 
 const OptionRow* find_option(const char* arg) {
@@ -180,7 +186,7 @@ void print_formats(std::FILE* out, FormatRows<T> rows) {
 // The usage text, on stderr after a mistake or on stdout when asked for.
 void print_usage(std::FILE* out) {
   std::fprintf(out, "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
-                   "             [-layer NAME] [-s_srs SRS] [-zfield NAME]\n"
+                   "             [-layer NAME] [-s_srs SRS] [-zfield NAME] [-join] [-snap D]\n"
                    "             [-nln NAME] [-overwrite | -append]\n"
                    "             [-removed NAME] [-q] [-progress] [--version]\n");
   std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
@@ -206,6 +212,8 @@ void print_usage(std::FILE* out) {
       "              name; in a directory or a database, the input's)\n"
       "  -overwrite  replace that layer where the output holds it\n"
       "  -append     add the features to that layer where the output holds it\n"
+      "  -join       join parts of shapefile and GDAL inputs where their ends meet\n"
+      "  -snap D     -join, and ends within D in x and y (same z) meet\n"
       "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
       "  -q          no threshold announcement and no summary (warnings stay)\n"
       "  -progress   a progress line on standard error even when it is not a terminal\n"

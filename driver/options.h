@@ -29,6 +29,8 @@ struct Options {
   std::optional<std::string> nln;     // -nln: the layer a GDAL output writes
   bool overwrite = false;  // -overwrite: replace that layer in a container
   bool append = false;     // -append: add to that layer in a container
+  bool join = false;                  // -join: parts of GIS inputs meet at their ends
+  std::optional<double> snap;         // -snap D (implies -join): ends within D meet
 };
 
 // Reads the command line; a bad one ends in the usage error. "-h" or

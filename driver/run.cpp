@@ -17,6 +17,7 @@
 
 #include "driver/cleaner.h"
 #include "filters/pre_as_compact_pre.h"
+#include "formats/polyline_parts.h"
 #include "formats/tqwriter_svg.h"
 #include "lines/coordinate_system.h"
 #include "lines/gdal_backend.h"
@@ -319,6 +320,10 @@ int run(const Options& options) {
   std::unique_ptr<TQreader> reader = reader_factory.open();
   if (!reader) usage_error();
   CloseOnUnwind<TQreader> reader_guard{reader};
+  // Stream formats join through their vertex indices already.
+  PolylinePartsReader* parts = nullptr;
+  if (options.join && (parts = dynamic_cast<PolylinePartsReader*>(reader.get())))
+    parts->join_ends(options.snap.value_or(0));
   if (given_srs) input_srs = std::move(*given_srs);
   // Lon/lat data are measured in metres along the ellipsoid.
   std::unique_ptr<gdal::Geodesic> geodesic;
@@ -402,6 +407,7 @@ int run(const Options& options) {
     clean.progress_fd = reader_factory.stream_fd();
   }
   const CleanStats stats = clean_stream(reader.get(), kept.writer.get(), clean);
+  const int64_t snapped = parts ? parts->snapped_ends() : 0;
 
   // Input so damaged that not one polyline came of it replaces nothing.
   const bool deliver = stats.polylines > 0 || exit_status() != kExitData;
@@ -410,5 +416,7 @@ int run(const Options& options) {
   reader->close(true);
   reader.reset();
   print_summary(stats, options.quiet);
+  if (options.snap && !options.quiet)
+    message("snapped %lld ends within %g units\n", static_cast<long long>(snapped), *options.snap);
   return exit_status();
 }

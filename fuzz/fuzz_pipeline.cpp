@@ -1,4 +1,5 @@
-// The whole run: reader chosen by the first byte -> optional compact
+// The whole run: reader chosen by the first byte (its high bits: -join,
+// -snap 0.5) -> optional compact
 // filter -> cleaner with thresholds from the second byte -> every writer.
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.compact = data[1] & 1;
   options.min_segments = (data[1] >> 1) & 7;
   options.min_length = (data[1] >> 4) & 15;
+  // The high bits of the first byte.
+  options.join = (data[0] & 0xc0) != 0;
+  if (data[0] & 0x40) options.snap = 0.5;
   if (write_scratch(*options.input.name, data + 2, size - 2)) {
     for (const char* out_format : outputs) {
       options.output.format = out_format;
