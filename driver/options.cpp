@@ -90,6 +90,7 @@ const OptionRow kOptions[] = {
     {"-layer", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.layer = v; }},
     {"-s_srs", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.s_srs = v; }},
     {"-zfield", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.zfield = v; }},
+    {"-select", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.select = v; }},
 };
 
 const OptionRow* find_option(const char* arg) {
@@ -163,7 +164,7 @@ void print_formats(std::FILE* out, FormatRows<T> rows) {
 // The usage text, on stderr after a mistake or on stdout when asked for.
 void print_usage(std::FILE* out) {
   std::fprintf(out, "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
-                   "             [-layer NAME] [-s_srs SRS] [-zfield NAME]\n"
+                   "             [-layer NAME] [-s_srs SRS] [-zfield NAME] [-select A,B]\n"
                    "             [-removed NAME] [-q] [-progress] [--version]\n");
   std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
                guessed_from(TQreaderFactory::formats(), 45).c_str());
@@ -184,6 +185,7 @@ void print_usage(std::FILE* out) {
       "  -s_srs SRS  the input's coordinate system (EPSG:32616, WKT, a .prj, PROJ);\n"
       "              lon/lat input measures -len in metres (geodesic)\n"
       "  -zfield NAME  z of every vertex from the numeric field NAME\n"
+      "  -select A,B  keep only these fields of the input (default: every field)\n"
       "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
       "  -q          no threshold announcement and no summary (warnings stay)\n"
       "  -progress   a progress line on standard error even when it is not a terminal\n"

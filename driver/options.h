@@ -26,6 +26,7 @@ struct Options {
   std::optional<std::string> layer;  // -layer: of a GDAL input
   std::optional<std::string> s_srs;   // -s_srs: the input's coordinate system
   std::optional<std::string> zfield;  // -zfield: the field that gives z
+  std::optional<std::string> select;  // -select: the fields that travel
 };
 
 // Reads the command line; a bad one ends in the usage error. "-h" or

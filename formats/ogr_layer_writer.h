@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "lines/attributes.h"
 #include "lines/srs.h"
 
 // Writes polylines as LineString Z features, with the fields ID (from 1)
@@ -23,9 +24,20 @@ class OgrLayerWriter {
   // messages) when `path` is a temporary name. False after a message.
   bool open(const char* path, const char* driver, const OgrSrs& srs,
             const char* layer_from = nullptr);
-  // One feature of `n` points of x, y, z (absolute). False after a message
-  // when GDAL could not write it.
-  bool add_polyline(const double* xyz, int n, double elev);
+  // Before open: M values are written where the driver has them
+  // (LineString ZM); measured() tells whether it does.
+  bool want_m = false;
+  bool measured() const { return measured_; }
+  // After open, before the first feature: the fields after ID and ELEV,
+  // as `rows` define them. False after a message.
+  bool add_fields(const AttributeRows& rows);
+  // The field values of the next feature from the row in `slot` of the
+  // rows given to add_fields (-1: all null).
+  void set_values(int32_t slot);
+  // One feature of `n` points of x, y, z (absolute), and their M values
+  // when measured() (null otherwise). False after a message when GDAL
+  // could not write it.
+  bool add_polyline(const double* xyz, int n, double elev, const double* m = nullptr);
   // Commits and closes; false after a message when that failed. Without
   // it (destroyed open) an earlier output stays as it was.
   bool close();
@@ -50,4 +62,9 @@ class OgrLayerWriter {
   int64_t in_batch_ = 0;
   int64_t next_id_ = 1;
   std::vector<double> scratch_;  // reprojected copy of one polyline
+  bool measured_ = false;
+  const AttributeRows* rows_ = nullptr;
+  // Per field after ID and ELEV: copied as GDAL holds it (the source is a
+  // layer and the types agree), or set from its value.
+  std::vector<bool> raw_;
 };

@@ -39,6 +39,7 @@ class PolylinePartsReader : public TQreader {
   GrowVector<int32_t> part_starts_;
   int32_t num_parts_ = 0;
   GrowVector<double> points_;  // x, y, z, absolute (v_absolute)
+  GrowVector<double> measures_;  // one M per point, when has_m
 
  private:
   enum class State { kPartStart, kVertex, kSegment };

@@ -39,12 +39,14 @@ struct ReaderRequest {          // what -i, -layer, -zfield say
   const char* source = nullptr; // GDAL data source name
   const char* layer = nullptr;  // null: first line/polygon layer
   const char* zfield = nullptr; // null: automatic choice
+  const char* select = nullptr; // the fields that travel; null: all
 };
 struct WriterRequest {
   const char* path = nullptr;   // null or "-": standard output (/vsistdout/)
   const char* driver = nullptr; // GDAL driver name: GPKG, GeoJSON, GeoJSONSeq, FlatGeobuf, ...
   const Srs* srs = nullptr;     // the input's system, or null when unknown
   const char* layer = nullptr;  // name the layer is named after; null: path
+  bool measured = false;        // the input has M values: a layer with M where the driver has it
 };
 
 class Backend {
