@@ -112,16 +112,20 @@ TEST_F(Attributes, EveryFieldAndMTravelBitForBit) {
   ASSERT_EQ(run_shell("ogr2ogr -f GPKG " + shell_quoted(in_gpkg) + " " + shell_quoted(in_shp)).status, 0);
   struct Case {
     std::string in, out;
+    bool compact;
   };
-  const std::vector<Case> cases = {{in_shp, "from_shp.shp"},    {in_shp, "from_shp.gpkg"},
-                                   {in_gpkg, "from_gpkg.shp"},  {in_gpkg, "from_gpkg.gpkg"},
-                                   {in_shp, "from_shp.fgb"}};
+  const std::vector<Case> cases = {
+      {in_shp, "from_shp.shp", false},   {in_shp, "from_shp.gpkg", false},
+      {in_gpkg, "from_gpkg.shp", false}, {in_gpkg, "from_gpkg.gpkg", false},
+      {in_shp, "from_shp.fgb", false},   {in_gpkg, "compact.gpkg", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in + " -> " + c.out);
     const std::string out = dir.path(c.out);
-    const RunResult r = run_dorvex({"-i", c.in, "-o", out, "-seg", "1", "-q"});
+    std::vector<std::string> args = {"-i", c.in, "-o", out, "-seg", "1", "-q"};
+    if (c.compact) args.push_back("-compact");
+    const RunResult r = run_dorvex(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.compact ? "WARNING: applying filter PreAsCompactPre...\n" : "");
     EXPECT_EQ(compare(c.in, out, kAllFields), "OK 7\n");
   }
 }
