@@ -272,7 +272,8 @@ Cleaner::ComponentRecord* Cleaner::merge(ComponentRecord* c0, ComponentRecord* c
   }
   keep->qualified = keep->qualified && gone->qualified;
   // The joined polyline carries the row of the part read first.
-  if (rows_ && gone->row >= 0 && (keep->row < 0 || rows_->serial(gone->row) < rows_->serial(keep->row))) {
+  if (rows_ && gone->row >= 0 &&
+      (keep->row < 0 || rows_->serial(gone->row) < rows_->serial(keep->row))) {
     const int32_t row = keep->row;
     keep->row = gone->row;
     gone->row = row;

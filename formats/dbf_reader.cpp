@@ -134,7 +134,8 @@ FieldKind dbf_kind(char type, int width, int decimals) {
   switch (type) {
     case 'N':
       if (decimals > 0) return FieldKind::kReal;
-      return width < 10 ? FieldKind::kInteger : width < 19 ? FieldKind::kInteger64 : FieldKind::kReal;
+      if (width < 10) return FieldKind::kInteger;
+      return width < 19 ? FieldKind::kInteger64 : FieldKind::kReal;
     case 'F':
       return FieldKind::kReal;
     case 'D':
@@ -181,8 +182,7 @@ int32_t DbfRows::load(int32_t record) {
   if (have && table_.record()) {
     std::memcpy(row, table_.record(), length_);
   } else {
-    std::memset(row, ' ', length_);
-    short_ = true;
+    std::memset(row, ' ', length_);  // the table ended first
   }
   return slot;
 }

@@ -65,9 +65,6 @@ class DbfRows final : public AttributeRows {
   // shapes too), the rows of records passed over stepped over; a blank
   // row past the end of the table.
   int32_t load(int32_t record);
-  // Whether a row was missing (the table shorter than the main file).
-  bool short_table() const { return short_; }
-
   bool dbf_rows() const override { return true; }
   const char* record(int32_t slot) const override {
     return arena_.data() + static_cast<std::size_t>(slot) * length_;
@@ -81,7 +78,6 @@ class DbfRows final : public AttributeRows {
   std::string path_;
   std::size_t length_ = 0;
   int64_t read_ = 0;
-  bool short_ = false;
   std::vector<char> arena_;  // one record per slot
   mutable std::string text_;  // value()'s trimmed text
 };

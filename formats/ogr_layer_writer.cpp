@@ -155,7 +155,8 @@ bool OgrLayerWriter::add_fields(const AttributeRows& rows) {
   if (!is_open()) return false;
   OGRLayerH layer = static_cast<OGRLayerH>(layer_);
   const OgrRows* layer_rows = dynamic_cast<const OgrRows*>(&rows);
-  OGRFeatureDefnH from = layer_rows ? static_cast<OGRFeatureDefnH>(layer_rows->layer_defn()) : nullptr;
+  OGRFeatureDefnH from =
+      layer_rows ? static_cast<OGRFeatureDefnH>(layer_rows->layer_defn()) : nullptr;
   raw_.clear();
   // The reused feature is made again for the fields the layer has now; the
   // old one must go before them (it knows only the fields it was made for).

@@ -94,7 +94,8 @@ OgrRows::~OgrRows() {
 
 int32_t OgrRows::adopt(void* feature) {
   const int32_t slot = new_slot();
-  if (features_.size() <= static_cast<std::size_t>(slot)) features_.resize(static_cast<std::size_t>(slot) + 1);
+  const std::size_t at = static_cast<std::size_t>(slot);
+  if (features_.size() <= at) features_.resize(at + 1);
   features_[static_cast<std::size_t>(slot)] = feature;
   return slot;
 }
