@@ -70,6 +70,13 @@ if names != ['ID', 'ELEV'] + [p[0] for p in pairs]: bad.append('fields %r' % nam
 def value(f, name):
     v = f.GetField(name)
     return v[:10] if isinstance(v, str) and f.GetFieldDefnRef(name).GetType() in (ogr.OFTDate, ogr.OFTDateTime) else v
+both_shp = sys.argv[1].endswith('.shp') and sys.argv[2].endswith('.shp')
+for a, b in pairs:
+    fo = out.GetLayerDefn().GetFieldDefn(out.GetLayerDefn().GetFieldIndex(a))
+    fs = src.GetLayerDefn().GetFieldDefn(src.GetLayerDefn().GetFieldIndex(b))
+    to = ogr.OFTDate if fo.GetType() == ogr.OFTDateTime else fo.GetType()  # FlatGeobuf has no Date
+    if to != fs.GetType() or (both_shp and (fo.GetWidth(), fo.GetPrecision()) != (fs.GetWidth(), fs.GetPrecision())):
+        bad.append('type of %s' % a)
 got = list(out)
 if len(got) != len(parts): bad.append('count %d != %d' % (len(got), len(parts)))
 for i, (o, (g, f)) in enumerate(zip(got, parts)):
