@@ -91,6 +91,12 @@ const OptionRow kOptions[] = {
     {"-s_srs", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.s_srs = v; }},
     {"-zfield", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.zfield = v; }},
     {"-select", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.select = v; }},
+    {"-nln", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.nln = v; }},
+    // Whole words, before "-o" as a prefix could take them for a format.
+    {"-overwrite", false, false, Pass::kSettings,
+     [](Options& o, const char*, const char*) { o.overwrite = true; }},
+    {"-append", false, false, Pass::kSettings,
+     [](Options& o, const char*, const char*) { o.append = true; }},
 };
 
 const OptionRow* find_option(const char* arg) {
@@ -113,10 +119,21 @@ const char* value_of(int argc, char** argv, int i) {
 // Applies the rows of `pass`; the others are passed over (with their value
 // in the second pass, which also refuses what no row knows).
 void parse_pass(int argc, char** argv, Pass pass, Options& options) {
+  bool after_unknown = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const OptionRow* row = find_option(arg);
+    const bool follows_unknown = after_unknown;
+    after_unknown = !row;
     if (!row) {
+      // A bare name where an option should stand: most often an input or
+      // output given without -i or -o, which is said before anything else
+      // (but after an unknown option, whose value it may be).
+      const bool bare = arg[0] != '-' || arg[1] == '\0';
+      if (pass == Pass::kFiles && bare && !follows_unknown) {
+        message("ERROR: unexpected argument '%s' (the input is given with -i NAME)\n", arg);
+        usage_error();
+      }
       if (pass == Pass::kSettings) {
         message("ERROR: unknown option '%s'\n", arg);
         usage_error();
@@ -124,7 +141,7 @@ void parse_pass(int argc, char** argv, Pass pass, Options& options) {
       continue;
     }
     if (row->pass != pass) {
-      if (pass == Pass::kSettings && row->takes_value) ++i;
+      if (row->takes_value) ++i;
       continue;
     }
     const char* value = nullptr;
@@ -165,6 +182,7 @@ void print_formats(std::FILE* out, FormatRows<T> rows) {
 void print_usage(std::FILE* out) {
   std::fprintf(out, "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
                    "             [-layer NAME] [-s_srs SRS] [-zfield NAME] [-select A,B]\n"
+                   "             [-nln NAME] [-overwrite | -append]\n"
                    "             [-removed NAME] [-q] [-progress] [--version]\n");
   std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
                guessed_from(TQreaderFactory::formats(), 45).c_str());
@@ -186,6 +204,10 @@ void print_usage(std::FILE* out) {
       "              lon/lat input measures -len in metres (geodesic)\n"
       "  -zfield NAME  z of every vertex from the numeric field NAME\n"
       "  -select A,B  keep only these fields of the input (default: every field)\n"
+      "  -nln NAME   the layer a GDAL output writes (default: the output's base\n"
+      "              name; in a directory or a database, the input's)\n"
+      "  -overwrite  replace that layer where the output holds it\n"
+      "  -append     add the features to that layer where the output holds it\n"
       "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
       "  -q          no threshold announcement and no summary (warnings stay)\n"
       "  -progress   a progress line on standard error even when it is not a terminal\n"
@@ -242,5 +264,9 @@ Options parse_options(int argc, char** argv) {
     usage_error();
   }
   parse_pass(argc, argv, Pass::kSettings, options);
+  if (options.overwrite && options.append) {
+    message("ERROR: -overwrite and -append exclude each other\n");
+    usage_error();
+  }
   return options;
 }

@@ -1,9 +1,12 @@
 #include "driver/run.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -45,8 +48,12 @@ void configure(FormatFactory<T>& factory, const FileOption& option) {
 
 // The writer table's row of a format name, or null.
 const FormatRow<TQwriter>* writer_row(const char* format) {
-  for (const FormatRow<TQwriter>& row : TQwriterFactory::formats())
-    if (std::strcmp(row.name, format) == 0) return &row;
+  for (const FormatRow<TQwriter>& row : TQwriterFactory::formats()) {
+    const bool prefix = row.opens == RowOpens::kByNamePrefix;
+    if (prefix ? std::strncmp(row.name, format, std::strlen(row.name)) == 0
+               : std::strcmp(row.name, format) == 0)
+      return &row;
+  }
   return nullptr;
 }
 
@@ -68,27 +75,160 @@ struct CloseOnUnwind {
   }
 };
 
+// What a GDAL output's layer is named when the output does not say: the
+// input's layer, or its file's base name.
+std::string input_layer_name(const char* in_name, const std::optional<std::string>& in_layer) {
+  if (in_layer) return *in_layer;
+  if (!in_name) return "lines";
+  std::string base = format_names::base_name(in_name);
+  if (format_names::compressed(in_name)) base.resize(base.size() - 3);
+  const std::size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  return base.empty() ? "lines" : base;
+}
+
+// "PG:dbname=x" and the like: a database, not a file name.
+bool is_connection_string(const char* name) {
+  std::size_t n = 0;
+  while (std::isalpha(static_cast<unsigned char>(name[n])) || name[n] == '_') ++n;
+  struct stat st;
+  return n >= 2 && name[n] == ':' && ::lstat(name, &st) != 0;
+}
+
+// The files of a directory a layer `layer` would be written as (its name
+// before the first dot), for the input check.
+std::vector<std::string> layer_files(const std::string& dir, const std::string& layer) {
+  std::vector<std::string> names = {dir + "/" + layer};
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.compare(0, layer.size(), layer) == 0 && n.size() > layer.size() && n[layer.size()] == '.')
+        names.push_back(dir + "/" + n);
+    }
+    ::closedir(d);
+  }
+  for (const char* ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) names.push_back(dir + "/" + layer + ext);
+  return names;
+}
+
+bool is_sqlite_file(const char* name) {
+  char head[16] = {};
+  std::FILE* f = std::fopen(name, "rb");
+  if (!f) return false;
+  const bool full = std::fread(head, 1, sizeof head, f) == sizeof head;
+  std::fclose(f);
+  return full && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+// The parts of the command line that shape an output's layer.
+struct LayerOptions {
+  const std::optional<std::string>* nln;       // the main output's only
+  const std::optional<std::string>* in_layer;  // -layer
+  bool overwrite, append, removed;
+};
+
+// A layer of a directory that the new one replaces once it is complete.
+struct LayerToReplace {
+  std::string dir, driver, layer;
+};
+
 // One output: its factory, the files of its set and, once made, its writer.
 struct Output {
   TQwriterFactory factory;
   OutputSet files;
   std::unique_ptr<TQwriter> writer;
+  std::vector<std::string> in_container;  // a container's files the layer is written in
+  LayerToReplace replace;                 // a directory's layer replaced at the end
 };
+
+// A GDAL output: a file like the others, replaced whole (a GeoPackage
+// that holds nothing but the layer written too), or a container (a
+// directory, a database, a GeoPackage holding other layers) that gets
+// only its own layer written.
+void declare_gdal_output(Output& out, const GdalFormat& gdal, const LayerOptions& lo,
+                         const char* in_name) {
+  TQwriterFactory& factory = out.factory;
+  const char* out_name = factory.file_name();
+  LayerPlan plan;
+  plan.overwrite = lo.overwrite;
+  plan.append = lo.append;
+  if (*lo.nln) plan.layer = **lo.nln;
+  const auto in_layer = [&] {
+    return input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
+  };
+  factory.set_layer_plan(plan);
+  if (!out_name) return;  // standard output, opened after the checks
+  if (FactorySide<TQwriter>::refused_name(out_name)) {
+    out.writer = factory.open();  // says why
+    if (!out.writer) stop(kExitUsage);
+    return;
+  }
+  struct stat st;
+  if (gdal.any_driver && is_connection_string(out_name)) {  // the named formats are files
+    plan.container = true;
+    if (plan.layer.empty()) plan.layer = in_layer();
+  } else if (gdal.any_driver && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (plan.layer.empty()) plan.layer = in_layer();
+    out.in_container = layer_files(out_name, plan.layer);
+    std::vector<std::string> layers;
+    bool exists = false;
+    if (gdal::backend().layer_names(out_name, gdal.driver, &layers))
+      for (const std::string& l : layers) exists = exists || l == plan.layer;
+    if (exists && !lo.overwrite && !lo.append) {
+      message("ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
+              "-append to add to it)\n",
+              plan.layer.c_str(), out_name);
+      stop(kExitUsage);
+    }
+    if (exists && lo.append) {
+      plan.container = true;  // added to where it is
+    } else {
+      // A new layer is made beside the others in a private directory and
+      // moved in whole; the one it replaces goes only then.
+      out.files.add_layer_in(out_name, plan.layer);
+      if (exists) out.replace = {out_name, gdal.driver, plan.layer};
+      plan.overwrite = plan.append = false;
+    }
+  } else if (std::strcmp(gdal.driver, "GPKG") == 0 && ::stat(out_name, &st) == 0 &&
+             S_ISREG(st.st_mode)) {
+    // Replaced whole when it holds nothing but the layer written (so that
+    // a run can be repeated); else that layer is added in place.
+    std::vector<std::string> layers;
+    const std::string layer =
+        plan.layer.empty() ? input_layer_name(out_name, std::nullopt) : plan.layer;
+    if (gdal::backend().layer_names(out_name, gdal.driver, &layers)) {
+      bool others = false;
+      for (const std::string& l : layers) others = others || l != layer;
+      plan.container = others || lo.append;
+    } else {
+      // An SQLite file GDAL cannot open may still hold layers: never
+      // replaced unseen (the writer's open says why it fails).
+      plan.container = is_sqlite_file(out_name);
+    }
+    if (plan.container) out.in_container = {out_name};
+  }
+  factory.set_layer_plan(plan);
+  if (!plan.container && out.files.size() == 0)
+    out.files.add_by_name(out_name, gdal.kind, gdal.streams);
+}
 
 // Every file of a named output is declared in its set, to be checked with
 // the other output's and the input's before anything is created. An
 // unknown format or a refused name is left to the factory to report now;
 // standard output is opened after the checks.
-void declare_output(Output& out) {
+void declare_output(Output& out, const LayerOptions& lo, const char* in_name) {
   TQwriterFactory& factory = out.factory;
   const char* out_name = factory.file_name();
   const char* out_format = factory.file_format();
   const FormatRow<TQwriter>* out_row = out_format ? writer_row(out_format) : nullptr;
+  const GdalFormat gdal = out_format ? gdal_format(out_format) : GdalFormat{};
+  if (out_row && out_row->opens != RowOpens::kStream && gdal.driver) {
+    declare_gdal_output(out, gdal, lo, in_name);
+    return;
+  }
   if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
     if (std::strcmp(out_format, "shp") == 0)
       out.files.add_shapefile(out_name, !factory.projection().empty());
-    else if (out_row->opens != RowOpens::kStream)  // GDAL opens the file itself
-      out.files.add_by_name(out_name);
     else
       out.files.add(out_name);
     return;
@@ -104,6 +244,14 @@ std::vector<std::string> files_of(const Output& out) {
   if (out.files.size() != 0) return out.files.names_touched();
   const char* name = out.factory.file_name();
   return {name ? name : "-"};
+}
+
+// What an output writes or removes, for the input check: its set, or the
+// files of the container it writes its layer in.
+std::vector<std::string> touched_by(const Output& out) {
+  std::vector<std::string> names = out.files.names_touched();
+  names.insert(names.end(), out.in_container.begin(), out.in_container.end());
+  return names;
 }
 
 // Creates the declared set under temporaries, then the writer on it.
@@ -124,10 +272,18 @@ void finish_output(Output& out, bool deliver) {
   const bool write_failed = out.writer->write_failed();
   out.writer.reset();
   if (out.files.size() == 0) return;
-  if (write_failed || !deliver)
+  if (write_failed || !deliver) {
     out.files.abandon();
-  else if (!out.files.commit())
+    return;
+  }
+  const LayerToReplace& r = out.replace;
+  if (!r.layer.empty() &&
+      !gdal::backend().delete_layer(r.dir.c_str(), r.driver.c_str(), r.layer.c_str())) {
+    out.files.abandon();
     raise_exit_status(kExitData);
+    return;
+  }
+  if (!out.files.commit()) raise_exit_status(kExitData);
 }
 
 // The name of an output's format in messages.
@@ -142,9 +298,10 @@ std::string format_label(const char* format) {
   return format;
 }
 
-// Said once per output that cannot hold the input's M values.
+// Said once per output that cannot hold the input's M values, after the
+// run: an M block of zeros only says nothing.
 void warn_m_dropped(const TQreader& reader, const Output& out) {
-  if (!reader.has_m || out.writer->keeps_m()) return;
+  if (!reader.m_seen || out.writer->keeps_m()) return;
   message("WARNING: M values are not kept in %s output\n",
           format_label(out.factory.file_format()).c_str());
 }
@@ -214,8 +371,10 @@ int run(const Options& options) {
 
   // Both outputs are declared and checked before either creates a file.
   const std::vector<std::string> input_files = input_owned_files(in_name, in_shp);
-  declare_output(kept);
-  if (!input_untouched(input_files, kept.files.names_touched())) stop(kExitUsage);
+  const LayerOptions kept_layer{&options.nln, &options.layer, options.overwrite, options.append,
+                                false};
+  declare_output(kept, kept_layer, in_name);
+  if (!input_untouched(input_files, touched_by(kept))) stop(kExitUsage);
   if (options.removed.name) {
     TQwriterFactory& removed_factory = gone.factory;
     FileOption removed_option = options.removed;
@@ -228,8 +387,11 @@ int run(const Options& options) {
     removed_factory.set_measured(reader->has_m);
     removed_factory.set_projection(projection);
     removed_factory.set_coordinate_system(&input_srs);
-    declare_output(gone);
-    if (!input_untouched(input_files, gone.files.names_touched())) stop(kExitUsage);
+    static const std::optional<std::string> no_name;
+    const LayerOptions gone_layer{&no_name, &options.layer, options.overwrite, options.append,
+                                  true};
+    declare_output(gone, gone_layer, in_name);
+    if (!input_untouched(input_files, touched_by(gone))) stop(kExitUsage);
     if (!outputs_apart(files_of(kept), files_of(gone))) stop(kExitUsage);
   }
   create_output(kept);
@@ -238,8 +400,6 @@ int run(const Options& options) {
     if (auto* svg = dynamic_cast<TQwriter_svg*>(gone.writer.get())) svg->set_pale(true);
   }
 
-  warn_m_dropped(*reader, kept);
-  if (gone.writer) warn_m_dropped(*reader, gone);
   if (!options.quiet) {
     if (min_segments != 0) message("removing lines with fewer than %d segments ...\n", min_segments);
     if (min_length != 0)
@@ -265,6 +425,8 @@ int run(const Options& options) {
     clean.progress_fd = reader_factory.stream_fd();
   }
   const CleanStats stats = clean_stream(reader.get(), kept.writer.get(), clean);
+  warn_m_dropped(*reader, kept);
+  if (gone.writer) warn_m_dropped(*reader, gone);
 
   // Input so damaged that not one polyline came of it replaces nothing.
   const bool deliver = stats.polylines > 0 || exit_status() != kExitData;

@@ -188,6 +188,7 @@ int32_t PreAsCompactPre::next_event() {
     v_idx = seg_idx_[end];
     std::memcpy(v_pos, seg_pos_[end], sizeof v_pos);
     v_m = seg_m_[end];
+    if (v_m != 0) m_seen = true;
     v_count++;
     return TQ_VERTEX;
   }

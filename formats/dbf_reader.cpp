@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,15 @@ bool is_elevation_field_name(const char* name) {
   return false;
 }
 
+void warn_flat_z(const std::string& candidates) {
+  if (candidates.empty())
+    message("WARNING: the input has no z and no elevation field: z is %g everywhere "
+            "(name the field with -zfield)\n", 0.0);
+  else
+    message("WARNING: the input has no z and several elevation fields (%s): z is %g "
+            "everywhere (name the field with -zfield)\n", candidates.c_str(), 0.0);
+}
+
 DbfReader::~DbfReader() { close(); }
 
 void DbfReader::close() {
@@ -30,9 +40,12 @@ void DbfReader::close() {
 bool DbfReader::open(const char* path) {
   close();
   fields.clear();
+  errno = 0;
   file_ = std::fopen(path, "rb");
   if (!file_) {
+    const int reason = errno;
     message("ERROR: cannot open file '%s'\n", path);
+    if (reason) message("  %s\n", std::strerror(reason));
     return false;
   }
   unsigned char h[32];

@@ -85,3 +85,9 @@ class DbfRows final : public AttributeRows {
 // True for the field names taken for z without asking: ELEV, ELEVATION,
 // CONTOUR, HEIGHT and Z, in any case. Shared with the GDAL reader.
 bool is_elevation_field_name(const char* name);
+
+// Said of 2D input when no field gives z, so that a field with another
+// name (or one of several candidates) is not silently ignored: z is 0
+// everywhere. `candidates`: the elevation-named numeric fields found,
+// quoted and comma-separated ("'ELEV', 'Z'"); empty when there is none.
+void warn_flat_z(const std::string& candidates);

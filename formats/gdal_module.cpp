@@ -1,6 +1,13 @@
 // The entry of the GDAL module (dorvex-gdal.so): the readers, writers and
 // coordinate systems that need GDAL and PROJ, behind gdal::Backend.
+#include <cpl_error.h>
+#include <gdal.h>
+#include <ogr_api.h>
+
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "formats/tqreader_ogr.h"
 #include "formats/tqwriter_ogr.h"
@@ -22,8 +29,9 @@ class OgrBackend final : public gdal::Backend {
   }
 
   std::unique_ptr<gdal::Srs> srs_from_wkt(const char* wkt) const override {
-    // SetFromUserInput reads WKT of every flavour, ESRI's included.
-    return srs_from_user_input(wkt);
+    auto srs = std::make_unique<OgrSrs>();
+    if (!srs->set_from_wkt(wkt)) return nullptr;
+    return srs;
   }
 
   std::unique_ptr<gdal::LonLatTransform> to_lonlat(const gdal::Srs& from) const override {
@@ -44,7 +52,8 @@ class OgrBackend final : public gdal::Backend {
   std::unique_ptr<TQreader> open_reader(const gdal::ReaderRequest& request,
                                         std::unique_ptr<gdal::Srs>* srs) const override {
     auto reader = std::make_unique<TQreader_ogr>();
-    if (!reader->open(request.source, request.layer, request.zfield, request.select))
+    if (!reader->open(request.source, request.layer, request.zfield, request.driver,
+                      request.select))
       return nullptr;
     if (srs) {
       if (reader->coordinate_system().known())
@@ -59,6 +68,44 @@ class OgrBackend final : public gdal::Backend {
     auto writer = std::make_unique<TQwriter_ogr>();
     if (!writer->open(request)) return nullptr;
     return writer;
+  }
+
+  bool layer_names(const char* source, const char* driver,
+                   std::vector<std::string>* names) const override {
+    gdal_start();
+    const char* only[] = {driver, nullptr};
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDatasetH ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_READONLY, only, nullptr, nullptr);
+    // A hot journal beside a GeoPackage (a writer that crashed) keeps a
+    // read-only open out; an open for update rolls it back first.
+    if (!ds) ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
+    CPLPopErrorHandler();
+    if (!ds) return false;
+    names->clear();
+    for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i)
+      names->push_back(OGR_L_GetName(GDALDatasetGetLayer(ds, i)));
+    GDALClose(ds);
+    return true;
+  }
+
+  bool delete_layer(const char* source, const char* driver, const char* layer) const override {
+    gdal_start();
+    const char* only[] = {driver, nullptr};
+    CPLErrorReset();
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDatasetH ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
+    bool ok = false;
+    for (int i = 0; ds && i < GDALDatasetGetLayerCount(ds); ++i)
+      if (std::strcmp(OGR_L_GetName(GDALDatasetGetLayer(ds, i)), layer) == 0) {
+        ok = GDALDatasetDeleteLayer(ds, i) == OGRERR_NONE;
+        break;
+      }
+    if (ds) GDALClose(ds);
+    CPLPopErrorHandler();
+    if (!ok)
+      message("ERROR: cannot replace the layer '%s' in %s\n  %s\n", layer, source,
+              *CPLGetLastErrorMsg() ? CPLGetLastErrorMsg() : "GDAL cannot delete it");
+    return ok;
   }
 };
 

@@ -37,7 +37,10 @@ int32_t PolylinePartsReader::next_event() {
     v_pos[0] = p[0];
     v_pos[1] = p[1];
     v_pos[2] = p[2];
-    if (has_m) v_m = measures_[static_cast<std::size_t>(next_point_ - 1)];
+    if (has_m) {
+      v_m = measures_[static_cast<std::size_t>(next_point_ - 1)];
+      if (v_m != 0) m_seen = true;
+    }
     v_idx = v_count++;
     state_ = state_ == State::kPartStart ? State::kVertex : State::kSegment;
     return TQ_VERTEX;

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <strings.h>
 
 namespace {
@@ -17,13 +19,22 @@ std::string shp_side_file_name(const std::string& shp_name, const char* extensio
   return shp_name + extension;
 }
 
+std::string shp_side_file_found(const std::string& shp_name, const char* extension) {
+  std::string base = shp_name;
+  if (ends_with_nocase(base, ".gz", 3)) base.resize(base.size() - 3);
+  const std::string lower = shp_side_file_name(base, extension);
+  struct stat st;
+  if (::stat(lower.c_str(), &st) == 0) return lower;
+  std::string upper = lower;
+  for (std::size_t i = upper.size() - std::strlen(extension); i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  return ::stat(upper.c_str(), &st) == 0 ? upper : lower;
+}
+
 std::string read_projection_text(const char* input_shp) {
   std::string text;
   if (!input_shp) return text;
-  std::string base = input_shp;
-  // A compressed main file keeps its plain companions beside it.
-  if (ends_with_nocase(base, ".gz", 3)) base.resize(base.size() - 3);
-  const std::string prj = shp_side_file_name(base, ".prj");
+  const std::string prj = shp_side_file_found(input_shp, ".prj");
   struct stat st;
   if (::stat(prj.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return text;
   std::FILE* in = std::fopen(prj.c_str(), "rb");

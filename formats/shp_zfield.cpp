@@ -1,6 +1,5 @@
 #include "formats/shp_zfield.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,14 +51,6 @@ class TableZ final : public ShpZSource {
   int64_t read_ = 0;
 };
 
-std::string table_name(const char* shp_name) {
-  std::string base = shp_name;
-  // A compressed main file keeps its plain companions beside it.
-  if (base.size() >= 3 && ::strcasecmp(base.c_str() + base.size() - 3, ".gz") == 0)
-    base.resize(base.size() - 3);
-  return shp_side_file_name(base, ".dbf");
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -75,13 +66,23 @@ bool take_z_from_table(TQreader_shp& reader, const char* shp_name, const char* z
     message("ERROR: no numeric field '%s' in '%s'\n", zfield, "stdin");
     return false;
   }
-  const std::string path = table_name(shp_name);
-  if (!zfield && !is_regular_file(path)) return true;  // nothing to choose from
+  const std::string path = shp_side_file_found(shp_name, ".dbf");
+  if (!zfield && !is_regular_file(path)) {  // nothing to choose from
+    warn_flat_z("");
+    return true;
+  }
   DbfReader table;
   if (!table.open(path.c_str())) return false;
   const int field = zfield ? table.find_numeric_field(zfield) : table.elevation_field();
   if (field < 0) {
-    if (!zfield) return true;
+    if (!zfield) {
+      std::string candidates;
+      for (const DbfReader::Field& f : table.fields)
+        if ((f.type == 'N' || f.type == 'F') && is_elevation_field_name(f.name.c_str()))
+          candidates += (candidates.empty() ? "'" : ", '") + f.name + "'";
+      warn_flat_z(candidates);
+      return true;
+    }
     message("ERROR: no numeric field '%s' in '%s'\n", zfield, shp_name);
     return false;
   }

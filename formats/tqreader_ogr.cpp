@@ -5,9 +5,13 @@
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "formats/dbf_reader.h"
 #include "lines/index_limits.h"
@@ -143,19 +147,51 @@ void TQreader_ogr::release() {
   if (dataset_) GDALClose(static_cast<GDALDatasetH>(dataset_));
   dataset_ = nullptr;
   layer_ = nullptr;
+  stream_.reset();
   ended_ = true;
 }
 
-bool TQreader_ogr::open(const char* data_source, const char* layer_name, const char* zfield,
-                        const char* select) {
-  if (!data_source) return false;
-  gdal_start();
-  CPLPushErrorHandler(CPLQuietErrorHandler);
-  GDALDatasetH ds =
-      GDALOpenEx(data_source, GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
-  CPLPopErrorHandler();
+namespace {
+constexpr const char* kStdin = "/vsistdin/";
+
+bool plain_path(const char* source) {
+  return std::strncmp(source, "/vsi", 4) != 0 && !std::strchr(source, ':');
+}
+
+// Why `source` did not open when GDAL gave no reason of its own.
+std::string open_reason(const char* source, const char* driver) {
+  const std::string reader =
+      driver ? std::string("GDAL's ") + driver + " driver" : std::string("GDAL");
+  if (std::strcmp(source, kStdin) == 0)
+    return reader + " cannot read it from standard input (name the file with -i NAME)";
+  struct stat st;
+  if (plain_path(source) && ::stat(source, &st) != 0) return std::strerror(errno);
+  return driver ? reader + " does not recognise it" : std::string("no GDAL driver recognises it");
+}
+}  // namespace
+
+bool TQreader_ogr::open_source(const char* data_source, const char* layer_name,
+                               const char* driver) {
+  if (std::strcmp(data_source, kStdin) == 0 && driver && std::strcmp(driver, "GeoJSONSeq") == 0) {
+    // GDAL's own GeoJSONSeq reader seeks back, which a pipe cannot do.
+    stream_ = std::make_unique<GeoJsonSeqStream>();
+    std::string reason;
+    if (!stream_->open(stdin, &reason)) damaged(reason);  // then it reads as empty
+    return true;
+  }
+  const char* const allowed[] = {driver, nullptr};
+  GdalFailures failures(true);
+  GDALDatasetH ds = GDALOpenEx(data_source, GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                               driver ? allowed : nullptr, nullptr, nullptr);
   if (!ds) {
-    message("ERROR: cannot open file '%s'\n", data_source);
+    message("ERROR: cannot open file '%s'\n", name_.c_str());
+    // Each line of the reason indented, as every open error's is.
+    const std::string reason = failures.any() ? failures.first() : open_reason(data_source, driver);
+    for (std::size_t at = 0, end; at < reason.size(); at = end + 1) {
+      end = reason.find('\n', at);
+      if (end == std::string::npos) end = reason.size();
+      message("  %.*s\n", static_cast<int>(end - at), reason.c_str() + at);
+    }
     return false;
   }
   dataset_ = ds;
@@ -163,57 +199,123 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
   if (layer_name) {
     layer = GDALDatasetGetLayerByName(ds, layer_name);
     if (!layer) {
-      message("ERROR: no layer '%s' in '%s'\n", layer_name, data_source);
+      message("ERROR: no layer '%s' in '%s'\n", layer_name, name_.c_str());
       release();
       return false;
     }
     if (!line_or_polygon_layer(OGR_L_GetGeomType(layer))) layer = nullptr;
   } else {
-    for (int i = 0; !layer && i < GDALDatasetGetLayerCount(ds); ++i) {
+    int line_layers = 0;
+    for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i) {
       OGRLayerH candidate = GDALDatasetGetLayer(ds, i);
-      if (line_or_polygon_layer(OGR_L_GetGeomType(candidate))) layer = candidate;
+      if (!line_or_polygon_layer(OGR_L_GetGeomType(candidate))) continue;
+      if (!layer) layer = candidate;
+      ++line_layers;
     }
+    // The others are not read: say which one is.
+    if (line_layers > 1)
+      message("reading layer '%s' of '%s'\n", OGR_L_GetName(layer), name_.c_str());
   }
   if (!layer) {
-    message("ERROR: no line or polygon layer in '%s'\n", data_source);
+    message("ERROR: no line or polygon layer in '%s'\n", name_.c_str());
     release();
     return false;
   }
   layer_ = layer;
-  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+  // A source that opened but failed on the way (GML or GeoJSONSeq that
+  // cannot be scanned to its end) is damaged: its features are read up
+  // to the failure, and its end is no clean end.
+  open_failure_ = failures.any() ? failures.first() : std::string();
+  return true;
+}
+
+void TQreader_ogr::damaged(const std::string& reason) {
+  message("ERROR: cannot read '%s': %s\n", name_.c_str(), reason.c_str());
+  raise_exit_status(kExitData);
+  ended_ = true;
+}
+
+void* TQreader_ogr::next_feature() {
+  if (ended_) return nullptr;
+  if (stream_) {
+    std::string reason;
+    void* f = stream_->next(&reason);
+    if (!f && !reason.empty()) damaged(reason);
+    return f;
+  }
+  CPLErrorReset();
+  GdalFailures failures;
+  OGRFeatureH f = OGR_L_GetNextFeature(static_cast<OGRLayerH>(layer_));
+  // A failed read is no end of the layer: what follows it is lost. (GDAL
+  // keeps the last error also when a handler pushed elsewhere took it.)
+  const bool failed = failures.any() || (!f && CPLGetLastErrorType() >= CE_Failure);
+  if (failed) {
+    if (f) OGR_F_Destroy(f);
+    damaged(failures.any() ? failures.first() : std::string(CPLGetLastErrorMsg()));
+    return nullptr;
+  }
+  if (!f && !open_failure_.empty()) damaged(open_failure_);
+  return f;
+}
+
+bool TQreader_ogr::open(const char* data_source, const char* layer_name, const char* zfield,
+                        const char* driver, const char* select) {
+  if (!data_source) return false;
+  gdal_start();
+  release();
+  name_ = std::strcmp(data_source, kStdin) == 0 ? "stdin" : data_source;
+  open_failure_.clear();
+  ended_ = false;
+  if (!open_source(data_source, layer_name, driver)) return false;
+  OGRLayerH layer = static_cast<OGRLayerH>(layer_);
+  OGRFeatureDefnH defn = stream_ ? static_cast<OGRFeatureDefnH>(stream_->definition())
+                                 : OGR_L_GetLayerDefn(layer);
+  const OGRwkbGeometryType geometry_type =
+      stream_ ? static_cast<OGRwkbGeometryType>(stream_->geometry_type())
+              : OGR_L_GetGeomType(layer);
   zfield_ = -1;
+  bool flat_z_unexplained = false;  // 2D layer, no field for z
+  std::string candidates;
   if (zfield) {
     const int i = OGR_FD_GetFieldIndex(defn, zfield);
     if (i < 0 || !numeric(OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, i)))) {
-      message("ERROR: no numeric field '%s' in '%s'\n", zfield, data_source);
+      message("ERROR: no numeric field '%s' in '%s'\n", zfield, name_.c_str());
       release();
       return false;
     }
     zfield_ = i;
-  } else if (!OGR_GT_HasZ(OGR_L_GetGeomType(layer))) {
+  } else if (!OGR_GT_HasZ(geometry_type)) {
     int found = -1, count = 0;
     for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
       OGRFieldDefnH f = OGR_FD_GetFieldDefn(defn, i);
       if (numeric(OGR_Fld_GetType(f)) && is_elevation_field_name(OGR_Fld_GetNameRef(f))) {
         found = i;
         ++count;
+        candidates += std::string(count == 1 ? "'" : ", '") + OGR_Fld_GetNameRef(f) + "'";
       }
     }
     if (count == 1) {
       zfield_ = found;
       message("using field '%s' for z\n", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, found)));
     }
+    flat_z_unexplained = count != 1;
   }
   rows_ = std::make_unique<OgrRows>(defn);
-  if (!rows_->select(select, data_source)) {
+  if (!rows_->select(select, name_.c_str())) {
     rows_.reset();
     release();
     return false;
   }
   attributes = rows_.get();
   row = -1;
-  has_m = OGR_GT_HasM(OGR_L_GetGeomType(layer)) != 0;
-  OGRSpatialReferenceH layer_srs = OGR_L_GetSpatialRef(layer);
+  has_m = OGR_GT_HasM(geometry_type) != 0;
+  // A GeoJSON text sequence is WGS 84 longitude, latitude.
+  OGRSpatialReferenceH stream_srs = nullptr;
+  if (stream_) {
+    stream_srs = OSRNewSpatialReference(nullptr);
+    OSRSetWellKnownGeogCS(stream_srs, "WGS84");
+  }
+  OGRSpatialReferenceH layer_srs = stream_ ? stream_srs : OGR_L_GetSpatialRef(layer);
   // GeoPackage's stand-ins for "no system" are none: lengths in degrees
   // or a WGS 84 label on metres would follow from them.
   const char* srs_name = layer_srs ? OSRGetName(layer_srs) : nullptr;
@@ -221,19 +323,23 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
                    EQUAL(srs_name, "Undefined Cartesian SRS")))
     layer_srs = nullptr;
   srs_.set_from_handle(layer_srs);
+  if (stream_srs) OSRRelease(stream_srs);
 
   // The first feature with a geometry gives z (and x, y when the layer
   // cannot tell its extent without a full read).
   skipped_ = 0;
-  OGR_L_ResetReading(layer);
+  if (layer && !ended_) OGR_L_ResetReading(layer);
   OGRFeatureH first;
-  while ((first = OGR_L_GetNextFeature(layer)) && !has_geometry(first)) {
+  while ((first = static_cast<OGRFeatureH>(next_feature())) && !has_geometry(first)) {
     ++skipped_;
     OGR_F_Destroy(first);
   }
   pending_ = first;
+  // A layer type without z may still hold 3D geometries (GeoJSON's).
+  if (flat_z_unexplained && first && !OGR_G_Is3D(OGR_F_GetGeometryRef(first)))
+    warn_flat_z(candidates);
   OGREnvelope extent;
-  const bool have_extent = OGR_L_GetExtent(layer, &extent, FALSE) == OGRERR_NONE;
+  const bool have_extent = layer && OGR_L_GetExtent(layer, &extent, FALSE) == OGRERR_NONE;
   OGREnvelope3D box{};
   if (first) OGR_G_GetEnvelope3D(OGR_F_GetGeometryRef(first), &box);
   double zmin = box.MinZ, zmax = box.MaxZ;
@@ -257,7 +363,6 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
       bb_max_f[k] = static_cast<float>(hi[k] - offset_d[k]);
     }
   }
-  ended_ = false;
   clear_parts();
   reset_event_fields();
   v_absolute = true;  // the geometries' doubles as they are
@@ -303,7 +408,7 @@ bool TQreader_ogr::load_feature() {
   while (!ended_) {
     OGRFeatureH f = static_cast<OGRFeatureH>(pending_);
     pending_ = nullptr;
-    if (!f) f = OGR_L_GetNextFeature(static_cast<OGRLayerH>(layer_));
+    if (!f) f = static_cast<OGRFeatureH>(next_feature());
     if (!f) {
       ended_ = true;
       break;

@@ -1,5 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include "formats/geojsons_stream.h"
 
 #include <memory>
 #include <vector>
@@ -38,19 +42,27 @@ class TQreader_ogr : public PolylinePartsReader {
 
   // `layer_name` null: the first layer with line or polygon geometry.
   // `zfield` null: z from the geometry, or from the one field with an
-  // elevation name when the layer is 2D. False after a message.
-  // `select` names the fields that travel (null: all).
+  // elevation name when the layer is 2D. `driver` (a GDAL driver's short
+  // name) is the only one allowed to open it; null: any. A GeoJSONSeq on
+  // standard input ("/vsistdin/") is streamed, never sought in. False
+  // after a message; a read error later is damage, said and ending the
+  // layer. `select` names the fields that travel (null: all).
   bool open(const char* data_source, const char* layer_name, const char* zfield,
-            const char* select = nullptr);
+            const char* driver = nullptr, const char* select = nullptr);
   void close(bool close_file) override;
 
   // The layer's coordinate system; unknown when it has none.
   const OgrSrs& coordinate_system() const { return srs_; }
 
  private:
-  bool has_source() const override { return layer_ != nullptr; }
+  bool has_source() const override { return layer_ != nullptr || stream_ != nullptr; }
   bool load_parts() override { return load_feature(); }
 
+  // Opens the dataset and chooses the layer (or the stream); false after
+  // a message.
+  bool open_source(const char* data_source, const char* layer_name, const char* driver);
+  void* next_feature();  // OGRFeatureH; null at the end or after damage
+  void damaged(const std::string& reason);
   bool load_feature();  // false at the end of the layer
   // Appends the parts of `geometry` (an OGRGeometryH) to the tables.
   void add_parts(void* geometry, bool has_z, double zvalue);
@@ -60,6 +72,9 @@ class TQreader_ogr : public PolylinePartsReader {
   void* layer_ = nullptr;    // OGRLayerH, owned by the dataset
   void* pending_ = nullptr;  // OGRFeatureH read by open, not delivered yet
   std::unique_ptr<OgrRows> rows_;
+  std::unique_ptr<GeoJsonSeqStream> stream_;  // in place of a layer on stdin
+  std::string name_;         // the source as messages name it
+  std::string open_failure_; // GDAL failed while opening: the layer's end is damage
   int zfield_ = -1;          // field index for z; -1: from the geometry
   OgrSrs srs_;
   bool ended_ = true;

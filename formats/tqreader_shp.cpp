@@ -88,7 +88,7 @@ bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
   // Compressed input arrives through a pipe: no .shx can be used with it.
   index_name_.clear();
   if (file_name && !format_names::compressed(file_name))
-    index_name_ = shp_side_file_name(file_name, ".shx");
+    index_name_ = shp_side_file_found(file_name, ".shx");
   index_tried_ = false;
   stream_ = stream;
   ended_ = false;

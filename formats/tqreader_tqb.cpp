@@ -114,6 +114,7 @@ bool TQreader_tqb::open(std::FILE* stream) {
           tqb::kFormatCode);
   pending_.clear();
   damaged_end_ = false;
+  last_block_expected_ = true;
   header_bytes_ = 0;
   header_all_zero_ = true;
   unsigned char code_after;
@@ -140,16 +141,20 @@ void TQreader_tqb::read_block() {
   const std::size_t mask_bytes = take(&mask_, tqb::kMaskBytes);
   if (mask_bytes != tqb::kMaskBytes) {
     mask_ = 0;
-    // Nothing at all after a full block is a clean end; a cut mask is not.
-    if (mask_bytes != 0 && !damaged_end_) {
+    // The writer ends every stream with a short block (empty if need be):
+    // nothing after the header or after a full block is a cut file too.
+    if (!damaged_end_ && (mask_bytes != 0 || last_block_expected_)) {
       damaged_end_ = true;
-      message("ERROR: tqb file ends inside a block mask\n");
+      message(mask_bytes != 0 ? "ERROR: tqb file ends inside a block mask\n"
+                              : "ERROR: tqb file ends before its last block\n");
       raise_exit_status(kExitData);
     }
+    last_block_expected_ = false;
     return;
   }
   const std::size_t bytes = take(words_, sizeof words_);
   nelements_ = static_cast<int>(bytes / tqb::kElementBytes);
+  last_block_expected_ = nelements_ == tqb::kBlockElements;
   if (bytes % tqb::kElementBytes != 0 && !damaged_end_) {
     damaged_end_ = true;
     message("ERROR: tqb file ends inside an element\n");

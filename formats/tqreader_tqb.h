@@ -38,6 +38,7 @@ class TQreader_tqb : public line_stream::Reader {
   uint32_t mask_ = 0;  // bit 0 belongs to the next element
   int nelements_ = 0, position_ = 0;
   bool damaged_end_ = false;  // reported once
+  bool last_block_expected_ = true;  // nothing read yet, or a full block
   // What the header read delivered, to tell the header-less empty form
   // (format code, a zero mask, nothing else) from a cut header.
   std::size_t header_bytes_ = 0;

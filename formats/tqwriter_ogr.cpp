@@ -13,8 +13,16 @@ bool TQwriter_ogr::open(const gdal::WriterRequest& request) {
   // Every Srs the core holds was made by this module.
   const OgrSrs none;
   const OgrSrs& srs = request.srs ? static_cast<const OgrSrs&>(*request.srs) : none;
+  OgrTarget target;
+  target.path = request.path;
+  target.driver = request.driver;
+  target.name = request.name;
+  target.layer = request.layer;
+  target.container = request.container;
+  target.overwrite = request.overwrite;
+  target.append = request.append;
   layer_.want_m = request.measured;
-  if (!layer_.open(request.path, request.driver, srs, request.layer)) return false;
+  if (!layer_.open(target, srs)) return false;
   failed_ = false;
   start_chain();
   return true;
@@ -58,6 +66,11 @@ void TQwriter_ogr::write_polyline(const ChainedPolyline& line) {
 }
 
 void TQwriter_ogr::write_tail(bool /*close_file*/) {
+  // A refused feature leaves the output as it was, a container included.
+  if (failed_) {
+    layer_.abandon();
+    return;
+  }
   // The data source is complete only once GDAL has closed it.
   if (!layer_.close()) {
     raise_exit_status(kExitData);

@@ -46,6 +46,14 @@ void scan_extensions(const char* name, Visit visit) {
 
 class CoordinateSystem;
 
+// Writers through GDAL: the layer a run writes and where.
+struct LayerPlan {
+  std::string layer;       // its name; empty: the output's base name
+  bool container = false;  // the output is a data source the layer is added to
+  bool overwrite = false;  // a layer of that name there is replaced
+  bool append = false;     // or added to
+};
+
 // What a table row's make function is given to build its reader or writer.
 struct FormatSettings {
   std::FILE* stream = nullptr;         // opened in the row's mode
@@ -62,6 +70,7 @@ struct FormatSettings {
   // Readers set it to the input's system when they know one; writers
   // carry it into their output. Null: not asked for.
   CoordinateSystem* srs = nullptr;
+  const LayerPlan* layer_plan = nullptr;  // writers through GDAL; null: a new file
 };
 
 // How a row's make gets at its file.
@@ -149,6 +158,11 @@ class FormatFactory {
   const std::string& projection() const { return projection_; }
   // The input's coordinate system: readers fill it, writers carry it over.
   void set_coordinate_system(CoordinateSystem* srs) { srs_ = srs; }
+  // Writers through GDAL: which layer, and whether it goes into a container.
+  void set_layer_plan(const LayerPlan& plan) {
+    layer_plan_ = plan;
+    has_layer_plan_ = true;
+  }
 
   const char* file_name() const { return has_name_ ? name_.c_str() : nullptr; }
   // The format given, else the one guessed from the file name, else null.
@@ -207,6 +221,7 @@ class FormatFactory {
     settings.select = has_select_ ? select_.c_str() : nullptr;
     settings.measured = measured_;
     settings.srs = srs_;
+    settings.layer_plan = has_layer_plan_ ? &layer_plan_ : nullptr;
     if (row->opens != RowOpens::kStream) {
       std::unique_ptr<T> made = row->make(settings);
       if (made) Side::opened(*made, settings);
@@ -239,6 +254,8 @@ class FormatFactory {
   CoordinateSystem* srs_ = nullptr;
   std::string select_;
   bool has_select_ = false, measured_ = false;
+  LayerPlan layer_plan_;
+  bool has_layer_plan_ = false;
   bool has_source_name_ = false, has_source_format_ = false;
   int stream_fd_ = -1;
 };

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lines/tqreader.h"
 #include "lines/tqwriter.h"
@@ -40,13 +41,18 @@ struct ReaderRequest {          // what -i, -layer, -zfield say
   const char* layer = nullptr;  // null: first line/polygon layer
   const char* zfield = nullptr; // null: automatic choice
   const char* select = nullptr; // the fields that travel; null: all
+  const char* driver = nullptr; // the one GDAL driver allowed to open it; null: any
 };
 struct WriterRequest {
-  const char* path = nullptr;   // null or "-": standard output (/vsistdout/)
+  const char* path = nullptr;   // where GDAL writes; null or "-": standard output
   const char* driver = nullptr; // GDAL driver name: GPKG, GeoJSON, GeoJSONSeq, FlatGeobuf, ...
   const Srs* srs = nullptr;     // the input's system, or null when unknown
-  const char* layer = nullptr;  // name the layer is named after; null: path
-  bool measured = false;        // the input has M values: a layer with M where the driver has it
+  const char* name = nullptr;   // the output as given, for messages; null: path
+  const char* layer = nullptr;  // the layer's name; null: the base name of name
+  bool container = false;       // add the layer to the data source at path
+  bool overwrite = false;       // container: replace a layer of that name
+  bool append = false;          // container: add to a layer of that name
+  bool measured = false;        // the input has M: a layer with M where the driver has it
 };
 
 class Backend {
@@ -54,6 +60,8 @@ class Backend {
   virtual ~Backend() = default;
   // Null when GDAL cannot read `text` (the caller prints the error).
   virtual std::unique_ptr<Srs> srs_from_user_input(const char* text) const = 0;
+  // WKT of any flavour and nothing else: a file name or URL in the text
+  // is never followed (a .prj is data, not a command).
   virtual std::unique_ptr<Srs> srs_from_wkt(const char* wkt) const = 0;
   virtual std::unique_ptr<LonLatTransform> to_lonlat(const Srs& from) const = 0;  // null after a message
   virtual std::unique_ptr<Geodesic> geodesic(const Srs& geographic) const = 0;
@@ -61,6 +69,12 @@ class Backend {
   virtual std::unique_ptr<TQreader> open_reader(const ReaderRequest& request,
                                                 std::unique_ptr<Srs>* srs) const = 0;
   virtual std::unique_ptr<TQwriter> open_writer(const WriterRequest& request) const = 0;
+  // The layers of the data source `source` as `driver` reads it; false when
+  // it cannot open it.
+  virtual bool layer_names(const char* source, const char* driver,
+                           std::vector<std::string>* names) const = 0;
+  // Deletes the layer `layer` of `source`; false after a message.
+  virtual bool delete_layer(const char* source, const char* driver, const char* layer) const = 0;
 };
 
 // Loads the module on first use. When it cannot be loaded:

@@ -4,8 +4,10 @@
 #include <limits.h>
 #include <signal.h>
 #include <strings.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "formats/shp_side_files.h"
 #include "lines/messages.h"
@@ -24,7 +28,7 @@ namespace {
 constexpr int kMaxTemporaries = 16;
 struct TempSlot {
   volatile sig_atomic_t used;
-  bool by_name;  // GDAL's own companions of the file may stand beside it
+  bool is_dir;  // a private directory a writer fills by name
   char path[PATH_MAX];
 };
 TempSlot g_slots[kMaxTemporaries];
@@ -33,25 +37,51 @@ volatile pid_t g_owner = 0;
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// A temporary and, for one a writer opened by name, the files SQLite
-// keeps beside a GeoPackage while it writes. Async-signal-safe.
-void unlink_temporary(const char* path, bool by_name) {
-  ::unlink(path);
-  if (!by_name) return;
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    char companion[PATH_MAX + 16];
-    const std::size_t n = std::strlen(path), k = std::strlen(suffix);
-    std::memcpy(companion, path, n);
-    std::memcpy(companion + n, suffix, k + 1);
-    ::unlink(companion);
+// Empties and removes a private directory: only its own entries, never
+// following a link. Async-signal-safe (getdents64 instead of readdir,
+// which may allocate).
+void remove_private_dir(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) char buf[4096];
+    // Entries removed while the directory is read may hide others: read
+    // it again from the start until a pass removes nothing.
+    for (int pass = 0; pass < 8; ++pass) {
+      bool removed = false;
+      ::lseek(fd, 0, SEEK_SET);
+      for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+          // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name
+          unsigned short reclen;
+          std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+          const char* entry = buf + off + 19;
+          if (!(entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))))
+            removed = ::unlinkat(fd, entry, 0) == 0 || removed;
+          off += reclen;
+        }
+      }
+      if (!removed) break;
+    }
+    ::close(fd);
   }
+  ::rmdir(path);
+}
+
+// Async-signal-safe.
+void unlink_temporary(const char* path, bool is_dir) {
+  if (is_dir)
+    remove_private_dir(path);
+  else
+    ::unlink(path);
 }
 
 void unlink_registered() {  // async-signal-safe
   if (::getpid() != g_owner) return;
   for (TempSlot& s : g_slots) {
     if (!s.used) continue;
-    unlink_temporary(s.path, s.by_name);
+    unlink_temporary(s.path, s.is_dir);
     s.used = 0;
   }
 }
@@ -85,13 +115,13 @@ void install_cleanup() {
 }
 
 // Slot index, or -1 when the table is full or the path too long.
-int register_temporary(const std::string& path, bool by_name) {
+int register_temporary(const std::string& path, bool is_dir) {
   install_cleanup();
   if (path.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kMaxTemporaries; ++i) {
     if (g_slots[i].used) continue;
     std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
-    g_slots[i].by_name = by_name;
+    g_slots[i].is_dir = is_dir;
     g_owner = ::getpid();
     std::atomic_signal_fence(std::memory_order_seq_cst);  // path before flag
     g_slots[i].used = 1;
@@ -284,13 +314,22 @@ std::size_t OutputSet::add(const std::string& name) {
   return files_.size() - 1;
 }
 
-std::size_t OutputSet::add_by_name(const std::string& name) {
+std::size_t OutputSet::add_by_name(const std::string& name, const char* kind, bool streams) {
   const std::size_t i = add(name);
   files_[i].by_name = true;
+  files_[i].kind = kind ? kind : "GDAL";
+  files_[i].streams = streams;
+  return i;
+}
+
+std::size_t OutputSet::add_layer_in(const std::string& dir, const std::string& layer) {
+  const std::size_t i = add_by_name(dir + "/" + layer, "GDAL", false);
+  files_[i].layer_in_dir = true;
   return i;
 }
 
 const std::string& OutputSet::temp_path(std::size_t i) const {
+  if (!files_[i].fd_path.empty()) return files_[i].fd_path;
   return files_[i].temp.empty() ? files_[i].name : files_[i].temp;
 }
 
@@ -330,20 +369,14 @@ void OutputSet::report_cannot_create(const std::string& name) const {
 }
 
 bool OutputSet::make_temporary(File& f) {
+  if (f.by_name) return make_temporary_dir(f);
   const std::string base = base_part(f.target);
-  // A writer that opens by name may judge the file by its extension.
-  std::string suffix;
-  if (f.by_name) {
-    const std::size_t dot = base.rfind('.');
-    if (dot != std::string::npos && dot != 0 && base.size() - dot <= 16) suffix = base.substr(dot);
-  }
   // The longest base that keeps the hidden name within NAME_MAX.
-  const std::size_t room = NAME_MAX - std::strlen("..dorvex-XXXXXX") - suffix.size();
-  std::string tmpl =
-      dir_part(f.target) + "." + base.substr(0, room) + ".dorvex-XXXXXX" + suffix;
-  const int fd = ::mkostemps(&tmpl[0], static_cast<int>(suffix.size()), O_CLOEXEC);
+  const std::size_t room = NAME_MAX - std::strlen("..dorvex-XXXXXX");
+  std::string tmpl = dir_part(f.target) + "." + base.substr(0, room) + ".dorvex-XXXXXX";
+  const int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
   if (fd < 0) return false;
-  f.slot = register_temporary(tmpl, f.by_name);
+  f.slot = register_temporary(tmpl, false);
   if (f.slot < 0) {
     ::unlink(tmpl.c_str());
     ::close(fd);
@@ -351,13 +384,6 @@ bool OutputSet::make_temporary(File& f) {
     return false;
   }
   f.temp = tmpl;
-  if (f.by_name) {
-    // Reserved, and left free for the writer to create; still removed on a
-    // signal or at exit should the writer have made it.
-    ::unlink(tmpl.c_str());
-    ::close(fd);
-    return true;
-  }
   // mkstemp's 0600 would hide the output from everyone else.
   ::fchmod(fd, f.mode >= 0 ? static_cast<mode_t>(f.mode) : creation_mode());
   f.stream = ::fdopen(fd, "w");
@@ -370,21 +396,49 @@ bool OutputSet::make_temporary(File& f) {
   return true;
 }
 
+// A writer that opens by name creates its file, and whatever it puts
+// beside it, in a directory no one else can enter, under the name's own
+// base name; nothing is created under a name someone else may hold.
+bool OutputSet::make_temporary_dir(File& f) {
+  const std::string base = base_part(f.target);
+  const std::size_t room = NAME_MAX - std::strlen("..dorvex-XXXXXX");
+  std::string tmpl = dir_part(f.target) + "." + base.substr(0, room) + ".dorvex-XXXXXX";
+  if (!::mkdtemp(&tmpl[0])) return false;
+  f.slot = register_temporary(tmpl, true);
+  if (f.slot < 0) {
+    ::rmdir(tmpl.c_str());
+    errno = EMFILE;
+    return false;
+  }
+  f.dir = tmpl;
+  f.temp = f.layer_in_dir ? tmpl : tmpl + "/" + base;
+  return true;
+}
+
 bool OutputSet::create() {
   if (created_) return false;
   // Decide for every file before creating any.
   for (File& f : files_) {
-    f.descriptor = f.by_name ? -1 : own_descriptor(f.name);
+    f.descriptor = own_descriptor(f.name);
     if (f.descriptor >= 0) {
       if (shapefile_) {
         message("ERROR: a shapefile must be written to a regular file, not '%s'\n", f.name.c_str());
         return false;
       }
-      f.target.clear();  // the caller's open file, as it was opened
+      if (f.by_name && !f.streams) {
+        message("ERROR: a %s output must be written to a regular file, not '%s'\n", f.kind.c_str(),
+                f.name.c_str());
+        return false;
+      }
+      // The caller's open file, as it was opened; a writer by name gets
+      // it as /dev/fd/N, which it writes without opening anew.
+      if (f.by_name) f.fd_path = "/dev/fd/" + std::to_string(f.descriptor);
+      f.target.clear();
       continue;
     }
     f.target = follow_links(f.name);
     struct stat st;
+    if (f.layer_in_dir) continue;  // its files are named by its writer
     if (::stat(f.name.c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode) && is_descriptor_link(f.target)) {
         f.target.clear();  // /dev/stdout and the like: the caller's open file
@@ -397,6 +451,10 @@ bool OutputSet::create() {
         f.mode = static_cast<int>(st.st_mode & 07777);
       } else if (shapefile_) {
         message("ERROR: a shapefile must be written to a regular file, not '%s'\n", f.name.c_str());
+        return false;
+      } else if (f.by_name && (!f.streams || S_ISDIR(st.st_mode))) {
+        message("ERROR: a %s output must be written to a regular file, not '%s'\n", f.kind.c_str(),
+                f.name.c_str());
         return false;
       } else {
         f.target.clear();  // written directly
@@ -411,6 +469,8 @@ bool OutputSet::create() {
     bool ok;
     if (!f.target.empty())
       ok = make_temporary(f);
+    else if (f.by_name)
+      ok = true;  // its writer opens it
     else if (f.descriptor == 1)
       ok = (f.stream = stdout) != nullptr;  // shared with nothing else: -o - is refused beside it
     else if (f.descriptor >= 0)
@@ -447,9 +507,10 @@ void OutputSet::abandon() {
     if (f.stream && !f.released && f.stream != stdout) std::fclose(f.stream);
     f.stream = nullptr;
     if (!f.temp.empty()) {
-      unlink_temporary(f.temp.c_str(), f.by_name);
+      unlink_temporary(f.dir.empty() ? f.temp.c_str() : f.dir.c_str(), !f.dir.empty());
       forget_temporary(f.slot);
       f.temp.clear();
+      f.dir.clear();
       f.slot = -1;
     }
   }
@@ -482,8 +543,13 @@ bool OutputSet::commit() {
     for (std::size_t k = 1; k <= files_.size() && ok; ++k) {
       File& f = files_[k % files_.size()];
       if (f.temp.empty()) continue;
-      // Its writer created it with the default permissions.
-      if (f.by_name && f.mode >= 0) ::chmod(f.temp.c_str(), static_cast<mode_t>(f.mode));
+      if (!f.dir.empty()) {
+        if (!move_into_place(f)) {
+          ok = false;
+          break;
+        }
+        continue;
+      }
       if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
         message("ERROR: cannot replace '%s': %s\n", f.name.c_str(), std::strerror(errno));
         ok = false;
@@ -502,6 +568,74 @@ bool OutputSet::commit() {
     return false;
   }
   created_ = false;
+  return true;
+}
+
+namespace {
+bool is_journal(const std::string& name) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::size_t n = std::strlen(suffix);
+    if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+// Called with the cleanup signals blocked.
+bool OutputSet::move_into_place(File& f) {
+  const mode_t mode = f.mode >= 0 ? static_cast<mode_t>(f.mode) : creation_mode();
+  const std::string main = f.layer_in_dir ? std::string() : base_part(f.target),
+                    to_dir = dir_part(f.target);
+  std::vector<std::string> beside;  // what the writer made next to its file
+  if (DIR* d = ::opendir(f.dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != ".." && n != main) beside.push_back(n);
+    }
+    ::closedir(d);
+  }
+  if (!f.layer_in_dir && ::access(f.temp.c_str(), F_OK) != 0) {
+    message("ERROR: cannot write output '%s'\n  %s was not created\n", f.name.c_str(),
+            f.name.c_str());
+    return false;
+  }
+  for (const std::string& n : beside) {
+    const std::string from = f.dir + "/" + n;
+    if (is_journal(n)) continue;  // the writer's own, removed with the directory
+    ::chmod(from.c_str(), mode);
+    if (::rename(from.c_str(), (to_dir + n).c_str()) != 0) {
+      message("ERROR: cannot replace '%s': %s\n", (to_dir + n).c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  if (f.layer_in_dir) {
+    remove_private_dir(f.dir.c_str());
+    forget_temporary(f.slot);
+    f.temp.clear();
+    f.dir.clear();
+    f.slot = -1;
+    return true;
+  }
+  ::chmod(f.temp.c_str(), mode);
+  // A journal left by an earlier writer would be rolled into the new file.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string old = f.target + suffix;
+    struct stat st;
+    if (::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(old.c_str()) != 0) {
+      message("ERROR: cannot replace '%s': cannot remove '%s': %s\n", f.name.c_str(), old.c_str(),
+              std::strerror(errno));
+      return false;
+    }
+  }
+  if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
+    message("ERROR: cannot replace '%s': %s\n", f.name.c_str(), std::strerror(errno));
+    return false;
+  }
+  remove_private_dir(f.dir.c_str());
+  forget_temporary(f.slot);
+  f.temp.clear();
+  f.dir.clear();
+  f.slot = -1;
   return true;
 }
 
@@ -536,8 +670,11 @@ std::vector<std::string> input_owned_files(const char* input_name, bool shapefil
   // A compressed main file keeps its plain companions beside it.
   if (ends_with_nocase(base, ".gz")) base.resize(base.size() - 3);
   for (const char* ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) {
+    // The lower-case name, and the companion read in its place ("X.DBF").
     const std::string side = shp_side_file_name(base, ext);
     if (side != files.front()) files.push_back(side);
+    const std::string found = shp_side_file_found(base, ext);
+    if (found != side && found != files.front()) files.push_back(found);
   }
   return files;
 }

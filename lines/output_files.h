@@ -26,10 +26,21 @@ class OutputSet {
   // Adds one file to the set; returns its index.
   std::size_t add(const std::string& name);
   // Adds a file that its writer creates itself by name (a GDAL data
-  // source): create() opens no stream for it but reserves a temporary
-  // name, keeping the name's extension (drivers check it), which
-  // temp_path() hands out and commit() renames like any other.
-  std::size_t add_by_name(const std::string& name);
+  // source): create() opens no stream for it but makes a private
+  // directory beside it (mode 0700) where the writer creates the file
+  // under the name's own base name (drivers judge it by its extension),
+  // with whatever files the writer puts beside it. temp_path() hands out
+  // that path; commit() moves every file the writer left there beside the
+  // name, the file itself last. An existing name that is not a regular
+  // file is written directly when `streams` (the format can be written to
+  // a pipe or a device), else refused with "ERROR: a %s output must be
+  // written to a regular file, not '%s'\n", `kind` naming the format.
+  std::size_t add_by_name(const std::string& name, const char* kind = "GDAL", bool streams = true);
+  // Adds the files of the layer `layer` a writer makes in the directory
+  // `dir` (a directory of shapefiles): temp_path() is a private directory
+  // beside them where the writer makes the layer, and commit() moves
+  // every file it made there into `dir`, replacing files of those names.
+  std::size_t add_layer_in(const std::string& dir, const std::string& layer);
   // Adds the .shp `shp_name`, its .shx, .dbf and, with `with_projection`,
   // its .prj. The set must then be regular files, and commit() removes
   // the other companions with the same base name.
@@ -52,15 +63,20 @@ class OutputSet {
   // Hands the stream over; the caller closes it before commit().
   std::FILE* release(std::size_t i);
   // Where a writer that opens by name writes file i (one added with
-  // add_by_name): a free temporary path beside the name, or the name itself
-  // when it is written directly.
+  // add_by_name): a free path in the set's private directory, the name
+  // itself when it is written directly, or "/dev/fd/N" for a descriptor of
+  // the process's own (as /dev/stdout), to be written as it was opened.
   const std::string& temp_path(std::size_t i) const;
 
   // Closes the streams still held, renames every temporary onto its name,
   // the first file last, then removes the stale companions. A set of more
   // than one file does this holding a lock beside its main file, so that
   // runs committing the same set at once are put in place one whole set
-  // after the other. False after a message when the output could not be
+  // after the other. A file made by name takes the replaced file's
+  // permissions (a new one: the umask's), and the journals SQLite may have
+  // left beside the replaced file ("-journal", "-wal", "-shm") go just
+  // before it is replaced, so that none of them is ever read as belonging
+  // to the new file. False after a message when the output could not be
   // put in place whole.
   bool commit();
   // Closes the streams still held and removes the temporaries.
@@ -74,11 +90,18 @@ class OutputSet {
     std::FILE* stream = nullptr;
     bool released = false;
     bool by_name = false;  // created by its writer, no stream here
+    bool streams = true;   // by name: may be written to a pipe or a device
+    std::string kind;      // by name: the format, for messages
+    std::string dir;       // by name: the private directory it is written in
+    bool layer_in_dir = false;  // by name: the whole private directory is the output
+    std::string fd_path;   // by name, one of the process's own: "/dev/fd/N"
     int descriptor = -1;   // one of the process's own, written directly
     int slot = -1;     // in the cleanup table
     int mode = -1;     // permissions of the file replaced; -1: new file
   };
   bool make_temporary(File& f);
+  bool make_temporary_dir(File& f);
+  bool move_into_place(File& f);
   bool open_descriptor(File& f);  // a stream on a copy of f.descriptor
   void report_cannot_create(const std::string& name) const;  // reads errno
   void remove_stale();

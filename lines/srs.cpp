@@ -5,6 +5,7 @@
 #include <gdal.h>
 #include <geodesic.h>
 #include <ogr_api.h>
+#include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
 #include <sys/stat.h>
 
@@ -17,9 +18,17 @@
 #include "lines/messages.h"
 
 namespace {
-// GDAL's own failures become warnings in our form; where we report the
-// failure ourselves the handler is silenced for the call.
+thread_local GdalFailures* recording = nullptr;
+
+// GDAL's own failures become warnings in our form, unless a caller keeps
+// them to report itself (GdalFailures); where we report the failure
+// ourselves without its text the handler is silenced for the call.
 void CPL_STDCALL forward_gdal_error(CPLErr level, CPLErrorNum, const char* text) {
+  if (recording && (level == CE_Failure || level == CE_Fatal)) {
+    recording->keep(text);
+    return;
+  }
+  if (recording && recording->quiet) return;
   if (level == CE_Warning || level == CE_Failure || level == CE_Fatal)
     message("WARNING: GDAL: %s\n", text);
 }
@@ -36,10 +45,20 @@ OGRSpatialReferenceH wgs84() {
   OSRSetWellKnownGeogCS(h, "WGS84");
   return h;
 }
-
-bool ends_with_gz(const std::string& s) {
-  return s.size() >= 3 && (s.compare(s.size() - 3, 3, ".gz") == 0 ||
-                           s.compare(s.size() - 3, 3, ".GZ") == 0);
+// A .prj names its system in ESRI's words and without an authority code.
+// The best EPSG match (what GDAL's shapefile reader settles on) gives it
+// back its code, so that outputs that store a code store the right one.
+// Takes `h`; returns it or the match that replaced it.
+OGRSpatialReferenceH identified(OGRSpatialReferenceH h) {
+  OGRSpatialReference* srs = OGRSpatialReference::FromHandle(h);
+  if (srs->GetAuthorityName(nullptr)) return h;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  OGRSpatialReference* match = srs->FindBestMatch();
+  CPLPopErrorHandler();
+  if (!match) return h;
+  match->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  OSRRelease(h);
+  return OGRSpatialReference::ToHandle(match);
 }
 }  // namespace
 
@@ -49,6 +68,18 @@ void gdal_start() {
   started = true;
   CPLSetErrorHandler(forward_gdal_error);
   GDALAllRegister();
+}
+
+GdalFailures::GdalFailures(bool quiet_warnings) : quiet(quiet_warnings), outer_(recording) {
+  recording = this;
+}
+
+GdalFailures::~GdalFailures() { recording = outer_; }
+
+void GdalFailures::keep(const char* text) {
+  if (failed_) return;
+  failed_ = true;
+  text_ = text && *text ? text : "unknown GDAL failure";
 }
 
 OgrSrs::~OgrSrs() { reset(nullptr); }
@@ -92,16 +123,35 @@ bool OgrSrs::set_from_user_input(const char* text) {
   return true;
 }
 
+bool OgrSrs::set_from_wkt(const char* wkt) {
+  reset(nullptr);
+  if (!wkt || !*wkt) return false;
+  OGRSpatialReferenceH h = new_srs();
+  // Only WKT: the user-input parser would follow a file name, a URL or an
+  // "ESRI::" reference written in the text. The import reads ESRI's
+  // flavour as well.
+  char* text = const_cast<char*>(wkt);
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const OGRErr err = OSRImportFromWkt(h, &text);
+  CPLPopErrorHandler();
+  if (err != OGRERR_NONE) {
+    OSRRelease(h);
+    return false;
+  }
+  reset(identified(h));
+  return true;
+}
+
 bool OgrSrs::set_from_shapefile(const char* shp_name) {
   reset(nullptr);
   if (!shp_name) return false;
-  std::string base = shp_name;
-  // A compressed main file keeps its plain companions beside it.
-  if (ends_with_gz(base)) base.resize(base.size() - 3);
-  const std::string prj = shp_side_file_name(base, ".prj");
+  const std::string prj = shp_side_file_found(shp_name, ".prj");
   struct stat st;
   if (::stat(prj.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (!set_from_user_input(prj.c_str())) {
+  const std::string text = read_projection_text(shp_name);
+  std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+  if (!set_from_wkt(text.c_str() + start)) {
     message("WARNING: cannot read the coordinate system in '%s'\n", prj.c_str());
     return false;
   }

@@ -8,6 +8,30 @@
 // loads its drivers or PROJ's database. Safe to call any number of times.
 void gdal_start();
 
+// While one is alive, GDAL's failures on this thread are kept in it (the
+// first one's text) instead of being printed as warnings, so that the
+// caller can say what failed in its own words; the innermost one keeps
+// them. With `quiet`, GDAL's warnings are dropped meanwhile too. Nothing
+// is allocated unless GDAL fails.
+class GdalFailures {
+ public:
+  explicit GdalFailures(bool quiet = false);
+  ~GdalFailures();
+  GdalFailures(const GdalFailures&) = delete;
+  GdalFailures& operator=(const GdalFailures&) = delete;
+
+  bool any() const { return failed_; }
+  const std::string& first() const { return text_; }
+  void keep(const char* text);  // from the error handler
+
+  const bool quiet;
+
+ private:
+  GdalFailures* outer_;
+  bool failed_ = false;
+  std::string text_;
+};
+
 // A coordinate system, or none (unknown). Owns its GDAL object; GDAL
 // headers stay out of this header (handles are GDAL's void* handles).
 // Axis order is always x = easting/longitude, y = northing/latitude.
@@ -25,8 +49,13 @@ class OgrSrs final : public gdal::Srs {
   // PROJ string. False (and unknown) when GDAL cannot read it; the caller
   // prints "ERROR: cannot read the coordinate system '%s'\n".
   bool set_from_user_input(const char* text);
-  // The .prj beside a shapefile (a trailing ".gz" of the name stripped).
-  // False when there is none; an unreadable one is warned about.
+  // A WKT definition (any flavour, ESRI's included) and nothing else,
+  // identified to its EPSG code where GDAL finds one.
+  // False (and unknown) when it is not one.
+  bool set_from_wkt(const char* wkt);
+  // The .prj beside a shapefile (a trailing ".gz" of the name stripped,
+  // the companion in either case), read as WKT. False when there is none;
+  // an unreadable one is warned about.
   bool set_from_shapefile(const char* shp_name);
   // A copy of an OGRSpatialReferenceH; null leaves it unknown.
   void set_from_handle(const void* srs);

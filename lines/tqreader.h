@@ -41,6 +41,9 @@ class TQreader {
   // The vertex's M value, where the input has M (has_m).
   double v_m = 0;
   bool has_m = false;
+  // A vertex delivered so far had an M value other than 0 (a block of
+  // zeros is how writers without M fill a format that must have one).
+  bool m_seen = false;
   // The fields of the input's features (null: none), and the slot of the
   // row of the feature being read (-1: none).
   AttributeRows* attributes = nullptr;

@@ -72,6 +72,20 @@ std::unique_ptr<TQreader> make_shp(const FormatSettings& settings) {
   return reader;
 }
 
+// The GDAL driver that alone may open a format's input: a name that says
+// GeoJSON is never read as another format that happens to recognise it.
+// Null (ogr): whichever driver does.
+const char* gdal_driver(const char* format) {
+  static const struct {
+    const char* format;
+    const char* driver;
+  } kDrivers[] = {{"gpkg", "GPKG"},       {"geojsons", "GeoJSONSeq"}, {"geojson", "GeoJSON"},
+                  {"fgb", "FlatGeobuf"}, {"gml", "GML"}};
+  for (const auto& d : kDrivers)
+    if (format && std::strcmp(format, d.format) == 0) return d.driver;
+  return nullptr;
+}
+
 // Any GDAL data source name, as it is; stdin ("-" or none) where GDAL
 // can stream it.
 std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
@@ -81,6 +95,7 @@ std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
   request.layer = settings.layer;
   request.zfield = settings.zfield;
   request.select = settings.select;
+  request.driver = gdal_driver(settings.file_format);
   std::unique_ptr<gdal::Srs> found;
   std::unique_ptr<TQreader> reader = gdal::backend().open_reader(request, &found);
   if (reader && settings.srs) *settings.srs = CoordinateSystem::from_srs(std::move(found));

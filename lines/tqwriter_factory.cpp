@@ -51,10 +51,22 @@ std::unique_ptr<TQwriter> make_kml(const FormatSettings& settings) {
 
 // A new layer through GDAL, in the input's coordinate system.
 std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings, const char* driver) {
+  if (settings.file_name && FactorySide<TQwriter>::refused_name(settings.file_name)) {
+    message("ERROR: cannot open %s\n  compressed output is not provided\n", settings.file_name);
+    return nullptr;
+  }
   gdal::WriterRequest request;
-  // A named file is written at its temporary and renamed at the end.
-  request.path = settings.outputs ? settings.outputs->temp_path(0).c_str() : settings.file_name;
-  request.layer = settings.file_name;
+  // A named file is written in the set's private directory and moved
+  // into place at the end; a container is written where it is.
+  const LayerPlan* plan = settings.layer_plan;
+  request.container = plan && plan->container;
+  request.path = settings.outputs && settings.outputs->size() > 0 && !request.container
+                     ? settings.outputs->temp_path(0).c_str()
+                     : settings.file_name;
+  request.name = settings.file_name;
+  request.layer = plan && !plan->layer.empty() ? plan->layer.c_str() : nullptr;
+  request.overwrite = plan && plan->overwrite;
+  request.append = plan && plan->append;
   request.driver = driver;
   request.srs = settings.srs ? settings.srs->srs() : nullptr;
   request.measured = settings.measured;
@@ -88,6 +100,26 @@ constexpr FormatRow<TQwriter> kWriters[] = {
 }  // namespace
 
 template class FormatFactory<TQwriter>;
+
+GdalFormat gdal_format(const char* format) {
+  struct Named {
+    const char* format;
+    GdalFormat gdal;
+  };
+  static constexpr Named kNamed[] = {{"gpkg", {"GPKG", "GeoPackage", false}},
+                                     {"geojsons", {"GeoJSONSeq", "GeoJSONSeq", true}},
+                                     {"geojson", {"GeoJSON", "GeoJSON", false}},
+                                     {"fgb", {"FlatGeobuf", "FlatGeobuf", false}}};
+  for (const Named& n : kNamed)
+    if (std::strcmp(format, n.format) == 0) return n.gdal;
+  if (std::strncmp(format, "ogr:", 4) == 0) {
+    const char* driver = format + 4;
+    // A sequence of features streams; most others need to seek or to
+    // make files beside the output.
+    return {driver, driver, std::strcmp(driver, "GeoJSONSeq") == 0, true};
+  }
+  return {};
+}
 
 FormatRows<TQwriter> FactorySide<TQwriter>::rows() {
   return {std::begin(kWriters), std::end(kWriters)};

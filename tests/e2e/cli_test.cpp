@@ -65,7 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"-iTQB", "-otqa"}, "ERROR: cannot determine the reader for format 'TQB'\n"},
         UsageCase{{"-i", "/nonexistent/in.tqa", "-otqa"},
                   "ERROR: cannot open file '/nonexistent/in.tqa'\n  No such file or directory\n"},
-        UsageCase{{"-i", "/", "-itqa", "-otqa"}, "ERROR: cannot open file '/'\n  Is a directory\n"}));
+        UsageCase{{"-i", "/", "-itqa", "-otqa"}, "ERROR: cannot open file '/'\n  Is a directory\n"},
+        // Names without -i / -o, said before "there is no input"; a
+        // number that is an option's value is not one of them.
+        UsageCase{{"in.shp", "out.shp"},
+                  "ERROR: unexpected argument 'in.shp' (the input is given with -i NAME)\n"},
+        UsageCase{{"-seg", "3", "-i", "a.tqa", "out.tqa"},
+                  "ERROR: unexpected argument 'out.tqa' (the input is given with -i NAME)\n"},
+        UsageCase{{"-itqa", "-otqa", "-"},
+                  "ERROR: unexpected argument '-' (the input is given with -i NAME)\n"}));
 
 // Asked for, the usage is the output: on stdout, status 0, wherever the
 // option stands (but not as the value of another).

@@ -303,3 +303,19 @@ TEST(CoordinateSystems, AnOgrInputGivesItsLayersSystem) {
 }
 
 }  // namespace
+
+// A .prj carries no code; outputs that store one get the EPSG code GDAL
+// matches it to, as ogr2ogr writes for the same file, while a shapefile
+// output keeps the .prj's own bytes.
+TEST(CoordinateSystems, APrjIsIdentifiedToItsEpsgCode) {
+  if (!have_tool("ogrinfo")) GTEST_SKIP() << "ogrinfo not installed";
+  TempDir dir;
+  const std::string gpkg = dir.path("kept.gpkg"), shp = dir.path("kept.shp");
+  ASSERT_EQ(run_dorvex({"-i", utm_shp(), "-o", gpkg, "-len", "10000"}).status, 0);
+  ASSERT_EQ(run_dorvex({"-i", utm_shp(), "-o", shp, "-len", "10000"}).status, 0);
+  const ShellResult info = run_shell_stdout("ogrinfo -ro -so " + shell_quoted(gpkg) + " kept");
+  ASSERT_EQ(info.status, 0);
+  EXPECT_NE(info.out.find("ID[\"EPSG\",32610]]"), std::string::npos) << info.out;
+  const std::string prj = data_path("topobathy/topobathy_contours.prj");
+  EXPECT_EQ(read_file(dir.path("kept.prj")), read_file(prj));
+}

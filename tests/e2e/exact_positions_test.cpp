@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/pg_server.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -118,13 +119,20 @@ void write_with_gdal(const std::string& path, const char* driver, const std::vec
   GDALClose(ds);
 }
 
-std::vector<Line> read_with_gdal(const std::string& path) {
+// The first layer of `path`, or the one named `layer_name`.
+std::vector<Line> read_with_gdal(const std::string& path, const char* layer_name = nullptr) {
   std::vector<Line> lines;
   GDALAllRegister();
   GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
   EXPECT_NE(ds, nullptr) << path;
   if (!ds) return lines;
-  OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+  OGRLayerH layer = layer_name ? GDALDatasetGetLayerByName(ds, layer_name)
+                               : GDALDatasetGetLayer(ds, 0);
+  EXPECT_NE(layer, nullptr) << path;
+  if (!layer) {
+    GDALClose(ds);
+    return lines;
+  }
   OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
   int elev = OGR_FD_GetFieldIndex(defn, "ELEV");
   if (elev < 0) elev = OGR_FD_GetFieldIndex(defn, "elev");
@@ -307,3 +315,31 @@ TEST(ExactPositions, KmlZReadsBackAsTheStoredLevel) {
 }
 
 }  // namespace
+
+// A database round trip: the set written into a private PostGIS server
+// keeps its EPSG code, count and every double, and reads back whole.
+TEST(ExactPositions, APostgisRoundTripKeepsEveryDouble) {
+  PgServer pg;
+  if (!pg.available()) GTEST_SKIP() << pg.why();
+  ASSERT_TRUE(pg.running());
+  TempDir tmp;
+  const std::string in = tmp.path("national.shp");
+  write_with_gdal(in, "ESRI Shapefile", national_set());
+  const std::vector<Line> input = read_with_gdal(in);
+  const std::string conn = pg.connection();
+  RunResult r = run_dorvex(
+      {"-i", in, "-oogr:PostgreSQL", "-o", conn, "-nln", "contours", "-seg", "1", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pg.psql("SELECT count(*) FROM contours").out, std::to_string(input.size()) + "\n");
+  EXPECT_EQ(pg.psql("SELECT DISTINCT ST_SRID(wkb_geometry) FROM contours").out, "3035\n");
+  EXPECT_EQ(pg.psql("SELECT count(*) FROM contours WHERE elev = 500.1").out,
+            std::to_string(std::count_if(input.begin(), input.end(),
+                                         [](const Line& l) { return l.elev == 500.1; })) +
+                "\n");
+  expect_identical(read_with_gdal(conn, "contours"), input, "PostGIS");
+
+  const std::string back = tmp.path("back.shp");
+  r = run_dorvex({"-iogr", "-i", conn, "-layer", "contours", "-o", back, "-seg", "1", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_identical(read_with_gdal(back), input, "PostGIS -> shp");
+}

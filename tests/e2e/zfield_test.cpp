@@ -161,9 +161,11 @@ TEST_F(ZField, NoAutomaticChoiceWhenItIsNotClear) {
   const ShellResult made = run_shell("ogr2ogr -sql \"SELECT ID, elev, elev AS height FROM c\" '" +
                                      two + "' '" + shp + "'");
   ASSERT_EQ(made.status, 0) << made.out;
-  r = run_dorvex({"-i", two, "-otqa", "-seg", "1"});
+  r = run_dorvex({"-i", two, "-otqa", "-seg", "1", "-q"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("using field"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err,
+            "WARNING: the input has no z and several elevation fields ('elev', 'height'): z is 0 "
+            "everywhere (name the field with -zfield)\n");
   EXPECT_EQ(r.out.find("# bb_with_offset_min 500000.000000 4000000.000000 0.0"),
             r.out.find("# bb_with_offset_min")) << r.out.substr(0, 400);
   r = run_dorvex({"-i", two, "-o", dir.path("h.shp"), "-seg", "1", "-zfield", "height"});
@@ -174,6 +176,32 @@ TEST_F(ZField, NoAutomaticChoiceWhenItIsNotClear) {
 }  // namespace
 
 namespace {
+
+// A field of another name is not guessed, and the flat z is said, for a
+// shapefile and a GDAL input alike.
+TEST_F(ZField, FlatZIsSaidWhenNoFieldIsTaken) {
+  const std::string named = dir.path("m.shp"), gpkg = dir.path("m.gpkg");
+  const std::string dem = shell_quoted(dir.path("dem.tif"));
+  ShellResult made =
+      run_shell("gdal_contour -q -a elev_m -i 10 " + dem + " " + shell_quoted(named));
+  ASSERT_EQ(made.status, 0) << made.out;
+  made = run_shell("gdal_contour -q -f GPKG -a elev_m -i 10 " + dem + " " + shell_quoted(gpkg));
+  ASSERT_EQ(made.status, 0) << made.out;
+  for (const std::string& input : {named, gpkg}) {
+    SCOPED_TRACE(input);
+    RunResult r = run_dorvex({"-i", input, "-o", dir.path("flat.shp"), "-seg", "1", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "WARNING: the input has no z and no elevation field: z is 0 everywhere (name the "
+              "field with -zfield)\n");
+    EXPECT_EQ(column(dir.path("flat.dbf"), "ELEV"), std::vector<double>(elev.size(), 0.0));
+    r = run_dorvex(
+        {"-i", input, "-o", dir.path("named.shp"), "-seg", "1", "-q", "-zfield", "elev_m"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(column(dir.path("named.dbf"), "ELEV"), elev);
+  }
+}
 
 TEST_F(ZField, OgrInputsTakeZFromTheirFeatures) {
   const std::string gpkg = dir.path("c.gpkg");

@@ -125,7 +125,8 @@ TEST(DbfReader, RefusesWhatIsNotATable) {
   struct Case {
     std::string path, err;
   } cases[] = {
-      {dir.path("none.dbf"), "ERROR: cannot open file '" + dir.path("none.dbf") + "'\n"},
+      {dir.path("none.dbf"),
+       "ERROR: cannot open file '" + dir.path("none.dbf") + "'\n  No such file or directory\n"},
       {dir.path("short.dbf"), "ERROR: '" + dir.path("short.dbf") + "' is not a dBase table\n"},
   };
   for (const Case& c : cases) {

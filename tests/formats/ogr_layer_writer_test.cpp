@@ -214,3 +214,57 @@ TEST(OgrLayerWriter, OgrinfoReadsWhatWasWritten) {
 }
 
 }  // namespace
+
+// A driver that does not look at what its writes return still fails:
+// every byte goes through checked files, and the writer says why.
+TEST(OgrLayerWriter, AFailedWriteIsSeen) {
+  OgrLayerWriter w;
+  StderrCapture capture;
+  ASSERT_TRUE(w.open("/dev/full", "GeoJSONSeq", utm16()));
+  bool ok = true;
+  for (int i = 0; i < 2000 && ok; ++i) ok = w.add_polyline(kLine1, 3, 100);
+  const bool closed = w.close();
+  EXPECT_FALSE(ok && closed);
+  EXPECT_FALSE(w.is_open());
+  EXPECT_EQ(capture.text(), "ERROR: cannot write output '/dev/full'\n  No space left on device\n");
+}
+
+// In a container the run is one transaction: an existing layer is refused
+// unless replaced or added to, and an abandoned run leaves the source as
+// it was.
+TEST(OgrLayerWriter, AContainerKeepsWhatItHolds) {
+  TempDir dir;
+  const std::string path = dir.path("c.gpkg");
+  ASSERT_TRUE(write_two(path, "GPKG", utm16()));  // layer "c", 2 features
+  OgrTarget target;
+  target.path = path.c_str();
+  target.driver = "GPKG";
+  target.container = true;
+  target.layer = "c";
+  {
+    OgrLayerWriter w;
+    StderrCapture capture;
+    EXPECT_FALSE(w.open(target, utm16()));
+    EXPECT_EQ(capture.text(), "ERROR: layer 'c' already exists in '" + path +
+                                  "' (use -overwrite to replace it or -append to add to it)\n");
+  }
+  target.overwrite = true;
+  {
+    OgrLayerWriter w;
+    ASSERT_TRUE(w.open(target, utm16()));
+    EXPECT_TRUE(w.add_polyline(kLine1, 3, 1));
+    w.abandon();  // the run failed
+  }
+  EXPECT_EQ(read_back(path).count, 2);
+  target.overwrite = false;
+  target.append = true;
+  {
+    OgrLayerWriter w;
+    ASSERT_TRUE(w.open(target, utm16()));
+    EXPECT_TRUE(w.add_polyline(kLine1, 3, 1));
+    EXPECT_TRUE(w.close());
+  }
+  const ReadBack got = read_back(path);
+  EXPECT_EQ(got.count, 3);
+  EXPECT_EQ(got.ids, (std::vector<int64_t>{1, 2, 1}));
+}

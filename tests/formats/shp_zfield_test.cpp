@@ -16,25 +16,37 @@ namespace {
 
 using namespace shp_bytes;
 
-// A table of one numeric field, ELEV, one record per value.
-std::string elev_table(const std::vector<const char*>& values) {
+const char kFlatZ[] =
+    "WARNING: the input has no z and no elevation field: z is 0 everywhere (name the field "
+    "with -zfield)\n";
+
+// A table of numeric fields of 8 characters named `names`; every record
+// holds `values[i]` in each of them.
+std::string table(const std::vector<std::string>& names, const std::vector<const char*>& values) {
   std::string b(32, '\0');
   b[0] = 3;
   b[4] = static_cast<char>(values.size());
-  b[8] = 65;  // header: 32 + one descriptor + 0x0D
-  b[10] = 9;  // record: flag + 8
-  std::string d(32, '\0');
-  d.replace(0, 4, "ELEV");
-  d[11] = 'N';
-  d[16] = 8;
-  b += d + '\x0D';
+  b[8] = static_cast<char>(33 + 32 * names.size());  // header, descriptors, 0x0D
+  b[10] = static_cast<char>(1 + 8 * names.size());    // record: flag, fields
+  for (const std::string& name : names) {
+    std::string d(32, '\0');
+    d.replace(0, name.size(), name);
+    d[11] = 'N';
+    d[16] = 8;
+    b += d;
+  }
+  b += '\x0D';
   for (const char* v : values) {
     std::string field(8, ' ');
     field.replace(8 - std::string(v).size(), std::string::npos, v);
-    b += ' ' + field;
+    b += ' ';
+    for (std::size_t i = 0; i < names.size(); ++i) b += field;
   }
   return b + '\x1A';
 }
+
+// A table of one numeric field, ELEV, one record per value.
+std::string elev_table(const std::vector<const char*>& values) { return table({"ELEV"}, values); }
 
 // A 2D polyline file: two-point records, a null shape in the middle.
 std::string main_file() {
@@ -112,16 +124,55 @@ TEST(ShpZField, WithoutTableOrFieldOnlyTheAskedChoiceFails) {
   TempDir dir;
   const std::string shp = dir.path("c.shp");
   write_file(shp, main_file());
-  Read got = read_all(shp, nullptr);  // no table: z stays 0
+  Read got = read_all(shp, nullptr);  // no table: z stays 0, and that is said
   EXPECT_EQ(got.z, (std::vector<double>{0, 0, 0, 0}));
-  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.err, std::string(kFlatZ));
   got = read_all(shp, "ELEV");
   EXPECT_EQ(got.status, -1);
-  EXPECT_EQ(got.err, "ERROR: cannot open file '" + dir.path("c.dbf") + "'\n");
+  EXPECT_EQ(got.err,
+            "ERROR: cannot open file '" + dir.path("c.dbf") + "'\n  No such file or directory\n");
   write_file(dir.path("c.dbf"), elev_table({"10", "20", "30"}));
   got = read_all(shp, "DEPTH");
   EXPECT_EQ(got.status, -1);
   EXPECT_EQ(got.err, "ERROR: no numeric field 'DEPTH' in '" + shp + "'\n");
+}
+
+// A 2D file whose table has no field taken without asking, or more than
+// one, reads with z 0 and says so.
+TEST(ShpZField, FlatZWithoutOneElevationFieldIsSaid) {
+  TempDir dir;
+  const std::string shp = dir.path("c.shp");
+  write_file(shp, main_file());
+  struct Case {
+    std::vector<std::string> fields;
+    std::string err;
+  } cases[] = {
+      {{"elev_m"}, kFlatZ},
+      {{"ID", "HEIGHT", "z"},
+       "WARNING: the input has no z and several elevation fields ('HEIGHT', 'z'): z is 0 "
+       "everywhere (name the field with -zfield)\n"},
+  };
+  for (const Case& c : cases) {
+    write_file(dir.path("c.dbf"), table(c.fields, {"10", "20", "30"}));
+    const Read got = read_all(shp, nullptr);
+    EXPECT_EQ(got.z, (std::vector<double>{0, 0, 0, 0}));
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+// Companions in upper case beside an upper-case main file are found as
+// GDAL finds them: the table gives z, by choice or by name.
+TEST(ShpZField, UpperCaseTableIsFound) {
+  TempDir dir;
+  const std::string shp = dir.path("C.SHP");
+  write_file(shp, main_file());
+  write_file(dir.path("C.DBF"), elev_table({"10", "20", "30"}));
+  for (const char* zfield : {static_cast<const char*>(nullptr), "elev"}) {
+    const Read got = read_all(shp, zfield);
+    EXPECT_EQ(got.z, (std::vector<double>{10, 10, 30, 30})) << got.err;
+    EXPECT_EQ(got.err, zfield ? "" : "using field 'ELEV' for z\n");
+  }
 }
 
 }  // namespace

@@ -410,7 +410,7 @@ TEST(TqbReader, LongStreamsCutAnywhereEndWhereTheirElementsEnd) {
   const std::string file = read_file(path);
   const std::size_t header = 1 + 3 + 4 + 8 + 1;
   const std::size_t block = tqb::kMaskBytes + 32 * tqb::kElementBytes;
-  for (std::size_t cut : {file.size(), header + 300 * block, header + 300 * block + 2,
+  for (std::size_t cut : {file.size(), header, header + 300 * block, header + 300 * block + 2,
                           header + 300 * block + 4 + 5 * 12, header + 300 * block + 4 + 5 * 12 + 7,
                           std::size_t{65536}, std::size_t{65537}, std::size_t{131072 + 11}}) {
     reset_exit_status();
@@ -433,7 +433,9 @@ TEST(TqbReader, LongStreamsCutAnywhereEndWhereTheirElementsEnd) {
     const std::size_t in_block = body % block;
     std::size_t expected = body / block * 32;
     std::string message;
-    if (in_block > 0 && in_block < tqb::kMaskBytes) {
+    if (in_block == 0 && cut < file.size()) {
+      message = "ERROR: tqb file ends before its last block\n";
+    } else if (in_block > 0 && in_block < tqb::kMaskBytes) {
       message = "ERROR: tqb file ends inside a block mask\n";
     } else if (in_block > 0) {
       expected += (in_block - tqb::kMaskBytes) / tqb::kElementBytes;
@@ -441,7 +443,12 @@ TEST(TqbReader, LongStreamsCutAnywhereEndWhereTheirElementsEnd) {
         message = "ERROR: tqb file ends inside an element\n";
     }
     EXPECT_EQ(elements, expected) << "cut at " << cut;
-    EXPECT_EQ(err.find(message), 0u) << "cut at " << cut << ": " << err;
+    if (message.empty()) {
+      EXPECT_EQ(exit_status(), kExitOk) << "cut at " << cut << ": " << err;
+    } else {
+      EXPECT_EQ(err.find(message), 0u) << "cut at " << cut << ": " << err;
+      EXPECT_EQ(exit_status(), kExitData) << "cut at " << cut;
+    }
   }
   reset_exit_status();
 }

@@ -228,14 +228,16 @@ TEST(OgrReader, PicksTheLayer) {
     bool opened;
     std::string events, err;
   } cases[] = {
-      // 2D layers with one "elev" field: z from it
-      {mixed, nullptr, true, "V0@0,0,10 V1@1,1,10 L0!-1! ", "using field 'elev' for z\n"},
+      // 2D layers with one "elev" field: z from it; of two line layers
+      // the first, said
+      {mixed, nullptr, true, "V0@0,0,10 V1@1,1,10 L0!-1! ",
+       "reading layer 'first' of '" + mixed + "'\nusing field 'elev' for z\n"},
       {mixed, "second", true, "V0@5,5,10 V1@6,6,10 L0!-1! ", "using field 'elev' for z\n"},
       {mixed, "none", false, "", "ERROR: no layer 'none' in '" + mixed + "'\n"},
       {mixed, "spots", false, "", "ERROR: no line or polygon layer in '" + mixed + "'\n"},
       {points, nullptr, false, "", "ERROR: no line or polygon layer in '" + points + "'\n"},
       {dir.path("absent.gpkg"), nullptr, false, "",
-       "ERROR: cannot open file '" + dir.path("absent.gpkg") + "'\n"},
+       "ERROR: cannot open file '" + dir.path("absent.gpkg") + "'\n  No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " " + (c.layer ? c.layer : "(first)"));
@@ -273,8 +275,10 @@ TEST(OgrReader, ZFromAField) {
       {plain, "id", true, "V0@0,0,1 V1@1,0,1 L0!-1! V2@0,0,2 V3@1,0,2 L2!-3! ", ""},
       {plain, "name", false, "", "ERROR: no numeric field 'name' in '" + plain + "'\n"},
       {plain, "depth", false, "", "ERROR: no numeric field 'depth' in '" + plain + "'\n"},
-      // two candidates: no guess, z stays 0
-      {two, nullptr, true, "V0@0,0,0 V1@1,0,0 L0!-1! V2@0,0,0 V3@1,0,0 L2!-3! ", ""},
+      // two candidates: no guess, z stays 0, and the candidates are named
+      {two, nullptr, true, "V0@0,0,0 V1@1,0,0 L0!-1! V2@0,0,0 V3@1,0,0 L2!-3! ",
+       "WARNING: the input has no z and several elevation fields ('Height', 'z'): z is 0 "
+       "everywhere (name the field with -zfield)\n"},
       {two, "Z", true, "V0@0,0,2 V1@1,0,2 L0!-1! V2@0,0,4 V3@1,0,4 L2!-3! ", ""},
       // a 3D layer keeps its z unless told otherwise
       {has_z, nullptr, true, "V0@0,0,7 V1@1,0,7 L0!-1! V2@0,0,7 V3@1,0,7 L2!-3! ", ""},

@@ -414,6 +414,8 @@ TEST(ShpReader, ImpossibleLengthIsSteppedOverWithTheIndex) {
   TempDir tmp;
   write_file(tmp.path("c.shp"), file);
   write_file(tmp.path("c.shx"), shx);
+  write_file(tmp.path("UP.SHP"), file);  // companions in upper case, as GDAL finds them
+  write_file(tmp.path("UP.SHX"), shx);
   write_file(tmp.path("lone.shp"), file);
   write_file(tmp.path("other.shp"), file);
   write_file(tmp.path("other.shx"), header(3, kBox) + be32(50) + be32(10) + be32(7) + be32(10));
@@ -426,6 +428,7 @@ TEST(ShpReader, ImpossibleLengthIsSteppedOverWithTheIndex) {
       "ERROR: record 2 has an impossible content length 2; the rest of the file cannot be read\n";
   const Case cases[] = {
       {"c.shp", "V0 V1 L0!-1! V2 V3 L2!-3! V4 V5 L4!-5! ", "WARNING: skipping corrupt record 2\n"},
+      {"UP.SHP", "V0 V1 L0!-1! V2 V3 L2!-3! V4 V5 L4!-5! ", "WARNING: skipping corrupt record 2\n"},
       {"lone.shp", "V0 V1 L0!-1! ", kLost},
       {"other.shp", "V0 V1 L0!-1! ", kLost},  // an index of another file
   };

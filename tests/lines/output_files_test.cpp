@@ -136,32 +136,42 @@ TEST(OutputSet, ReleasedStreamsAreClosedByTheirOwner) {
   EXPECT_EQ(read_file(dir.path("a.tqa")), "v 0 0 0\n");
 }
 
-// A writer that creates its file by name (GDAL) writes to the temporary
-// path the set hands out; commit() renames it, abandon() removes it.
-TEST(OutputSet, AByNameFileIsWrittenAtItsTemporaryPath) {
+// A writer that creates its file by name (GDAL) writes it, and what it
+// puts beside it, in a private directory; commit() moves them into place
+// with the replaced file's permissions and removes the journals of the
+// replaced file, abandon() removes the directory with what it holds.
+TEST(OutputSet, AByNameFileIsWrittenInAPrivateDirectory) {
   for (const bool keep : {true, false}) {
     TempDir dir;
-    write_file(dir.path("out.gpkg"), "old");
-    ASSERT_EQ(::chmod(dir.path("out.gpkg").c_str(), 0640), 0);
+    write_file(dir.path("out.gml"), "old");
+    write_file(dir.path("out.gml-journal"), "the old file's");
+    ASSERT_EQ(::chmod(dir.path("out.gml").c_str(), 0640), 0);
     OutputSet set;
-    const std::size_t i = set.add_by_name(dir.path("out.gpkg"));
+    const std::size_t i = set.add_by_name(dir.path("out.gml"));
     ASSERT_TRUE(set.create());
     EXPECT_EQ(set.stream(i), nullptr);
     const std::string path = set.temp_path(i);
-    EXPECT_EQ(path.rfind(dir.dir() + "/.out.gpkg.dorvex-", 0), 0u) << path;
-    EXPECT_EQ(path.substr(path.size() - 5), ".gpkg");  // drivers check it
+    const std::string private_dir = path.substr(0, path.rfind('/'));
+    EXPECT_EQ(private_dir.rfind(dir.dir() + "/.out.gml.dorvex-", 0), 0u) << path;
+    EXPECT_EQ(path.substr(private_dir.size()), "/out.gml");  // drivers judge the extension
+    EXPECT_EQ(mode_of(private_dir), 0700);
     EXPECT_FALSE(file_exists(path));  // free for the writer to create
     write_file(path, "new");
-    EXPECT_EQ(read_file(dir.path("out.gpkg")), "old");
+    write_file(private_dir + "/out.xsd", "schema");
+    EXPECT_EQ(read_file(dir.path("out.gml")), "old");
     if (keep) {
       ASSERT_TRUE(set.commit());
-      EXPECT_EQ(read_file(dir.path("out.gpkg")), "new");
-      EXPECT_EQ(mode_of(dir.path("out.gpkg")), 0640);
+      EXPECT_EQ(read_file(dir.path("out.gml")), "new");
+      EXPECT_EQ(read_file(dir.path("out.xsd")), "schema");
+      EXPECT_EQ(mode_of(dir.path("out.gml")), 0640);
+      EXPECT_EQ(listing(dir).size(), 2u);
     } else {
       set.abandon();
-      EXPECT_EQ(read_file(dir.path("out.gpkg")), "old");
+      EXPECT_EQ(read_file(dir.path("out.gml")), "old");
+      EXPECT_EQ(read_file(dir.path("out.gml-journal")), "the old file's");
+      EXPECT_EQ(listing(dir).size(), 2u);
     }
-    EXPECT_EQ(listing(dir).size(), 1u) << "keep " << keep;
+    EXPECT_FALSE(file_exists(private_dir)) << "keep " << keep;
   }
   // Written directly: the name itself, nothing opened for it.
   OutputSet direct;

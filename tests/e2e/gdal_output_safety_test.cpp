@@ -1,0 +1,567 @@
+// End-to-end: outputs written through GDAL keep the promises of the native
+// ones (replaced whole or not at all, failures reported, nothing removed
+// that the run did not make), and a container (a GeoPackage with other
+// layers, a directory, a database) gets only its own layer written.
+#include <dirent.h>
+#include <gdal.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/pg_server.h"
+#include "tests/test_util.h"
+
+namespace {
+
+const bool kGdalChildren = skip_leak_check_in_children();
+
+std::string sample() { return data_path("topobathy/topobathy_contours.shp"); }
+
+// Every entry of `dir`: regular files with their bytes, anything else
+// (a directory, a FIFO, a link) with its kind, so that a left private
+// directory or a replaced node shows.
+std::map<std::string, std::string> entries(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name, path = dir + "/" + n;
+      struct stat st;
+      if (n == "." || n == ".." || ::lstat(path.c_str(), &st) != 0) continue;
+      out[n] = S_ISREG(st.st_mode) ? read_file(path)
+               : S_ISDIR(st.st_mode) ? std::string("<dir>")
+               : S_ISFIFO(st.st_mode) ? std::string("<fifo>")
+               : S_ISLNK(st.st_mode) ? std::string("<link>")
+                                      : std::string("<other>");
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Layer name -> feature count, as ogrinfo reports them; empty when
+// ogrinfo cannot open the source.
+std::map<std::string, long> layers(const std::string& source) {
+  std::map<std::string, long> out;
+  const ShellResult info = run_shell_stdout("ogrinfo -ro -so -al " + shell_quoted(source));
+  if (info.status != 0) return out;
+  std::string layer;
+  std::size_t at = 0;
+  while (at < info.out.size()) {
+    std::size_t end = info.out.find('\n', at);
+    if (end == std::string::npos) end = info.out.size();
+    const std::string line = info.out.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("Layer name: ", 0) == 0) layer = line.substr(12);
+    if (line.rfind("Feature Count: ", 0) == 0) out[layer] = std::stol(line.substr(15));
+  }
+  return out;
+}
+
+// Features in the sample with each threshold (read once).
+long sample_count(const char* len) {
+  static std::map<std::string, long> counts;
+  auto it = counts.find(len);
+  if (it != counts.end()) return it->second;
+  TempDir dir;
+  const RunResult r = run_dorvex({"-i", sample(), "-o", dir.path("c.gpkg"), "-len", len, "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const long n = layers(dir.path("c.gpkg"))["c"];
+  EXPECT_GT(n, 0);
+  return counts[len] = n;
+}
+
+std::string dorvex_command(const std::string& args) {
+  return shell_quoted(DORVEX_BINARY) + " -i " + shell_quoted(sample()) + " " + args;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+struct GdalFormat {
+  const char* name;              // of the case
+  std::vector<std::string> fmt;  // format options, if the name does not say
+  const char* file;              // the output's name in the test directory
+};
+
+void PrintTo(const GdalFormat& f, std::ostream* os) { *os << f.name; }
+
+std::string format_name(const ::testing::TestParamInfo<GdalFormat>& info) { return info.param.name; }
+
+const GdalFormat kFormats[] = {
+    {"GeoPackage", {}, "out.gpkg"},
+    {"GeoJSON", {}, "out.geojson"},
+    {"GeoJSONSeq", {}, "out.geojsons"},
+    {"FlatGeobuf", {}, "out.fgb"},
+    {"Gml", {"-oogr:GML"}, "out.gml"},
+};
+
+class GdalOutput : public ::testing::TestWithParam<GdalFormat> {
+ protected:
+  std::vector<std::string> args(const TempDir& dir, const char* len) const {
+    std::vector<std::string> a = {"-i", sample(), "-o", dir.path(GetParam().file), "-len", len, "-q"};
+    a.insert(a.end(), GetParam().fmt.begin(), GetParam().fmt.end());
+    return a;
+  }
+  std::string shell_args(const TempDir& dir, const char* len) const {
+    std::string s;
+    for (const std::string& a : args(dir, len)) s += shell_quoted(a) + " ";
+    return s;
+  }
+  // An earlier output made by a clean run, 0600.
+  void make_earlier(const TempDir& dir) const {
+    const RunResult r = run_dorvex(args(dir, "3000"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(::chmod(dir.path(GetParam().file).c_str(), 0600), 0);
+  }
+  void expect_earlier(const TempDir& dir, const std::map<std::string, std::string>& before) const {
+    EXPECT_EQ(entries(dir.dir()), before);  // nothing left beside it either
+    if (have_tool("ogrinfo")) {
+      const auto found = layers(dir.path(GetParam().file));
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found.begin()->second, sample_count("3000"));
+    }
+  }
+};
+
+// Past the file size limit every format fails the run with the reason,
+// keeps the earlier output whole and leaves no temporary.
+TEST_P(GdalOutput, AFailedWriteKeepsTheEarlierOutput) {
+  TempDir dir;
+  make_earlier(dir);
+  const auto before = entries(dir.dir());
+  const ShellResult r = run_shell("trap '' XFSZ; ulimit -f 400; exec " + shell_quoted(DORVEX_BINARY) +
+                                  " " + shell_args(dir, "0"));
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("ERROR: cannot write output '" + dir.path(GetParam().file) + "'\n  "),
+            std::string::npos)
+      << r.out;
+  expect_earlier(dir, before);
+  EXPECT_EQ(mode_of(dir.path(GetParam().file)), 0600u);
+}
+
+// Stopped while it writes: the earlier output stays and the private
+// directory the run wrote in (0700 while it lives) goes with what it held.
+TEST_P(GdalOutput, AStoppedRunKeepsTheEarlierOutput) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    make_earlier(dir);
+    const auto before = entries(dir.dir());
+    int feed[2];
+    ASSERT_EQ(::pipe(feed), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(feed[0], 0);
+      ::close(feed[0]);
+      ::close(feed[1]);
+      std::freopen("/dev/null", "w", stderr);
+      std::vector<std::string> a = {DORVEX_BINARY, "-itqa", "-o", dir.path(GetParam().file), "-seg", "1"};
+      a.insert(a.end(), GetParam().fmt.begin(), GetParam().fmt.end());
+      std::vector<char*> argv;
+      for (std::string& s : a) argv.push_back(&s[0]);
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(feed[0]);
+    const std::string start = "v 0 0 0\nv 1 0 0\nl 1 2\n";
+    ASSERT_EQ(::write(feed[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    // Under way once its private directory holds the output's file.
+    std::string private_dir;
+    for (int i = 0; i < 2000 && private_dir.empty(); ++i) {
+      for (const auto& [name, kind] : entries(dir.dir()))
+        if (kind == "<dir>" && entries(dir.path(name)).count(GetParam().file)) private_dir = name;
+      if (private_dir.empty()) ::usleep(5000);
+    }
+    ASSERT_FALSE(private_dir.empty());
+    EXPECT_EQ(private_dir.rfind(std::string(".") + GetParam().file + ".dorvex-", 0), 0u) << private_dir;
+    EXPECT_EQ(mode_of(dir.path(private_dir)), 0700u);
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(feed[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
+    expect_earlier(dir, before);
+  }
+}
+
+// Put in place with the replaced file's permissions; a new file gets the
+// umask's. Running the same command again replaces the output whole.
+TEST_P(GdalOutput, ReplacedWithThePermissionsOfTheFileReplaced) {
+  TempDir dir;
+  const std::string out = dir.path(GetParam().file);
+  const ShellResult fresh = run_shell("umask 027; exec " + shell_quoted(DORVEX_BINARY) + " " +
+                                      shell_args(dir, "3000"));
+  ASSERT_EQ(fresh.status, 0) << fresh.out;
+  EXPECT_EQ(mode_of(out), 0640u);
+  ASSERT_EQ(::chmod(out.c_str(), 0604), 0);
+  const RunResult again = run_dorvex(args(dir, "1000"));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(mode_of(out), 0604u);
+  if (have_tool("ogrinfo")) {
+    const auto found = layers(out);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.begin()->second, sample_count("1000"));
+  }
+  for (const auto& [name, kind] : entries(dir.dir()))
+    EXPECT_EQ(name.find(".dorvex-"), std::string::npos) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GdalOutput, ::testing::ValuesIn(kFormats), format_name);
+
+// Standard output and the removed output fail like any other.
+TEST(GdalOutputs, FailedWritesToStandardOutputAndTheRemovedOutput) {
+  ShellResult full = run_shell("{ " + dorvex_command("-o - -ogeojsons -seg 1 -q") + " > /dev/full; }");
+  EXPECT_EQ(full.status, 2) << full.out;
+  EXPECT_EQ(full.out, "ERROR: cannot write output 'stdout'\n  No space left on device\n");
+  full = run_shell(dorvex_command("-o /dev/full -ogeojsons -seg 1 -q"));
+  EXPECT_EQ(full.status, 2) << full.out;
+  EXPECT_EQ(full.out, "ERROR: cannot write output '/dev/full'\n  No space left on device\n");
+
+  TempDir dir;
+  const std::string removed = dir.path("removed.geojson");
+  write_file(removed, "earlier\n");
+  const ShellResult r = run_shell("trap '' XFSZ; ulimit -f 100; exec " +
+                                  dorvex_command("-o /dev/null -otqa -len 100000 -q -removed " +
+                                                 shell_quoted(removed)));
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.out, "ERROR: cannot write output '" + removed + "'\n  File too large\n");
+  EXPECT_EQ(entries(dir.dir()), (std::map<std::string, std::string>{{"removed.geojson", "earlier\n"}}));
+}
+
+// Devices, FIFOs and directories are never replaced: a format that needs
+// a regular file refuses them, a sequence of features is written to them.
+TEST(GdalOutputs, NodesThatAreNotRegularFiles) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.path("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("sub", dir.path("link").c_str()), 0);
+  write_file(dir.path("x.gpkg.gz"), "earlier");
+  // As root a fault here would unlink the machine's own /dev/null: a
+  // device node of our own stands in for it then.
+  std::string null_device = "/dev/null";
+  if (::geteuid() == 0 &&
+      ::mknod(dir.path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    null_device = dir.path("null");
+  const auto before = entries(dir.dir());
+  struct Refused {
+    std::string out, format, message;
+  } refused[] = {
+      {null_device, "-ogpkg",
+       "ERROR: a GeoPackage output must be written to a regular file, not '" + null_device + "'\n"},
+      {null_device, "-ofgb",
+       "ERROR: a FlatGeobuf output must be written to a regular file, not '" + null_device + "'\n"},
+      {dir.path("fifo"), "-ogeojson",
+       "ERROR: a GeoJSON output must be written to a regular file, not '" + dir.path("fifo") + "'\n"},
+      {dir.path("link"), "-ogpkg",
+       "ERROR: a GeoPackage output must be written to a regular file, not '" + dir.path("link") + "'\n"},
+      {dir.path("sub"), "-ogeojsons",
+       "ERROR: a GeoJSONSeq output must be written to a regular file, not '" + dir.path("sub") + "'\n"},
+      {dir.path("fifo"), "-oogr:GML",
+       "ERROR: a GML output must be written to a regular file, not '" + dir.path("fifo") + "'\n"},
+      {dir.path("x.gpkg.gz"), "-ogpkg",
+       "ERROR: cannot open " + dir.path("x.gpkg.gz") + "\n  compressed output is not provided\n"},
+      {dir.path("x.gpkg.gz"), "",
+       "ERROR: cannot open " + dir.path("x.gpkg.gz") + "\n  compressed output is not provided\n"},
+  };
+  for (const Refused& c : refused) {
+    std::vector<std::string> a = {"-i", sample(), "-o", c.out, "-q"};
+    if (!c.format.empty()) a.push_back(c.format);
+    const RunResult r = run_dorvex(a);
+    EXPECT_EQ(r.status, 1) << c.out << " " << c.format;
+    EXPECT_EQ(r.err, c.message);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(null_device.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(entries(dir.dir()), before);
+  EXPECT_TRUE(entries(dir.path("sub")).empty());
+
+  // A FIFO with a reader gets the whole sequence; the FIFO stays one.
+  const ShellResult fifo = run_shell("cat " + shell_quoted(dir.path("fifo")) + " > " +
+                                     shell_quoted(dir.path("sub/got")) + " & " +
+                                     dorvex_command("-o " + shell_quoted(dir.path("fifo")) +
+                                                    " -ogeojsons -len 1000 -q") +
+                                     "; s=$?; wait; exit $s");
+  EXPECT_EQ(fifo.status, 0) << fifo.out;
+  EXPECT_EQ(entries(dir.dir()), before);
+  const std::string got = read_file(dir.path("sub/got"));
+  long lines = 0;
+  for (char c : got) lines += c == '\n';
+  EXPECT_EQ(lines, sample_count("1000"));
+  // The process's own standard output is written as it was opened: an
+  // append stays an append.
+  write_file(dir.path("sub/log"), "earlier\n");
+  const ShellResult appended = run_shell(dorvex_command("-o /dev/stdout -ogeojsons -len 1000 -q") +
+                                         " >> " + shell_quoted(dir.path("sub/log")));
+  EXPECT_EQ(appended.status, 0) << appended.out;
+  EXPECT_EQ(read_file(dir.path("sub/log")), "earlier\n" + got);
+  write_file(dir.path("sub/got.geojsons"), got);
+  if (have_tool("ogrinfo")) {
+    EXPECT_EQ(layers(dir.path("sub/got.geojsons")).begin()->second, lines);
+  }
+}
+
+// -oogr:DRIVER goes through the same checks as the named formats.
+TEST(GdalOutputs, AnyDriverIsCheckedLikeTheNamedFormats) {
+  TempDir dir;
+  for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
+    write_file(dir.path(std::string("c") + ext),
+               read_file(data_path(std::string("topobathy/topobathy_contours") + ext)));
+  const auto before = entries(dir.dir());
+  const RunResult r =
+      run_dorvex({"-i", dir.path("c.shp"), "-oogr:GPKG", "-o", dir.path("c.dbf"), "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: output '" + dir.path("c.dbf") + "' would overwrite the input's file '" +
+                       dir.path("c.dbf") + "'\n");
+  EXPECT_EQ(entries(dir.dir()), before);
+}
+
+// A writer of the GeoPackage `path` that dies in the middle of a
+// transaction running `sql`: its changes are in the file, the pages they
+// replaced in the hot journal beside it.
+void crash_in_transaction(const std::string& path, const char* sql) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    GDALAllRegister();
+    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);
+    if (!ds) ::_exit(1);
+    // A one-page cache spills the changes to the file at once.
+    for (const char* statement : {"PRAGMA cache_size = 1", "BEGIN", sql})
+      GDALDatasetReleaseResultSet(ds, GDALDatasetExecuteSQL(ds, statement, nullptr, nullptr));
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the crashing writer could not start";
+  ASSERT_TRUE(file_exists(path + "-journal"));
+}
+
+// A hot journal left beside a GeoPackage by a crashed writer goes when the
+// new file is put in place, before anything could roll it into it.
+TEST(GdalOutputs, AJournalOfTheReplacedFileGoesWithIt) {
+  TempDir dir;
+  const std::string out = dir.path("out.gpkg");
+  ASSERT_EQ(run_dorvex({"-i", sample(), "-o", out, "-len", "3000", "-q"}).status, 0);
+  crash_in_transaction(out, "DELETE FROM \"out\"");
+  // And what a writer in WAL mode leaves.
+  write_file(out + "-wal", "not the new file's");
+  write_file(out + "-shm", "not the new file's");
+  ASSERT_TRUE(file_exists(out + "-journal"));
+  const RunResult r = run_dorvex({"-i", sample(), "-o", out, "-len", "1000", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(entries(dir.dir()).size(), 1u);
+  if (have_tool("ogrinfo")) {
+    EXPECT_EQ(layers(out), (std::map<std::string, long>{{"out", sample_count("1000")}}));
+  }
+}
+
+// -overwrite and -append are options of their own, not "-o" with a format.
+TEST(GdalOutputs, OverwriteAndAppendAreOptions) {
+  TempDir dir;
+  const std::string out = dir.path("o.gpkg");
+  EXPECT_EQ(run_dorvex({"-i", sample(), "-o", out, "-overwrite", "-len", "3000", "-q"}).status, 0);
+  EXPECT_EQ(run_dorvex({"-i", sample(), "-o", out, "-append", "-len", "3000", "-q"}).status, 0);
+  if (have_tool("ogrinfo")) {
+    EXPECT_EQ(layers(out)["o"], 2 * sample_count("3000"));
+  }
+  const RunResult both = run_dorvex({"-i", sample(), "-o", out, "-append", "-overwrite"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err.substr(0, both.err.find('\n') + 1), "ERROR: -overwrite and -append exclude each other\n");
+}
+
+std::string exists_message(const std::string& layer, const std::string& in) {
+  return "ERROR: layer '" + layer + "' already exists in '" + in +
+         "' (use -overwrite to replace it or -append to add to it)\n";
+}
+
+// A GeoPackage with other layers is a container: the run's layer is added,
+// refused when it exists, replaced with -overwrite, added to with -append;
+// the other layers keep every feature, also when a run fails.
+TEST(GdalContainers, AGeoPackageWithOtherLayers) {
+  if (!have_tool("ogrinfo")) GTEST_SKIP() << "ogrinfo is not installed";
+  TempDir dir;
+  const std::string gpkg = dir.path("multi.gpkg");
+  const long n3000 = sample_count("3000"), n1000 = sample_count("1000");
+  for (const char* name : {"a", "b"})
+    ASSERT_EQ(run_dorvex({"-i", sample(), "-o", gpkg, "-nln", name, "-len", "3000", "-q"}).status, 0);
+  EXPECT_EQ(layers(gpkg), (std::map<std::string, long>{{"a", n3000}, {"b", n3000}}));
+  // The default layer: the file's base name, added beside the others.
+  ASSERT_EQ(run_dorvex({"-i", sample(), "-o", gpkg, "-len", "1000", "-q"}).status, 0);
+  EXPECT_EQ(layers(gpkg), (std::map<std::string, long>{{"a", n3000}, {"b", n3000}, {"multi", n1000}}));
+  const std::string before = read_file(gpkg);
+  RunResult r = run_dorvex({"-i", sample(), "-o", gpkg, "-nln", "a", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, exists_message("a", gpkg));
+  EXPECT_EQ(read_file(gpkg), before);
+  // A run that fails in the container rolls back: no trace of its layer.
+  const ShellResult failed =
+      run_shell("trap '' XFSZ; ulimit -f " + std::to_string(before.size() / 512 + 4) + "; exec " +
+                dorvex_command("-o " + shell_quoted(gpkg) + " -nln c -seg 1 -q"));
+  EXPECT_EQ(failed.status, 2) << failed.out;
+  EXPECT_NE(failed.out.find("ERROR: cannot write output '" + gpkg + "'\n  "), std::string::npos)
+      << failed.out;
+  EXPECT_EQ(layers(gpkg), (std::map<std::string, long>{{"a", n3000}, {"b", n3000}, {"multi", n1000}}));
+  EXPECT_EQ(entries(dir.dir()).size(), 1u);  // no journal, no temporary
+  r = run_dorvex({"-i", sample(), "-o", gpkg, "-nln", "a", "-overwrite", "-len", "1000", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_dorvex({"-i", sample(), "-o", gpkg, "-nln", "b", "-append", "-len", "1000", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(layers(gpkg),
+            (std::map<std::string, long>{{"a", n1000}, {"b", n3000 + n1000}, {"multi", n1000}}));
+  // A writer that crashed left a hot journal: the container is still one,
+  // rolled back, never replaced whole.
+  crash_in_transaction(gpkg, "DELETE FROM \"a\"");
+  r = run_dorvex({"-i", sample(), "-o", gpkg, "-nln", "d", "-len", "3000", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(layers(gpkg), (std::map<std::string, long>{
+                              {"a", n1000}, {"b", n3000 + n1000}, {"multi", n1000}, {"d", n3000}}));
+}
+
+// A directory is a container: the run writes its layer's files and
+// touches no other; the input's own files are never its layer. A new or
+// replacing layer is made aside and moved in whole.
+TEST(GdalContainers, ADirectoryOfShapefiles) {
+  if (!have_tool("ogrinfo")) GTEST_SKIP() << "ogrinfo is not installed";
+  TempDir dir;
+  const std::string sets = dir.path("sets");
+  ASSERT_EQ(::mkdir(sets.c_str(), 0755), 0);
+  for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
+    write_file(sets + "/in" + ext, read_file(data_path(std::string("topobathy/topobathy_contours") + ext)));
+  write_file(sets + "/notes.txt", "mine\n");
+  const std::string in = sets + "/in.shp";
+  const long all = layers(in)["in"], n3000 = sample_count("3000"), n1000 = sample_count("1000");
+  const auto before = entries(sets);
+  const std::vector<std::string> to_dir = {"-oogr:ESRI Shapefile", "-o", sets, "-q"};
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {"-i", in};
+    a.insert(a.end(), to_dir.begin(), to_dir.end());
+    a.insert(a.end(), extra.begin(), extra.end());
+    return run_dorvex(a);
+  };
+  // The default layer is the input's: it exists, and even -overwrite
+  // cannot make it the output.
+  RunResult r = run({"-len", "1000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, exists_message("in", sets));
+  r = run({"-overwrite"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("would overwrite the input's file '" + sets + "/in."), std::string::npos) << r.err;
+  EXPECT_EQ(entries(sets), before);
+  r = run({"-nln", "kept", "-len", "3000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"-nln", "kept", "-len", "1000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, exists_message("kept", sets));
+  r = run({"-nln", "kept", "-append", "-len", "1000"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(layers(sets), (std::map<std::string, long>{{"in", all}, {"kept", n3000 + n1000}}));
+  r = run({"-nln", "kept", "-overwrite", "-len", "1000"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(layers(sets), (std::map<std::string, long>{{"in", all}, {"kept", n1000}}));
+  // A replacement that fails leaves the layer it was to replace.
+  const auto complete = entries(sets);
+  std::string cmd = "trap '' XFSZ; ulimit -f 200; exec " + shell_quoted(DORVEX_BINARY) + " -i " +
+                    shell_quoted(in);
+  for (const std::string& a : to_dir) cmd += " " + shell_quoted(a);
+  const ShellResult failed = run_shell(cmd + " -nln kept -overwrite -seg 1");
+  EXPECT_EQ(failed.status, 2) << failed.out;
+  EXPECT_NE(failed.out.find("ERROR: cannot write output '" + sets + "'\n  File too large\n"),
+            std::string::npos)
+      << failed.out;
+  EXPECT_EQ(entries(sets), complete);
+  auto after = entries(sets);
+  for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
+}
+
+// A database is a container: the table is named after the input (never
+// the connection string), refused when it exists, replaced or added to on
+// request, all in one transaction: a run killed while it writes leaves
+// the table it was replacing as it was.
+TEST(GdalContainers, APostgisDatabase) {
+  PgServer pg;
+  if (!pg.available()) GTEST_SKIP() << pg.why();
+  ASSERT_TRUE(pg.running());
+  const std::string conn = pg.connection();
+  const long n3000 = sample_count("3000"), n1000 = sample_count("1000");
+  ASSERT_EQ(pg.psql("CREATE TABLE other (v integer); INSERT INTO other VALUES (1), (2), (3)").status, 0);
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {"-i", sample(), "-oogr:PostgreSQL", "-o", conn, "-q"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return run_dorvex(a);
+  };
+  auto count = [&](const std::string& table) {
+    const ShellResult c = pg.psql("SELECT count(*) FROM " + table);
+    return c.status == 0 ? std::stol(c.out) : -1;
+  };
+  RunResult r = run({"-len", "3000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count("topobathy_contours"), n3000);
+  const ShellResult tables = pg.psql(
+      "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
+      "WHERE table_schema = 'public' AND table_type = 'BASE TABLE' AND table_name <> 'spatial_ref_sys'");
+  EXPECT_EQ(tables.out, "other,topobathy_contours\n");
+  r = run({"-len", "1000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, exists_message("topobathy_contours", conn));
+  r = run({"-append", "-len", "1000"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count("topobathy_contours"), n3000 + n1000);
+  r = run({"-overwrite", "-len", "1000", "-nln", "other"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count("other"), n1000);
+  EXPECT_EQ(count("topobathy_contours"), n3000 + n1000);
+  if (have_tool("ogrinfo")) {
+    const auto found = layers(conn);
+    EXPECT_EQ(found.at("other"), n1000);
+    EXPECT_EQ(found.at("topobathy_contours"), n3000 + n1000);
+  }
+
+  // Killed in the middle of replacing a table: the table is as it was.
+  int feed[2];
+  ASSERT_EQ(::pipe(feed), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(feed[0], 0);
+    ::close(feed[0]);
+    ::close(feed[1]);
+    std::freopen("/dev/null", "w", stderr);
+    ::execl(DORVEX_BINARY, DORVEX_BINARY, "-itqa", "-oogr:PostgreSQL", "-o", conn.c_str(), "-nln",
+            "other", "-overwrite", "-seg", "1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(feed[0]);
+  const std::string start = "v 0 0 0\nv 1 0 0\nl 1 2\n";
+  ASSERT_EQ(::write(feed[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  // Under way once its transaction has dropped the table (and holds it).
+  bool dropped = false;
+  for (int i = 0; i < 1000 && !dropped; ++i) {
+    dropped = pg.psql("SELECT count(*) FROM pg_locks WHERE relation = 'other'::regclass "
+                      "AND mode = 'AccessExclusiveLock' AND granted")
+                  .out == "1\n";
+    if (!dropped) ::usleep(10000);
+  }
+  EXPECT_TRUE(dropped);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(feed[1]);
+  EXPECT_EQ(count("other"), n1000);
+}
+
+}  // namespace
