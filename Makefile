@@ -39,8 +39,9 @@ install: build
 clean:
 	rm -rf build build-asan build-fuzz out
 
-# libFuzzer targets (clang): one per reader and one for the whole run.
-FUZZ_TARGETS = fuzz_tqa fuzz_tqb fuzz_poly fuzz_shp fuzz_pipeline
+# libFuzzer targets (clang): one per reader, one for the attribute table, one
+# for the files GDAL reads for us, and one for the whole run.
+FUZZ_TARGETS = fuzz_tqa fuzz_tqb fuzz_poly fuzz_shp fuzz_dbf fuzz_ogr fuzz_pipeline
 FUZZ_SECONDS ?= 60
 
 build-fuzz/CMakeCache.txt: | deps

@@ -474,11 +474,3 @@ CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& 
   cleaner.finish();
   return cleaner.stats();
 }
-
-CleanStats clean_stream(TQreader* reader, TQwriter* writer, int32_t min_segments,
-                        double min_length) {
-  CleanOptions options;
-  options.min_segments = min_segments;
-  options.min_length = min_length;
-  return clean_stream(reader, writer, options);
-}

@@ -138,5 +138,3 @@ struct CleanOptions {
 // box, then cleans every event of `reader` into `writer` until TQ_END,
 // erases the progress line and returns what was decided.
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options);
-CleanStats clean_stream(TQreader* reader, TQwriter* writer, int32_t min_segments,
-                        double min_length);

@@ -27,19 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Options options;
   const char* in_format = inputs[data[0] % inputs.size()];
   options.input.format = in_format;
-  options.input.name = scratch_path((std::string(".in.") + in_format).c_str());
+  options.input.name = scratch_path(std::string("in.") + in_format);
   options.quiet = true;
   options.compact = data[1] & 1;
   options.min_segments = (data[1] >> 1) & 7;
   options.min_length = (data[1] >> 4) & 15;
-  std::FILE* f = std::fopen(options.input.name->c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data + 2, 1, size - 2, f);
-  std::fclose(f);
-  for (const char* out_format : outputs) {
-    options.output.format = out_format;
-    options.output.name = scratch_path((std::string(".out.") + out_format).c_str());
-    guarded([&] { run(options); });
+  if (write_scratch(*options.input.name, data + 2, size - 2)) {
+    for (const char* out_format : outputs) {
+      options.output.format = out_format;
+      options.output.name = scratch_path(std::string("out.") + out_format);
+      guarded([&] { run(options); });
+    }
   }
+  clear_scratch();
   return 0;
 }

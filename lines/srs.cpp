@@ -7,14 +7,12 @@
 #include <ogr_api.h>
 #include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "formats/shp_side_files.h"
 #include "lines/messages.h"
 
 namespace {
@@ -139,22 +137,6 @@ bool OgrSrs::set_from_wkt(const char* wkt) {
     return false;
   }
   reset(identified(h));
-  return true;
-}
-
-bool OgrSrs::set_from_shapefile(const char* shp_name) {
-  reset(nullptr);
-  if (!shp_name) return false;
-  const std::string prj = shp_side_file_found(shp_name, ".prj");
-  struct stat st;
-  if (::stat(prj.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const std::string text = read_projection_text(shp_name);
-  std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
-  if (!set_from_wkt(text.c_str() + start)) {
-    message("WARNING: cannot read the coordinate system in '%s'\n", prj.c_str());
-    return false;
-  }
   return true;
 }
 

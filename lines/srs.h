@@ -53,10 +53,6 @@ class OgrSrs final : public gdal::Srs {
   // identified to its EPSG code where GDAL finds one.
   // False (and unknown) when it is not one.
   bool set_from_wkt(const char* wkt);
-  // The .prj beside a shapefile (a trailing ".gz" of the name stripped,
-  // the companion in either case), read as WKT. False when there is none;
-  // an unreadable one is warned about.
-  bool set_from_shapefile(const char* shp_name);
   // A copy of an OGRSpatialReferenceH; null leaves it unknown.
   void set_from_handle(const void* srs);
 

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -64,16 +66,30 @@ TempDir::TempDir() {
   dir_ = ::mkdtemp(buf.data());
 }
 
-TempDir::~TempDir() {
-  if (DIR* d = ::opendir(dir_.c_str())) {
+namespace {
+// Removes `path` and all it holds. Tests leave directories here too, some
+// made unreadable or read-only: each is opened up before it is emptied.
+// Links are removed, never followed.
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  ::chmod(path.c_str(), 0700);
+  if (DIR* d = ::opendir(path.c_str())) {
     while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") ::unlink((dir_ + "/" + n).c_str());
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") remove_tree(path + "/" + n);
     }
     ::closedir(d);
   }
-  ::rmdir(dir_.c_str());
+  ::rmdir(path.c_str());
 }
+}  // namespace
+
+TempDir::~TempDir() { remove_tree(dir_); }
 
 namespace {
 std::string slurp_fd(int fd) {
@@ -211,4 +227,23 @@ int count_open_fds() {
     --n;  // the directory stream itself
   }
   return n;
+}
+
+std::string test_name(const std::string& text) {
+  std::string name;
+  bool gap = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool before_digit =
+        i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]));
+    const char* word = c == '-' && before_digit ? "minus" : c == '+' && before_digit ? "plus" : "";
+    if (std::isalnum(c) || *word) {
+      if (gap && !name.empty()) name += '_';
+      gap = false;
+      name += *word ? word : std::string(1, static_cast<char>(c));
+    } else {
+      gap = true;
+    }
+  }
+  return name.empty() ? "none" : name;
 }

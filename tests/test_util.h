@@ -1,4 +1,6 @@
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,7 +15,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
-// A fresh directory under the system temp dir, removed by the destructor.
+// A fresh directory under TMPDIR (else /tmp), removed with all it holds by
+// the destructor.
 class TempDir {
  public:
   TempDir();
@@ -84,3 +87,17 @@ std::string data_path(const std::string& name);
 
 // Open descriptors of this process (for leak checks).
 int count_open_fds();
+
+// `text` as a test name: letters and digits kept, a sign before a digit
+// spelled out ("minus", "plus"), every other run of characters one '_';
+// "none" when nothing is left.
+std::string test_name(const std::string& text);
+
+// Names a parameterized test by its printed value (its PrintTo), so that
+// a name says the case and stays the same from build to build.
+struct PrintedName {
+  template <class T>
+  std::string operator()(const ::testing::TestParamInfo<T>& info) const {
+    return test_name(::testing::PrintToString(info.param));
+  }
+};

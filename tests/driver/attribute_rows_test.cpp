@@ -82,6 +82,7 @@ TEST(AttributeRows, JoinedPolylineCarriesTheRowReadFirstAndFreesBoth) {
     cleaner.handle(TQ_LINE, r);
     cleaner.finish();
   }
+  writer.close(true);
   EXPECT_EQ(writer.rows, std::vector<int32_t>(3, first));
   EXPECT_EQ(rows.rows_in_use(), 2u);  // the reader's holds stay
   rows.release(first);

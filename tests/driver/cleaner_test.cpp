@@ -62,6 +62,8 @@ struct CleanCase {
   std::string expected;
 };
 
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
+
 class CleanerCases : public ::testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanerCases, WritesExactlyWhatQualifies) {
@@ -355,6 +357,8 @@ struct RemovedCase {
   std::string removed;
 };
 
+void PrintTo(const RemovedCase& c, std::ostream* os) { *os << c.name; }
+
 class CleanerRemoved : public ::testing::TestWithParam<RemovedCase> {};
 
 TEST_P(CleanerRemoved, WritesWhatDidNotQualifyAsAKeptOneWouldBe) {
@@ -473,6 +477,8 @@ struct StatsCase {
   CleanStats expected;
 };
 
+void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.name; }
+
 class CleanerStats : public ::testing::TestWithParam<StatsCase> {};
 
 TEST_P(CleanerStats, CountsComponentsAsDecided) {
@@ -490,6 +496,8 @@ TEST_P(CleanerStats, CountsComponentsAsDecided) {
       got = cleaner.stats();
     }
     reader.close(true);
+    writer.close(true);
+    removed.close(true);
     EXPECT_EQ(got.kept_polylines, c.expected.kept_polylines) << with_removed;
     EXPECT_EQ(got.polylines, c.expected.polylines) << with_removed;
     EXPECT_EQ(got.kept_segments, c.expected.kept_segments) << with_removed;
@@ -524,6 +532,8 @@ struct SummaryCase {
   bool quiet;
   const char* expected;
 };
+
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
 
 class Summary : public ::testing::TestWithParam<SummaryCase> {};
 
@@ -578,6 +588,7 @@ TEST(Cleaner, GivenSegmentLengthDecidesAndGetsAbsolutePositions) {
     stats = cleaner.stats();
   }
   reader.close(true);
+  writer.close(true);
   EXPECT_EQ(writer.log, "v 0.5 0 0\nv 1.5 0 0\nl 0* 1*\n") << "positions written unchanged";
   EXPECT_EQ(measure.seen, (std::vector<double>{1000.5, 2000, 1001.5, 2000}));
   EXPECT_DOUBLE_EQ(stats.kept_length, 10);
@@ -599,6 +610,8 @@ TEST(CleanStream, FeedsBothWritersAndMeasuresFromTheReadersOffset) {
   options.segment_length_ctx = &measure;
   const CleanStats stats = clean_stream(&reader, &writer, options);
   reader.close(true);
+  writer.close(true);
+  removed.close(true);
   for (RecordingWriter* w : {&writer, &removed}) {
     ASSERT_TRUE(w->offset_d && w->bb_max_f);
     EXPECT_EQ(w->offset_d[1], 200);
@@ -627,6 +640,7 @@ TEST(CleanStream, DrawsProgressWhileItRunsAndErasesIt) {
   options.progress = &progress;
   clean_stream(&reader, &writer, options);
   reader.close(true);
+  writer.close(true);
   const std::string text = contents_of(out);
   std::fclose(out);
   // A chain completes at its end, so nothing is kept while it streams.

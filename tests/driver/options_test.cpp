@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-i", "-", "-o", "-", "-itqa", "-okml"}, "(none)", "tqa", "(none)", "kml", 0, 0,
                   false},
         ParseCase{{"-i", "-", "-i", "a.tqa", "-o", "-h"}, "a.tqa", "(none)", "-h", "(none)", 0, 0,
-                  false}));
+                  false}),
+    PrintedName());
 
 TEST(ParseOptions, DashIsTheStandardStreamAndCountsAsGiven) {
   const Options o = parse({"-i", "-", "-o", "-"});

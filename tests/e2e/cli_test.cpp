@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"-seg", "3", "-i", "a.tqa", "out.tqa"},
                   "ERROR: unexpected argument 'out.tqa' (the input is given with -i NAME)\n"},
         UsageCase{{"-itqa", "-otqa", "-"},
-                  "ERROR: unexpected argument '-' (the input is given with -i NAME)\n"}));
+                  "ERROR: unexpected argument '-' (the input is given with -i NAME)\n"}),
+    PrintedName());
 
 // Asked for, the usage is the output: on stdout, status 0, wherever the
 // option stands (but not as the value of another).
@@ -137,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnnounceCase{{"-seg", "5", "-seg", "7"}, "removing lines with fewer than 7 segments ...\n"},
         AnnounceCase{{"-segment", "4", "-length", "2.5"},
                      "removing lines with fewer than 4 segments ...\n"
-                     "removing lines shorter than 2.5 units ...\n"}));
+                     "removing lines shorter than 2.5 units ...\n"}),
+    PrintedName());
 
 TEST(Cli, ThresholdsFarFromOneAreAppliedAsAnnounced) {
   struct Case {

@@ -125,6 +125,8 @@ struct RoundTrip {
   double xy;               // tolerance of the middle and the end
 };
 
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+
 class OgrRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(OgrRoundTrip, KeepsEveryVertex) {

@@ -114,6 +114,8 @@ struct FilterCase {
   const char* delivered_explicit;  // next_event_explicit
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
 class CompactPre : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(CompactPre, DeliversCompactPreOrder) {
@@ -276,7 +278,9 @@ TEST(CompactPreFilter, GivesAPolyFileFinalFlagsOnItsWayThroughTheCleaner) {
   PreAsCompactPre filter;
   ASSERT_TRUE(filter.open(std::move(poly)));
   RecordingWriter writer;
-  clean_stream(&filter, &writer, 3, 0);
+  CleanOptions options;
+  options.min_segments = 3;
+  clean_stream(&filter, &writer, options);
   EXPECT_EQ(Cleaner::records_in_use(), 0u);
   EXPECT_EQ(filter.records_in_use(), 0u);
   filter.close(true);

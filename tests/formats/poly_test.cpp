@@ -50,6 +50,8 @@ struct PolyCase {
   int status = 0;  // what the run would end with
 };
 
+void PrintTo(const PolyCase& c, std::ostream* os) { *os << c.name; }
+
 class PolyRead : public ::testing::TestWithParam<PolyCase> {};
 
 TEST_P(PolyRead, DeliversVerticesThenSegments) {

@@ -74,6 +74,8 @@ struct Case {
   const char* err;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 class Chaining : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Chaining, WritesEachPolylineWhenItsLastVertexIsFinalized) {

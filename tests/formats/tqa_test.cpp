@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Tqa, TqaReference,
                                            RefCase{"l 1 -3\n", TQ_LINE, 0, 0, false, true},
                                            RefCase{"l +1 3\n", TQ_LINE, 0, 2, false, false},
                                            RefCase{"x -3\n", TQ_FINALIZED, 0, -1, false, false},
-                                           RefCase{"x 3\n", TQ_FINALIZED, 2, -1, false, false}));
+                                           RefCase{"x 3\n", TQ_FINALIZED, 2, -1, false, false}),
+                         PrintedName());
 
 TEST(TqaReader, HeaderFillsCountsOffsetBoxAndComments) {
   TQreader_tqa r;

@@ -88,6 +88,8 @@ struct BlockCase {
   std::size_t last_block_bytes;
 };
 
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.vertices << " vertices"; }
+
 class TqbBlocks : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(TqbBlocks, WriterFillsBlocksOfThirtyTwoAndAlwaysEndsWithAShortOne) {
@@ -110,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
     Tqb, TqbBlocks,
     ::testing::Values(BlockCase{0, {0}, 0},  // empty stream: header and empty block
                       BlockCase{1, {1}, 12}, BlockCase{31, {0x7fffffff}, 372},
-                      BlockCase{32, {0xffffffff, 0}, 0}, BlockCase{33, {0xffffffff, 1}, 12}));
+                      BlockCase{32, {0xffffffff, 0}, 0}, BlockCase{33, {0xffffffff, 1}, 12}),
+    [](const ::testing::TestParamInfo<BlockCase>& i) {
+      return std::to_string(i.param.vertices) + "_vertices";
+    });
 
 TEST(TqbWriter, EncodesElementsAsTheirTwelveByteForms) {
   std::FILE* f = std::tmpfile();
@@ -270,6 +275,8 @@ struct CorruptCase {
   const char* what;
   std::string bytes;  // after the format code
 };
+
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.what; }
 
 class TqbCorruptHeader : public ::testing::TestWithParam<CorruptCase> {};
 

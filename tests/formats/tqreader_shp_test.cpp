@@ -96,6 +96,10 @@ struct TypeCase {
   bool has_z;    // z values are delivered
 };
 
+void PrintTo(const TypeCase& c, std::ostream* os) {
+  *os << "type " << c.type << (c.with_m ? " with M" : "") << (c.has_z ? ", z read" : ", no z");
+}
+
 class ShpReaderTypes : public ::testing::TestWithParam<TypeCase> {};
 
 // Two parts (0..2 and 3..4), then a second record whose indices go on.

@@ -25,6 +25,8 @@ std::string head(const std::string& name) {
 }
 
 const char kTail[] = "  </MultiGeometry>\n  </Placemark>\n </Document>\n</kml>\n";
+const char kNotLonLat[] =
+    "WARNING: KML needs longitude/latitude: coordinates written as they are (give -s_srs)\n";
 
 std::string line_string(const std::string& coordinates) {
   return "   <LineString>\n    <tessellate>0</tessellate>\n    <extrude>0</extrude>\n"
@@ -61,9 +63,11 @@ TEST(KmlWriter, EmptyRunIsACompleteDocumentNamedByTheBox) {
   ASSERT_TRUE(w.open(f));
   const double offset[3] = {500000, 4000000, 0};
   const float lo[3] = {-1500, -2500, 0}, hi[3] = {1500, 2500, 0};
+  StderrCapture capture;
   w.set_offset(offset);
   w.set_bounding_box(lo, hi);
   w.close(false);
+  EXPECT_EQ(capture.text(), kNotLonLat);
   EXPECT_EQ(contents_of(f), head("E498.5k N3997.5k") + kTail);
   std::fclose(f);
 }
@@ -127,6 +131,7 @@ TEST(KmlWriter, CoordinateTextIsPrintfsForEveryValue) {
   std::FILE* f = std::tmpfile();
   TQwriter_kml w;
   ASSERT_TRUE(w.open(f));
+  StderrCapture capture;  // most offsets lie off the globe: said once
   std::string expected;
   char text[1024];
   for (std::size_t i = 0; i < xs.size(); ++i) {
@@ -153,6 +158,7 @@ TEST(KmlWriter, CoordinateTextIsPrintfsForEveryValue) {
     expected += line_string(coordinates + text);
   }
   w.close(false);
+  EXPECT_EQ(capture.text(), kNotLonLat);
   const std::string out = contents_of(f);
   const std::size_t start = out.find("   <LineString>");
   ASSERT_NE(start, std::string::npos);

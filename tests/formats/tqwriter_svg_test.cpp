@@ -162,7 +162,8 @@ TEST_P(SvgWithoutBox, ViewBoxFilledInOnlyWhereTheFileCanBeRewritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Svg, SvgWithoutBox,
-                         ::testing::Values(Sink::kFile, Sink::kAppend, Sink::kPipe));
+                         ::testing::Values(Sink::kFile, Sink::kAppend, Sink::kPipe),
+                         PrintedName());
 
 // Deterministic scatter over the box (0, 0)-(1234, 987): rings and open
 // chains, enough of them to fill the writer's buffer more than once.
@@ -269,6 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         XmlCase{"unboxed_file", [] { return unboxed_output(Sink::kFile, kUnboxedLine); }},
         XmlCase{"unboxed_pipe", [] { return unboxed_output(Sink::kPipe, kUnboxedLine); }},
         XmlCase{"unboxed_empty", [] { return unboxed_output(Sink::kFile, {}); }},
-        XmlCase{"many", many_output}));
+        XmlCase{"many", many_output}),
+    PrintedName());
 
 }  // namespace

@@ -24,9 +24,12 @@ const char kNad83[] =
     "UNIT[\"Degree\",0.0174532925199433]]";
 
 struct PrjCase {
+  const char* name;
   std::string text;
   bool known, geographic, wgs84_lonlat;
 };
+
+void PrintTo(const PrjCase& c, std::ostream* os) { *os << c.name; }
 
 class PrjText : public ::testing::TestWithParam<PrjCase> {};
 
@@ -44,18 +47,23 @@ TEST_P(PrjText, IsClassifiedAndKeptByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     CoordinateSystem, PrjText,
-    ::testing::Values(PrjCase{kUtm16, true, false, false}, PrjCase{kWgs84, true, true, true},
-                      PrjCase{kNad83, true, true, false},
+    ::testing::Values(PrjCase{"utm16", kUtm16, true, false, false},
+                      PrjCase{"wgs84", kWgs84, true, true, true},
+                      PrjCase{"nad83", kNad83, true, true, false},
                       // A byte order mark and a line end, as some writers leave them.
-                      PrjCase{std::string("\xEF\xBB\xBF  ") + kWgs84 + "\r\n", true, true, true},
+                      PrjCase{"wgs84_bom_crlf", std::string("\xEF\xBB\xBF  ") + kWgs84 + "\r\n",
+                              true, true, true},
                       // WKT2 keywords; an unreadable text keeps its keyword's verdict.
-                      PrjCase{"GEOGCRS[\"x\"", true, true, false},
-                      PrjCase{"PROJCRS[\"x\"]", true, false, false},
+                      PrjCase{"wkt2_geographic_cut", "GEOGCRS[\"x\"", true, true, false},
+                      PrjCase{"wkt2_projected", "PROJCRS[\"x\"]", true, false, false},
                       // Geocentric: neither keyword, GDAL decides.
-                      PrjCase{"GEOCCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+                      PrjCase{"geocentric",
+                              "GEOCCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
                               "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"metre\",1]]",
                               true, false, false},
-                      PrjCase{"", false, false, false}, PrjCase{" \n", false, false, false}));
+                      PrjCase{"empty", "", false, false, false},
+                      PrjCase{"blank", " \n", false, false, false}),
+    [](const ::testing::TestParamInfo<PrjCase>& i) { return std::string(i.param.name); });
 
 TEST(CoordinateSystem, UserInputResolvesThroughGdal) {
   struct {

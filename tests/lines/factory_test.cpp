@@ -66,11 +66,11 @@ TEST(GzipInput, ChildIsReapedAndNoDescriptorLeaks) {
   const int fds_before = count_open_fds();
   for (const std::string& content : {bytes, bytes.substr(0, bytes.size() - 6)}) {
     write_file(gz, content);
+    StderrCapture capture;  // gzip, started by open(), says the cut file ends early
     TQreaderFactory f;
     f.set_file_name(gz.c_str());
     std::unique_ptr<TQreader> r = f.open();
     ASSERT_NE(r, nullptr);
-    StderrCapture capture;
     while (r->next_event() != TQ_END) {
     }
     r->close(true);
@@ -135,6 +135,8 @@ struct GuessCase {
   const char* reader;  // nullptr: no guess
   const char* writer;
 };
+
+void PrintTo(const GuessCase& c, std::ostream* os) { *os << c.name; }
 
 class Guessing : public ::testing::TestWithParam<GuessCase> {};
 
@@ -280,10 +282,17 @@ TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
       set.add(name);
     ASSERT_TRUE(set.create());
     w.set_outputs(&set);
+    StderrCapture capture;
     std::unique_ptr<TQwriter> writer = w.open();
     ASSERT_NE(writer, nullptr) << row.name;
     EXPECT_EQ(writer->output_name(), name);
     writer->close(true);
+    // GDAL's own line: that driver warns of a layer without coordinate system.
+    const char* said = std::string(row.name) == "geojsons"
+                           ? "WARNING: GDAL: No SRS set on layer. Assuming it is long/lat on WGS84 "
+                             "ellipsoid\n"
+                           : "";
+    EXPECT_EQ(capture.text(), said) << row.name;
     EXPECT_FALSE(writer->write_failed());
     EXPECT_TRUE(set.commit());
     EXPECT_TRUE(file_exists(name)) << row.name;

@@ -75,6 +75,8 @@ struct RefusedCase {
   const char* message;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 class GrowDeathTest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(GrowDeathTest, RefusedMemoryEndsTheRunWithStatusTwo) {

@@ -57,11 +57,10 @@ TEST(IndexLimitsDeath, ReadersStopBeforeWrapping) {
               kTooManySegments);
 }
 
+// `name` lies in the parent's folder: the dying child removes nothing.
 template <class W>
-void write_past_limit(bool segments) {
+void write_past_limit(const std::string& name, bool segments) {
   auto w = std::make_unique<W>();
-  TempDir tmp;
-  const std::string name = tmp.path("out.shp");
   std::FILE* f = std::fopen(name.c_str(), "wb");
   if constexpr (std::is_same<W, TQwriter_shp>::value) {
     if (!w->open(f, name.c_str(), nullptr, nullptr)) std::abort();
@@ -81,13 +80,15 @@ void write_past_limit(bool segments) {
 }
 
 TEST(IndexLimitsDeath, WritersStopBeforeWrapping) {
-  const std::pair<const char*, std::function<void(bool)>> writers[] = {
+  const std::pair<const char*, std::function<void(const std::string&, bool)>> writers[] = {
       {"tqa", write_past_limit<TQwriter_tqa>}, {"tqb", write_past_limit<TQwriter_tqb>},
       {"poly", write_past_limit<TQwriter_poly>}, {"kml", write_past_limit<TQwriter_kml>},
       {"shp", write_past_limit<TQwriter_shp>}};
+  TempDir tmp;
+  const std::string name = tmp.path("out.shp");
   for (const auto& w : writers) {
-    EXPECT_EXIT(w.second(false), ::testing::ExitedWithCode(2), kTooManyVertices) << w.first;
-    EXPECT_EXIT(w.second(true), ::testing::ExitedWithCode(2), kTooManySegments) << w.first;
+    EXPECT_EXIT(w.second(name, false), ::testing::ExitedWithCode(2), kTooManyVertices) << w.first;
+    EXPECT_EXIT(w.second(name, true), ::testing::ExitedWithCode(2), kTooManySegments) << w.first;
   }
 }
 

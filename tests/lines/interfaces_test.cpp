@@ -108,6 +108,8 @@ struct StreamCase {
   std::string bytes;  // a stream the reader opens
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class ReaderStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ReaderStream, IsClosedOnlyWhenAsked) {

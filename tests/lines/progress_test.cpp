@@ -36,6 +36,8 @@ struct DrawCase {
   const char* expected;
 };
 
+void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
+
 class ProgressDraw : public ::testing::TestWithParam<DrawCase> {};
 
 TEST_P(ProgressDraw, RedrawsOneLineInPlace) {
@@ -110,6 +112,8 @@ struct WantedCase {
   int64_t size;
   bool wanted;
 };
+
+void PrintTo(const WantedCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgressWanted : public ::testing::TestWithParam<WantedCase> {};
 

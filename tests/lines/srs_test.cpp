@@ -45,23 +45,6 @@ TEST(OgrSrs, RefusesWhatGdalCannotRead) {
   }
 }
 
-TEST(OgrSrs, FindsThePrjBesideAShapefile) {
-  TempDir dir;
-  write_file(dir.path("a.prj"), read_file(data_path("topobathy/topobathy_contours.prj")));
-  for (const char* name : {"a.shp", "a.shp.gz"}) {
-    OgrSrs cs;
-    EXPECT_TRUE(cs.set_from_shapefile(dir.path(name).c_str())) << name;
-    EXPECT_FALSE(cs.is_geographic());
-  }
-  OgrSrs none;
-  EXPECT_FALSE(none.set_from_shapefile(dir.path("b.shp").c_str()));
-  write_file(dir.path("c.prj"), "garbage");
-  StderrCapture capture;
-  EXPECT_FALSE(none.set_from_shapefile(dir.path("c.shp").c_str()));
-  EXPECT_EQ(capture.text(),
-            "WARNING: cannot read the coordinate system in '" + dir.path("c.prj") + "'\n");
-}
-
 TEST(OgrSrs, CopiesMovesAndWritesWkt) {
   OgrSrs cs;
   EXPECT_EQ(cs.to_wkt(), "");

@@ -69,6 +69,10 @@ double from_bits(uint64_t b) {
   return v;
 }
 
+void PrintTo(const NumberFormat& f, std::ostream* os) {
+  *os << f.printf_format << " width " << f.width << " precision " << f.precision;
+}
+
 class PrintfExact : public ::testing::TestWithParam<NumberFormat> {};
 
 TEST_P(PrintfExact, MatchesSnprintf) {
@@ -140,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberFormat{"%*.*f", 'f', 30, 3}, NumberFormat{"%*.*g", 'g', 0, 6},
                       NumberFormat{"%*.*g", 'g', 0, 8}, NumberFormat{"%*.*g", 'g', 0, 1},
                       NumberFormat{"%*.*g", 'g', 0, 17}, NumberFormat{"%*.*e", 'e', 18, 10},
-                      NumberFormat{"%*.*e", 'e', 10, 2}, NumberFormat{"%*.*e", 'e', 0, 0}));
+                      NumberFormat{"%*.*e", 'e', 10, 2}, NumberFormat{"%*.*e", 'e', 0, 0}),
+    [](const ::testing::TestParamInfo<NumberFormat>& i) {
+      return std::string(1, i.param.kind) + "_width" + std::to_string(i.param.width) +
+             "_precision" + std::to_string(i.param.precision);
+    });
 
 TEST(TextNumbers, FormatsAppendAtTheGivenPosition) {
   char buf[64];
