@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cmath>
 
+#include "lines/attributes.h"
 #include "lines/messages.h"
 #include "lines/progress.h"
 #include "lines/record_pool.h"
@@ -18,6 +19,7 @@ struct Cleaner::VertexRecord {
   // from 0 and is freed when the last one is released.
   int32_t pending;
   double pos[3];  // as the reader gave it
+  double m;       // its M value (has_m)
 };
 
 struct Cleaner::ComponentRecord {
@@ -28,6 +30,7 @@ struct Cleaner::ComponentRecord {
   bool qualified;  // a qualified component holds no segments
   bool removed;    // decided at finish() without qualifying; holds nothing
   int32_t nlive;   // vertices not yet finalized
+  int32_t row;     // the row of the feature of its first segment; -1 none
   VertexRecord* ring;
 };
 
@@ -88,10 +91,12 @@ void Cleaner::handle(int32_t event, const TQreader& reader) {
 
 void Cleaner::on_vertex(const TQreader& r) {
   absolute_ = r.v_absolute;
+  measured_ = r.has_m;
   VertexRecord* v = vertex_pool().take();
   v->out_idx = -1;
   v->pending = -1;
   for (int k = 0; k < 3; ++k) v->pos[k] = r.v_pos[k];
+  v->m = r.v_m;
   if (!table_.insert(r.v_idx, v)) {
     vertex_pool().give(v);  // the earlier vertex stays
     return;
@@ -117,7 +122,12 @@ inline Cleaner::VertexRecord* Cleaner::unlist(int32_t idx) {
 
 void Cleaner::free_vertex(VertexRecord* v) { vertex_pool().give(v); }
 
-void Cleaner::free_component(ComponentRecord* c) { component_pool().give(c); }
+// Rows of components decided at finish() stay with the reader's rows until
+// the run ends: the writers may still hold those polylines open.
+void Cleaner::free_component(ComponentRecord* c) {
+  if (rows_ && !finished_) rows_->release(c->row);
+  component_pool().give(c);
+}
 
 inline void Cleaner::unlink_live(ComponentRecord* c, VertexRecord* v) {
   if (c->nlive == 0) return;
@@ -136,7 +146,9 @@ namespace {
 inline int32_t Cleaner::out_index(VertexRecord* v, TQwriter* writer) const {
   if (v->out_idx == -1) {
     v->out_idx = writer->v_count;
-    if (absolute_) {
+    if (measured_) {
+      writer->write_vertex_m(v->pos, v->m);
+    } else if (absolute_) {
       writer->write_vertex(v->pos);
     } else {
       const float rel[3] = {static_cast<float>(v->pos[0]), static_cast<float>(v->pos[1]),
@@ -183,6 +195,7 @@ void Cleaner::count(const ComponentRecord* c, bool kept) {
 // Writes the held segments to `writer` as they would have been written
 // had the component qualified now.
 void Cleaner::flush(ComponentRecord* c, TQwriter* writer) {
+  writer->l_row = c->row;
   PendingSegment* s = c->first;
   while (s) {
     int idx[2];
@@ -258,6 +271,13 @@ Cleaner::ComponentRecord* Cleaner::merge(ComponentRecord* c0, ComponentRecord* c
     keep->last = gone->last;
   }
   keep->qualified = keep->qualified && gone->qualified;
+  // The joined polyline carries the row of the part read first.
+  if (rows_ && gone->row >= 0 &&
+      (keep->row < 0 || rows_->serial(gone->row) < rows_->serial(keep->row))) {
+    const int32_t row = keep->row;
+    keep->row = gone->row;
+    gone->row = row;
+  }
   // Re-point the smaller ring, then splice the two rings into one.
   VertexRecord* v = gone->ring;
   do {
@@ -284,6 +304,8 @@ inline Cleaner::ComponentRecord* Cleaner::join(VertexRecord* v0, VertexRecord* v
   if (!c0 && !c1) {
     ComponentRecord* c = component_pool().take();
     c->qualified = false;
+    c->row = row_;
+    if (rows_) rows_->acquire(row_);
     c->ring = v0;
     v0->component = c;
     if (v0 == v1) {
@@ -314,6 +336,7 @@ inline Cleaner::ComponentRecord* Cleaner::join(VertexRecord* v0, VertexRecord* v
 
 void Cleaner::on_line(const TQreader& r) {
   VertexRecord* v[2];
+  row_ = r.row;
   v[0] = lookup(r.l_idx[0]);
   v[1] = lookup(r.l_idx[1]);
   const double length = measure(v[0], v[1]);
@@ -330,6 +353,7 @@ void Cleaner::on_line(const TQreader& r) {
   if (!c->qualified && passes(c)) flush(c, writer_);
   if (c->qualified) {
     int idx[2];
+    writer_->l_row = c->row;
     idx[0] = out_index(v[0], writer_);
     idx[1] = out_index(v[1], writer_);
     writer_->write_line(idx, fin);
@@ -426,11 +450,13 @@ void print_summary(const CleanStats& s, bool quiet) {
 
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options) {
   Cleaner cleaner(writer, options.min_segments, options.min_length, options.removed);
+  cleaner.set_attributes(reader->attributes);
   if (options.segment_length)
     cleaner.set_segment_length(options.segment_length, options.segment_length_ctx,
                                reader->v_absolute ? nullptr : reader->offset_d);
   for (TQwriter* w : {writer, options.removed}) {
     if (!w) continue;
+    if (reader->attributes) w->set_attributes(reader->attributes);
     if (reader->offset_d) w->set_offset(reader->offset_d);
     if (reader->bb_min_f && reader->bb_max_f) w->set_bounding_box(reader->bb_min_f, reader->bb_max_f);
   }

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lines/attributes.h"
 #include "lines/index_table.h"
 #include "lines/tqreader.h"
 #include "lines/tqwriter.h"
@@ -45,6 +46,12 @@ class Cleaner {
   // Planar lengths are summed in double from the positions as read.
   // Call before the first event.
   void set_segment_length(SegmentLength length, void* ctx, const double* offset);
+
+  // Components carry the row of the feature their first segment came
+  // from (the reader's `row`) and hold it in `rows` until decided; the
+  // writers are told each segment's row (l_row). Call before the first
+  // event.
+  void set_attributes(AttributeRows* rows) { rows_ = rows; }
 
   // One event from the reader, whose fields carry its data.
   void handle(int32_t event, const TQreader& reader);
@@ -93,6 +100,9 @@ class Cleaner {
   void* length_ctx_ = nullptr;
   double offset_[3] = {0, 0, 0};
   bool absolute_ = false;  // the reader's v_absolute
+  bool measured_ = false;  // the reader's has_m
+  AttributeRows* rows_ = nullptr;
+  int32_t row_ = -1;  // the reader's row at the current segment
   IndexTable<VertexRecord> table_;
   // Direct-mapped window over the table for recently entered or found
   // vertices: indices arrive nearly in order, so most segment ends are

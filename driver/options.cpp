@@ -90,6 +90,7 @@ const OptionRow kOptions[] = {
     {"-layer", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.layer = v; }},
     {"-s_srs", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.s_srs = v; }},
     {"-zfield", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.zfield = v; }},
+    {"-select", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.select = v; }},
     {"-nln", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.nln = v; }},
     // Whole words, before "-o" as a prefix could take them for a format.
     {"-overwrite", false, false, Pass::kSettings,
@@ -186,7 +187,8 @@ void print_formats(std::FILE* out, FormatRows<T> rows) {
 // The usage text, on stderr after a mistake or on stdout when asked for.
 void print_usage(std::FILE* out) {
   std::fprintf(out, "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
-                   "             [-layer NAME] [-s_srs SRS] [-zfield NAME] [-join] [-snap D]\n"
+                   "             [-layer NAME] [-s_srs SRS] [-zfield NAME] [-select A,B]\n"
+                   "             [-join] [-snap D]\n"
                    "             [-nln NAME] [-overwrite | -append]\n"
                    "             [-removed NAME] [-q] [-progress] [--version]\n");
   std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
@@ -208,6 +210,7 @@ void print_usage(std::FILE* out) {
       "  -s_srs SRS  the input's coordinate system (EPSG:32616, WKT, a .prj, PROJ);\n"
       "              lon/lat input measures -len in metres (geodesic)\n"
       "  -zfield NAME  z of every vertex from the numeric field NAME\n"
+      "  -select A,B  keep only these fields of the input (default: every field)\n"
       "  -nln NAME   the layer a GDAL output writes (default: the output's base\n"
       "              name; in a directory or a database, the input's)\n"
       "  -overwrite  replace that layer where the output holds it\n"

@@ -26,6 +26,7 @@ struct Options {
   std::optional<std::string> layer;  // -layer: of a GDAL input
   std::optional<std::string> s_srs;   // -s_srs: the input's coordinate system
   std::optional<std::string> zfield;  // -zfield: the field that gives z
+  std::optional<std::string> select;  // -select: the fields that travel
   std::optional<std::string> nln;     // -nln: the layer a GDAL output writes
   bool overwrite = false;  // -overwrite: replace that layer in a container
   bool append = false;     // -append: add to that layer in a container

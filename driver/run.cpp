@@ -287,6 +287,26 @@ void finish_output(Output& out, bool deliver) {
   if (!out.files.commit()) raise_exit_status(kExitData);
 }
 
+// The name of an output's format in messages.
+std::string format_label(const char* format) {
+  static const char* const kLabels[][2] = {
+      {"kml", "KML"}, {"svg", "SVG"}, {"geojson", "GeoJSON"}, {"geojsons", "GeoJSONSeq"},
+      {"gpkg", "GeoPackage"}, {"fgb", "FlatGeobuf"}};
+  if (!format) return "this";
+  for (const auto& label : kLabels)
+    if (std::strcmp(format, label[0]) == 0) return label[1];
+  if (std::strncmp(format, "ogr:", 4) == 0) return format + 4;
+  return format;
+}
+
+// Said once per output that cannot hold the input's M values, after the
+// run: an M block of zeros only says nothing.
+void warn_m_dropped(const TQreader& reader, const Output& out) {
+  if (!reader.m_seen || out.writer->keeps_m()) return;
+  message("WARNING: M values are not kept in %s output\n",
+          format_label(out.factory.file_format()).c_str());
+}
+
 // Geodesic length in metres of a segment given in degrees.
 double geodesic_length(const double a[3], const double b[3], void* ctx) {
   return static_cast<const gdal::Geodesic*>(ctx)->segment(a[0], a[1], b[0], b[1]);
@@ -316,6 +336,7 @@ int run(const Options& options) {
   CoordinateSystem input_srs;
   reader_factory.set_coordinate_system(&input_srs);
   if (options.zfield) reader_factory.set_zfield(options.zfield->c_str());
+  if (options.select) reader_factory.set_select(options.select->c_str());
 
   std::unique_ptr<TQreader> reader = reader_factory.open();
   if (!reader) usage_error();
@@ -343,6 +364,7 @@ int run(const Options& options) {
     fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name ? name : "stdin");
   }
   writer_factory.set_source(reader_factory.file_name(), reader_factory.file_format());
+  writer_factory.set_measured(reader->has_m);
   const char* in_name = reader_factory.file_name();
   const char* in_format = reader_factory.file_format();
   const bool in_shp = in_format && std::strcmp(in_format, "shp") == 0;
@@ -367,6 +389,7 @@ int run(const Options& options) {
     if (name && same_file(in_name, name))
       fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name);
     removed_factory.set_source(in_name, in_format);
+    removed_factory.set_measured(reader->has_m);
     removed_factory.set_projection(projection);
     removed_factory.set_coordinate_system(&input_srs);
     static const std::optional<std::string> no_name;
@@ -408,6 +431,8 @@ int run(const Options& options) {
   }
   const CleanStats stats = clean_stream(reader.get(), kept.writer.get(), clean);
   const int64_t snapped = parts ? parts->snapped_ends() : 0;
+  warn_m_dropped(*reader, kept);
+  if (gone.writer) warn_m_dropped(*reader, gone);
 
   // Input so damaged that not one polyline came of it replaces nothing.
   const bool deliver = stats.polylines > 0 || exit_status() != kExitData;

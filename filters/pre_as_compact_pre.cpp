@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lines/attributes.h"
 #include "lines/index_limits.h"
 #include "lines/messages.h"
 
@@ -40,6 +41,9 @@ bool PreAsCompactPre::open(std::unique_ptr<TQreader> reader) {
   l_count = 0;
   offset_d = reader_->offset_d;
   v_absolute = reader_->v_absolute;
+  has_m = reader_->has_m;
+  attributes = reader_->attributes;
+  row = seg_row_ = -1;
   bb_min_f = reader_->bb_min_f;
   bb_max_f = reader_->bb_max_f;
   table_ = std::make_unique<IndexTable<OrderVertex>>(kExpectedVertices);
@@ -76,6 +80,8 @@ void PreAsCompactPre::line_event() {
   OrderVertex* v1 = (idx[1] == idx[0]) ? (fin[0] ? nullptr : v0) : table_->find(idx[1]);
   if (!v0 || !v1) fatal(kExitData, "FATAL ERROR: line vertex not in hash. corrupt pre-order lines.\n");
   OrderLine* line = line_pool_.take();
+  line->row = reader_->row;
+  if (attributes) attributes->acquire(line->row);
   waiting_->push_back(line);
   OrderVertex* ends[2] = {v0, v1};
   for (int i = 0; i < 2; ++i) {
@@ -97,6 +103,7 @@ int32_t PreAsCompactPre::read_input_event() {
     case TQ_VERTEX: {
       OrderVertex* v = vertex_pool_.take();
       std::memcpy(v->pos, reader_->v_pos, sizeof v->pos);
+      v->m = reader_->v_m;
       // A repeated index keeps the first vertex.
       if (!table_->insert(reader_->v_idx, v)) vertex_pool_.give(v);
       return 1;
@@ -140,6 +147,9 @@ int32_t PreAsCompactPre::take_next_segment() {
     if (r <= 0) return r;
   }
   OrderLine* line = output_->pop_front();
+  // The cleaner has taken the previous segment's row by now.
+  if (attributes) attributes->release(seg_row_);
+  seg_row_ = line->row;
   segment_pending_ = true;
   npending_verts_ = next_pending_vert_ = 0;
   npending_finals_ = next_pending_final_ = 0;
@@ -156,6 +166,7 @@ int32_t PreAsCompactPre::take_next_segment() {
     seg_final_[i] = v->latest_line == line;
     if (seg_final_[i]) pending_finals_[npending_finals_++] = i;
     std::memcpy(seg_pos_[i], v->pos, sizeof seg_pos_[i]);
+    seg_m_[i] = v->m;
   }
   // Everything needed is copied; a loop segment's vertex goes back once.
   if (seg_final_[0]) vertex_pool_.give(line->verts[0]);
@@ -176,10 +187,13 @@ int32_t PreAsCompactPre::next_event() {
     check_vertex_count(v_count);
     v_idx = seg_idx_[end];
     std::memcpy(v_pos, seg_pos_[end], sizeof v_pos);
+    v_m = seg_m_[end];
+    if (v_m != 0) m_seen = true;
     v_count++;
     return TQ_VERTEX;
   }
   segment_pending_ = false;
+  row = seg_row_;
   check_segment_count(l_count);
   for (int i = 0; i < 2; ++i) {
     l_idx[i] = seg_idx_[i];
@@ -210,6 +224,8 @@ void PreAsCompactPre::release_containers() {
 }
 
 void PreAsCompactPre::close(bool close_file) {
+  if (attributes) attributes->release(seg_row_);
+  seg_row_ = -1;
   if (reader_) reader_->close(close_file);
   release_containers();
   close_counts();

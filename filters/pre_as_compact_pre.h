@@ -12,6 +12,7 @@ struct OrderLine;
 // One per vertex event; back to its pool when its last segment goes out.
 struct OrderVertex {
   double pos[3];  // as the wrapped reader gave it
+  double m = 0;   // its M value (has_m)
   int32_t out_idx = -1;  // output index, -1 until first delivered
   OrderLine* latest_line = nullptr;  // most recent segment using it
 };
@@ -20,6 +21,7 @@ struct OrderVertex {
 struct OrderLine {
   OrderVertex* verts[2];
   int32_t nresolved = 0;  // ends known to be or not be the last use; ready at 2
+  int32_t row = -1;       // the wrapped reader's row, held while the segment waits
 };
 
 // Wraps a pre-order reader and delivers its stream in compact pre-order:
@@ -65,6 +67,8 @@ class PreAsCompactPre : public TQreader {
   int32_t seg_idx_[2] = {-1, -1};
   bool seg_final_[2] = {false, false};
   double seg_pos_[2][3] = {};
+  double seg_m_[2] = {0, 0};
+  int32_t seg_row_ = -1;  // held until the next segment is taken
   int pending_verts_[2] = {0, 0};  // ends whose vertex event is due
   int npending_verts_ = 0, next_pending_vert_ = 0;
   bool segment_pending_ = false;

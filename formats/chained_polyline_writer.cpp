@@ -12,6 +12,7 @@ void ChainedPolylineWriter::start_chain() {
   v_count = 0;
   l_count = 0;
   head_written_ = false;
+  measured_ = false;
 }
 
 // A writer mixing both kinds converts the later ones to the first's; the
@@ -19,7 +20,7 @@ void ChainedPolylineWriter::start_chain() {
 void ChainedPolylineWriter::write_vertex(const float pos[3]) {
   check_vertex_count(v_count);
   if (v_count == 0) absolute_points_ = false;
-  ChainPoint p{{pos[0], pos[1], pos[2]}};
+  ChainPoint p{{pos[0], pos[1], pos[2]}, 0.0};
   if (absolute_points_ && offset_d)
     for (int k = 0; k < 3; ++k) p.xyz[k] += offset_d[k];
   chainer_->add_vertex(v_count, p);
@@ -29,7 +30,18 @@ void ChainedPolylineWriter::write_vertex(const float pos[3]) {
 void ChainedPolylineWriter::write_vertex(const double pos[3]) {
   check_vertex_count(v_count);
   if (v_count == 0) absolute_points_ = true;
-  ChainPoint p{{pos[0], pos[1], pos[2]}};
+  ChainPoint p{{pos[0], pos[1], pos[2]}, 0.0};
+  if (!absolute_points_)
+    for (int k = 0; k < 3; ++k)
+      p.xyz[k] = static_cast<float>(offset_d ? pos[k] - offset_d[k] : pos[k]);
+  chainer_->add_vertex(v_count, p);
+  v_count++;
+}
+
+void ChainedPolylineWriter::write_vertex_m(const double pos[3], double m) {
+  check_vertex_count(v_count);
+  if (v_count == 0) absolute_points_ = measured_ = true;
+  ChainPoint p{{pos[0], pos[1], pos[2]}, m};
   if (!absolute_points_)
     for (int k = 0; k < 3; ++k)
       p.xyz[k] = static_cast<float>(offset_d ? pos[k] - offset_d[k] : pos[k]);
@@ -39,7 +51,7 @@ void ChainedPolylineWriter::write_vertex(const double pos[3]) {
 
 void ChainedPolylineWriter::write_line(const int idx[2], const bool final[2]) {
   check_segment_count(l_count);
-  chainer_->add_segment(idx, final);
+  chainer_->add_segment(idx, final, l_row);
   l_count++;
 }
 
@@ -59,7 +71,8 @@ void ChainedPolylineWriter::Sink::write_polyline(bool ring, const ChainPoint* po
                                                  int32_t count) {
   owner_->head_once();
   owner_->write_polyline(
-      ChainedPolyline{ring, count, points, owner_->offset_d, owner_->absolute_points_});
+      ChainedPolyline{ring, count, points, owner_->offset_d, owner_->absolute_points_,
+                      owner_->measured_, owner_->chainer_->row()});
 }
 
 void ChainedPolylineWriter::close(bool close_file) {

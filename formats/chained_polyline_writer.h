@@ -11,6 +11,7 @@
 // double[3]). Which of the two a writer holds is fixed by its first vertex.
 struct ChainPoint {
   double xyz[3];
+  double m;  // write_vertex_m's M value; 0 otherwise
 };
 
 // One complete polyline: `count` points (at least 2) in order; a ring
@@ -21,6 +22,8 @@ struct ChainedPolyline {
   const ChainPoint* data;  // the points, contiguous
   const double* offset;    // the writer's offset_d; null when it has none
   bool absolute_points;    // data holds absolute doubles, not relative floats
+  bool measured;           // the points came with M values (write_vertex_m)
+  int32_t row;             // the row of the segments (l_row); -1 none
 
   // Axis k (0 x, 1 y, 2 z) of point i, relative to offset_d as a float:
   // the float that was written, or the absolute double narrowed.
@@ -58,6 +61,7 @@ class ChainedPolylineWriter : public TQwriter {
 
   void write_vertex(const float pos[3]) final;
   void write_vertex(const double pos[3]) final;
+  void write_vertex_m(const double pos[3], double m) final;
   void write_line(const int idx[2], const bool final[2]) final;
   void write_finalized(int idx) final;
   void finalize_cell(int cell) final;  // only warns
@@ -89,4 +93,5 @@ class ChainedPolylineWriter : public TQwriter {
   std::unique_ptr<SegmentChainer<ChainPoint>> chainer_;
   bool head_written_ = false;
   bool absolute_points_ = false;
+  bool measured_ = false;
 };

@@ -140,3 +140,102 @@ double DbfReader::number(int field, double fallback) const {
   if (end == text) return fallback;  // blank, or '*' overflow marks
   return value;
 }
+
+namespace {
+// The kind GDAL's shapefile driver reads a dBase field as.
+FieldKind dbf_kind(char type, int width, int decimals) {
+  switch (type) {
+    case 'N':
+      if (decimals > 0) return FieldKind::kReal;
+      if (width < 10) return FieldKind::kInteger;
+      return width < 19 ? FieldKind::kInteger64 : FieldKind::kReal;
+    case 'F':
+      return FieldKind::kReal;
+    case 'D':
+      return FieldKind::kDate;
+    case 'C':
+    case 'L':
+      return FieldKind::kString;
+    default:
+      return FieldKind::kOther;
+  }
+}
+}  // namespace
+
+bool DbfRows::open(const std::string& path) {
+  path_ = path;
+  if (!table_.open(path.c_str())) return false;
+  length_ = static_cast<std::size_t>(table_.record_length);
+  fields_.clear();
+  for (std::size_t i = 0; i < table_.fields.size(); ++i) {
+    const DbfReader::Field& f = table_.fields[i];
+    FieldDef d;
+    d.name = f.name;
+    d.dbf_type = f.type;
+    d.width = f.length;
+    d.decimals = f.decimals;
+    d.kind = dbf_kind(f.type, f.length, f.decimals);
+    d.source = static_cast<int>(i);
+    d.offset = f.offset;
+    fields_.push_back(d);
+  }
+  return true;
+}
+
+int32_t DbfRows::load(int32_t record) {
+  const int32_t slot = new_slot();
+  const std::size_t need = (static_cast<std::size_t>(slot) + 1) * length_;
+  if (arena_.size() < need) arena_.resize(std::max(need, 2 * arena_.size()));
+  char* row = arena_.data() + static_cast<std::size_t>(slot) * length_;
+  bool have = true;
+  while (have && read_ < record) {
+    have = table_.next_record();
+    if (have) ++read_;
+  }
+  if (have && table_.record()) {
+    std::memcpy(row, table_.record(), length_);
+  } else {
+    std::memset(row, ' ', length_);  // the table ended first
+  }
+  return slot;
+}
+
+void DbfRows::value(int32_t slot, int field, FieldValue* out) const {
+  const FieldDef& f = fields_[static_cast<std::size_t>(field)];
+  const char* at = record(slot) + f.offset;
+  std::size_t n = static_cast<std::size_t>(f.width);
+  // Blanks around a value are no part of it, as GDAL reads the table.
+  while (n > 0 && at[0] == ' ') ++at, --n;
+  while (n > 0 && at[n - 1] == ' ') --n;
+  text_.assign(at, n);
+  *out = FieldValue();
+  const char* t = text_.c_str();
+  switch (f.kind) {
+    case FieldKind::kInteger:
+    case FieldKind::kInteger64:
+    case FieldKind::kReal: {
+      char* end = nullptr;
+      if (f.kind == FieldKind::kReal) {
+        out->real = std::strtod(t, &end);
+      } else {
+        out->integer = std::strtoll(t, &end, 10);
+      }
+      if (n == 0 || end == t) return;  // blank, or '*' overflow marks: null
+      out->tag = f.kind == FieldKind::kReal ? FieldValue::Tag::kReal : FieldValue::Tag::kInteger;
+      return;
+    }
+    case FieldKind::kDate:
+      if (n != 8 || std::strcmp(t, "00000000") == 0) return;
+      out->tag = FieldValue::Tag::kDate;
+      out->year = std::atoi(text_.substr(0, 4).c_str());
+      out->month = std::atoi(text_.substr(4, 2).c_str());
+      out->day = std::atoi(text_.substr(6, 2).c_str());
+      return;
+    default:
+      if (n == 0 || (f.dbf_type == 'L' && text_ == "?")) return;
+      out->tag = FieldValue::Tag::kText;
+      out->text = t;
+      out->length = n;
+      return;
+  }
+}

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "lines/attributes.h"
+
 // Reads the attribute table (.dbf) beside a shapefile, record by record in
 // step with the .shp. Only what taking z from a numeric field needs.
 class DbfReader {
@@ -37,6 +39,8 @@ class DbfReader {
   // The number in `field` of the current record; `fallback` when blank or
   // unreadable.
   double number(int field, double fallback = 0.0) const;
+  // The current record, deletion flag first; null before the first.
+  const char* record() const { return record_; }
 
   int64_t record_count = 0;  // from the header
   int32_t header_length = 0;
@@ -49,6 +53,33 @@ class DbfReader {
   std::size_t block_records_ = 0, next_in_block_ = 0;
   const char* record_ = nullptr;
   int64_t records_read_ = 0;
+};
+
+// The rows of the table beside a shapefile, as the records of its main
+// file come: every field, its bytes as stored.
+class DbfRows final : public AttributeRows {
+ public:
+  // False after the table's message when it cannot be read.
+  bool open(const std::string& path);
+  // A new row (held once) for main-file record `record` (from 1, null
+  // shapes too), the rows of records passed over stepped over; a blank
+  // row past the end of the table.
+  int32_t load(int32_t record);
+  bool dbf_rows() const override { return true; }
+  const char* record(int32_t slot) const override {
+    return arena_.data() + static_cast<std::size_t>(slot) * length_;
+  }
+  void value(int32_t slot, int field, FieldValue* out) const override;
+
+ private:
+  void free_row(int32_t /*slot*/) override {}  // the slot's bytes are reused
+
+  DbfReader table_;
+  std::string path_;
+  std::size_t length_ = 0;
+  int64_t read_ = 0;
+  std::vector<char> arena_;  // one record per slot
+  mutable std::string text_;  // value()'s trimmed text
 };
 
 // True for the field names taken for z without asking: ELEV, ELEVATION,

@@ -52,7 +52,9 @@ class OgrBackend final : public gdal::Backend {
   std::unique_ptr<TQreader> open_reader(const gdal::ReaderRequest& request,
                                         std::unique_ptr<gdal::Srs>* srs) const override {
     auto reader = std::make_unique<TQreader_ogr>();
-    if (!reader->open(request.source, request.layer, request.zfield, request.driver)) return nullptr;
+    if (!reader->open(request.source, request.layer, request.zfield, request.driver,
+                      request.select))
+      return nullptr;
     if (srs) {
       if (reader->coordinate_system().known())
         *srs = reader->coordinate_system().clone();

@@ -21,6 +21,7 @@
 #include <new>
 #include <string>
 
+#include "formats/tqreader_ogr.h"
 #include "lines/messages.h"
 
 namespace {
@@ -465,9 +466,13 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     options = const_cast<char**>(geojson_options);
   else if (is(driver_name, "FlatGeobuf"))
     options = const_cast<char**>(flatgeobuf_options);
+  // M where the driver holds it, and an existing layer has it too.
+  measured_ = want_m && GDALGetMetadataItem(driver, GDAL_DCAP_MEASURED_GEOMETRIES, nullptr) &&
+              (!existing || OGR_GT_HasM(OGR_L_GetGeomType(existing)));
+  const OGRwkbGeometryType type = measured_ ? wkbLineStringZM : wkbLineString25D;
   OGRLayerH layer = existing;
   if (!layer) {
-    layer = GDALDatasetCreateLayer(ds, layer_name_.c_str(), layer_srs, wkbLineString25D, options);
+    layer = GDALDatasetCreateLayer(ds, layer_name_.c_str(), layer_srs, type, options);
     made_layer_ = layer != nullptr;
   }
   if (wgs84) OSRRelease(wgs84);
@@ -498,14 +503,125 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     return false;
   }
   OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-  OGR_F_SetGeometryDirectly(f, OGR_G_CreateGeometry(wkbLineString25D));
+  OGR_F_SetGeometryDirectly(f, OGR_G_CreateGeometry(type));
   feature_ = f;
   next_id_ = 1;
   in_batch_ = 0;
   return true;
 }
 
-bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev) {
+namespace {
+// The GDAL field a dBase field is read as, as GDAL's shapefile driver reads it.
+OGRFieldType ogr_type(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::kInteger:
+      return OFTInteger;
+    case FieldKind::kInteger64:
+      return OFTInteger64;
+    case FieldKind::kReal:
+      return OFTReal;
+    case FieldKind::kDate:
+      return OFTDate;
+    default:
+      return OFTString;
+  }
+}
+}  // namespace
+
+bool OgrLayerWriter::add_fields(const AttributeRows& rows) {
+  if (!is_open()) return false;
+  OGRLayerH layer = static_cast<OGRLayerH>(layer_);
+  const OgrRows* layer_rows = dynamic_cast<const OgrRows*>(&rows);
+  OGRFeatureDefnH from =
+      layer_rows ? static_cast<OGRFeatureDefnH>(layer_rows->layer_defn()) : nullptr;
+  raw_.clear();
+  out_index_.clear();
+  // The reused feature is made again for the fields the layer has now; the
+  // old one must go before them (it knows only the fields it was made for).
+  OGRFeatureH old = static_cast<OGRFeatureH>(feature_);
+  OGRGeometryH g = OGR_F_StealGeometry(old);
+  OGR_F_Destroy(old);
+  feature_ = nullptr;
+  for (const FieldDef& d : rows.fields()) {
+    OGRFieldDefnH out;
+    if (from) {
+      OGRFieldDefnH in = OGR_FD_GetFieldDefn(from, d.source);
+      out = OGR_Fld_Create(d.name.c_str(), OGR_Fld_GetType(in));
+      OGR_Fld_SetSubType(out, OGR_Fld_GetSubType(in));
+      OGR_Fld_SetWidth(out, OGR_Fld_GetWidth(in));
+      OGR_Fld_SetPrecision(out, OGR_Fld_GetPrecision(in));
+    } else {
+      out = OGR_Fld_Create(d.name.c_str(), ogr_type(d.kind));
+      if (d.kind != FieldKind::kDate) OGR_Fld_SetWidth(out, d.width);
+      if (d.kind == FieldKind::kReal) OGR_Fld_SetPrecision(out, d.decimals);
+    }
+    const OGRFieldType wanted = OGR_Fld_GetType(out);
+    // A layer appended to keeps the fields it has.
+    int at = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), d.name.c_str());
+    const bool ok = at >= 0 || OGR_L_CreateField(layer, out, TRUE) == OGRERR_NONE;
+    OGR_Fld_Destroy(out);
+    if (ok && at < 0) at = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), d.name.c_str());
+    if (!ok || at < 0) {
+      message("ERROR: cannot create the field '%s' in %s\n", d.name.c_str(), name_.c_str());
+      OGR_G_DestroyGeometry(g);
+      return false;
+    }
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    out_index_.push_back(at);
+    raw_.push_back(from && OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, at)) == wanted);
+  }
+  rows_ = &rows;
+  OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+  OGR_F_SetGeometryDirectly(f, g);
+  feature_ = f;
+  return true;
+}
+
+void OgrLayerWriter::set_values(int32_t slot) {
+  if (!rows_ || !is_open()) return;
+  OGRFeatureH f = static_cast<OGRFeatureH>(feature_);
+  const OgrRows* layer_rows = dynamic_cast<const OgrRows*>(rows_);
+  const std::vector<FieldDef>& fields = rows_->fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const int at = out_index_[i];
+    if (slot < 0) {
+      OGR_F_SetFieldNull(f, at);
+      continue;
+    }
+    if (raw_[i]) {
+      OGRFeatureH in = static_cast<OGRFeatureH>(layer_rows->feature(slot));
+      const int from = fields[i].source;
+      if (!OGR_F_IsFieldSet(in, from))
+        OGR_F_UnsetField(f, at);
+      else if (OGR_F_IsFieldNull(in, from))
+        OGR_F_SetFieldNull(f, at);
+      else
+        OGR_F_SetFieldRaw(f, at, OGR_F_GetRawFieldRef(in, from));
+      continue;
+    }
+    FieldValue v;
+    rows_->value(slot, static_cast<int>(i), &v);
+    switch (v.tag) {
+      case FieldValue::Tag::kNull:
+        OGR_F_SetFieldNull(f, at);
+        break;
+      case FieldValue::Tag::kInteger:
+        OGR_F_SetFieldInteger64(f, at, v.integer);
+        break;
+      case FieldValue::Tag::kReal:
+        OGR_F_SetFieldDouble(f, at, v.real);
+        break;
+      case FieldValue::Tag::kText:
+        OGR_F_SetFieldString(f, at, v.text);
+        break;
+      case FieldValue::Tag::kDate:
+        OGR_F_SetFieldDateTime(f, at, v.year, v.month, v.day, 0, 0, 0, 0);
+        break;
+    }
+  }
+}
+
+bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const double* m) {
   if (!is_open() || n < 2) return false;
   if (check_lonlat_ && !in_lonlat_range(xyz, n)) {
     message("WARNING: GeoJSON needs longitude/latitude: coordinates written as they are "
@@ -534,7 +650,11 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev) {
   const int stride = 3 * static_cast<int>(sizeof(double));
   // The same feature and geometry serve every polyline: no allocation once
   // the longest one has been written.
-  OGR_G_SetPoints(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride);
+  if (measured_ && m)
+    OGR_G_SetPointsZM(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride, m,
+                      static_cast<int>(sizeof(double)));
+  else
+    OGR_G_SetPoints(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride);
   OGR_F_SetFID(f, OGRNullFID);
   OGR_F_SetFieldInteger64(f, id_field_, next_id_);
   OGR_F_SetFieldDouble(f, elev_field_, elev);

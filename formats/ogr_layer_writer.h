@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "lines/attributes.h"
 #include "lines/srs.h"
 
 // Where OgrLayerWriter puts its layer.
@@ -39,9 +40,20 @@ class OgrLayerWriter {
   // layer (its base name) and the messages.
   bool open(const char* path, const char* driver, const OgrSrs& srs,
             const char* layer_from = nullptr);
-  // One feature of `n` points of x, y, z (absolute). False after a message
-  // when GDAL could not write it.
-  bool add_polyline(const double* xyz, int n, double elev);
+  // Before open: M values are written where the driver has them
+  // (LineString ZM); measured() tells whether it does.
+  bool want_m = false;
+  bool measured() const { return measured_; }
+  // After open, before the first feature: the fields after ID and ELEV,
+  // as `rows` define them. False after a message.
+  bool add_fields(const AttributeRows& rows);
+  // The field values of the next feature from the row in `slot` of the
+  // rows given to add_fields (-1: all null).
+  void set_values(int32_t slot);
+  // One feature of `n` points of x, y, z (absolute), and their M values
+  // when measured() (null otherwise). False after a message when GDAL
+  // could not write it.
+  bool add_polyline(const double* xyz, int n, double elev, const double* m = nullptr);
   // Commits and closes; false after "ERROR: cannot write output '%s'\n"
   // and the reason when anything of it failed.
   bool close();
@@ -79,4 +91,11 @@ class OgrLayerWriter {
   int64_t next_id_ = 1;
   std::size_t failures_seen_ = 0;  // checked-file failures when opened
   std::vector<double> scratch_;    // reprojected copy of one polyline
+  bool measured_ = false;
+  const AttributeRows* rows_ = nullptr;
+  // Per field after ID and ELEV: its index in the layer, and whether it is
+  // copied as GDAL holds it (the source is a layer and the types agree) or
+  // set from its value.
+  std::vector<int> out_index_;
+  std::vector<bool> raw_;
 };

@@ -87,6 +87,7 @@ int32_t PolylinePartsReader::next_event() {
         v_pos[0] = p[0];
         v_pos[1] = p[1];
         v_pos[2] = p[2];
+        if (has_m) set_m(first);
         return TQ_VERTEX;
       }
     }
@@ -106,6 +107,7 @@ int32_t PolylinePartsReader::next_event() {
     v_pos[0] = p[0];
     v_pos[1] = p[1];
     v_pos[2] = p[2];
+    if (has_m) set_m(next_point_ - 1);
     return TQ_VERTEX;
   }
 }

@@ -60,11 +60,17 @@ class PolylinePartsReader : public TQreader {
   GrowVector<int32_t> part_starts_;
   int32_t num_parts_ = 0;
   GrowVector<double> points_;  // x, y, z, absolute (v_absolute)
+  GrowVector<double> measures_;  // one M per point, when has_m
 
  private:
   enum class State { kPartStart, kVertex, kSegment, kDrain };
   // The open end `pos` meets, -1 when none (always without joining).
   int32_t meet(const double* pos);
+  // The M of point `point` into v_m.
+  void set_m(int32_t point) {
+    v_m = measures_[static_cast<std::size_t>(point)];
+    if (v_m != 0) m_seen = true;
+  }
   int32_t part_ = 0, next_point_ = 0;
   State state_ = State::kPartStart;
   // The segment being built: its first vertex, whether this segment

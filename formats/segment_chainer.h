@@ -149,6 +149,7 @@ class SegmentChainer {
     int32_t num_segments;   // every segment added, also refused ones
     int32_t num_members;    // pieces
     int32_t root_dir;       // +1 or -1 toward the root's first link, 0 none
+    int32_t row;            // the tag of its latest segment
     Piece* root_piece;
     int64_t root_pos;
     Piece* members;
@@ -173,11 +174,15 @@ class SegmentChainer {
     open_.insert(index, v);
   }
 
-  void add_segment(const int32_t idx[2], const bool final[2]) {
+  // `row` tags the segment's component; the polyline goes out with the
+  // tag of its latest segment (row()).
+  void add_segment(const int32_t idx[2], const bool final[2], int32_t row = -1) {
     // A final end leaves the table at once: one probe instead of two.
     Open* v0 = final[0] ? take(idx[0], 0) : lookup(idx[0], 0);
     if (idx[1] == idx[0]) {  // zero length: links nothing, finalizes its vertex once
-      component_of(v0)->num_segments += 1;
+      Component* c = component_of(v0);
+      c->num_segments += 1;
+      c->row = row;
       if (final[1] && !final[0]) open_.remove(idx[0]);
       if (final[0] || final[1]) finalized(v0);
       return;
@@ -194,8 +199,9 @@ class SegmentChainer {
       Component* c1 = component_of(v1);
       Component* c = c0 == c1 ? c0 : unite(c0, c1);
       c->num_segments += 1;
+      c->row = row;
     } else {
-      link(v0, v1);
+      link(v0, v1)->row = row;
     }
     if (final[0]) finalized(v0);
     if (final[1]) finalized(v1);
@@ -210,6 +216,8 @@ class SegmentChainer {
   }
 
   std::size_t open_vertices() const { return open_.size(); }
+  // The tag of the polyline being handed to the sink.
+  int32_t row() const { return writing_row_; }
 
  private:
   static RecordPool<Open>& open_pool() {
@@ -280,6 +288,7 @@ class SegmentChainer {
     c->num_open = 1;
     c->num_members = 1;
     c->root_piece = p;
+    c->row = -1;
     c->members = p;
     p->comp = c;
     p->member_prev = p->member_next = p;
@@ -343,15 +352,16 @@ class SegmentChainer {
     piece_pool().give(p);
   }
 
-  // Records a link between two open vertices with a free slot each.
-  void link(Open* v0, Open* v1) {
+  // Records a link between two open vertices with a free slot each;
+  // returns their component.
+  Component* link(Open* v0, Open* v1) {
     Piece* p0 = v0->piece;
     if (p0 && p0 == v1->piece) {  // the two ends of one path close a ring
       p0->ring = true;
       p0->end[0] = p0->end[1] = nullptr;
       v0->links = v1->links = 2;
       p0->comp->num_segments += 1;
-      return;
+      return p0->comp;
     }
     if (!p0 && !v1->piece) make_piece(v0);
     // The longer piece takes the shorter one's points (a lone vertex is
@@ -431,6 +441,7 @@ class SegmentChainer {
       if (c->root_pos == ja) c->root_dir = js > ja ? 1 : -1;
       if (c->root_pos == js) c->root_dir = ja > js ? 1 : -1;
     }
+    return c;
   }
 
   void finalize(Open* v) {
@@ -454,6 +465,7 @@ class SegmentChainer {
   }
 
   void write(const Component* c) {
+    writing_row_ = c->row;
     const Piece* p = c->root_piece;
     const Payload* base = p->buf + p->lo;
     const int64_t n = static_cast<int64_t>(size(p));
@@ -507,4 +519,5 @@ class SegmentChainer {
   PolylineSink<Payload>* sink_;
   IndexTable<Open> open_;
   std::vector<Payload> out_;  // reused: grows to the longest reordered polyline
+  int32_t writing_row_ = -1;
 };

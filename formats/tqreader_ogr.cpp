@@ -56,6 +56,89 @@ bool has_geometry(OGRFeatureH feature) {
 }
 }  // namespace
 
+namespace {
+FieldKind ogr_kind(OGRFieldType type) {
+  switch (type) {
+    case OFTInteger:
+      return FieldKind::kInteger;
+    case OFTInteger64:
+      return FieldKind::kInteger64;
+    case OFTReal:
+      return FieldKind::kReal;
+    case OFTString:
+      return FieldKind::kString;
+    case OFTDate:
+      return FieldKind::kDate;
+    default:
+      return FieldKind::kOther;
+  }
+}
+}  // namespace
+
+OgrRows::OgrRows(void* layer_defn) : defn_(layer_defn) {
+  OGRFeatureDefnH defn = static_cast<OGRFeatureDefnH>(defn_);
+  OGR_FD_Reference(defn);
+  for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
+    OGRFieldDefnH f = OGR_FD_GetFieldDefn(defn, i);
+    FieldDef d;
+    d.name = OGR_Fld_GetNameRef(f);
+    d.kind = ogr_kind(OGR_Fld_GetType(f));
+    d.width = OGR_Fld_GetWidth(f);
+    d.decimals = OGR_Fld_GetPrecision(f);
+    d.source = i;
+    fields_.push_back(d);
+  }
+}
+
+OgrRows::~OgrRows() {
+  for (void* f : features_)
+    if (f) OGR_F_Destroy(static_cast<OGRFeatureH>(f));
+  OGR_FD_Release(static_cast<OGRFeatureDefnH>(defn_));
+}
+
+int32_t OgrRows::adopt(void* feature) {
+  const int32_t slot = new_slot();
+  const std::size_t at = static_cast<std::size_t>(slot);
+  if (features_.size() <= at) features_.resize(at + 1);
+  features_[static_cast<std::size_t>(slot)] = feature;
+  return slot;
+}
+
+void OgrRows::free_row(int32_t slot) {
+  void*& f = features_[static_cast<std::size_t>(slot)];
+  OGR_F_Destroy(static_cast<OGRFeatureH>(f));
+  f = nullptr;
+}
+
+void OgrRows::value(int32_t slot, int field, FieldValue* out) const {
+  OGRFeatureH f = static_cast<OGRFeatureH>(feature(slot));
+  const FieldDef& d = fields_[static_cast<std::size_t>(field)];
+  *out = FieldValue();
+  if (!f || !OGR_F_IsFieldSetAndNotNull(f, d.source)) return;
+  switch (d.kind) {
+    case FieldKind::kInteger:
+    case FieldKind::kInteger64:
+      out->tag = FieldValue::Tag::kInteger;
+      out->integer = OGR_F_GetFieldAsInteger64(f, d.source);
+      return;
+    case FieldKind::kReal:
+      out->tag = FieldValue::Tag::kReal;
+      out->real = OGR_F_GetFieldAsDouble(f, d.source);
+      return;
+    case FieldKind::kDate: {
+      int h, mi, s, tz;
+      out->tag = FieldValue::Tag::kDate;
+      OGR_F_GetFieldAsDateTime(f, d.source, &out->year, &out->month, &out->day, &h, &mi, &s, &tz);
+      return;
+    }
+    default:
+      out->tag = FieldValue::Tag::kText;
+      out->text = OGR_F_GetFieldAsString(f, d.source);
+      out->length = std::strlen(out->text);
+      return;
+  }
+}
+
 TQreader_ogr::~TQreader_ogr() { release(); }
 
 void TQreader_ogr::release() {
@@ -176,7 +259,7 @@ void* TQreader_ogr::next_feature() {
 }
 
 bool TQreader_ogr::open(const char* data_source, const char* layer_name, const char* zfield,
-                        const char* driver) {
+                        const char* driver, const char* select) {
   if (!data_source) return false;
   gdal_start();
   release();
@@ -217,6 +300,15 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
     }
     flat_z_unexplained = count != 1;
   }
+  rows_ = std::make_unique<OgrRows>(defn);
+  if (!rows_->select(select, name_.c_str())) {
+    rows_.reset();
+    release();
+    return false;
+  }
+  attributes = rows_.get();
+  row = -1;
+  has_m = OGR_GT_HasM(geometry_type) != 0;
   // A GeoJSON text sequence is WGS 84 longitude, latitude.
   OGRSpatialReferenceH stream_srs = nullptr;
   if (stream_) {
@@ -296,7 +388,14 @@ void TQreader_ogr::add_parts(void* geometry, bool has_z, double zvalue) {
   // The geometry's doubles go straight to the points, unchanged.
   double* p = room_for(points_, 3 * (static_cast<std::size_t>(start) + n)) + 3 * start;
   const int stride = 3 * static_cast<int>(sizeof(double));
-  OGR_G_GetPoints(g, p, stride, p + 1, stride, has_z ? p + 2 : nullptr, stride);
+  if (has_m) {
+    double* m = room_for(measures_, static_cast<std::size_t>(start) + n) + start;
+    OGR_G_GetPointsZM(g, p, stride, p + 1, stride, has_z ? p + 2 : nullptr, stride, m,
+                      static_cast<int>(sizeof(double)));
+    if (!OGR_G_IsMeasured(g)) std::fill(m, m + n, 0.0);
+  } else {
+    OGR_G_GetPoints(g, p, stride, p + 1, stride, has_z ? p + 2 : nullptr, stride);
+  }
   if (!has_z)
     for (int i = 0; i < n; ++i) p[3 * i + 2] = zvalue;
   int32_t* starts = room_for(part_starts_, static_cast<std::size_t>(num_parts_) + 2);
@@ -320,6 +419,12 @@ bool TQreader_ogr::load_feature() {
     const double zvalue = zfield_ >= 0 ? OGR_F_GetFieldAsDouble(f, zfield_) : 0.0;
     add_parts(g, zfield_ < 0 && g && OGR_G_Is3D(g), zvalue);
     if (linear) OGR_G_DestroyGeometry(linear);
+    if (num_parts_ > 0 && rows_) {
+      // The feature is the row while its polylines are open.
+      rows_->release(row);
+      row = rows_->adopt(f);
+      return true;
+    }
     OGR_F_Destroy(f);
     if (num_parts_ > 0) return true;
     ++skipped_;
@@ -332,6 +437,9 @@ bool TQreader_ogr::load_feature() {
 
 void TQreader_ogr::close(bool close_file) {
   close_counts();
+  // The rows stay: polylines still open in the writers name them.
+  if (rows_) rows_->release(row);
+  row = -1;
   if (close_file) release();
   ended_ = true;
 }

@@ -5,9 +5,31 @@
 
 #include "formats/geojsons_stream.h"
 
+#include <memory>
+#include <vector>
+
 #include "formats/polyline_parts.h"
+#include "lines/attributes.h"
 #include "lines/grow.h"
 #include "lines/srs.h"
+
+// The fields of a GDAL layer's features: each row is the feature itself,
+// kept while its polylines are open.
+class OgrRows final : public AttributeRows {
+ public:
+  explicit OgrRows(void* layer_defn);  // OGRFeatureDefnH, referenced
+  ~OgrRows() override;
+  // A new row (held once) of `feature` (an OGRFeatureH), taken over.
+  int32_t adopt(void* feature);
+  void* feature(int32_t slot) const { return features_[static_cast<std::size_t>(slot)]; }
+  void* layer_defn() const { return defn_; }
+  void value(int32_t slot, int field, FieldValue* out) const override;
+
+ private:
+  void free_row(int32_t slot) override;
+  void* defn_;
+  std::vector<void*> features_;
+};
 
 // Reads a line or polygon layer of any GDAL vector data source, one feature
 // at a time, as a pre-order stream like the shapefile reader's: every part
@@ -24,9 +46,9 @@ class TQreader_ogr : public PolylinePartsReader {
   // name) is the only one allowed to open it; null: any. A GeoJSONSeq on
   // standard input ("/vsistdin/") is streamed, never sought in. False
   // after a message; a read error later is damage, said and ending the
-  // layer.
+  // layer. `select` names the fields that travel (null: all).
   bool open(const char* data_source, const char* layer_name, const char* zfield,
-            const char* driver = nullptr);
+            const char* driver = nullptr, const char* select = nullptr);
   void close(bool close_file) override;
 
   // The layer's coordinate system; unknown when it has none.
@@ -49,6 +71,7 @@ class TQreader_ogr : public PolylinePartsReader {
   void* dataset_ = nullptr;  // GDALDatasetH
   void* layer_ = nullptr;    // OGRLayerH, owned by the dataset
   void* pending_ = nullptr;  // OGRFeatureH read by open, not delivered yet
+  std::unique_ptr<OgrRows> rows_;
   std::unique_ptr<GeoJsonSeqStream> stream_;  // in place of a layer on stdin
   std::string name_;         // the source as messages name it
   std::string open_failure_; // GDAL failed while opening: the layer's end is damage

@@ -1,5 +1,6 @@
 #include "formats/tqreader_shp.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -105,6 +106,7 @@ bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
   // The first record with a shape is read now, so that the offset is
   // known before the first event; next_event delivers it.
   xy_decided_ = z_decided_ = lie_told_ = false;
+  has_m = m_decided_ = false;
   load_record();
   // No shape to judge by: the header stands where it is a number at all.
   const bool xy_finite = finite(hb, 2) && finite(hb + 3, 2);
@@ -133,6 +135,20 @@ void TQreader_shp::set_z_source(std::unique_ptr<ShpZSource> source, double zmin,
   }
   const int32_t npoints = num_parts_ > 0 ? part_starts_[num_parts_] : 0;
   for (int32_t i = 0; i < npoints; ++i) points_[3 * static_cast<std::size_t>(i) + 2] = record_z_;
+}
+
+void TQreader_shp::set_rows(std::unique_ptr<DbfRows> rows) {
+  rows_ = std::move(rows);
+  attributes = rows_.get();
+  row = -1;
+  // open() has read ahead to the first record with a shape.
+  if (!ended_ && record_ >= 1 && num_parts_ > 0) take_row();
+}
+
+void TQreader_shp::take_row() {
+  if (!rows_) return;
+  rows_->release(row);
+  row = rows_->load(record_);
 }
 
 void TQreader_shp::header_lied() {
@@ -292,6 +308,7 @@ bool TQreader_shp::load_record() {
     num_parts_ = 0;
     switch (read_record()) {
       case Record::kShape:
+        take_row();
         return true;
       case Record::kEnd:
         return false;
@@ -367,7 +384,8 @@ TQreader_shp::Record TQreader_shp::read_record() {
   const Record parts = read_parts(nparts, npoints);
   if (parts != Record::kShape) return parts;
   if (!read_points(npoints, has_z(type) && !z_source_)) return Record::kEnd;
-  // The M block, and anything else the record holds, is not used.
+  if (!read_measures(npoints, type)) return Record::kEnd;
+  // Anything else the record holds is not used.
   if (!skip(remaining_)) return Record::kEnd;
   num_parts_ = nparts;
   return Record::kShape;
@@ -436,6 +454,32 @@ bool TQreader_shp::read_points(int32_t npoints, bool with_z) {
   return take_items(npoints, 8, store_z);
 }
 
+bool TQreader_shp::read_measures(int32_t npoints, int32_t type) {
+  const int64_t block = 16 + 8 * static_cast<int64_t>(npoints);
+  if (has_z(type) && z_source_) {  // the Z block was not read
+    if (remaining_ < block) return true;
+    if (!skip(block)) return false;
+  }
+  const bool here = remaining_ >= block;
+  if (!m_decided_) {
+    m_decided_ = true;
+    has_m = here && (has_z(type) || type == kPolyLineM || type == kPolygonM);
+  }
+  if (!has_m) return true;
+  double* m = room_for(measures_, static_cast<std::size_t>(npoints));
+  if (!here) {  // optional per record: none is 0
+    std::fill(m, m + npoints, 0.0);
+    return true;
+  }
+  if (!skip(16)) return false;  // Mmin, Mmax
+  auto store_m = [&](const unsigned char* bytes, int32_t first, int32_t n) {
+    double* out = measures_.data() + first;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
+      out[i] = load_le<double>(bytes + 8 * i);
+  };
+  return take_items(npoints, 8, store_m);
+}
+
 void TQreader_shp::close(bool close_file) {
   if (wrong_type_.hidden())
     message("WARNING: %d more records of the wrong shape type\n", wrong_type_.hidden());
@@ -448,4 +492,26 @@ void TQreader_shp::close(bool close_file) {
   release_stream(&stream_, close_file);
   ended_ = true;
   z_source_.reset();
+  // The rows stay: polylines still open in the writers name them.
+  if (rows_) rows_->release(row);
+  row = -1;
+}
+
+bool take_rows_from_table(TQreader_shp& reader, const char* shp_name, const char* select) {
+  std::string base = shp_name ? shp_name : "";
+  // A compressed main file keeps its plain companions beside it.
+  if (format_names::compressed(base.c_str())) base.resize(base.size() - 3);
+  const std::string path = shp_name ? shp_side_file_name(base, ".dbf") : std::string();
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!select || !*select) return true;
+    const char* comma = std::strchr(select, ',');
+    const std::string first = comma ? std::string(select, comma) : select;
+    message("ERROR: no field '%s' in '%s'\n", first.c_str(), shp_name ? shp_name : "stdin");
+    return false;
+  }
+  auto rows = std::make_unique<DbfRows>();
+  if (!rows->open(path) || !rows->select(select, shp_name)) return false;
+  reader.set_rows(std::move(rows));
+  return true;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "formats/dbf_reader.h"
 #include "formats/polyline_parts.h"
 #include "lines/grow.h"
 #include "lines/messages.h"
@@ -42,6 +43,10 @@ class TQreader_shp : public PolylinePartsReader {
   // z range. Call after open.
   void set_z_source(std::unique_ptr<ShpZSource> source, double zmin, double zmax);
 
+  // Every record's row of the table from here on (attributes); call
+  // after open and set_z_source.
+  void set_rows(std::unique_ptr<DbfRows> rows);
+
   int32_t shape_type = -1;  // the header's; -1 before open
 
  private:
@@ -54,6 +59,9 @@ class TQreader_shp : public PolylinePartsReader {
   Record read_record();
   Record read_parts(int32_t nparts, int32_t npoints);
   bool read_points(int32_t npoints, bool with_z);
+  // The M block after X, Y (and Z, read or not) where the record has it.
+  bool read_measures(int32_t npoints, int32_t type);
+  void take_row();  // the current record's row, the previous one released
   // Reads `count` items of `item_bytes` a chunk at a time, handing each
   // chunk to store(bytes, first item, item count); false on a short read.
   template <class Store>
@@ -98,4 +106,12 @@ class TQreader_shp : public PolylinePartsReader {
   std::size_t block_pos_ = 0, block_end_ = 0;
   std::unique_ptr<ShpZSource> z_source_;
   double record_z_ = 0;  // absolute, from z_source_
+  bool m_decided_ = false;  // has_m is known: the first shape decides
+  std::unique_ptr<DbfRows> rows_;
 };
+
+// Gives `reader` (open on the shapefile `shp_name`) the rows of the table
+// beside it, the fields named in `select` (null: all). Without a table
+// (standard input, none there) the records carry no fields. False after
+// the message of a table that cannot be read or a field it does not have.
+bool take_rows_from_table(TQreader_shp& reader, const char* shp_name, const char* select);

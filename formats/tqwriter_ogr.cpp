@@ -21,10 +21,19 @@ bool TQwriter_ogr::open(const gdal::WriterRequest& request) {
   target.container = request.container;
   target.overwrite = request.overwrite;
   target.append = request.append;
+  layer_.want_m = request.measured;
   if (!layer_.open(target, srs)) return false;
   failed_ = false;
   start_chain();
   return true;
+}
+
+void TQwriter_ogr::set_attributes(const AttributeRows* rows) {
+  if (rows && !failed_ && !layer_.add_fields(*rows)) {
+    raise_exit_status(kExitData);
+    set_write_failed();
+    failed_ = true;
+  }
 }
 
 void TQwriter_ogr::write_polyline(const ChainedPolyline& line) {
@@ -43,7 +52,13 @@ void TQwriter_ogr::write_polyline(const ChainedPolyline& line) {
     for (int k = 0; k < 3; ++k) p[k] = line.absolute(i, k);
     elev = std::max(elev, p[2]);
   }
-  if (!layer_.add_polyline(xyz_.data(), line.count, elev)) {
+  const bool measured = line.measured && layer_.measured();
+  if (measured) {
+    if (m_.size() < static_cast<std::size_t>(line.count)) m_.resize(xyz_.size() / 3);
+    for (int32_t i = 0; i < line.count; ++i) m_[static_cast<std::size_t>(i)] = line.data[i].m;
+  }
+  layer_.set_values(line.row);
+  if (!layer_.add_polyline(xyz_.data(), line.count, elev, measured ? m_.data() : nullptr)) {
     raise_exit_status(kExitData);
     set_write_failed();  // the earlier output stays
     failed_ = true;

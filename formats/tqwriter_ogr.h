@@ -17,6 +17,9 @@ class TQwriter_ogr : public ChainedPolylineWriter {
   // False after a message when the data source or layer cannot be made.
   bool open(const gdal::WriterRequest& request);
 
+  bool keeps_m() const override { return layer_.measured(); }
+  void set_attributes(const AttributeRows* rows) override;
+
  private:
   void write_head() override {}
   void write_polyline(const ChainedPolyline& line) override;
@@ -24,5 +27,6 @@ class TQwriter_ogr : public ChainedPolylineWriter {
 
   OgrLayerWriter layer_;
   std::vector<double> xyz_;  // one polyline's absolute points, reused
+  std::vector<double> m_;    // and their M values
   bool failed_ = false;      // a feature was refused: write no more
 };

@@ -1,6 +1,9 @@
 #include "formats/tqwriter_shp.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -20,9 +23,10 @@ constexpr std::size_t kBlockBytes = 1 << 18;
 constexpr int32_t kRecordHeaderWords = kRecordHeaderBytes / 2;
 constexpr int32_t kIndexRecordWords = kIndexRecordBytes / 2;
 constexpr int kIdWidth = 10, kElevWidth = 18, kElevDecimals = 6;
-constexpr int kDbfHeaderSize = kDbfHeadBytes + 2 * kDbfFieldBytes + 1;  // ID, ELEV, 0x0D
-// A row is its deletion flag, then the fields.
+// A row is its deletion flag, then ID and ELEV, then the input's fields.
 constexpr int kDbfRecordSize = 1 + kIdWidth + kElevWidth;
+constexpr int kDbfMaxRecordSize = 65535;
+constexpr int kDbfNameBytes = 10;
 
 // Content of a one-part PolyLineZ record of `count` points: the fixed
 // fields and the part start, X, Y, Z and M per point, the Z and M ranges.
@@ -47,6 +51,61 @@ void put_number(char* at, int width, int decimals, double value) {
   const char* end = format_fixed(text, value, width, decimals);
   if (end - text > width) end = format_exp(text, value, width, width - 8);
   std::memcpy(at, text, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - text, width)));
+}
+
+// The dBase field a value of another format goes to, as GDAL's shapefile
+// driver makes it.
+FieldDef dbf_field(const FieldDef& in) {
+  FieldDef out = in;
+  switch (in.kind) {
+    case FieldKind::kInteger:
+      out.dbf_type = 'N';
+      out.width = in.width > 0 ? in.width : 9;
+      out.decimals = 0;
+      break;
+    case FieldKind::kInteger64:
+      out.dbf_type = 'N';
+      out.width = in.width > 0 ? in.width : 18;
+      out.decimals = 0;
+      break;
+    case FieldKind::kReal:
+      out.dbf_type = 'N';
+      out.width = in.width > 0 ? in.width : 24;
+      out.decimals = in.width > 0 ? in.decimals : 15;
+      break;
+    case FieldKind::kDate:
+      out.dbf_type = 'D';
+      out.width = 8;
+      out.decimals = 0;
+      break;
+    default:
+      out.dbf_type = 'C';
+      out.width = in.width > 0 && in.width <= 254 ? in.width : 254;
+      out.decimals = 0;
+      break;
+  }
+  if (out.width > 255) out.width = 255;
+  if (out.decimals > out.width - 2) out.decimals = std::max(0, out.width - 2);
+  return out;
+}
+
+// dBase names are at most ten bytes and told apart without case.
+void fit_names(std::vector<FieldDef>& fields) {
+  auto clash = [&](std::size_t upto, const std::string& name) {
+    if (::strcasecmp(name.c_str(), "ID") == 0 || ::strcasecmp(name.c_str(), "ELEV") == 0)
+      return true;
+    for (std::size_t j = 0; j < upto; ++j)
+      if (::strcasecmp(fields[j].name.c_str(), name.c_str()) == 0) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::string& name = fields[i].name;
+    if (name.size() > kDbfNameBytes) name.resize(kDbfNameBytes);
+    for (int n = 1; clash(i, name) && n < 1000; ++n) {
+      const std::string tail = "_" + std::to_string(n);
+      name = name.substr(0, std::min(name.size(), kDbfNameBytes - tail.size())) + tail;
+    }
+  }
 }
 
 }  // namespace
@@ -85,6 +144,28 @@ bool TQwriter_shp::open(std::FILE* stream, const char* file_name, std::FILE* shx
   return true;
 }
 
+void TQwriter_shp::set_attributes(const AttributeRows* rows) {
+  rows_ = rows;
+  out_fields_.clear();
+  in_index_.clear();
+  copy_bytes_ = rows && rows->dbf_rows();
+  if (!rows) return;
+  int size = kDbfRecordSize;
+  for (const FieldDef& in : rows->fields()) {
+    FieldDef out = copy_bytes_ ? in : dbf_field(in);
+    if (size + out.width > kDbfMaxRecordSize) {
+      message("WARNING: field '%s' does not fit in the table of %s; not written\n", in.name.c_str(),
+              dbf_name_.c_str());
+      continue;
+    }
+    out.offset = size;
+    size += out.width;
+    out_fields_.push_back(out);
+    in_index_.push_back(static_cast<int>(&in - rows->fields().data()));
+  }
+  fit_names(out_fields_);
+}
+
 void TQwriter_shp::side_error(bool shx) {
   bool& reported = shx ? shx_error_ : dbf_error_;
   if (reported) return;
@@ -113,16 +194,28 @@ void TQwriter_shp::write_head() {
   put(shp_, h, sizeof h);
   put(shx_, h, sizeof h);
   // The table's rows are appended with the records; count patched at close.
-  unsigned char d[kDbfHeaderSize] = {};
+  const std::size_t nfields = 2 + out_fields_.size();
+  const std::size_t header_size = kDbfHeadBytes + kDbfFieldBytes * nfields + 1;
+  const int record_size = out_fields_.empty()
+                              ? kDbfRecordSize
+                              : out_fields_.back().offset + out_fields_.back().width;
+  std::vector<unsigned char> d(header_size, 0);
   d[0] = kDbfVersion;
-  std::memcpy(d + kDbfDateAt, kDbfDate, sizeof kDbfDate);
-  store_le<uint16_t>(d + kDbfHeaderLengthAt, kDbfHeaderSize);
-  store_le<uint16_t>(d + kDbfRecordLengthAt, kDbfRecordSize);
+  std::memcpy(d.data() + kDbfDateAt, kDbfDate, sizeof kDbfDate);
+  store_le<uint16_t>(d.data() + kDbfHeaderLengthAt,
+                     static_cast<uint16_t>(std::min<std::size_t>(header_size, 65535)));
+  store_le<uint16_t>(d.data() + kDbfRecordLengthAt, static_cast<uint16_t>(record_size));
   d[kDbfLanguageAt] = kDbfLanguage;
-  put_field(d + kDbfHeadBytes, "ID", 'N', kIdWidth, 0);
-  put_field(d + kDbfHeadBytes + kDbfFieldBytes, "ELEV", 'N', kElevWidth, kElevDecimals);
-  d[kDbfHeaderSize - 1] = kDbfHeaderEnd;
-  put(dbf_, d, sizeof d);
+  put_field(d.data() + kDbfHeadBytes, "ID", 'N', kIdWidth, 0);
+  put_field(d.data() + kDbfHeadBytes + kDbfFieldBytes, "ELEV", 'N', kElevWidth, kElevDecimals);
+  for (std::size_t i = 0; i < out_fields_.size(); ++i) {
+    const FieldDef& f = out_fields_[i];
+    put_field(d.data() + kDbfHeadBytes + kDbfFieldBytes * (2 + i), f.name.c_str(), f.dbf_type,
+              f.width, f.decimals);
+  }
+  d[header_size - 1] = kDbfHeaderEnd;
+  put(dbf_, d.data(), d.size());
+  row_.assign(static_cast<std::size_t>(record_size), ' ');
 }
 
 void TQwriter_shp::write_polyline(const ChainedPolyline& line) {
@@ -136,7 +229,7 @@ void TQwriter_shp::write_polyline(const ChainedPolyline& line) {
   num_records_++;
   file_length_ += kRecordHeaderWords + content;
   put_index_entry(offset_words, content);
-  put_table_row(hi[2]);
+  put_table_row(hi[2], line.row);
 }
 
 bool TQwriter_shp::room_for_record(int64_t content_words) {
@@ -235,7 +328,21 @@ void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words
   store_le<int32_t>(c + kPartsAt, 0);
   store_le<double>(z - 16, lo[2]);
   store_le<double>(z - 8, hi[2]);
-  std::memset(m - 16, 0, 16 + 8 * n);
+  if (line.measured) {
+    double m0 = points[0].m, m1 = m0;
+    for (std::size_t i = 0; i < n; ++i) {
+      m0 = std::min(m0, points[i].m);
+      m1 = std::max(m1, points[i].m);
+      store_le<double>(m + 8 * i, points[i].m);
+    }
+    store_le<double>(m - 16, m0);
+    store_le<double>(m - 8, m1);
+    m_lo_ = measured_ ? std::min(m_lo_, m0) : m0;
+    m_hi_ = measured_ ? std::max(m_hi_, m1) : m1;
+    measured_ = true;
+  } else {
+    std::memset(m - 16, 0, 16 + 8 * n);
+  }
   record_done(p, bytes);
 }
 
@@ -246,13 +353,66 @@ void TQwriter_shp::put_index_entry(int64_t offset_words, int64_t content_words) 
   put(shx_, index, sizeof index);
 }
 
-// ID is the record number, ELEV the polyline's highest z.
-void TQwriter_shp::put_table_row(double elevation) {
-  char row[kDbfRecordSize];
-  row[0] = static_cast<char>(kDbfNotDeleted);
-  put_number(row + 1, kIdWidth, 0, num_records_);
-  put_number(row + 1 + kIdWidth, kElevWidth, kElevDecimals, elevation);
-  put(dbf_, row, sizeof row);
+// ID is the record number, ELEV the polyline's highest z; the fields of
+// its row follow (blank without one).
+void TQwriter_shp::put_table_row(double elevation, int32_t row) {
+  char* r = row_.data();
+  r[0] = static_cast<char>(kDbfNotDeleted);
+  std::memset(r + 1, ' ', kIdWidth + kElevWidth);
+  put_number(r + 1, kIdWidth, 0, num_records_);
+  put_number(r + 1 + kIdWidth, kElevWidth, kElevDecimals, elevation);
+  if (!out_fields_.empty()) {
+    if (row < 0) {
+      std::memset(r + kDbfRecordSize, ' ', row_.size() - kDbfRecordSize);
+    } else if (copy_bytes_) {
+      const char* in = rows_->record(row);
+      const std::vector<FieldDef>& from = rows_->fields();
+      for (std::size_t i = 0; i < out_fields_.size(); ++i)
+        std::memcpy(r + out_fields_[i].offset,
+                    in + from[static_cast<std::size_t>(in_index_[i])].offset,
+                    static_cast<std::size_t>(out_fields_[i].width));
+    } else {
+      for (std::size_t i = 0; i < out_fields_.size(); ++i)
+        put_value(r + out_fields_[i].offset, out_fields_[i], in_index_[i], row);
+    }
+  }
+  put(dbf_, r, row_.size());
+}
+
+// A value of another format in its dBase field; blank when null, stars
+// when a number does not fit.
+void TQwriter_shp::put_value(char* at, const FieldDef& out, int field, int32_t row) const {
+  const std::size_t width = static_cast<std::size_t>(out.width);
+  std::memset(at, ' ', width);
+  FieldValue v;
+  rows_->value(row, field, &v);
+  char text[400];
+  int n = 0;
+  switch (v.tag) {
+    case FieldValue::Tag::kNull:
+      return;
+    case FieldValue::Tag::kInteger:
+      n = std::snprintf(text, sizeof text, "%*lld", out.width, static_cast<long long>(v.integer));
+      break;
+    case FieldValue::Tag::kReal:
+      n = std::snprintf(text, sizeof text, "%*.*f", out.width, out.decimals, v.real);
+      if (n > out.width)
+        n = std::snprintf(text, sizeof text, "%*.*e", out.width, std::max(0, out.width - 8),
+                          v.real);
+      break;
+    case FieldValue::Tag::kDate:
+      n = std::snprintf(text, sizeof text, "%04d%02d%02d", v.year, v.month, v.day);
+      break;
+    case FieldValue::Tag::kText:
+      std::memcpy(at, v.text, std::min(v.length, width));  // left-aligned, cut at the width
+      return;
+  }
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) > width) {
+    std::memset(at, '*', width);
+    return;
+  }
+  std::memcpy(at, text, static_cast<std::size_t>(n));
 }
 
 void TQwriter_shp::patch_header() {
@@ -272,6 +432,9 @@ void TQwriter_shp::patch_header() {
     store_le<double>(box + (kZRangeAt - kBoxAt), lo[2]);
     store_le<double>(box + (kZRangeAt - kBoxAt) + 8, hi[2]);
   }
+  unsigned char mrange[16];
+  store_le<double>(mrange, m_lo_);
+  store_le<double>(mrange + 8, m_hi_);
   struct Target {
     std::FILE* stream;
     int64_t words;
@@ -284,7 +447,9 @@ void TQwriter_shp::patch_header() {
     store_be<int32_t>(length, static_cast<int32_t>(t.words));
     const bool ok =
         std::fseek(t.stream, kFileLengthAt, SEEK_SET) == 0 && put(t.stream, length, 4) &&
-        (!have_box || (std::fseek(t.stream, kBoxAt, SEEK_SET) == 0 && put(t.stream, box, 48)));
+        (!have_box || (std::fseek(t.stream, kBoxAt, SEEK_SET) == 0 && put(t.stream, box, 48))) &&
+        (!measured_ ||
+         (std::fseek(t.stream, kMRangeAt, SEEK_SET) == 0 && put(t.stream, mrange, 16)));
     if (!ok) {
       if (t.stream == shp_)
         report_write_error();

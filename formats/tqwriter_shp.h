@@ -8,10 +8,12 @@
 
 #include "formats/chained_polyline_writer.h"
 #include "formats/shp_layout.h"
+#include "lines/attributes.h"
 
 // Writes the surviving polylines as a PolyLineZ shapefile: one record of
 // one part per connected polyline, appended the moment it is complete,
-// with its .shx record and .dbf row (ID, ELEV) at the same time.
+// with its .shx record and .dbf row (ID, ELEV, then the fields of the
+// feature it came from) at the same time; M values go to the M block.
 class TQwriter_shp : public ChainedPolylineWriter {
  public:
   TQwriter_shp();
@@ -26,6 +28,9 @@ class TQwriter_shp : public ChainedPolylineWriter {
   // Largest size of the .shp and .shx in 16-bit words (their length field).
   static constexpr int64_t kMaxFileWords = 0x7fffffff;
   void set_size_limit_words(int64_t words) { size_limit_words_ = words; }
+
+  bool keeps_m() const override { return true; }
+  void set_attributes(const AttributeRows* rows) override;
 
  private:
   void write_head() override;
@@ -42,7 +47,8 @@ class TQwriter_shp : public ChainedPolylineWriter {
   void record_done(const unsigned char* record, std::size_t n);
   void send_block();  // the records gathered so far to the .shp
   void put_index_entry(int64_t offset_words, int64_t content_words);
-  void put_table_row(double elevation);
+  void put_table_row(double elevation, int32_t row);
+  void put_value(char* at, const FieldDef& out, int field, int32_t row) const;
 
   void patch_header();
   void finish_dbf();
@@ -65,6 +71,16 @@ class TQwriter_shp : public ChainedPolylineWriter {
   std::unique_ptr<unsigned char[]> block_;  // records not written yet
   std::size_t block_used_ = 0;
   std::vector<unsigned char> record_;  // a record larger than a block, reused
+  // The fields after ID and ELEV: their dBase definitions, and where each
+  // one's bytes go in a row; copied as stored from a table of the same
+  // layout.
+  const AttributeRows* rows_ = nullptr;
+  std::vector<FieldDef> out_fields_;
+  std::vector<int> in_index_;  // each one's field in rows_
+  bool copy_bytes_ = false;
+  std::vector<char> row_;  // one .dbf row, reused
+  double m_lo_ = 0, m_hi_ = 0;  // of the records written, when measured
+  bool measured_ = false;
 };
 
 // Factory hook: constructs and opens a shapefile writer on the streams.

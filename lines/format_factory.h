@@ -65,6 +65,8 @@ struct FormatSettings {
   std::string projection;              // writers: .prj text to write; empty: none known
   const char* layer = nullptr;         // readers: -layer, null: the first
   const char* zfield = nullptr;        // readers: -zfield, null: automatic
+  const char* select = nullptr;        // readers: -select, null: every field
+  bool measured = false;               // writers: the input has M values
   // Readers set it to the input's system when they know one; writers
   // carry it into their output. Null: not asked for.
   CoordinateSystem* srs = nullptr;
@@ -131,6 +133,13 @@ class FormatFactory {
     has_zfield_ = field != nullptr;
     zfield_ = field ? field : "";
   }
+  // Readers: the fields that travel (-select); null: all.
+  void set_select(const char* names) {
+    has_select_ = names != nullptr;
+    select_ = names ? names : "";
+  }
+  // Writers: whether the input has M values to keep.
+  void set_measured(bool measured) { measured_ = measured; }
   // What the output is made from (null: unknown); a row may carry the
   // input's companion files over.
   void set_source(const char* name, const char* format) {
@@ -209,6 +218,8 @@ class FormatFactory {
     settings.projection = projection_;
     settings.layer = has_layer_ ? layer_.c_str() : nullptr;
     settings.zfield = has_zfield_ ? zfield_.c_str() : nullptr;
+    settings.select = has_select_ ? select_.c_str() : nullptr;
+    settings.measured = measured_;
     settings.srs = srs_;
     settings.layer_plan = has_layer_plan_ ? &layer_plan_ : nullptr;
     if (row->opens != RowOpens::kStream) {
@@ -241,6 +252,8 @@ class FormatFactory {
   OutputSet* outputs_ = nullptr;
   bool has_name_ = false, has_format_ = false, has_layer_ = false, has_zfield_ = false;
   CoordinateSystem* srs_ = nullptr;
+  std::string select_;
+  bool has_select_ = false, measured_ = false;
   LayerPlan layer_plan_;
   bool has_layer_plan_ = false;
   bool has_source_name_ = false, has_source_format_ = false;

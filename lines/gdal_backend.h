@@ -40,6 +40,7 @@ struct ReaderRequest {          // what -i, -layer, -zfield say
   const char* source = nullptr; // GDAL data source name
   const char* layer = nullptr;  // null: first line/polygon layer
   const char* zfield = nullptr; // null: automatic choice
+  const char* select = nullptr; // the fields that travel; null: all
   const char* driver = nullptr; // the one GDAL driver allowed to open it; null: any
 };
 struct WriterRequest {
@@ -51,6 +52,7 @@ struct WriterRequest {
   bool container = false;       // add the layer to the data source at path
   bool overwrite = false;       // container: replace a layer of that name
   bool append = false;          // container: add to a layer of that name
+  bool measured = false;        // the input has M: a layer with M where the driver has it
 };
 
 class Backend {

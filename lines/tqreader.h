@@ -5,6 +5,8 @@
 
 #include "lines/comment_list.h"
 
+class AttributeRows;
+
 enum : int32_t {
   TQ_END = 0,
   TQ_VERTEX = 1,
@@ -36,6 +38,16 @@ class TQreader {
   // store doubles (v_absolute).
   double v_pos[3] = {0, 0, 0};
   bool v_absolute = false;
+  // The vertex's M value, where the input has M (has_m).
+  double v_m = 0;
+  bool has_m = false;
+  // A vertex delivered so far had an M value other than 0 (a block of
+  // zeros is how writers without M fill a format that must have one).
+  bool m_seen = false;
+  // The fields of the input's features (null: none), and the slot of the
+  // row of the feature being read (-1: none).
+  AttributeRows* attributes = nullptr;
+  int32_t row = -1;
   int32_t l_idx[3] = {-1, -1, -1};  // [2] is decoding scratch
   bool l_final[2] = {false, false};
   int32_t final_idx = -1, cell_idx = -1;

@@ -23,6 +23,17 @@
 #include "lines/stream_mode.h"
 
 namespace {
+// -select names fields a line stream does not have; an empty list is no
+// field at all.
+bool no_fields_selected(const FormatSettings& settings) {
+  if (!settings.select || !*settings.select) return true;
+  const char* comma = std::strchr(settings.select, ',');
+  const std::string first = comma ? std::string(settings.select, comma) : settings.select;
+  message("ERROR: no field '%s' in '%s'\n", first.c_str(),
+          settings.file_name ? settings.file_name : "stdin");
+  return false;
+}
+
 template <class R>
 std::unique_ptr<TQreader> make_reader(const FormatSettings& settings) {
   if (settings.zfield) {  // a line stream has no attributes
@@ -30,6 +41,7 @@ std::unique_ptr<TQreader> make_reader(const FormatSettings& settings) {
             settings.file_name ? settings.file_name : "stdin");
     return nullptr;
   }
+  if (!no_fields_selected(settings)) return nullptr;
   auto reader = std::make_unique<R>();
   if (!reader->open(settings.stream)) return nullptr;
   return reader;
@@ -38,6 +50,7 @@ std::unique_ptr<TQreader> make_reader(const FormatSettings& settings) {
 // Readers that name their input in messages or find its side files.
 template <class R>
 std::unique_ptr<TQreader> make_named_reader(const FormatSettings& settings) {
+  if (!no_fields_selected(settings)) return nullptr;
   auto reader = std::make_unique<R>();
   if (!reader->open(settings.stream, settings.file_name)) return nullptr;
   return reader;
@@ -51,7 +64,8 @@ std::unique_ptr<TQreader> make_shp(const FormatSettings& settings) {
     std::string prj = read_projection_text(settings.file_name);
     if (!prj.empty()) *settings.srs = CoordinateSystem::from_prj_text(std::move(prj));
   }
-  if (!take_z_from_table(*reader, settings.file_name, settings.zfield)) {
+  if (!take_z_from_table(*reader, settings.file_name, settings.zfield) ||
+      !take_rows_from_table(*reader, settings.file_name, settings.select)) {
     reader->close(false);  // the factory closes the stream
     return nullptr;
   }
@@ -80,6 +94,7 @@ std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
   request.source = name && std::strcmp(name, "-") != 0 ? name : "/vsistdin/";
   request.layer = settings.layer;
   request.zfield = settings.zfield;
+  request.select = settings.select;
   request.driver = gdal_driver(settings.file_format);
   std::unique_ptr<gdal::Srs> found;
   std::unique_ptr<TQreader> reader = gdal::backend().open_reader(request, &found);

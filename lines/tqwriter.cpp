@@ -56,6 +56,10 @@ void TQwriter::write_vertex(const double pos[3]) {
   write_vertex(rel);
 }
 
+void TQwriter::write_vertex_m(const double pos[3], double /*m*/) { write_vertex(pos); }
+
+void TQwriter::set_attributes(const AttributeRows* /*rows*/) {}
+
 void TQwriter::write_line(int idx0, int idx1, bool final0, bool final1) {
   const int idx[2] = {idx0, idx1};
   const bool fin[2] = {final0, final1};

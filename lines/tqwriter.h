@@ -5,6 +5,8 @@
 
 #include "lines/comment_list.h"
 
+class AttributeRows;
+
 // Abstract sink of a line stream. Open while v_count != -1.
 // Concrete writers that override one overload of write_vertex/write_line
 // bring the others back with `using TQwriter::write_vertex;` etc.
@@ -24,6 +26,13 @@ class TQwriter {
   // An absolute position; formats that store floats narrow it relative to
   // offset_d, formats that store doubles keep it.
   virtual void write_vertex(const double pos[3]);
+  // An absolute position with its M value; formats without M drop it.
+  virtual void write_vertex_m(const double pos[3], double m);
+  // Whether write_vertex_m's values reach the output.
+  virtual bool keeps_m() const { return false; }
+  // The fields the polylines carry, before the first vertex; formats
+  // without attributes ignore them. `rows` outlives the writer's close.
+  virtual void set_attributes(const AttributeRows* rows);
   // A position relative to offset_d, as the stream formats hold it.
   virtual void write_vertex(const float pos[3]) = 0;
   virtual void write_line(int idx0, int idx1, bool final0, bool final1);
@@ -43,6 +52,9 @@ class TQwriter {
 
   int32_t ncomments = 0;
   CommentList comments;
+  // The row (slot of set_attributes' rows) of the segments written next;
+  // -1: none.
+  int32_t l_row = -1;
   int32_t nverts = -1, nlines = -1;    // declared; after close, written
   int32_t v_count = -1, l_count = -1;  // -1 while not open
   // Null when absent; point into own_*.

@@ -69,6 +69,7 @@ std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings, const char* d
   request.append = plan && plan->append;
   request.driver = driver;
   request.srs = settings.srs ? settings.srs->srs() : nullptr;
+  request.measured = settings.measured;
   return gdal::backend().open_writer(request);
 }
 

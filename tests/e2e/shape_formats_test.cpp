@@ -48,13 +48,18 @@ def length(s):
 kept = [(s, r) for s, r in zip(src.shapes(), src.records()) if length(s) >= min_len]
 bad = []
 if out.shapeType != 13: bad.append('type %d' % out.shapeType)
-if [f[0] for f in out.fields[1:]] != ['ID', 'ELEV']: bad.append('fields %r' % out.fields)
+# ID and ELEV first, then the input's own fields (its ID and ELEV renamed).
+def field(f, name=None): return (name or f[0], str(f[1]), f[2], f[3])
+renamed = [field(f, {'ID': 'ID_1', 'ELEV': 'ELEV_1'}.get(f[0].upper())) for f in src.fields[1:]]
+if [f[0] for f in out.fields[1:3]] != ['ID', 'ELEV'] or [field(f) for f in out.fields[3:]] != renamed:
+    bad.append('fields %r' % out.fields)
 if len(out) != len(kept) or len(out.shapes()) != len(kept):
     bad.append('count %d/%d of %d' % (len(out), len(out.shapes()), len(kept)))
 for i, (s, r) in enumerate(zip(out.shapes(), out.records())):
     if i >= len(kept): break
     ks, kr = kept[i]
     if r['ID'] != i + 1: bad.append('ID %d at %d' % (r['ID'], i))
+    if list(r)[2:] != list(kr): bad.append('row %d: %r != %r' % (i, list(r)[2:], list(kr)))
     if abs(r['ELEV'] - max(ks.z)) > 1e-3: bad.append('ELEV %r != %r' % (r['ELEV'], max(ks.z)))
     if len(s.points) != len(ks.points): bad.append('points %d != %d' % (len(s.points), len(ks.points)))
     elif any(abs(a[0]-b[0]) > 0.05 or abs(a[1]-b[1]) > 0.05 for a, b in zip(s.points, ks.points)):
@@ -126,6 +131,7 @@ TEST_F(ShapeFormats, CompressedStdinAndMBlockInputGiveTheSameRecords) {
   const std::string gz = dir.path("c.shp.gz");
   ASSERT_EQ(run_shell("gzip -c " + shell_quoted(real_shp()) + " > " + shell_quoted(gz)).status, 0);
   write_file(dir.path("c.prj"), "PROJCS[\"test\"]");
+  write_file(dir.path("c.dbf"), read_file(data_path("topobathy/topobathy_contours.dbf")));
   const std::string from_gz = dir.path("from_gz.shp");
   RunResult r = run_dorvex({"-i", gz, "-o", from_gz, "-seg", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
