@@ -81,7 +81,7 @@ TEST(CoordinateSystems, KmlOfUtmDataLiesOnOgr2ogrsKml) {
         ASSERT_EQ(a[i][k][2], b[i][k][2]) << "polyline " << i << " point " << k;
       }
     }
-    EXPECT_LT(worst, 0.01) << "metres";
+    EXPECT_LT(worst, 1e-4) << "metres";
     // Longitude first: the sample lies within 122 to 126 W, 47 to 51 N.
     EXPECT_NEAR(a[0][0][0], -124, 2.0);
     EXPECT_NEAR(a[0][0][1], 49, 2.0);
@@ -318,4 +318,30 @@ TEST(CoordinateSystems, APrjIsIdentifiedToItsEpsgCode) {
   EXPECT_NE(info.out.find("ID[\"EPSG\",32610]]"), std::string::npos) << info.out;
   const std::string prj = data_path("topobathy/topobathy_contours.prj");
   EXPECT_EQ(read_file(dir.path("kept.prj")), read_file(prj));
+}
+
+// GeoJSON of projected data: the same coordinates, to the last digit, as
+// GDAL's own RFC 7946 writer gives for the input's doubles.
+TEST(CoordinateSystems, GeoJsonOfUtmDataIsGdalsOwn) {
+  if (!have_tool("ogr2ogr")) GTEST_SKIP() << "ogr2ogr not installed";
+  TempDir dir;
+  const std::string ours = dir.path("ours.geojson"), theirs = dir.path("theirs.geojson");
+  ASSERT_EQ(run_dorvex({"-i", utm_shp(), "-o", ours, "-seg", "1", "-q"}).status, 0);
+  ASSERT_EQ(run_shell_stdout("ogr2ogr -f GeoJSON -lco RFC7946=YES " + shell_quoted(theirs) + " " +
+                             shell_quoted(utm_shp()))
+                .status,
+            0);
+  // Every coordinate text in order: [x, y, z] triples.
+  auto coordinates = [](const std::string& text) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; (at = text.find("[ -1", at)) != std::string::npos;) {
+      const std::size_t end = text.find(']', at);
+      found.push_back(text.substr(at, end - at));
+      at = end;
+    }
+    return found;
+  };
+  const std::vector<std::string> a = coordinates(read_file(ours)), b = coordinates(read_file(theirs));
+  ASSERT_GT(a.size(), 90000u);
+  EXPECT_TRUE(a == b) << a.size() << " vs " << b.size();
 }
