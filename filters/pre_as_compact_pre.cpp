@@ -3,9 +3,9 @@
 #include <cstring>
 #include <utility>
 
-#include "lines/attributes.h"
-#include "lines/index_limits.h"
-#include "lines/messages.h"
+#include "stream/attributes.h"
+#include "stream/index_limits.h"
+#include "io/messages.h"
 
 namespace {
 constexpr std::size_t kFirstVertexBlock = 1024;

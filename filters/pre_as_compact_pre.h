@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "lines/line_queue.h"
-#include "lines/index_table.h"
-#include "lines/record_pool.h"
-#include "lines/tqreader.h"
+#include "stream/line_queue.h"
+#include "stream/index_table.h"
+#include "stream/record_pool.h"
+#include "stream/tqreader.h"
 
 struct OrderLine;
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lines/byte_order.h"
-#include "lines/messages.h"
+#include "io/byte_order.h"
+#include "io/messages.h"
 
 namespace {
 constexpr std::size_t kBlockBytes = 1 << 16;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lines/attributes.h"
+#include "stream/attributes.h"
 
 // Reads the attribute table (.dbf) beside a shapefile, record by record in
 // step with the .shp. Only what taking z from a numeric field needs.

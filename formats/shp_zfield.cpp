@@ -10,7 +10,7 @@
 #include "formats/dbf_reader.h"
 #include "formats/shp_layout.h"
 #include "formats/shp_side_files.h"
-#include "lines/messages.h"
+#include "io/messages.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lines/index_limits.h"
-#include "lines/messages.h"
-#include "lines/stream_mode.h"
-#include "lines/text_numbers.h"
+#include "stream/index_limits.h"
+#include "io/messages.h"
+#include "stream/stream_mode.h"
+#include "io/text_numbers.h"
 
 namespace {
 // Only the first two characters are looked at for '#'.

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "formats/text_lines.h"
-#include "lines/tqreader.h"
+#include "io/text_lines.h"
+#include "stream/tqreader.h"
 
 // Reads a poly file: a counted vertex list, then a counted segment list.
 // It never finalizes anything; the stream is in pre-order.

@@ -10,12 +10,12 @@
 
 #include "formats/shp_layout.h"
 #include "formats/shp_side_files.h"
-#include "lines/byte_order.h"
-#include "lines/format_factory.h"
-#include "lines/index_limits.h"
-#include "lines/messages.h"
-#include "lines/read_some.h"
-#include "lines/stream_mode.h"
+#include "io/byte_order.h"
+#include "formats/format_factory.h"
+#include "stream/index_limits.h"
+#include "io/messages.h"
+#include "io/read_some.h"
+#include "stream/stream_mode.h"
 
 using byte_order::load_be;
 using byte_order::load_le;

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "formats/dbf_reader.h"
-#include "formats/polyline_parts.h"
-#include "lines/grow.h"
-#include "lines/messages.h"
+#include "stream/polyline_parts.h"
+#include "stream/grow.h"
+#include "io/messages.h"
 
 // Gives every vertex of a record one z instead of the record's own (an
 // attribute of the table beside the .shp, read in step with it).

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "lines/messages.h"
-#include "lines/stream_mode.h"
-#include "lines/text_numbers.h"
+#include "io/messages.h"
+#include "stream/stream_mode.h"
+#include "io/text_numbers.h"
 
 namespace {
 bool is_body_letter(char c) { return c == 'v' || c == 'l' || c == 'x'; }

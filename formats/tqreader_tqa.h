@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "formats/line_stream.h"
-#include "formats/text_lines.h"
-#include "lines/messages.h"
+#include "stream/line_stream.h"
+#include "io/text_lines.h"
+#include "io/messages.h"
 
 // Reads the tqa text line stream: "#" header lines, then one element per
 // line ("v", "l", "x", "x cell").

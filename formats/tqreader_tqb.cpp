@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "lines/byte_order.h"
-#include "lines/grow.h"
-#include "lines/messages.h"
-#include "lines/read_some.h"
-#include "lines/stream_mode.h"
+#include "io/byte_order.h"
+#include "stream/grow.h"
+#include "io/messages.h"
+#include "io/read_some.h"
+#include "stream/stream_mode.h"
 
 namespace {
 constexpr std::size_t kCommentChunk = 4096;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "formats/line_stream.h"
+#include "stream/line_stream.h"
 #include "formats/tqb_layout.h"
 
 // Reads the tqb binary line stream: format code, header, then blocks of a

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lines/coordinate_system.h"
-#include "lines/messages.h"
-#include "lines/stream_mode.h"
-#include "lines/text_numbers.h"
+#include "stream/coordinate_system.h"
+#include "io/messages.h"
+#include "stream/stream_mode.h"
+#include "io/text_numbers.h"
 
 TQwriter_kml::TQwriter_kml() = default;
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "formats/block_output.h"
-#include "formats/chained_polyline_writer.h"
-#include "lines/gdal_backend.h"
+#include "io/block_output.h"
+#include "stream/chained_polyline_writer.h"
+#include "formats/gdal_backend.h"
 
 class CoordinateSystem;
 

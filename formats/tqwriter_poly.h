@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "formats/block_output.h"
-#include "lines/grow.h"
-#include "lines/tqwriter.h"
+#include "io/block_output.h"
+#include "stream/grow.h"
+#include "stream/tqwriter.h"
 
 // Writes a poly file. The counts stand ahead of the lists, so every vertex
 // and segment is held in memory and the whole file is written at close.

@@ -9,9 +9,9 @@
 #include <new>
 
 #include "formats/shp_side_files.h"
-#include "lines/byte_order.h"
-#include "lines/messages.h"
-#include "lines/text_numbers.h"
+#include "io/byte_order.h"
+#include "io/messages.h"
+#include "io/text_numbers.h"
 
 using byte_order::store_be;
 using byte_order::store_le;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "formats/chained_polyline_writer.h"
+#include "stream/chained_polyline_writer.h"
 #include "formats/shp_layout.h"
-#include "lines/attributes.h"
+#include "stream/attributes.h"
 
 // Writes the surviving polylines as a PolyLineZ shapefile: one record of
 // one part per connected polyline, appended the moment it is complete,

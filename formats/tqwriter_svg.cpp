@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "lines/messages.h"
-#include "lines/stream_mode.h"
+#include "io/messages.h"
+#include "stream/stream_mode.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "formats/block_output.h"
-#include "formats/chained_polyline_writer.h"
+#include "io/block_output.h"
+#include "stream/chained_polyline_writer.h"
 
 // Writes the surviving polylines as an SVG picture: one <path> per
 // connected polyline, written the moment it is complete (a ring closes

@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdio>
 
-#include "formats/block_output.h"
-#include "lines/tqwriter.h"
+#include "io/block_output.h"
+#include "stream/tqwriter.h"
 
 // Writes the tqa text line stream; the header goes out just before the
 // first element, so everything set after open is in it.

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "lines/byte_order.h"
-#include "lines/index_limits.h"
-#include "lines/messages.h"
-#include "lines/stream_mode.h"
+#include "io/byte_order.h"
+#include "stream/index_limits.h"
+#include "io/messages.h"
+#include "stream/stream_mode.h"
 
 namespace {
 uint32_t bits_of(float f) {

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "formats/block_output.h"
+#include "io/block_output.h"
 #include "formats/tqb_layout.h"
-#include "lines/tqwriter.h"
+#include "stream/tqwriter.h"
 
 // Writes the tqb binary line stream, little-endian, in blocks of 32
 // elements behind a vertex mask. The header goes out just before the first

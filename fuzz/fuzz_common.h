@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "lines/messages.h"
-#include "lines/tqreader.h"
+#include "io/messages.h"
+#include "stream/tqreader.h"
 
 struct FuzzExit {
   int status;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
-#include "lines/coordinate_system.h"
-#include "lines/tqreader_factory.h"
+#include "stream/coordinate_system.h"
+#include "formats/tqreader_factory.h"
 
 namespace {
 void put_be32(std::string& s, int32_t v) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
-#include "lines/coordinate_system.h"
-#include "lines/tqreader_factory.h"
+#include "stream/coordinate_system.h"
+#include "formats/tqreader_factory.h"
 
 namespace {
 // The rows that open a file by name and are guessed from its extension.

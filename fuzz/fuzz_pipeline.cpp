@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/run.h"
+#include "cli/run.h"
 #include "fuzz/fuzz_common.h"
-#include "lines/tqreader_factory.h"
-#include "lines/tqwriter_factory.h"
+#include "formats/tqreader_factory.h"
+#include "formats/tqwriter_factory.h"
 
 namespace {
 template <class T>

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "fuzz/fuzz_common.h"
-#include "lines/gzip_input.h"
+#include "io/gzip_input.h"
 
 template <class R>
 int fuzz_one_reader(const uint8_t* data, size_t size) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "lines/tqreader.h"
+#include "stream/tqreader.h"
 
 // The events of `r` until TQ_END, as text: "V<idx>@x,y,z " per vertex
 // (absolute; "V<idx> " without `with_pos`), "L<a>-<b> " per segment with a

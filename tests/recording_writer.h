@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "lines/tqwriter.h"
+#include "stream/tqwriter.h"
 
 // Writer that logs every call the way a test wants to compare them:
 // "v x y z", "l a b" (a trailing '*' on an index marks its final flag),

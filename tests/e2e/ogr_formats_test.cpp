@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lines/srs.h"
-#include "lines/tqreader_factory.h"
+#include "gdal/srs.h"
+#include "formats/tqreader_factory.h"
 #include "tests/test_util.h"
 
 namespace {

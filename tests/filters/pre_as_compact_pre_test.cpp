@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "driver/cleaner.h"
-#include "lines/line_queue.h"
+#include "cleaner/cleaner.h"
+#include "stream/line_queue.h"
 #include "formats/tqreader_poly.h"
-#include "lines/grow.h"
+#include "stream/grow.h"
 #include "tests/recording_writer.h"
 #include "tests/test_util.h"
 

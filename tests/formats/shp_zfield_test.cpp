@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lines/messages.h"
-#include "lines/tqreader_factory.h"
+#include "io/messages.h"
+#include "formats/tqreader_factory.h"
 #include "tests/formats/shp_bytes.h"
 #include "tests/test_util.h"
 

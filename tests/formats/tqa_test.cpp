@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "formats/text_lines.h"
+#include "io/text_lines.h"
 #include "formats/tqreader_tqa.h"
 #include "formats/tqwriter_tqa.h"
-#include "lines/messages.h"
+#include "io/messages.h"
 #include "tests/test_util.h"
 
 namespace {

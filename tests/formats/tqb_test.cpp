@@ -11,7 +11,7 @@
 
 #include "formats/tqreader_tqb.h"
 #include "formats/tqwriter_tqb.h"
-#include "lines/messages.h"
+#include "io/messages.h"
 #include "tests/test_util.h"
 
 namespace {

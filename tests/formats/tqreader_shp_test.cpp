@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lines/messages.h"
+#include "io/messages.h"
 #include "tests/event_log.h"
 #include "tests/formats/shp_bytes.h"
 #include "tests/test_util.h"

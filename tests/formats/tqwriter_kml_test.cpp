@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lines/messages.h"
+#include "io/messages.h"
 #include "tests/test_util.h"
 
 namespace {

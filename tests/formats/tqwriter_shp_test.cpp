@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "formats/shp_side_files.h"
-#include "lines/messages.h"
+#include "io/messages.h"
 #include "tests/formats/shp_bytes.h"
 #include "tests/test_util.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lines/messages.h"
+#include "io/messages.h"
 #include "tests/test_util.h"
 
 namespace {

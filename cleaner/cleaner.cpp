@@ -1,0 +1,476 @@
+#include "cleaner/cleaner.h"
+
+#include <cinttypes>
+#include <cmath>
+
+#include "stream/attributes.h"
+#include "io/messages.h"
+#include "io/progress.h"
+#include "stream/record_pool.h"
+#include "stream/ring_splice.h"
+
+struct Cleaner::VertexRecord {
+  VertexRecord* next;  // ring of the component's live vertices
+  VertexRecord* prev;
+  ComponentRecord* component;  // null until a segment names the vertex
+  int32_t out_idx;             // -1 until written
+  // Negative while live: -1 minus the references held. Finalizing takes
+  // the complement, so a finalized vertex counts its held references up
+  // from 0 and is freed when the last one is released.
+  int32_t pending;
+  double pos[3];  // as the reader gave it
+  double m;       // its M value (has_m)
+};
+
+struct Cleaner::ComponentRecord {
+  int64_t nsegments;  // all its segments, also those after qualifying
+  double length;      // their summed length (planar: z ignored)
+  PendingSegment* first;  // held segments, in arrival order
+  PendingSegment* last;
+  bool qualified;  // a qualified component holds no segments
+  bool removed;    // decided at finish() without qualifying; holds nothing
+  int32_t nlive;   // vertices not yet finalized
+  int32_t row;     // the row of the feature of its first segment; -1 none
+  VertexRecord* ring;
+};
+
+struct Cleaner::PendingSegment {
+  PendingSegment* next;
+  VertexRecord* end[2];
+};
+
+namespace {
+// Process-wide, at namespace scope so that the hot paths reach them
+// without the guard of a function-local static.
+RecordPool<Cleaner::VertexRecord> g_vertex_pool(512, "malloc for vertex buffer failed\n");
+RecordPool<Cleaner::ComponentRecord> g_component_pool(512, "malloc for component buffer failed\n");
+RecordPool<Cleaner::PendingSegment> g_segment_pool(512, "malloc for line buffer failed\n");
+inline RecordPool<Cleaner::VertexRecord>& vertex_pool() { return g_vertex_pool; }
+inline RecordPool<Cleaner::ComponentRecord>& component_pool() { return g_component_pool; }
+inline RecordPool<Cleaner::PendingSegment>& segment_pool() { return g_segment_pool; }
+
+// One held reference released; true when it was the last one of a
+// finalized vertex. A segment whose ends are one vertex holds two.
+bool release(Cleaner::VertexRecord* v, int32_t refs) {
+  if (v->pending == refs) return true;
+  v->pending += v->pending < 0 ? refs : -refs;
+  return false;
+}
+}  // namespace
+
+Cleaner::Cleaner(TQwriter* writer, int32_t min_segments, double min_length, TQwriter* removed)
+    : writer_(writer), removed_(removed), min_segments_(min_segments), min_length_(min_length) {}
+
+Cleaner::~Cleaner() { finish(); }
+
+void Cleaner::set_segment_length(SegmentLength length, void* ctx, const double* offset) {
+  length_fn_ = length;
+  length_ctx_ = ctx;
+  for (int k = 0; k < 3; ++k) offset_[k] = offset ? offset[k] : 0.0;
+}
+
+std::size_t Cleaner::records_in_use() {
+  return vertex_pool().in_use() + component_pool().in_use() + segment_pool().in_use();
+}
+
+void Cleaner::handle(int32_t event, const TQreader& reader) {
+  switch (event) {
+    case TQ_VERTEX:
+      on_vertex(reader);
+      break;
+    case TQ_LINE:
+      on_line(reader);
+      break;
+    case TQ_FINALIZED:
+      on_finalized(reader.final_idx);
+      break;
+    default:  // cells and unreadable elements
+      break;
+  }
+}
+
+void Cleaner::on_vertex(const TQreader& r) {
+  absolute_ = r.v_absolute;
+  measured_ = r.has_m;
+  VertexRecord* v = vertex_pool().take();
+  v->out_idx = -1;
+  v->pending = -1;
+  for (int k = 0; k < 3; ++k) v->pos[k] = r.v_pos[k];
+  v->m = r.v_m;
+  if (!table_.insert(r.v_idx, v)) {
+    vertex_pool().give(v);  // the earlier vertex stays
+    return;
+  }
+  recent_[static_cast<uint32_t>(r.v_idx) & (kRecent - 1)] = Recent{r.v_idx, v};
+}
+
+inline Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {
+  Recent& e = recent_[static_cast<uint32_t>(idx) & (kRecent - 1)];
+  if (e.v && e.key == idx) return e.v;
+  VertexRecord* v = table_.find(idx);
+  if (!v) fatal(kExitData, "FATAL ERROR: vertex not in hash\n");
+  e = Recent{idx, v};
+  return v;
+}
+
+// Takes a vertex out of the table (null when absent).
+inline Cleaner::VertexRecord* Cleaner::unlist(int32_t idx) {
+  Recent& e = recent_[static_cast<uint32_t>(idx) & (kRecent - 1)];
+  if (e.key == idx) e.v = nullptr;
+  return table_.remove(idx);
+}
+
+void Cleaner::free_vertex(VertexRecord* v) { vertex_pool().give(v); }
+
+// Rows of components decided at finish() stay with the reader's rows until
+// the run ends: the writers may still hold those polylines open.
+void Cleaner::free_component(ComponentRecord* c) {
+  if (rows_ && !finished_) rows_->release(c->row);
+  component_pool().give(c);
+}
+
+inline void Cleaner::unlink_live(ComponentRecord* c, VertexRecord* v) {
+  if (c->nlive == 0) return;
+  if (c->ring == v) c->ring = v->next;
+  v->prev->next = v->next;
+  v->next->prev = v->prev;
+}
+
+namespace {
+}  // namespace
+
+// A vertex belongs to one component, and a component goes to one writer,
+// so one output index serves for either. Each position goes out at the
+// precision it came in: a relative float as that float, an absolute
+// double as that double.
+inline int32_t Cleaner::out_index(VertexRecord* v, TQwriter* writer) const {
+  if (v->out_idx == -1) {
+    v->out_idx = writer->v_count;
+    if (measured_) {
+      writer->write_vertex_m(v->pos, v->m);
+    } else if (absolute_) {
+      writer->write_vertex(v->pos);
+    } else {
+      const float rel[3] = {static_cast<float>(v->pos[0]), static_cast<float>(v->pos[1]),
+                            static_cast<float>(v->pos[2])};
+      writer->write_vertex(rel);
+    }
+  }
+  return v->out_idx;
+}
+
+bool Cleaner::passes(const ComponentRecord* c) const {
+  if (min_segments_ != 0 && c->nsegments < min_segments_) return false;
+  if (min_length_ != 0 && !(c->length >= min_length_)) return false;
+  return true;
+}
+
+double Cleaner::given_length(const VertexRecord* v0, const VertexRecord* v1) const {
+  double a[3], b[3];
+  for (int k = 0; k < 3; ++k) {
+    a[k] = offset_[k] + v0->pos[k];
+    b[k] = offset_[k] + v1->pos[k];
+  }
+  return length_fn_(a, b, length_ctx_);
+}
+
+// Measured before the join so that the square root overlaps its work.
+inline double Cleaner::measure(const VertexRecord* v0, const VertexRecord* v1) const {
+  if (length_fn_) return given_length(v0, v1);
+  const double dx = v0->pos[0] - v1->pos[0];
+  const double dy = v0->pos[1] - v1->pos[1];
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+void Cleaner::count(const ComponentRecord* c, bool kept) {
+  stats_.polylines++;
+  stats_.segments += c->nsegments;
+  stats_.length += c->length;
+  if (!kept) return;
+  stats_.kept_polylines++;
+  stats_.kept_segments += c->nsegments;
+  stats_.kept_length += c->length;
+}
+
+// Writes the held segments to `writer` as they would have been written
+// had the component qualified now.
+void Cleaner::flush(ComponentRecord* c, TQwriter* writer) {
+  writer->l_row = c->row;
+  PendingSegment* s = c->first;
+  while (s) {
+    int idx[2];
+    bool fin[2];
+    if (s->end[0] == s->end[1]) {
+      VertexRecord* v = s->end[0];
+      idx[0] = idx[1] = out_index(v, writer);
+      fin[0] = fin[1] = release(v, 2);
+      if (fin[0]) free_vertex(v);
+    } else {
+      for (int i = 0; i < 2; ++i) {
+        VertexRecord* v = s->end[i];
+        idx[i] = out_index(v, writer);
+        fin[i] = release(v, 1);
+        if (fin[i]) free_vertex(v);
+      }
+    }
+    writer->write_line(idx, fin);
+    PendingSegment* next = s->next;
+    segment_pool().give(s);
+    s = next;
+  }
+  c->first = c->last = nullptr;
+  c->qualified = true;
+}
+
+void Cleaner::discard(ComponentRecord* c) {
+  PendingSegment* s = c->first;
+  while (s) {
+    if (s->end[0] == s->end[1]) {
+      if (release(s->end[0], 2)) free_vertex(s->end[0]);
+    } else {
+      for (VertexRecord* v : s->end)
+        if (release(v, 1)) free_vertex(v);
+    }
+    PendingSegment* next = s->next;
+    segment_pool().give(s);
+    s = next;
+  }
+  c->first = c->last = nullptr;
+}
+
+// Releases the held segments of a component that did not qualify,
+// through the removed writer when there is one.
+void Cleaner::drop(ComponentRecord* c) {
+  if (removed_)
+    flush(c, removed_);
+  else
+    discard(c);
+}
+
+void Cleaner::hold(ComponentRecord* c, VertexRecord* v0, VertexRecord* v1) {
+  PendingSegment* s = segment_pool().take();
+  s->end[0] = v0;
+  s->end[1] = v1;
+  if (c->last)
+    c->last->next = s;
+  else
+    c->first = s;
+  c->last = s;
+}
+
+Cleaner::ComponentRecord* Cleaner::merge(ComponentRecord* c0, ComponentRecord* c1) {
+  ComponentRecord* keep = c0->nlive < c1->nlive ? c1 : c0;
+  ComponentRecord* gone = keep == c0 ? c1 : c0;
+  keep->nsegments += gone->nsegments;
+  keep->length += gone->length;
+  if (gone->first) {
+    if (keep->first)
+      keep->last->next = gone->first;
+    else
+      keep->first = gone->first;
+    keep->last = gone->last;
+  }
+  keep->qualified = keep->qualified && gone->qualified;
+  // The joined polyline carries the row of the part read first.
+  if (rows_ && gone->row >= 0 &&
+      (keep->row < 0 || rows_->serial(gone->row) < rows_->serial(keep->row))) {
+    const int32_t row = keep->row;
+    keep->row = gone->row;
+    gone->row = row;
+  }
+  // Re-point the smaller ring, then splice the two rings into one.
+  VertexRecord* v = gone->ring;
+  do {
+    v->component = keep;
+    v = v->next;
+  } while (v != gone->ring);
+  splice_ring_after<VertexRecord, &VertexRecord::next, &VertexRecord::prev>(keep->ring, gone->ring);
+  keep->nlive += gone->nlive;
+  free_component(gone);
+  return keep;
+}
+
+// A segment's final flag: the vertex leaves the table and the live ring.
+inline void Cleaner::finalize_end(ComponentRecord* c, VertexRecord* v, int32_t idx) {
+  unlist(idx);
+  c->nlive--;
+  unlink_live(c, v);
+  v->pending = ~v->pending;
+}
+
+inline Cleaner::ComponentRecord* Cleaner::join(VertexRecord* v0, VertexRecord* v1) {
+  ComponentRecord* c0 = v0->component;
+  ComponentRecord* c1 = v1->component;
+  if (!c0 && !c1) {
+    ComponentRecord* c = component_pool().take();
+    c->qualified = false;
+    c->row = row_;
+    if (rows_) rows_->acquire(row_);
+    c->ring = v0;
+    v0->component = c;
+    if (v0 == v1) {
+      c->nlive = 1;
+      v0->next = v0->prev = v0;
+    } else {
+      c->nlive = 2;
+      v1->component = c;
+      v0->next = v0->prev = v1;
+      v1->next = v1->prev = v0;
+    }
+    return c;
+  }
+  if (!c0 || !c1) {
+    ComponentRecord* c = c0 ? c0 : c1;
+    VertexRecord* v = c0 ? v1 : v0;
+    VertexRecord* r = c->ring;
+    v->component = c;
+    v->next = r->next;
+    v->prev = r;
+    r->next->prev = v;
+    r->next = v;
+    c->nlive++;
+    return c;
+  }
+  return c0 == c1 ? c0 : merge(c0, c1);
+}
+
+void Cleaner::on_line(const TQreader& r) {
+  VertexRecord* v[2];
+  row_ = r.row;
+  v[0] = lookup(r.l_idx[0]);
+  v[1] = lookup(r.l_idx[1]);
+  const double length = measure(v[0], v[1]);
+  const bool loop = v[0] == v[1];
+  bool fin[2] = {r.l_final[0], r.l_final[1]};
+  if (loop) fin[0] = fin[1] = fin[0] || fin[1];
+  v[0]->pending--;
+  v[1]->pending--;
+  ComponentRecord* c = join(v[0], v[1]);
+  if (fin[0]) finalize_end(c, v[0], r.l_idx[0]);
+  if (fin[1] && !loop) finalize_end(c, v[1], r.l_idx[1]);
+  c->nsegments++;
+  c->length += length;
+  if (!c->qualified && passes(c)) flush(c, writer_);
+  if (c->qualified) {
+    int idx[2];
+    writer_->l_row = c->row;
+    idx[0] = out_index(v[0], writer_);
+    idx[1] = out_index(v[1], writer_);
+    writer_->write_line(idx, fin);
+    if (fin[0]) free_vertex(v[0]);
+    if (fin[1] && !loop) free_vertex(v[1]);
+    if (c->nlive == 0) {
+      count(c, true);
+      free_component(c);
+    }
+    return;
+  }
+  if (c->nlive > 0) {
+    hold(c, v[0], v[1]);
+    return;
+  }
+  // Complete without qualifying: dropped, this segment last.
+  count(c, false);
+  if (removed_) {
+    hold(c, v[0], v[1]);
+    flush(c, removed_);  // frees both ends at their last use
+  } else {
+    discard(c);
+    free_vertex(v[0]);
+    if (!loop) free_vertex(v[1]);
+  }
+  free_component(c);
+}
+
+void Cleaner::on_finalized(int32_t idx) {
+  VertexRecord* v = unlist(idx);
+  if (!v) fatal(kExitData, "FATAL ERROR: vertex %d not in hash\n", idx);
+  ComponentRecord* c = v->component;
+  if (!c) {
+    free_vertex(v);
+    return;
+  }
+  if (c->nlive == 1) {
+    count(c, c->qualified);
+    if (c->qualified) {
+      writer_->write_finalized(v->out_idx);
+      free_vertex(v);
+    } else {
+      // Final before the release, so its last held segment says so.
+      v->pending = ~v->pending;
+      drop(c);
+    }
+    free_component(c);
+    return;
+  }
+  c->nlive--;
+  unlink_live(c, v);
+  if (c->qualified) {
+    writer_->write_finalized(v->out_idx);
+    free_vertex(v);
+  } else {
+    v->pending = ~v->pending;
+  }
+}
+
+void Cleaner::finish() {
+  if (finished_) return;
+  finished_ = true;
+  for (Recent& e : recent_) e.v = nullptr;
+  // Vertices the input never finalized stay unfinalized: nothing more
+  // goes to the writer. A component that has not qualified is decided
+  // removed at the first of its live vertices taken here; its held
+  // segments go out then, and its live vertices are freed as they come.
+  while (VertexRecord* v = table_.take_any()) {
+    ComponentRecord* c = v->component;
+    if (!c) {
+      free_vertex(v);
+      continue;
+    }
+    if (!c->qualified) {
+      count(c, false);
+      drop(c);
+      c->qualified = c->removed = true;
+    }
+    free_vertex(v);
+    if (--c->nlive == 0) {
+      if (!c->removed) count(c, true);
+      free_component(c);
+    }
+  }
+}
+
+void print_summary(const CleanStats& s, bool quiet) {
+  if (!quiet)
+    message("kept %" PRId64 " of %" PRId64 " polylines (%" PRId64 " of %" PRId64
+            " segments, %.6g of %.6g units of length)\n",
+            s.kept_polylines, s.polylines, s.kept_segments, s.segments, s.kept_length, s.length);
+  if (s.polylines > 0 && s.kept_polylines == 0) message("WARNING: every polyline was removed\n");
+}
+
+CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options) {
+  Cleaner cleaner(writer, options.min_segments, options.min_length, options.removed);
+  cleaner.set_attributes(reader->attributes);
+  if (options.segment_length)
+    cleaner.set_segment_length(options.segment_length, options.segment_length_ctx,
+                               reader->v_absolute ? nullptr : reader->offset_d);
+  for (TQwriter* w : {writer, options.removed}) {
+    if (!w) continue;
+    if (reader->attributes) w->set_attributes(reader->attributes);
+    if (reader->offset_d) w->set_offset(reader->offset_d);
+    if (reader->bb_min_f && reader->bb_max_f) w->set_bounding_box(reader->bb_min_f, reader->bb_max_f);
+  }
+  int32_t event;
+  if (Progress* progress = options.progress) {
+    while ((event = reader->next_event()) != TQ_END) {
+      cleaner.handle(event, *reader);
+      if (progress->due())
+        progress->draw(fd_position(options.progress_fd), cleaner.stats().kept_polylines);
+    }
+    progress->finish();
+  } else {
+    while ((event = reader->next_event()) != TQ_END) cleaner.handle(event, *reader);
+  }
+  cleaner.finish();
+  return cleaner.stats();
+}

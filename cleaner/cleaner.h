@@ -1,0 +1,140 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "stream/attributes.h"
+#include "stream/index_table.h"
+#include "stream/tqreader.h"
+#include "stream/tqwriter.h"
+
+class Progress;
+
+// Length of one segment from absolute coordinates (for lon/lat data: the
+// geodesic length in metres). `ctx` is the pointer given with it.
+using SegmentLength = double (*)(const double a[3], const double b[3], void* ctx);
+
+// What the cleaner decided so far. A component counts once, when it is
+// decided: when its last vertex is finalized, or at finish(), where a
+// component that has qualified counts as kept and any other as removed.
+// Lengths are in the measure of the length threshold.
+struct CleanStats {
+  int64_t kept_polylines = 0, polylines = 0;
+  int64_t kept_segments = 0, segments = 0;
+  double kept_length = 0, length = 0;
+};
+
+// Streaming component cleaner: groups the segments of a pre-order stream
+// into connected components as they pass and writes a component only once
+// it qualifies (enough segments and/or enough length). A component whose
+// vertices are all finalized before that is dropped, or written to the
+// removed writer when there is one.
+// Memory follows the open front: vertices until finalized and no longer
+// named by a held segment, components until their last vertex is final.
+class Cleaner {
+ public:
+  // `min_segments` 0 and `min_length` 0 mean "criterion not set".
+  // `removed`, when not null, receives every component that does not
+  // qualify.
+  Cleaner(TQwriter* writer, int32_t min_segments, double min_length,
+          TQwriter* removed = nullptr);
+  Cleaner(const Cleaner&) = delete;
+  Cleaner& operator=(const Cleaner&) = delete;
+  ~Cleaner();  // finishes, so both writers must still be open
+
+  // Measures segments with `length` instead of their planar length; it is
+  // given positions plus `offset` (null: the positions are absolute).
+  // Planar lengths are summed in double from the positions as read.
+  // Call before the first event.
+  void set_segment_length(SegmentLength length, void* ctx, const double* offset);
+
+  // Components carry the row of the feature their first segment came
+  // from (the reader's `row`) and hold it in `rows` until decided; the
+  // writers are told each segment's row (l_row). Call before the first
+  // event.
+  void set_attributes(AttributeRows* rows) { rows_ = rows; }
+
+  // One event from the reader, whose fields carry its data.
+  void handle(int32_t event, const TQreader& reader);
+  // End of input: decides everything still held. Writes nothing more to
+  // the writer; components that have not qualified go to the removed
+  // writer without inventing finalizations.
+  void finish();
+
+  const CleanStats& stats() const { return stats_; }
+
+  // Records currently taken from the process-wide pools (for tests).
+  static std::size_t records_in_use();
+
+  struct VertexRecord;
+  struct ComponentRecord;
+  struct PendingSegment;
+
+ private:
+  void on_vertex(const TQreader& r);
+  void on_line(const TQreader& r);
+  void on_finalized(int32_t idx);
+
+  VertexRecord* lookup(int32_t idx);
+  VertexRecord* unlist(int32_t idx);
+  void finalize_end(ComponentRecord* c, VertexRecord* v, int32_t idx);
+  ComponentRecord* join(VertexRecord* v0, VertexRecord* v1);
+  ComponentRecord* merge(ComponentRecord* c0, ComponentRecord* c1);
+  bool passes(const ComponentRecord* c) const;
+  double measure(const VertexRecord* v0, const VertexRecord* v1) const;
+  double given_length(const VertexRecord* v0, const VertexRecord* v1) const;
+  void flush(ComponentRecord* c, TQwriter* writer);
+  void discard(ComponentRecord* c);
+  void drop(ComponentRecord* c);
+  void count(const ComponentRecord* c, bool kept);
+  void hold(ComponentRecord* c, VertexRecord* v0, VertexRecord* v1);
+  void unlink_live(ComponentRecord* c, VertexRecord* v);
+  void free_vertex(VertexRecord* v);
+  int32_t out_index(VertexRecord* v, TQwriter* writer) const;
+  void free_component(ComponentRecord* c);
+
+  TQwriter* writer_;
+  TQwriter* removed_;
+  int32_t min_segments_;
+  double min_length_;  // 0: not set
+  SegmentLength length_fn_ = nullptr;
+  void* length_ctx_ = nullptr;
+  double offset_[3] = {0, 0, 0};
+  bool absolute_ = false;  // the reader's v_absolute
+  bool measured_ = false;  // the reader's has_m
+  AttributeRows* rows_ = nullptr;
+  int32_t row_ = -1;  // the reader's row at the current segment
+  IndexTable<VertexRecord> table_;
+  // Direct-mapped window over the table for recently entered or found
+  // vertices: indices arrive nearly in order, so most segment ends are
+  // found here without probing. Each entry is also in `table_`.
+  struct Recent {
+    int32_t key;
+    VertexRecord* v;  // null: empty
+  };
+  static constexpr std::size_t kRecent = 256;
+  Recent recent_[kRecent] = {};
+  CleanStats stats_;
+  bool finished_ = false;
+};
+
+// "kept ... of ... polylines ..." unless `quiet`, then the warning that
+// nothing was kept of a non-empty input, which `quiet` does not silence.
+void print_summary(const CleanStats& stats, bool quiet);
+
+// Settings of one cleaning pass beyond the two writers.
+struct CleanOptions {
+  int32_t min_segments = 0;
+  double min_length = 0;
+  TQwriter* removed = nullptr;  // null: removed components vanish
+  SegmentLength segment_length = nullptr;  // null: planar length
+  void* segment_length_ctx = nullptr;
+  // Redrawn while the events pass, erased at the end; the bytes read are
+  // the position of `progress_fd` (-1: unknown).
+  Progress* progress = nullptr;
+  int progress_fd = -1;
+};
+
+// The run's middle: hands both writers the reader's offset and bounding
+// box, then cleans every event of `reader` into `writer` until TQ_END,
+// erases the progress line and returns what was decided.
+CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options);

@@ -1,0 +1,281 @@
+#include "cli/options.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "io/messages.h"
+#include "formats/tqreader_factory.h"
+#include "formats/tqwriter_factory.h"
+
+namespace {
+
+constexpr const char* kContact = "dorvex-maintainers@lists.dorvex.org";
+
+int32_t parse_segments(const char* option, const char* text) {
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0') {
+    message("ERROR: option '%s' needs a number\n", option);
+    usage_error();
+  }
+  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+// The length itself, not its square: a tiny threshold stays a threshold
+// and a huge one stays finite.
+double parse_length(const char* option, const char* text) {
+  char* end = nullptr;
+  const double x = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(x)) {
+    message("ERROR: option '%s' needs a number\n", option);
+    usage_error();
+  }
+  return std::fabs(x);
+}
+
+// Input and output are read in a first pass over the arguments, so that
+// a missing one is said before any other complaint; the rest follow.
+enum class Pass { kFiles, kSettings };
+
+struct OptionRow {
+  const char* name;
+  bool prefix;       // matches longer arguments too; the rest is the value
+  bool takes_value;  // the next argument is the value
+  Pass pass;
+  void (*apply)(Options& o, const char* option, const char* value);
+};
+
+void set_segments(Options& o, const char* option, const char* value) {
+  o.min_segments = parse_segments(option, value);
+}
+
+void set_length(Options& o, const char* option, const char* value) {
+  o.min_length = parse_length(option, value);
+}
+
+// "-" names the standard stream, as in every filter.
+void set_name(FileOption& f, const char* value) {
+  f.standard = std::strcmp(value, "-") == 0;
+  if (f.standard)
+    f.name.reset();
+  else
+    f.name = value;
+}
+
+// Whole-argument rows are tried before prefix rows.
+const OptionRow kOptions[] = {
+    {"-i", false, true, Pass::kFiles, [](Options& o, const char*, const char* v) { set_name(o.input, v); }},
+    {"-i", true, false, Pass::kFiles,
+     [](Options& o, const char*, const char* v) { o.input.format = v; }},
+    {"-o", false, true, Pass::kFiles, [](Options& o, const char*, const char* v) { set_name(o.output, v); }},
+    {"-o", true, false, Pass::kFiles,
+     [](Options& o, const char*, const char* v) { o.output.format = v; }},
+    {"-seg", false, true, Pass::kSettings, set_segments},
+    {"-segment", false, true, Pass::kSettings, set_segments},
+    {"-segments", false, true, Pass::kSettings, set_segments},
+    {"-len", false, true, Pass::kSettings, set_length},
+    {"-length", false, true, Pass::kSettings, set_length},
+    {"-compact", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.compact = true; }},
+    {"-removed", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.removed.name = v; }},
+    {"-q", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.quiet = true; }},
+    {"-progress", false, false, Pass::kSettings,
+     [](Options& o, const char*, const char*) { o.progress = true; }},
+    {"-layer", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.layer = v; }},
+    {"-s_srs", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.s_srs = v; }},
+    {"-zfield", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.zfield = v; }},
+    {"-select", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.select = v; }},
+    {"-nln", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.nln = v; }},
+    // Whole words, before "-o" as a prefix could take them for a format.
+    {"-overwrite", false, false, Pass::kSettings,
+     [](Options& o, const char*, const char*) { o.overwrite = true; }},
+    {"-append", false, false, Pass::kSettings,
+     [](Options& o, const char*, const char*) { o.append = true; }},
+    {"-join", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.join = true; }},
+    {"-snap", false, true, Pass::kSettings,
+     [](Options& o, const char* option, const char* v) {
+       o.snap = parse_length(option, v);
+       o.join = true;
+     }},
+};
+
+const OptionRow* find_option(const char* arg) {
+  for (const OptionRow& row : kOptions)
+    if (!row.prefix && std::strcmp(arg, row.name) == 0) return &row;
+  for (const OptionRow& row : kOptions)
+    if (row.prefix && std::strncmp(arg, row.name, std::strlen(row.name)) == 0) return &row;
+  return nullptr;
+}
+
+// The argument after `i`, or the needs-a-value usage error.
+const char* value_of(int argc, char** argv, int i) {
+  if (i + 1 >= argc) {
+    message("ERROR: option '%s' needs a value\n", argv[i]);
+    usage_error();
+  }
+  return argv[i + 1];
+}
+
+// Applies the rows of `pass`; the others are passed over (with their value
+// in the second pass, which also refuses what no row knows).
+void parse_pass(int argc, char** argv, Pass pass, Options& options) {
+  bool after_unknown = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const OptionRow* row = find_option(arg);
+    const bool follows_unknown = after_unknown;
+    after_unknown = !row;
+    if (!row) {
+      // A bare name where an option should stand: most often an input or
+      // output given without -i or -o, which is said before anything else
+      // (but after an unknown option, whose value it may be).
+      const bool bare = arg[0] != '-' || arg[1] == '\0';
+      if (pass == Pass::kFiles && bare && !follows_unknown) {
+        message("ERROR: unexpected argument '%s' (the input is given with -i NAME)\n", arg);
+        usage_error();
+      }
+      if (pass == Pass::kSettings) {
+        message("ERROR: unknown option '%s'\n", arg);
+        usage_error();
+      }
+      continue;
+    }
+    if (row->pass != pass) {
+      if (row->takes_value) ++i;
+      continue;
+    }
+    const char* value = nullptr;
+    if (row->takes_value)
+      value = value_of(argc, argv, i++);
+    else if (row->prefix)
+      value = arg + std::strlen(row->name);
+    row->apply(options, arg, value);
+  }
+}
+
+// The guesses of every row, after `column` characters of their line;
+// wrapped under the option texts so that no line passes 80 characters
+// with the words that follow the list.
+template <class T>
+std::string guessed_from(FormatRows<T> rows, std::size_t column) {
+  std::string s;
+  for (const FormatRow<T>& row : rows)
+    for (const char* guess : row.guesses) {
+      if (!guess) continue;
+      if (column + 1 + std::strlen(guess) > 66) {
+        s += "\n             ";
+        column = 13;
+      }
+      s += std::string(" ") + guess;
+      column += 1 + std::strlen(guess);
+    }
+  return s;
+}
+
+template <class T>
+void print_formats(std::FILE* out, FormatRows<T> rows) {
+  for (const FormatRow<T>& row : rows)
+    std::fprintf(out, "                %-6s %s\n", row.name, row.help);
+}
+
+// The usage text, on stderr after a mistake or on stdout when asked for.
+void print_usage(std::FILE* out) {
+  std::fprintf(out, "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
+                   "             [-layer NAME] [-s_srs SRS] [-zfield NAME] [-select A,B]\n"
+                   "             [-join] [-snap D]\n"
+                   "             [-nln NAME] [-overwrite | -append]\n"
+                   "             [-removed NAME] [-q] [-progress] [--version]\n");
+  std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
+               guessed_from(TQreaderFactory::formats(), 45).c_str());
+  std::fprintf(out,
+               "              the last one counting (any case); a final .gz is decompressed\n");
+  std::fprintf(out, "  -iFORMAT    input format (without -i NAME, or -i -: standard input):\n");
+  print_formats(out, TQreaderFactory::formats());
+  std::fprintf(out, "  -o NAME     output file; format guessed from%s\n",
+               guessed_from(TQwriterFactory::formats(), 46).c_str());
+  std::fprintf(out, "  -oFORMAT    output format (without -o NAME, or -o -: standard output):\n");
+  print_formats(out, TQwriterFactory::formats());
+  std::fprintf(
+      out,
+      "  -seg N      drop components with fewer than N segments\n"
+      "  -len X      drop components shorter than X units (default %g without -seg)\n"
+      "  -compact    reorder pre-order input into compact pre-order first\n"
+      "  -layer NAME the layer of a GDAL input (default: its first line layer)\n"
+      "  -s_srs SRS  the input's coordinate system (EPSG:32616, WKT, a .prj, PROJ);\n"
+      "              lon/lat input measures -len in metres (geodesic)\n"
+      "  -zfield NAME  z of every vertex from the numeric field NAME\n"
+      "  -select A,B  keep only these fields of the input (default: every field)\n"
+      "  -nln NAME   the layer a GDAL output writes (default: the output's base\n"
+      "              name; in a directory or a database, the input's)\n"
+      "  -overwrite  replace that layer where the output holds it\n"
+      "  -append     add the features to that layer where the output holds it\n"
+      "  -join       join parts of shapefile and GDAL inputs where their ends meet\n"
+      "  -snap D     -join, and ends within D in x and y (same z) meet\n"
+      "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
+      "  -q          no threshold announcement and no summary (warnings stay)\n"
+      "  -progress   a progress line on standard error even when it is not a terminal\n"
+      "  -h, --help  print this text\n"
+      "  --version   print the version and stop\n"
+      "examples:\n"
+      "  dorvex -i contours.tqa -o kept.tqa -seg 10\n"
+      "  dorvex -itqb -otqa -len 50 < contours.tqb > kept.tqa\n",
+      static_cast<double>(kDefaultMinLength));
+}
+
+// "-h" or "--help" where an option stands (not as the value of one).
+bool asks_for_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+    const OptionRow* row = find_option(argv[i]);
+    if (row && row->takes_value) ++i;
+  }
+  return false;
+}
+
+}  // namespace
+
+void usage_error() {
+  print_usage(stderr);
+  fatal(kExitUsage, "dorvex usage error. contact '%s'\n", kContact);
+}
+
+Options parse_options(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("dorvex %s\n", DORVEX_VERSION);
+      std::fflush(stdout);
+      std::exit(kExitOk);
+    }
+  }
+  if (asks_for_help(argc, argv)) {
+    print_usage(stdout);
+    std::fflush(stdout);
+    std::exit(kExitOk);
+  }
+  if (argc < 2) {
+    message("ERROR: there is no input\n");
+    usage_error();
+  }
+  Options options;
+  parse_pass(argc, argv, Pass::kFiles, options);
+  if (!options.input.given()) {
+    message("ERROR: there is no input\n");
+    usage_error();
+  }
+  if (!options.output.given()) {
+    message("ERROR: there is no output\n");
+    usage_error();
+  }
+  parse_pass(argc, argv, Pass::kSettings, options);
+  if (options.overwrite && options.append) {
+    message("ERROR: -overwrite and -append exclude each other\n");
+    usage_error();
+  }
+  return options;
+}

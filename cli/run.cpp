@@ -1,0 +1,447 @@
+#include "cli/run.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cleaner/cleaner.h"
+#include "filters/pre_as_compact_pre.h"
+#include "stream/polyline_parts.h"
+#include "formats/tqwriter_svg.h"
+#include "stream/coordinate_system.h"
+#include "formats/gdal_backend.h"
+#include "io/messages.h"
+#include "io/output_files.h"
+#include "io/progress.h"
+#include "formats/tqreader_factory.h"
+#include "formats/tqwriter_factory.h"
+
+namespace {
+
+// Identity of a regular file behind a name, or behind a standard stream.
+bool regular_file_id(const char* name, int fd, struct stat* st) {
+  const int rc = name ? ::stat(name, st) : ::fstat(fd, st);
+  return rc == 0 && S_ISREG(st->st_mode);
+}
+
+bool same_file(const char* in_name, const char* out_name) {
+  struct stat a, b;
+  if (!regular_file_id(in_name, 0, &a) || !regular_file_id(out_name, 1, &b)) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+template <class T>
+void configure(FormatFactory<T>& factory, const FileOption& option) {
+  if (option.name) factory.set_file_name(option.name->c_str());
+  if (option.format) factory.set_file_format(option.format->c_str());
+}
+
+// The writer table's row of a format name, or null.
+const FormatRow<TQwriter>* writer_row(const char* format) {
+  for (const FormatRow<TQwriter>& row : TQwriterFactory::formats()) {
+    const bool prefix = row.opens == RowOpens::kByNamePrefix;
+    if (prefix ? std::strncmp(row.name, format, std::strlen(row.name)) == 0
+               : std::strcmp(row.name, format) == 0)
+      return &row;
+  }
+  return nullptr;
+}
+
+// Ends the run the way a fatal error does, after the factory said why.
+[[noreturn]] void stop(int status) { fatal(status, "%s", ""); }
+
+// The program's own stop never returns, so nothing is closed then. A
+// fatal hook that throws (the fuzz harness) unwinds through here instead:
+// close what is still open so that no stream is left behind.
+template <class T>
+struct CloseOnUnwind {
+  std::unique_ptr<T>& object;
+  ~CloseOnUnwind() {
+    if (!object || object->v_count == -1) return;
+    try {
+      object->close(true);
+    } catch (...) {  // a second stop while closing: already reported
+    }
+  }
+};
+
+// What a GDAL output's layer is named when the output does not say: the
+// input's layer, or its file's base name.
+std::string input_layer_name(const char* in_name, const std::optional<std::string>& in_layer) {
+  if (in_layer) return *in_layer;
+  if (!in_name) return "lines";
+  std::string base = format_names::base_name(in_name);
+  if (format_names::compressed(in_name)) base.resize(base.size() - 3);
+  const std::size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  return base.empty() ? "lines" : base;
+}
+
+// "PG:dbname=x" and the like: a database, not a file name.
+bool is_connection_string(const char* name) {
+  std::size_t n = 0;
+  while (std::isalpha(static_cast<unsigned char>(name[n])) || name[n] == '_') ++n;
+  struct stat st;
+  return n >= 2 && name[n] == ':' && ::lstat(name, &st) != 0;
+}
+
+// The files of a directory a layer `layer` would be written as (its name
+// before the first dot), for the input check.
+std::vector<std::string> layer_files(const std::string& dir, const std::string& layer) {
+  std::vector<std::string> names = {dir + "/" + layer};
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.compare(0, layer.size(), layer) == 0 && n.size() > layer.size() && n[layer.size()] == '.')
+        names.push_back(dir + "/" + n);
+    }
+    ::closedir(d);
+  }
+  for (const char* ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) names.push_back(dir + "/" + layer + ext);
+  return names;
+}
+
+bool is_sqlite_file(const char* name) {
+  char head[16] = {};
+  std::FILE* f = std::fopen(name, "rb");
+  if (!f) return false;
+  const bool full = std::fread(head, 1, sizeof head, f) == sizeof head;
+  std::fclose(f);
+  return full && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+// The parts of the command line that shape an output's layer.
+struct LayerOptions {
+  const std::optional<std::string>* nln;       // the main output's only
+  const std::optional<std::string>* in_layer;  // -layer
+  bool overwrite, append, removed;
+};
+
+// A layer of a directory that the new one replaces once it is complete.
+struct LayerToReplace {
+  std::string dir, driver, layer;
+};
+
+// One output: its factory, the files of its set and, once made, its writer.
+struct Output {
+  TQwriterFactory factory;
+  OutputSet files;
+  std::unique_ptr<TQwriter> writer;
+  std::vector<std::string> in_container;  // a container's files the layer is written in
+  LayerToReplace replace;                 // a directory's layer replaced at the end
+};
+
+// A GDAL output: a file like the others, replaced whole (a GeoPackage
+// that holds nothing but the layer written too), or a container (a
+// directory, a database, a GeoPackage holding other layers) that gets
+// only its own layer written.
+void declare_gdal_output(Output& out, const GdalFormat& gdal, const LayerOptions& lo,
+                         const char* in_name) {
+  TQwriterFactory& factory = out.factory;
+  const char* out_name = factory.file_name();
+  LayerPlan plan;
+  plan.overwrite = lo.overwrite;
+  plan.append = lo.append;
+  if (*lo.nln) plan.layer = **lo.nln;
+  const auto in_layer = [&] {
+    return input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
+  };
+  factory.set_layer_plan(plan);
+  if (!out_name) return;  // standard output, opened after the checks
+  if (FactorySide<TQwriter>::refused_name(out_name)) {
+    out.writer = factory.open();  // says why
+    if (!out.writer) stop(kExitUsage);
+    return;
+  }
+  struct stat st;
+  if (gdal.any_driver && is_connection_string(out_name)) {  // the named formats are files
+    plan.container = true;
+    if (plan.layer.empty()) plan.layer = in_layer();
+  } else if (gdal.any_driver && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (plan.layer.empty()) plan.layer = in_layer();
+    out.in_container = layer_files(out_name, plan.layer);
+    std::vector<std::string> layers;
+    bool exists = false;
+    if (gdal::backend().layer_names(out_name, gdal.driver, &layers))
+      for (const std::string& l : layers) exists = exists || l == plan.layer;
+    if (exists && !lo.overwrite && !lo.append) {
+      message("ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
+              "-append to add to it)\n",
+              plan.layer.c_str(), out_name);
+      stop(kExitUsage);
+    }
+    if (exists && lo.append) {
+      plan.container = true;  // added to where it is
+    } else {
+      // A new layer is made beside the others in a private directory and
+      // moved in whole; the one it replaces goes only then.
+      out.files.add_layer_in(out_name, plan.layer);
+      if (exists) out.replace = {out_name, gdal.driver, plan.layer};
+      plan.overwrite = plan.append = false;
+    }
+  } else if (std::strcmp(gdal.driver, "GPKG") == 0 && ::stat(out_name, &st) == 0 &&
+             S_ISREG(st.st_mode)) {
+    // Replaced whole when it holds nothing but the layer written (so that
+    // a run can be repeated); else that layer is added in place.
+    std::vector<std::string> layers;
+    const std::string layer =
+        plan.layer.empty() ? input_layer_name(out_name, std::nullopt) : plan.layer;
+    if (gdal::backend().layer_names(out_name, gdal.driver, &layers)) {
+      bool others = false;
+      for (const std::string& l : layers) others = others || l != layer;
+      plan.container = others || lo.append;
+    } else {
+      // An SQLite file GDAL cannot open may still hold layers: never
+      // replaced unseen (the writer's open says why it fails).
+      plan.container = is_sqlite_file(out_name);
+    }
+    if (plan.container) out.in_container = {out_name};
+  }
+  factory.set_layer_plan(plan);
+  if (!plan.container && out.files.size() == 0)
+    out.files.add_by_name(out_name, gdal.kind, gdal.streams);
+}
+
+// Every file of a named output is declared in its set, to be checked with
+// the other output's and the input's before anything is created. An
+// unknown format or a refused name is left to the factory to report now;
+// standard output is opened after the checks.
+void declare_output(Output& out, const LayerOptions& lo, const char* in_name) {
+  TQwriterFactory& factory = out.factory;
+  const char* out_name = factory.file_name();
+  const char* out_format = factory.file_format();
+  const FormatRow<TQwriter>* out_row = out_format ? writer_row(out_format) : nullptr;
+  const GdalFormat gdal = out_format ? gdal_format(out_format) : GdalFormat{};
+  if (out_row && out_row->opens != RowOpens::kStream && gdal.driver) {
+    declare_gdal_output(out, gdal, lo, in_name);
+    return;
+  }
+  if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
+    if (std::strcmp(out_format, "shp") == 0)
+      out.files.add_shapefile(out_name, !factory.projection().empty());
+    else
+      out.files.add(out_name);
+    return;
+  }
+  if (out_name || !out_row) {
+    out.writer = factory.open();
+    if (!out.writer) stop(kExitUsage);
+  }
+}
+
+// The files an output touches, for the checks: standard output is "-".
+std::vector<std::string> files_of(const Output& out) {
+  if (out.files.size() != 0) return out.files.names_touched();
+  const char* name = out.factory.file_name();
+  return {name ? name : "-"};
+}
+
+// What an output writes or removes, for the input check: its set, or the
+// files of the container it writes its layer in.
+std::vector<std::string> touched_by(const Output& out) {
+  std::vector<std::string> names = out.files.names_touched();
+  names.insert(names.end(), out.in_container.begin(), out.in_container.end());
+  return names;
+}
+
+// Creates the declared set under temporaries, then the writer on it.
+void create_output(Output& out) {
+  if (out.files.size() != 0) {
+    if (!out.files.create()) stop(kExitUsage);
+    out.factory.set_outputs(&out.files);
+  }
+  if (out.writer) return;
+  out.writer = out.factory.open();
+  if (!out.writer) stop(kExitUsage);
+}
+
+// A damaged input still delivers what was read, unless nothing was; a
+// failed write keeps the earlier output.
+void finish_output(Output& out, bool deliver) {
+  out.writer->close(true);
+  const bool write_failed = out.writer->write_failed();
+  out.writer.reset();
+  if (out.files.size() == 0) return;
+  if (write_failed || !deliver) {
+    out.files.abandon();
+    return;
+  }
+  const LayerToReplace& r = out.replace;
+  if (!r.layer.empty() &&
+      !gdal::backend().delete_layer(r.dir.c_str(), r.driver.c_str(), r.layer.c_str())) {
+    out.files.abandon();
+    raise_exit_status(kExitData);
+    return;
+  }
+  if (!out.files.commit()) raise_exit_status(kExitData);
+}
+
+// The name of an output's format in messages.
+std::string format_label(const char* format) {
+  static const char* const kLabels[][2] = {
+      {"kml", "KML"}, {"svg", "SVG"}, {"geojson", "GeoJSON"}, {"geojsons", "GeoJSONSeq"},
+      {"gpkg", "GeoPackage"}, {"fgb", "FlatGeobuf"}};
+  if (!format) return "this";
+  for (const auto& label : kLabels)
+    if (std::strcmp(format, label[0]) == 0) return label[1];
+  if (std::strncmp(format, "ogr:", 4) == 0) return format + 4;
+  return format;
+}
+
+// Said once per output that cannot hold the input's M values, after the
+// run: an M block of zeros only says nothing.
+void warn_m_dropped(const TQreader& reader, const Output& out) {
+  if (!reader.m_seen || out.writer->keeps_m()) return;
+  message("WARNING: M values are not kept in %s output\n",
+          format_label(out.factory.file_format()).c_str());
+}
+
+// Geodesic length in metres of a segment given in degrees.
+double geodesic_length(const double a[3], const double b[3], void* ctx) {
+  return static_cast<const gdal::Geodesic*>(ctx)->segment(a[0], a[1], b[0], b[1]);
+}
+
+}  // namespace
+
+int run(const Options& options) {
+  TQreaderFactory reader_factory;
+  configure(reader_factory, options.input);
+  if (options.layer) reader_factory.set_layer(options.layer->c_str());
+  // Past a file-size limit a write fails like any other.
+  ignore_file_size_signal();
+  Output kept, gone;
+  CloseOnUnwind<TQwriter> writer_guard{kept.writer}, removed_guard{gone.writer};
+  TQwriterFactory& writer_factory = kept.factory;
+  FileOption output = options.output;
+  if (output.name && *output.name == "-") output.name.reset();  // standard output
+  configure(writer_factory, output);
+  // -s_srs overrides what the input says; it is read before any file is.
+  std::optional<CoordinateSystem> given_srs;
+  if (options.s_srs) {
+    given_srs = CoordinateSystem::from_user_input(options.s_srs->c_str());
+    if (!given_srs)
+      fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.s_srs->c_str());
+  }
+  CoordinateSystem input_srs;
+  reader_factory.set_coordinate_system(&input_srs);
+  if (options.zfield) reader_factory.set_zfield(options.zfield->c_str());
+  if (options.select) reader_factory.set_select(options.select->c_str());
+
+  std::unique_ptr<TQreader> reader = reader_factory.open();
+  if (!reader) usage_error();
+  CloseOnUnwind<TQreader> reader_guard{reader};
+  // Stream formats join through their vertex indices already.
+  PolylinePartsReader* parts = nullptr;
+  if (options.join && (parts = dynamic_cast<PolylinePartsReader*>(reader.get())))
+    parts->join_ends(options.snap.value_or(0));
+  if (given_srs) input_srs = std::move(*given_srs);
+  // Lon/lat data are measured in metres along the ellipsoid.
+  std::unique_ptr<gdal::Geodesic> geodesic;
+  if (input_srs.known() && input_srs.is_geographic() && input_srs.srs())
+    geodesic = gdal::backend().geodesic(*input_srs.srs());
+  int32_t min_segments = options.min_segments;
+  double min_length = options.min_length;
+  if (min_segments == 0 && min_length == 0) min_length = kDefaultMinLength;
+  if (options.compact && !reader->post_order) {
+    message("WARNING: applying filter PreAsCompactPre...\n");
+    reader = PreAsCompactPre::wrap(std::move(reader));
+  }
+
+  if (same_file(reader_factory.file_name(), writer_factory.file_name())) {
+    const char* name = writer_factory.file_name() ? writer_factory.file_name()
+                                                  : reader_factory.file_name();
+    fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name ? name : "stdin");
+  }
+  writer_factory.set_source(reader_factory.file_name(), reader_factory.file_format());
+  writer_factory.set_measured(reader->has_m);
+  const char* in_name = reader_factory.file_name();
+  const char* in_format = reader_factory.file_format();
+  const bool in_shp = in_format && std::strcmp(in_format, "shp") == 0;
+  // The projection the outputs carry: the input's system, as the text of
+  // its .prj when that is where it came from.
+  const std::string projection = input_srs.known() ? input_srs.prj_text() : std::string();
+  writer_factory.set_projection(projection);
+  writer_factory.set_coordinate_system(&input_srs);
+
+  // Both outputs are declared and checked before either creates a file.
+  const std::vector<std::string> input_files = input_owned_files(in_name, in_shp);
+  const LayerOptions kept_layer{&options.nln, &options.layer, options.overwrite, options.append,
+                                false};
+  declare_output(kept, kept_layer, in_name);
+  if (!input_untouched(input_files, touched_by(kept))) stop(kExitUsage);
+  if (options.removed.name) {
+    TQwriterFactory& removed_factory = gone.factory;
+    FileOption removed_option = options.removed;
+    if (*removed_option.name == "-") removed_option.name.reset();
+    configure(removed_factory, removed_option);
+    const char* name = removed_factory.file_name();
+    if (name && same_file(in_name, name))
+      fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name);
+    removed_factory.set_source(in_name, in_format);
+    removed_factory.set_measured(reader->has_m);
+    removed_factory.set_projection(projection);
+    removed_factory.set_coordinate_system(&input_srs);
+    static const std::optional<std::string> no_name;
+    const LayerOptions gone_layer{&no_name, &options.layer, options.overwrite, options.append,
+                                  true};
+    declare_output(gone, gone_layer, in_name);
+    if (!input_untouched(input_files, touched_by(gone))) stop(kExitUsage);
+    if (!outputs_apart(files_of(kept), files_of(gone))) stop(kExitUsage);
+  }
+  create_output(kept);
+  if (options.removed.name) {
+    create_output(gone);
+    if (auto* svg = dynamic_cast<TQwriter_svg*>(gone.writer.get())) svg->set_pale(true);
+  }
+
+  if (!options.quiet) {
+    if (min_segments != 0) message("removing lines with fewer than %d segments ...\n", min_segments);
+    if (min_length != 0)
+      message(geodesic ? "removing lines shorter than %g metres (geodesic) ...\n"
+                       : "removing lines shorter than %g units ...\n",
+              min_length);
+  }
+
+  CleanOptions clean;
+  clean.min_segments = min_segments;
+  clean.min_length = min_length;
+  clean.removed = gone.writer.get();
+  if (geodesic) {
+    clean.segment_length = geodesic_length;
+    clean.segment_length_ctx = geodesic.get();
+  }
+  // A progress line only where someone watches it, or when asked for.
+  const int64_t input_size = regular_file_size(in_name);
+  std::unique_ptr<Progress> progress;
+  if (progress_wanted(options.progress, ::isatty(2) == 1, input_size >= 0, input_size)) {
+    progress = std::make_unique<Progress>(input_size);
+    clean.progress = progress.get();
+    clean.progress_fd = reader_factory.stream_fd();
+  }
+  const CleanStats stats = clean_stream(reader.get(), kept.writer.get(), clean);
+  const int64_t snapped = parts ? parts->snapped_ends() : 0;
+  warn_m_dropped(*reader, kept);
+  if (gone.writer) warn_m_dropped(*reader, gone);
+
+  // Input so damaged that not one polyline came of it replaces nothing.
+  const bool deliver = stats.polylines > 0 || exit_status() != kExitData;
+  finish_output(kept, deliver);
+  if (gone.writer) finish_output(gone, deliver);
+  reader->close(true);
+  reader.reset();
+  print_summary(stats, options.quiet);
+  if (options.snap && !options.quiet)
+    message("snapped %lld ends within %g units\n", static_cast<long long>(snapped), *options.snap);
+  return exit_status();
+}

@@ -1,0 +1,159 @@
+#include "formats/tqwriter_factory.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "formats/tqwriter_kml.h"
+#include "formats/tqwriter_poly.h"
+#include "formats/tqwriter_shp.h"
+#include "formats/tqwriter_svg.h"
+#include "formats/tqwriter_tqa.h"
+#include "formats/tqwriter_tqb.h"
+#include "stream/coordinate_system.h"
+#include "formats/gdal_backend.h"
+#include "io/messages.h"
+#include "stream/stream_mode.h"
+
+namespace {
+template <class W>
+std::unique_ptr<TQwriter> make_writer(const FormatSettings& settings) {
+  auto writer = std::make_unique<W>();
+  if (!writer->open(settings.stream)) return nullptr;
+  return writer;
+}
+
+// The set made the .shx, .dbf and, with a projection known, the .prj.
+std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
+  OutputSet* set = settings.outputs;
+  if (settings.file_name && !(set && set->size() > OutputSet::kDbf)) {
+    message("ERROR: shapefile '%s' opened without its output set\n", settings.file_name);
+    return nullptr;
+  }
+  std::unique_ptr<TQwriter> writer(
+      make_shp_writer(settings.stream, settings.file_name,
+                      set ? set->release(OutputSet::kShx) : nullptr,
+                      set ? set->release(OutputSet::kDbf) : nullptr));
+  const std::string& prj = settings.projection;
+  if (writer && set && set->size() > OutputSet::kPrj)  // a failure shows at commit
+    std::fwrite(prj.data(), 1, prj.size(), set->stream(OutputSet::kPrj));
+  return writer;
+}
+
+std::unique_ptr<TQwriter> make_kml(const FormatSettings& settings) {
+  auto writer = std::make_unique<TQwriter_kml>();
+  if (!writer->open(settings.stream, settings.srs)) return nullptr;
+  return writer;
+}
+
+// A new layer through GDAL, in the input's coordinate system.
+std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings, const char* driver) {
+  if (settings.file_name && FactorySide<TQwriter>::refused_name(settings.file_name)) {
+    message("ERROR: cannot open %s\n  compressed output is not provided\n", settings.file_name);
+    return nullptr;
+  }
+  gdal::WriterRequest request;
+  // A named file is written in the set's private directory and moved
+  // into place at the end; a container is written where it is.
+  const LayerPlan* plan = settings.layer_plan;
+  request.container = plan && plan->container;
+  request.path = settings.outputs && settings.outputs->size() > 0 && !request.container
+                     ? settings.outputs->temp_path(0).c_str()
+                     : settings.file_name;
+  request.name = settings.file_name;
+  request.layer = plan && !plan->layer.empty() ? plan->layer.c_str() : nullptr;
+  request.overwrite = plan && plan->overwrite;
+  request.append = plan && plan->append;
+  request.driver = driver;
+  request.srs = settings.srs ? settings.srs->srs() : nullptr;
+  request.measured = settings.measured;
+  return gdal::backend().open_writer(request);
+}
+
+// Guessing takes the rightmost extension a row knows: "a.shp.tqa" writes tqa.
+constexpr FormatRow<TQwriter> kWriters[] = {
+    {"tqa", {".tqa"}, false, make_writer<TQwriter_tqa>, "text line stream"},
+    {"tqb", {".tqb"}, true, make_writer<TQwriter_tqb>, "binary line stream"},
+    {"kml", {".kml"}, false, make_kml, "KML document for viewing"},
+    {"shp", {".shp"}, true, make_shp,
+     "PolyLineZ shapefile, .shx, .dbf, .prj (the system)"},
+    {"poly", {".poly"}, false, make_writer<TQwriter_poly>,
+     "poly file: vertex list, then segment list"},
+    {"svg", {".svg"}, false, make_writer<TQwriter_svg>, "SVG picture: one path per polyline"},
+    // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
+    {"gpkg", {".gpkg"}, false, [](const FormatSettings& s) { return make_ogr(s, "GPKG"); },
+     "GeoPackage", RowOpens::kByName},
+    {"geojsons", {".geojsons", ".geojsonl"}, false,
+     [](const FormatSettings& s) { return make_ogr(s, "GeoJSONSeq"); },
+     "GeoJSON Sequence (WGS 84), one feature a line", RowOpens::kByName},
+    {"geojson", {".geojson"}, false, [](const FormatSettings& s) { return make_ogr(s, "GeoJSON"); },
+     "GeoJSON in WGS 84", RowOpens::kByName},
+    {"fgb", {".fgb"}, false, [](const FormatSettings& s) { return make_ogr(s, "FlatGeobuf"); },
+     "FlatGeobuf", RowOpens::kByName},
+    {"ogr:", {}, false,
+     [](const FormatSettings& s) { return make_ogr(s, s.file_format + std::strlen("ogr:")); },
+     "ogr:DRIVER, any GDAL vector driver that creates layers", RowOpens::kByNamePrefix},
+};
+}  // namespace
+
+template class FormatFactory<TQwriter>;
+
+GdalFormat gdal_format(const char* format) {
+  struct Named {
+    const char* format;
+    GdalFormat gdal;
+  };
+  static constexpr Named kNamed[] = {{"gpkg", {"GPKG", "GeoPackage", false}},
+                                     {"geojsons", {"GeoJSONSeq", "GeoJSONSeq", true}},
+                                     {"geojson", {"GeoJSON", "GeoJSON", false}},
+                                     {"fgb", {"FlatGeobuf", "FlatGeobuf", false}}};
+  for (const Named& n : kNamed)
+    if (std::strcmp(format, n.format) == 0) return n.gdal;
+  if (std::strncmp(format, "ogr:", 4) == 0) {
+    const char* driver = format + 4;
+    // A sequence of features streams; most others need to seek or to
+    // make files beside the output.
+    return {driver, driver, std::strcmp(driver, "GeoJSONSeq") == 0, true};
+  }
+  return {};
+}
+
+FormatRows<TQwriter> FactorySide<TQwriter>::rows() {
+  return {std::begin(kWriters), std::end(kWriters)};
+}
+
+std::FILE* FactorySide<TQwriter>::open_stream(const char* file_name, bool binary) {
+  if (!file_name) {
+    if (binary ? !set_binary_mode(stdout) : !set_text_mode(stdout))
+      message(binary ? "ERROR: cannot set stdout to binary (untranslated) mode\n"
+                     : "ERROR: cannot set stdout to text (translated) mode\n");
+    return stdout;
+  }
+  // Compressed output is not provided.
+  if (refused_name(file_name)) {
+    message("ERROR: cannot open %s\n  compressed output is not provided\n", file_name);
+    return nullptr;
+  }
+  std::FILE* stream = std::fopen(file_name, binary ? "wb" : "w");
+  if (!stream) message("ERROR: cannot open %s\n  %s\n", file_name, std::strerror(errno));
+  return stream;
+}
+
+bool FactorySide<TQwriter>::refused_name(const char* file_name) {
+  return format_names::compressed(file_name);
+}
+
+void FactorySide<TQwriter>::close_stream(std::FILE* stream) {
+  if (stream != stdout) std::fclose(stream);
+}
+
+void FactorySide<TQwriter>::unknown_format(const char* format) {
+  message("ERROR: cannot determine the writer for format '%s'\n", format);
+}
+
+void FactorySide<TQwriter>::opened(TQwriter& writer, const FormatSettings& settings) {
+  writer.set_output_name(settings.file_name);
+}

@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdio>
+
+#include "formats/format_factory.h"
+#include "stream/tqwriter.h"
+
+template <>
+struct FactorySide<TQwriter> {
+  static FormatRows<TQwriter> rows();
+  // The named file or stdout; null after a message. No compressed output.
+  static std::FILE* open_stream(const char* file_name, bool binary);
+  // A name open_stream refuses whatever the format: compressed output,
+  // which is not provided.
+  static bool refused_name(const char* file_name);
+  static void close_stream(std::FILE* stream);
+  static void unknown_format(const char* format);
+  static void opened(TQwriter& writer, const FormatSettings& settings);
+};
+
+// Turns "-o" values (file name, format name) into one open writer. The
+// format is resolved before the output file is created or emptied.
+using TQwriterFactory = FormatFactory<TQwriter>;
+extern template class FormatFactory<TQwriter>;
+
+// What the GDAL side needs to know of a writer format that opens by name.
+struct GdalFormat {
+  const char* driver = nullptr;  // the GDAL driver; null: not a GDAL format
+  const char* kind = nullptr;    // the format in messages ("GeoPackage")
+  bool streams = false;          // can be written to a pipe or a device
+  bool any_driver = false;       // ogr:DRIVER: a directory may be its data source
+};
+GdalFormat gdal_format(const char* format);

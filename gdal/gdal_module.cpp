@@ -1,0 +1,117 @@
+// The entry of the GDAL module (dorvex-gdal.so): the readers, writers and
+// coordinate systems that need GDAL and PROJ, behind gdal::Backend.
+#include <cpl_error.h>
+#include <gdal.h>
+#include <ogr_api.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gdal/tqreader_ogr.h"
+#include "gdal/tqwriter_ogr.h"
+#include "formats/gdal_backend.h"
+#include "io/messages.h"
+#include "gdal/srs.h"
+
+namespace {
+
+// Every Srs handed to the core is an OgrSrs made here.
+const OgrSrs& ogr(const gdal::Srs& srs) { return static_cast<const OgrSrs&>(srs); }
+
+class OgrBackend final : public gdal::Backend {
+ public:
+  std::unique_ptr<gdal::Srs> srs_from_user_input(const char* text) const override {
+    auto srs = std::make_unique<OgrSrs>();
+    if (!srs->set_from_user_input(text)) return nullptr;
+    return srs;
+  }
+
+  std::unique_ptr<gdal::Srs> srs_from_wkt(const char* wkt) const override {
+    auto srs = std::make_unique<OgrSrs>();
+    if (!srs->set_from_wkt(wkt)) return nullptr;
+    return srs;
+  }
+
+  std::unique_ptr<gdal::LonLatTransform> to_lonlat(const gdal::Srs& from) const override {
+    auto transform = std::make_unique<OgrLonLat>();
+    if (!transform->open(ogr(from))) {
+      message("ERROR: cannot transform the coordinate system to WGS 84\n");
+      return nullptr;
+    }
+    return transform;
+  }
+
+  std::unique_ptr<gdal::Geodesic> geodesic(const gdal::Srs& geographic) const override {
+    auto geodesic = std::make_unique<OgrGeodesic>();
+    geodesic->set_from(ogr(geographic));  // WGS 84 when it has no ellipsoid
+    return geodesic;
+  }
+
+  std::unique_ptr<TQreader> open_reader(const gdal::ReaderRequest& request,
+                                        std::unique_ptr<gdal::Srs>* srs) const override {
+    auto reader = std::make_unique<TQreader_ogr>();
+    if (!reader->open(request.source, request.layer, request.zfield, request.driver,
+                      request.select))
+      return nullptr;
+    if (srs) {
+      if (reader->coordinate_system().known())
+        *srs = reader->coordinate_system().clone();
+      else
+        srs->reset();
+    }
+    return reader;
+  }
+
+  std::unique_ptr<TQwriter> open_writer(const gdal::WriterRequest& request) const override {
+    auto writer = std::make_unique<TQwriter_ogr>();
+    if (!writer->open(request)) return nullptr;
+    return writer;
+  }
+
+  bool layer_names(const char* source, const char* driver,
+                   std::vector<std::string>* names) const override {
+    gdal_start();
+    const char* only[] = {driver, nullptr};
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDatasetH ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_READONLY, only, nullptr, nullptr);
+    // A hot journal beside a GeoPackage (a writer that crashed) keeps a
+    // read-only open out; an open for update rolls it back first.
+    if (!ds) ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
+    CPLPopErrorHandler();
+    if (!ds) return false;
+    names->clear();
+    for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i)
+      names->push_back(OGR_L_GetName(GDALDatasetGetLayer(ds, i)));
+    GDALClose(ds);
+    return true;
+  }
+
+  bool delete_layer(const char* source, const char* driver, const char* layer) const override {
+    gdal_start();
+    const char* only[] = {driver, nullptr};
+    CPLErrorReset();
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDatasetH ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
+    bool ok = false;
+    for (int i = 0; ds && i < GDALDatasetGetLayerCount(ds); ++i)
+      if (std::strcmp(OGR_L_GetName(GDALDatasetGetLayer(ds, i)), layer) == 0) {
+        ok = GDALDatasetDeleteLayer(ds, i) == OGRERR_NONE;
+        break;
+      }
+    if (ds) GDALClose(ds);
+    CPLPopErrorHandler();
+    if (!ok)
+      message("ERROR: cannot replace the layer '%s' in %s\n  %s\n", layer, source,
+              *CPLGetLastErrorMsg() ? CPLGetLastErrorMsg() : "GDAL cannot delete it");
+    return ok;
+  }
+};
+
+}  // namespace
+
+extern "C" const gdal::Backend* dorvex_gdal_backend() {
+  static const OgrBackend backend;
+  return &backend;
+}

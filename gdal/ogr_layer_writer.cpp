@@ -1,0 +1,714 @@
+#include "gdal/ogr_layer_writer.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_vsi.h>
+#include <gdal.h>
+#include <gdal_version.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+#include <new>
+#include <string>
+
+#include "gdal/tqreader_ogr.h"
+#include "io/messages.h"
+
+namespace {
+bool in_lonlat_range(const double* xyz, int n) {
+  for (int i = 0; i < n; ++i, xyz += 3)
+    if (!(xyz[0] >= -180 && xyz[0] <= 180 && xyz[1] >= -90 && xyz[1] <= 90)) return false;
+  return true;
+}
+
+// Checked files: most drivers write with VSIFWriteL or VSIFPrintfL and do
+// not look at what they return, so a full disk would pass unseen. Their
+// files go through this file system, which writes with write(2), buffered,
+// and keeps every failure for the writer to find at the end.
+constexpr char kChecked[] = "/dorvex-checked/";
+
+struct Failure {
+  std::string path;
+  int error;
+};
+std::vector<Failure> g_failures;
+
+struct CheckedFile {
+  int fd = -1;
+  std::string path;
+  uint64_t pos = 0;  // where the next byte goes, the buffer counted
+  bool failed = false;
+  bool eof = false;
+  std::size_t used = 0;
+  char buffer[1 << 16];
+};
+
+void record(CheckedFile& f, int error) {
+  if (!f.failed) g_failures.push_back({f.path, error});
+  f.failed = true;
+}
+
+bool drain(CheckedFile& f) {
+  const char* p = f.buffer;
+  std::size_t left = f.used;
+  while (left > 0 && !f.failed) {
+    const ssize_t n = ::write(f.fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      record(f, n < 0 ? errno : EIO);
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  f.used = 0;
+  return !f.failed;
+}
+
+int checked_stat(void*, const char* path, VSIStatBufL* out, int) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return -1;
+  std::memset(out, 0, sizeof *out);
+  out->st_mode = st.st_mode;
+  out->st_size = st.st_size;
+  out->st_mtime = st.st_mtime;
+  return 0;
+}
+
+// "/dev/fd/N": a descriptor the run was given, written as it was opened
+// (an append stays an append); -1 for any other path.
+int given_descriptor(const char* path) {
+  if (std::strncmp(path, "/dev/fd/", 8) != 0 || !path[8]) return -1;
+  int fd = 0;
+  for (const char* p = path + 8; *p; ++p) {
+    if (*p < '0' || *p > '9' || fd > 100000) return -1;
+    fd = fd * 10 + (*p - '0');
+  }
+  return fd;
+}
+
+void* checked_open(void*, const char* path, const char* access) {
+  const bool plus = std::strchr(access, '+') != nullptr;
+  int flags = O_CLOEXEC;
+  if (access[0] == 'r')
+    flags |= plus ? O_RDWR : O_RDONLY;
+  else if (access[0] == 'w')
+    flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+  else if (access[0] == 'a')
+    flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+  else
+    return nullptr;
+  const int given = given_descriptor(path);
+  if (given >= 0) {
+    if (access[0] == 'r' && !plus) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    const int fd = ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return nullptr;
+    auto* f = new (std::nothrow) CheckedFile;
+    if (!f) {
+      ::close(fd);
+      return nullptr;
+    }
+    f->fd = fd;
+    f->path = path;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    f->pos = at > 0 ? static_cast<uint64_t>(at) : 0;
+    return f;
+  }
+  struct stat st;
+  if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A pipe or a device is written, never read (a read would wait for a
+    // writer that never comes) and never truncated.
+    if (access[0] == 'r' && !plus) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    flags = O_WRONLY | O_CLOEXEC;
+  }
+  const int fd = ::open(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  auto* f = new (std::nothrow) CheckedFile;
+  if (!f) {
+    ::close(fd);
+    return nullptr;
+  }
+  f->fd = fd;
+  f->path = path;
+  if (flags & O_APPEND) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    f->pos = end > 0 ? static_cast<uint64_t>(end) : 0;
+  }
+  return f;
+}
+
+vsi_l_offset checked_tell(void* handle) { return static_cast<CheckedFile*>(handle)->pos; }
+
+int checked_seek(void* handle, vsi_l_offset offset, int whence) {
+  CheckedFile& f = *static_cast<CheckedFile*>(handle);
+  f.eof = false;
+  uint64_t to = offset;
+  if (whence == SEEK_CUR) to = f.pos + offset;
+  if (whence == SEEK_END) {
+    if (!drain(f)) return -1;
+    const off_t end = ::lseek(f.fd, 0, SEEK_END);
+    if (end < 0) return -1;
+    to = static_cast<uint64_t>(end) + offset;
+  }
+  if (to == f.pos && whence != SEEK_END) return 0;  // a pipe can stay where it is
+  if (!drain(f)) return -1;
+  if (::lseek(f.fd, static_cast<off_t>(to), SEEK_SET) < 0) return -1;
+  f.pos = to;
+  return 0;
+}
+
+size_t checked_read(void* handle, void* out, size_t size, size_t count) {
+  CheckedFile& f = *static_cast<CheckedFile*>(handle);
+  if (size == 0 || count == 0 || !drain(f)) return 0;
+  char* p = static_cast<char*>(out);
+  std::size_t want = size * count, got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(f.fd, p + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      f.eof = n == 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  f.pos += got;
+  return got / size;
+}
+
+int checked_eof(void* handle) { return static_cast<CheckedFile*>(handle)->eof ? 1 : 0; }
+
+size_t checked_write(void* handle, const void* data, size_t size, size_t count) {
+  CheckedFile& f = *static_cast<CheckedFile*>(handle);
+  if (f.failed) return 0;
+  const char* p = static_cast<const char*>(data);
+  std::size_t left = size * count;
+  while (left > 0) {
+    if (f.used == sizeof f.buffer && !drain(f)) return 0;
+    const std::size_t n = std::min(left, sizeof f.buffer - f.used);
+    std::memcpy(f.buffer + f.used, p, n);
+    f.used += n;
+    p += n;
+    left -= n;
+  }
+  f.pos += size * count;
+  return count;
+}
+
+int checked_flush(void* handle) { return drain(*static_cast<CheckedFile*>(handle)) ? 0 : -1; }
+
+int checked_truncate(void* handle, vsi_l_offset size) {
+  CheckedFile& f = *static_cast<CheckedFile*>(handle);
+  if (!drain(f)) return -1;
+  return ::ftruncate(f.fd, static_cast<off_t>(size)) == 0 ? 0 : -1;
+}
+
+int checked_close(void* handle) {
+  CheckedFile* f = static_cast<CheckedFile*>(handle);
+  drain(*f);
+  if (::close(f->fd) != 0 && errno != EINTR) record(*f, errno);
+  const bool ok = !f->failed;
+  delete f;
+  return ok ? 0 : -1;
+}
+
+// Only regular files: a device or a pipe written directly is never removed.
+int checked_unlink(void*, const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::unlink(path);
+}
+int checked_mkdir(void*, const char* path, long mode) {
+  return ::mkdir(path, static_cast<mode_t>(mode));
+}
+int checked_rmdir(void*, const char* path) { return ::rmdir(path); }
+
+void install_checked_files() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  VSIFilesystemPluginCallbacksStruct* cb = VSIAllocFilesystemPluginCallbacksStruct();
+  cb->stat = checked_stat;
+  cb->unlink = checked_unlink;
+  cb->mkdir = checked_mkdir;
+  cb->rmdir = checked_rmdir;
+  cb->open = checked_open;
+  cb->tell = checked_tell;
+  cb->seek = checked_seek;
+  cb->read = checked_read;
+  cb->eof = checked_eof;
+  cb->write = checked_write;
+  cb->flush = checked_flush;
+  cb->truncate = checked_truncate;
+  cb->close = checked_close;
+  VSIInstallPluginHandler(kChecked, cb);
+  VSIFreeFilesystemPluginCallbacksStruct(cb);
+}
+
+// What GDAL said last, or `fallback`.
+std::string gdal_reason(const char* fallback) {
+  const char* m = CPLGetLastErrorMsg();
+  return m && *m ? std::string(m) : std::string(fallback);
+}
+
+bool is(const char* driver, const char* name) { return std::strcmp(driver, name) == 0; }
+
+// Drivers known to do all their file work through GDAL's file layer;
+// others (SQLite's, or a library's own) would not find a checked path.
+bool writes_through_vsi(const char* driver) {
+  for (const char* d : {"GeoJSON", "GeoJSONSeq", "FlatGeobuf", "GML", "ESRI Shapefile", "CSV", "KML",
+                        "GPX", "MapInfo File", "DXF", "PGDUMP", "JML", "GeoRSS"})
+    if (is(driver, d)) return true;
+  return false;
+}
+}  // namespace
+
+OgrLayerWriter::~OgrLayerWriter() {
+  if (is_open()) abandon();
+}
+
+// Not committed: the run did not complete, so nothing replaces the output
+// and a container keeps what it held.
+void OgrLayerWriter::abandon() {
+  if (!is_open()) return;
+  GDALDatasetH ds = static_cast<GDALDatasetH>(dataset_);
+  OGR_F_Destroy(static_cast<OGRFeatureH>(feature_));
+  feature_ = nullptr;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  if (in_transaction_) {
+    GDALDatasetRollbackTransaction(ds);
+    in_transaction_ = false;
+  } else if (container_ && made_layer_) {
+    // No transactions (a directory of shapefiles): what this run made goes.
+    for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i)
+      if (GDALDatasetGetLayer(ds, i) == layer_) {
+        GDALDatasetDeleteLayer(ds, i);
+        break;
+      }
+  }
+  GDALClose(ds);
+  CPLPopErrorHandler();
+  dataset_ = layer_ = nullptr;
+}
+
+bool OgrLayerWriter::open(const char* path, const char* driver, const OgrSrs& srs,
+                          const char* layer_from) {
+  OgrTarget target;
+  target.path = path;
+  target.driver = driver;
+  target.name = layer_from;
+  return open(target, srs);
+}
+
+bool OgrLayerWriter::fail(const char* reason) {
+  if (!reported_) message("ERROR: cannot write output '%s'\n  %s\n", name_.c_str(), reason);
+  reported_ = true;
+  return false;
+}
+
+// A failed write of a checked file of this output: the file itself or one
+// the driver put beside it (same base name, as GML's schema).
+bool OgrLayerWriter::io_failed(std::string* reason) const {
+  if (g_failures.size() == failures_seen_ || path_.compare(0, std::strlen(kChecked), kChecked) != 0)
+    return false;
+  const std::string own = path_.substr(std::strlen(kChecked));
+  const std::size_t dot = own.rfind('.'), slash = own.rfind('/');
+  const std::string stem =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash) ? own.substr(0, dot)
+                                                                              : own;
+  for (std::size_t i = failures_seen_; i < g_failures.size(); ++i) {
+    const Failure& f = g_failures[i];
+    if (f.path == own || f.path.compare(0, stem.size() + 1, stem + ".") == 0) {
+      *reason = std::strerror(f.error);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
+  gdal_start();
+  const char* driver_name = target.driver;
+  GDALDriverH driver = driver_name ? GDALGetDriverByName(driver_name) : nullptr;
+  if (!driver || !GDALGetMetadataItem(driver, GDAL_DCAP_VECTOR, nullptr) ||
+      !GDALGetMetadataItem(driver, GDAL_DCAP_CREATE, nullptr)) {
+    message("ERROR: no GDAL vector driver '%s' that can create layers\n",
+            driver_name ? driver_name : "");
+    return false;
+  }
+  const char* path = target.path;
+  to_stdout_ = !path || std::strcmp(path, "-") == 0;
+  container_ = target.container && !to_stdout_;
+  made_layer_ = false;
+  reported_ = false;
+  const bool geojson = is(driver_name, "GeoJSON") || is(driver_name, "GeoJSONSeq");
+  // Messages name the output, also when it is written at a temporary name.
+  name_ = to_stdout_ ? "stdout" : target.name ? target.name : path;
+  // GeoPackage (SQLite) checks its own writes; containers are the user's
+  // own data sources, opened as they are.
+  const bool checked = !to_stdout_ && !container_ && writes_through_vsi(driver_name);
+  if (checked) install_checked_files();
+  path_ = to_stdout_ ? std::string("/vsistdout/") : checked ? kChecked + std::string(path) : path;
+  failures_seen_ = g_failures.size();
+  if (target.layer)
+    layer_name_ = target.layer;
+  else
+    layer_name_ = to_stdout_ ? std::string("lines") : std::string(CPLGetBasename(name_.c_str()));
+
+  GDALDatasetH ds = nullptr;
+  struct stat st;
+  // A regular file at a new data source's path is replaced (most drivers
+  // refuse to create over one); anything else there is never removed.
+  if (!to_stdout_ && !container_ && given_descriptor(path) < 0 && ::lstat(path, &st) == 0 &&
+      S_ISREG(st.st_mode))
+    ::unlink(path);
+  CPLErrorReset();
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  if (container_) {
+    const char* only[] = {driver_name, nullptr};
+    ds = GDALOpenEx(path_.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
+    // A directory with none of the driver's files yet is made its data source.
+    if (!ds && ::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  } else {
+    ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  }
+  CPLPopErrorHandler();
+  if (!ds) {
+    if (container_)
+      message("ERROR: cannot open %s\n  %s\n", name_.c_str(),
+              gdal_reason("GDAL cannot open it for update").c_str());
+    else
+      message("ERROR: cannot open %s\n", name_.c_str());
+    return false;
+  }
+  OGRLayerH existing = nullptr;
+  if (container_) {
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    existing = GDALDatasetGetLayerByName(ds, layer_name_.c_str());
+    CPLPopErrorHandler();
+    if (existing && !target.overwrite && !target.append) {
+      message("ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
+              "-append to add to it)\n",
+              layer_name_.c_str(), name_.c_str());
+      GDALClose(ds);
+      return false;
+    }
+  }
+  dataset_ = ds;  // from here on abandon() undoes what was done
+  // Transactions where the driver has them; the others write as they go.
+  // In a container the whole run is one, so that a failure leaves it as
+  // it was.
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  in_transaction_ = GDALDatasetStartTransaction(ds, FALSE) == OGRERR_NONE;
+  CPLPopErrorHandler();
+  if (existing && target.overwrite) {
+    for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i) {
+      if (GDALDatasetGetLayer(ds, i) != existing) continue;
+      CPLErrorReset();
+      if (GDALDatasetDeleteLayer(ds, i) != OGRERR_NONE) {
+        message("ERROR: cannot replace the layer '%s' in %s\n  %s\n", layer_name_.c_str(),
+                name_.c_str(), gdal_reason("GDAL cannot delete it").c_str());
+        abandon();
+        return false;
+      }
+      break;
+    }
+    existing = nullptr;
+  }
+
+  OGRSpatialReferenceH layer_srs = static_cast<OGRSpatialReferenceH>(srs.handle());
+  OGRSpatialReferenceH wgs84 = nullptr;
+  reproject_ = check_lonlat_ = false;
+  if (geojson) {
+    wgs84 = OSRNewSpatialReference(nullptr);
+    OSRSetWellKnownGeogCS(wgs84, "WGS84");
+    OSRSetAxisMappingStrategy(wgs84, OAMS_TRADITIONAL_GIS_ORDER);
+    if (srs.known() && !srs.is_wgs84_lonlat()) {
+      if (!to_lonlat_.open(srs)) {
+        message("ERROR: cannot transform the coordinate system to WGS 84\n");
+        OSRRelease(wgs84);
+        abandon();
+        return false;
+      }
+      reproject_ = true;
+    }
+    // Unknown: no system and no RFC 7946 mode, which would cut the
+    // coordinates at the antimeridian as if they were degrees.
+    check_lonlat_ = !srs.known();
+    layer_srs = check_lonlat_ ? nullptr : wgs84;
+  }
+  const char* geojson_options[] = {"RFC7946=YES", nullptr};
+  // A spatial index would make GDAL hold every feature's box and write
+  // them sorted at the end: features leave in order, memory stays flat.
+  const char* flatgeobuf_options[] = {"SPATIAL_INDEX=NO", nullptr};
+  char** options = nullptr;
+  if (is(driver_name, "GeoJSON") && !check_lonlat_)
+    options = const_cast<char**>(geojson_options);
+  else if (is(driver_name, "FlatGeobuf"))
+    options = const_cast<char**>(flatgeobuf_options);
+  // M where the driver holds it, and an existing layer has it too.
+  measured_ = want_m && GDALGetMetadataItem(driver, GDAL_DCAP_MEASURED_GEOMETRIES, nullptr) &&
+              (!existing || OGR_GT_HasM(OGR_L_GetGeomType(existing)));
+  const OGRwkbGeometryType type = measured_ ? wkbLineStringZM : wkbLineString25D;
+  OGRLayerH layer = existing;
+  if (!layer) {
+    layer = GDALDatasetCreateLayer(ds, layer_name_.c_str(), layer_srs, type, options);
+    made_layer_ = layer != nullptr;
+  }
+  if (wgs84) OSRRelease(wgs84);
+  layer_ = layer;
+  bool ok = layer != nullptr;
+  if (ok) {
+    // Appended to: its own fields, made where they are missing.
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    const struct {
+      const char* name;
+      OGRFieldType type;
+      int* index;
+    } fields[] = {{"ID", OFTInteger, &id_field_}, {"ELEV", OFTReal, &elev_field_}};
+    for (const auto& field : fields) {
+      *field.index = OGR_FD_GetFieldIndex(defn, field.name);
+      if (*field.index >= 0) continue;
+      OGRFieldDefnH d = OGR_Fld_Create(field.name, field.type);
+      ok = ok && OGR_L_CreateField(layer, d, TRUE) == OGRERR_NONE;
+      OGR_Fld_Destroy(d);
+      defn = OGR_L_GetLayerDefn(layer);
+      *field.index = OGR_FD_GetFieldIndex(defn, field.name);
+      ok = ok && *field.index >= 0;
+    }
+  }
+  if (!ok) {
+    message("ERROR: cannot create the layer '%s' in %s\n", layer_name_.c_str(), name_.c_str());
+    abandon();
+    return false;
+  }
+  OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+  OGR_F_SetGeometryDirectly(f, OGR_G_CreateGeometry(type));
+  feature_ = f;
+  next_id_ = 1;
+  in_batch_ = 0;
+  return true;
+}
+
+namespace {
+// The GDAL field a dBase field is read as, as GDAL's shapefile driver reads it.
+OGRFieldType ogr_type(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::kInteger:
+      return OFTInteger;
+    case FieldKind::kInteger64:
+      return OFTInteger64;
+    case FieldKind::kReal:
+      return OFTReal;
+    case FieldKind::kDate:
+      return OFTDate;
+    default:
+      return OFTString;
+  }
+}
+}  // namespace
+
+bool OgrLayerWriter::add_fields(const AttributeRows& rows) {
+  if (!is_open()) return false;
+  OGRLayerH layer = static_cast<OGRLayerH>(layer_);
+  const OgrRows* layer_rows = dynamic_cast<const OgrRows*>(&rows);
+  OGRFeatureDefnH from =
+      layer_rows ? static_cast<OGRFeatureDefnH>(layer_rows->layer_defn()) : nullptr;
+  raw_.clear();
+  out_index_.clear();
+  // The reused feature is made again for the fields the layer has now; the
+  // old one must go before them (it knows only the fields it was made for).
+  OGRFeatureH old = static_cast<OGRFeatureH>(feature_);
+  OGRGeometryH g = OGR_F_StealGeometry(old);
+  OGR_F_Destroy(old);
+  feature_ = nullptr;
+  for (const FieldDef& d : rows.fields()) {
+    OGRFieldDefnH out;
+    if (from) {
+      OGRFieldDefnH in = OGR_FD_GetFieldDefn(from, d.source);
+      out = OGR_Fld_Create(d.name.c_str(), OGR_Fld_GetType(in));
+      OGR_Fld_SetSubType(out, OGR_Fld_GetSubType(in));
+      OGR_Fld_SetWidth(out, OGR_Fld_GetWidth(in));
+      OGR_Fld_SetPrecision(out, OGR_Fld_GetPrecision(in));
+    } else {
+      out = OGR_Fld_Create(d.name.c_str(), ogr_type(d.kind));
+      if (d.kind != FieldKind::kDate) OGR_Fld_SetWidth(out, d.width);
+      if (d.kind == FieldKind::kReal) OGR_Fld_SetPrecision(out, d.decimals);
+    }
+    const OGRFieldType wanted = OGR_Fld_GetType(out);
+    // A layer appended to keeps the fields it has.
+    int at = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), d.name.c_str());
+    const bool ok = at >= 0 || OGR_L_CreateField(layer, out, TRUE) == OGRERR_NONE;
+    OGR_Fld_Destroy(out);
+    if (ok && at < 0) at = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), d.name.c_str());
+    if (!ok || at < 0) {
+      message("ERROR: cannot create the field '%s' in %s\n", d.name.c_str(), name_.c_str());
+      OGR_G_DestroyGeometry(g);
+      return false;
+    }
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    out_index_.push_back(at);
+    raw_.push_back(from && OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, at)) == wanted);
+  }
+  rows_ = &rows;
+  OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+  OGR_F_SetGeometryDirectly(f, g);
+  feature_ = f;
+  return true;
+}
+
+void OgrLayerWriter::set_values(int32_t slot) {
+  if (!rows_ || !is_open()) return;
+  OGRFeatureH f = static_cast<OGRFeatureH>(feature_);
+  const OgrRows* layer_rows = dynamic_cast<const OgrRows*>(rows_);
+  const std::vector<FieldDef>& fields = rows_->fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const int at = out_index_[i];
+    if (slot < 0) {
+      OGR_F_SetFieldNull(f, at);
+      continue;
+    }
+    if (raw_[i]) {
+      OGRFeatureH in = static_cast<OGRFeatureH>(layer_rows->feature(slot));
+      const int from = fields[i].source;
+      if (!OGR_F_IsFieldSet(in, from))
+        OGR_F_UnsetField(f, at);
+      else if (OGR_F_IsFieldNull(in, from))
+        OGR_F_SetFieldNull(f, at);
+      else
+        OGR_F_SetFieldRaw(f, at, OGR_F_GetRawFieldRef(in, from));
+      continue;
+    }
+    FieldValue v;
+    rows_->value(slot, static_cast<int>(i), &v);
+    switch (v.tag) {
+      case FieldValue::Tag::kNull:
+        OGR_F_SetFieldNull(f, at);
+        break;
+      case FieldValue::Tag::kInteger:
+        OGR_F_SetFieldInteger64(f, at, v.integer);
+        break;
+      case FieldValue::Tag::kReal:
+        OGR_F_SetFieldDouble(f, at, v.real);
+        break;
+      case FieldValue::Tag::kText:
+        OGR_F_SetFieldString(f, at, v.text);
+        break;
+      case FieldValue::Tag::kDate:
+        OGR_F_SetFieldDateTime(f, at, v.year, v.month, v.day, 0, 0, 0, 0);
+        break;
+    }
+  }
+}
+
+bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const double* m) {
+  if (!is_open() || n < 2) return false;
+  if (check_lonlat_ && !in_lonlat_range(xyz, n)) {
+    message("WARNING: GeoJSON needs longitude/latitude: coordinates written as they are "
+            "(give -s_srs)\n");
+    check_lonlat_ = false;
+  }
+  if (reproject_) {
+    const std::size_t need = 3 * static_cast<std::size_t>(n);
+    if (scratch_.size() < need) {
+      try {
+        scratch_.resize(std::max(need, 2 * scratch_.size()));
+      } catch (const std::bad_alloc&) {
+        fatal(kExitData, "FATAL ERROR: out of memory\n");
+      }
+    }
+    std::copy(xyz, xyz + need, scratch_.data());
+    if (!to_lonlat_.apply(scratch_.data(), n)) {
+      message("ERROR: cannot transform polyline %lld to WGS 84\n",
+              static_cast<long long>(next_id_));
+      return false;
+    }
+    xyz = scratch_.data();
+  }
+  OGRFeatureH f = static_cast<OGRFeatureH>(feature_);
+  OGRGeometryH g = OGR_F_GetGeometryRef(f);
+  const int stride = 3 * static_cast<int>(sizeof(double));
+  // The same feature and geometry serve every polyline: no allocation once
+  // the longest one has been written.
+  if (measured_ && m)
+    OGR_G_SetPointsZM(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride, m,
+                      static_cast<int>(sizeof(double)));
+  else
+    OGR_G_SetPoints(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride);
+  OGR_F_SetFID(f, OGRNullFID);
+  OGR_F_SetFieldInteger64(f, id_field_, next_id_);
+  OGR_F_SetFieldDouble(f, elev_field_, elev);
+  CPLErrorReset();
+  std::string reason;
+  const bool refused = OGR_L_CreateFeature(static_cast<OGRLayerH>(layer_), f) != OGRERR_NONE;
+  // The system's reason first: GDAL's own is often vaguer.
+  if (io_failed(&reason)) return fail(reason.c_str());
+  if (refused) return fail(gdal_reason("GDAL cannot write a feature").c_str());
+  ++next_id_;
+  if (in_transaction_ && !container_ && ++in_batch_ >= transaction_size) {
+    if (!commit()) return false;
+    in_transaction_ =
+        GDALDatasetStartTransaction(static_cast<GDALDatasetH>(dataset_), FALSE) == OGRERR_NONE;
+    in_batch_ = 0;
+  }
+  return true;
+}
+
+bool OgrLayerWriter::commit() {
+  in_transaction_ = false;
+  CPLErrorReset();
+  if (GDALDatasetCommitTransaction(static_cast<GDALDatasetH>(dataset_)) == OGRERR_NONE)
+    return true;
+  return fail(gdal_reason("GDAL cannot commit the transaction").c_str());
+}
+
+bool OgrLayerWriter::close() {
+  if (!is_open()) return false;
+  if (reported_) {
+    abandon();
+    return false;
+  }
+  if (in_transaction_ && !commit()) {
+    abandon();
+    return false;
+  }
+  OGR_F_Destroy(static_cast<OGRFeatureH>(feature_));
+  feature_ = nullptr;
+  // GDALClose returns no status before GDAL 3.7; its errors say it, and
+  // the checked files keep every failed write.
+  CPLErrorReset();
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 7, 0)
+  const bool closed = GDALClose(static_cast<GDALDatasetH>(dataset_)) == CE_None;
+#else
+  GDALClose(static_cast<GDALDatasetH>(dataset_));
+  const bool closed = true;
+#endif
+  dataset_ = layer_ = nullptr;
+  std::string reason;
+  if (io_failed(&reason)) return fail(reason.c_str());
+  if (!closed || CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
+    return fail(gdal_reason("GDAL cannot close it").c_str());
+  if (to_stdout_ && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+    return fail(std::strerror(errno ? errno : EIO));
+  return true;
+}

@@ -1,0 +1,101 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stream/attributes.h"
+#include "gdal/srs.h"
+
+// Where OgrLayerWriter puts its layer.
+struct OgrTarget {
+  const char* path = nullptr;    // where GDAL writes; null or "-": standard output
+  const char* driver = nullptr;  // GDAL driver name
+  const char* name = nullptr;    // the output as given, for messages; null: path
+  const char* layer = nullptr;   // the layer's name; null: the base name of name
+  // `path` is a data source to add the layer to (a directory, a database,
+  // a GeoPackage with other layers): opened when it exists, written in one
+  // transaction where the driver has them, and only the layer is touched.
+  bool container = false;
+  bool overwrite = false;  // container: a layer of that name is replaced
+  bool append = false;     // container: features go into a layer of that name
+};
+
+// Writes polylines as LineString Z features, with the fields ID (from 1)
+// and ELEV, into a new layer of a GDAL vector data source. The GDAL side of
+// the OGR writer; knows nothing of line streams.
+class OgrLayerWriter {
+ public:
+  OgrLayerWriter() = default;
+  ~OgrLayerWriter();  // abandons what is still open
+  OgrLayerWriter(const OgrLayerWriter&) = delete;
+  OgrLayerWriter& operator=(const OgrLayerWriter&) = delete;
+
+  // Outside a container the data source is created new at `path` (an
+  // existing file there is replaced); a file is written through checked
+  // files where the driver allows, so that no failed write goes unseen.
+  // GeoJSON and GeoJSONSeq get WGS 84 lon/lat, reprojected when `srs` is
+  // known. False after a message.
+  bool open(const OgrTarget& target, const OgrSrs& srs);
+  // The same for a new data source at `path`; `layer_from` names the
+  // layer (its base name) and the messages.
+  bool open(const char* path, const char* driver, const OgrSrs& srs,
+            const char* layer_from = nullptr);
+  // Before open: M values are written where the driver has them
+  // (LineString ZM); measured() tells whether it does.
+  bool want_m = false;
+  bool measured() const { return measured_; }
+  // After open, before the first feature: the fields after ID and ELEV,
+  // as `rows` define them. False after a message.
+  bool add_fields(const AttributeRows& rows);
+  // The field values of the next feature from the row in `slot` of the
+  // rows given to add_fields (-1: all null).
+  void set_values(int32_t slot);
+  // One feature of `n` points of x, y, z (absolute), and their M values
+  // when measured() (null otherwise). False after a message when GDAL
+  // could not write it.
+  bool add_polyline(const double* xyz, int n, double elev, const double* m = nullptr);
+  // Commits and closes; false after "ERROR: cannot write output '%s'\n"
+  // and the reason when anything of it failed.
+  bool close();
+  // Closes without committing: a container keeps what it held, a layer
+  // made in a container without transactions is deleted again.
+  void abandon();
+
+  bool is_open() const { return dataset_ != nullptr; }
+  int64_t features() const { return next_id_ - 1; }
+  // Features per transaction where the driver has them (a new GeoPackage;
+  // a container is written in one).
+  int64_t transaction_size = 100000;
+
+ private:
+  bool commit();
+  bool fail(const char* reason);  // reports once; returns false
+  bool io_failed(std::string* reason) const;
+
+  void* dataset_ = nullptr;  // GDALDatasetH
+  void* layer_ = nullptr;    // OGRLayerH
+  void* feature_ = nullptr;  // OGRFeatureH, reused for every polyline
+  std::string path_;   // where GDAL writes
+  std::string name_;   // the output's own name, for messages
+  std::string layer_name_;
+  OgrLonLat to_lonlat_;
+  bool reproject_ = false;
+  bool check_lonlat_ = false;  // GeoJSON without a known system
+  bool in_transaction_ = false;
+  bool container_ = false;
+  bool made_layer_ = false;  // in a container: the layer is this run's own
+  bool to_stdout_ = false;
+  bool reported_ = false;
+  int id_field_ = 0, elev_field_ = 1;
+  int64_t in_batch_ = 0;
+  int64_t next_id_ = 1;
+  std::size_t failures_seen_ = 0;  // checked-file failures when opened
+  std::vector<double> scratch_;    // reprojected copy of one polyline
+  bool measured_ = false;
+  const AttributeRows* rows_ = nullptr;
+  // Per field after ID and ELEV: its index in the layer, and whether it is
+  // copied as GDAL holds it (the source is a layer and the types agree) or
+  // set from its value.
+  std::vector<int> out_index_;
+  std::vector<bool> raw_;
+};

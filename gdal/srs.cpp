@@ -1,0 +1,274 @@
+#include "gdal/srs.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <gdal.h>
+#include <geodesic.h>
+#include <ogr_api.h>
+#include <ogr_spatialref.h>
+#include <ogr_srs_api.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "io/messages.h"
+
+namespace {
+thread_local GdalFailures* recording = nullptr;
+
+// GDAL's own failures become warnings in our form, unless a caller keeps
+// them to report itself (GdalFailures); where we report the failure
+// ourselves without its text the handler is silenced for the call.
+void CPL_STDCALL forward_gdal_error(CPLErr level, CPLErrorNum, const char* text) {
+  if (recording && (level == CE_Failure || level == CE_Fatal)) {
+    recording->keep(text);
+    return;
+  }
+  if (recording && recording->quiet) return;
+  if (level == CE_Warning || level == CE_Failure || level == CE_Fatal)
+    message("WARNING: GDAL: %s\n", text);
+}
+
+OGRSpatialReferenceH new_srs() {
+  gdal_start();
+  OGRSpatialReferenceH h = OSRNewSpatialReference(nullptr);
+  OSRSetAxisMappingStrategy(h, OAMS_TRADITIONAL_GIS_ORDER);
+  return h;
+}
+
+OGRSpatialReferenceH wgs84() {
+  OGRSpatialReferenceH h = new_srs();
+  OSRSetWellKnownGeogCS(h, "WGS84");
+  return h;
+}
+// A .prj names its system in ESRI's words and without an authority code.
+// The best EPSG match (what GDAL's shapefile reader settles on) gives it
+// back its code, so that outputs that store a code store the right one.
+// Takes `h`; returns it or the match that replaced it.
+OGRSpatialReferenceH identified(OGRSpatialReferenceH h) {
+  OGRSpatialReference* srs = OGRSpatialReference::FromHandle(h);
+  if (srs->GetAuthorityName(nullptr)) return h;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  OGRSpatialReference* match = srs->FindBestMatch();
+  CPLPopErrorHandler();
+  if (!match) return h;
+  match->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  OSRRelease(h);
+  return OGRSpatialReference::ToHandle(match);
+}
+}  // namespace
+
+void gdal_start() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  CPLSetErrorHandler(forward_gdal_error);
+  GDALAllRegister();
+}
+
+GdalFailures::GdalFailures(bool quiet_warnings) : quiet(quiet_warnings), outer_(recording) {
+  recording = this;
+}
+
+GdalFailures::~GdalFailures() { recording = outer_; }
+
+void GdalFailures::keep(const char* text) {
+  if (failed_) return;
+  failed_ = true;
+  text_ = text && *text ? text : "unknown GDAL failure";
+}
+
+OgrSrs::~OgrSrs() { reset(nullptr); }
+
+OgrSrs::OgrSrs(const OgrSrs& other) { set_from_handle(other.srs_); }
+
+OgrSrs& OgrSrs::operator=(const OgrSrs& other) {
+  if (this != &other) set_from_handle(other.srs_);
+  return *this;
+}
+
+OgrSrs::OgrSrs(OgrSrs&& other) noexcept : srs_(other.srs_) {
+  other.srs_ = nullptr;
+}
+
+OgrSrs& OgrSrs::operator=(OgrSrs&& other) noexcept {
+  if (this != &other) {
+    reset(other.srs_);
+    other.srs_ = nullptr;
+  }
+  return *this;
+}
+
+void OgrSrs::reset(void* srs) {
+  if (srs_) OSRRelease(static_cast<OGRSpatialReferenceH>(srs_));
+  srs_ = srs;
+}
+
+bool OgrSrs::set_from_user_input(const char* text) {
+  reset(nullptr);
+  if (!text || !*text) return false;
+  OGRSpatialReferenceH h = new_srs();
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const OGRErr err = OSRSetFromUserInput(h, text);
+  CPLPopErrorHandler();
+  if (err != OGRERR_NONE) {
+    OSRRelease(h);
+    return false;
+  }
+  reset(h);
+  return true;
+}
+
+bool OgrSrs::set_from_wkt(const char* wkt) {
+  reset(nullptr);
+  if (!wkt || !*wkt) return false;
+  OGRSpatialReferenceH h = new_srs();
+  // Only WKT: the user-input parser would follow a file name, a URL or an
+  // "ESRI::" reference written in the text. The import reads ESRI's
+  // flavour as well.
+  char* text = const_cast<char*>(wkt);
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const OGRErr err = OSRImportFromWkt(h, &text);
+  CPLPopErrorHandler();
+  if (err != OGRERR_NONE) {
+    OSRRelease(h);
+    return false;
+  }
+  reset(identified(h));
+  return true;
+}
+
+void OgrSrs::set_from_handle(const void* srs) {
+  if (!srs) {
+    reset(nullptr);
+    return;
+  }
+  gdal_start();
+  OGRSpatialReferenceH h = OSRClone(static_cast<OGRSpatialReferenceH>(const_cast<void*>(srs)));
+  OSRSetAxisMappingStrategy(h, OAMS_TRADITIONAL_GIS_ORDER);
+  reset(h);
+}
+
+std::unique_ptr<gdal::Srs> OgrSrs::clone() const { return std::make_unique<OgrSrs>(*this); }
+
+bool OgrSrs::is_geographic() const {
+  return srs_ && OSRIsGeographic(static_cast<OGRSpatialReferenceH>(srs_));
+}
+
+bool OgrSrs::is_wgs84_lonlat() const {
+  if (!is_geographic()) return false;
+  // Names differ between WKT flavours and PROJ strings ("D_WGS_1984",
+  // "World Geodetic System 1984 ensemble"), so compare what matters.
+  OGRSpatialReferenceH h = static_cast<OGRSpatialReferenceH>(srs_);
+  double a, f;
+  if (!ellipsoid(&a, &f) || a != 6378137.0 || std::fabs(1 / f - 298.257223563) > 1e-9) return false;
+  if (OSRGetPrimeMeridian(h, nullptr) != 0) return false;
+  if (std::fabs(OSRGetAngularUnits(h, nullptr) - 0.0174532925199433) > 1e-15) return false;
+  const char* datum = OSRGetAttrValue(h, "DATUM", 0);
+  std::string key;
+  for (const char* c = datum ? datum : ""; *c; ++c)
+    if (std::isalnum(static_cast<unsigned char>(*c)))
+      key += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+  return key.find("WGS1984") != std::string::npos || key.find("WGS84") != std::string::npos ||
+         key.find("WORLDGEODETICSYSTEM1984") != std::string::npos;
+}
+
+bool OgrSrs::ellipsoid(double* a, double* f) const {
+  if (!srs_) return false;
+  OGRSpatialReferenceH h = static_cast<OGRSpatialReferenceH>(srs_);
+  OGRErr err_a = OGRERR_NONE, err_f = OGRERR_NONE;
+  const double major = OSRGetSemiMajor(h, &err_a);
+  const double inverse = OSRGetInvFlattening(h, &err_f);
+  if (err_a != OGRERR_NONE || err_f != OGRERR_NONE || !(major > 0)) return false;
+  *a = major;
+  *f = inverse == 0 ? 0 : 1 / inverse;  // 0: a sphere
+  return true;
+}
+
+std::string OgrSrs::to_wkt(bool esri) const {
+  if (!srs_) return std::string();
+  const char* wkt2[] = {"FORMAT=WKT2_2019", nullptr};
+  const char* wkt1_esri[] = {"FORMAT=WKT1_ESRI", nullptr};
+  char* text = nullptr;
+  const OGRErr err =
+      OSRExportToWktEx(static_cast<OGRSpatialReferenceH>(srs_), &text, esri ? wkt1_esri : wkt2);
+  std::string out = err == OGRERR_NONE && text ? text : "";
+  CPLFree(text);
+  return out;
+}
+
+OgrLonLat::~OgrLonLat() {
+  if (transform_) OCTDestroyCoordinateTransformation(
+      static_cast<OGRCoordinateTransformationH>(transform_));
+}
+
+bool OgrLonLat::open(const OgrSrs& from) {
+  if (!from.known() || transform_) return false;
+  OGRSpatialReferenceH to = wgs84();
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  transform_ = OCTNewCoordinateTransformation(
+      static_cast<OGRSpatialReferenceH>(from.handle()), to);
+  CPLPopErrorHandler();
+  OSRRelease(to);
+  return transform_ != nullptr;
+}
+
+bool OgrLonLat::apply(double* xy, int n, int stride) const {
+  if (!transform_) return false;
+  if (n <= 0) return true;
+  // OCTTransformEx takes separate arrays: the points go over in one call,
+  // through scratch arrays that only grow.
+  thread_local std::vector<double> xs, ys;
+  thread_local std::vector<int> success;
+  const std::size_t count = static_cast<std::size_t>(n);
+  if (xs.size() < count) {
+    xs.resize(count);
+    ys.resize(count);
+    success.resize(count);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    xs[i] = xy[i * static_cast<std::size_t>(stride)];
+    ys[i] = xy[i * static_cast<std::size_t>(stride) + 1];
+  }
+  bool ok = OCTTransformEx(static_cast<OGRCoordinateTransformationH>(transform_), n, xs.data(),
+                           ys.data(), nullptr, success.data()) != 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!success[i]) ok = false;
+    xy[i * static_cast<std::size_t>(stride)] = xs[i];
+    xy[i * static_cast<std::size_t>(stride) + 1] = ys[i];
+  }
+  return ok;
+}
+
+OgrGeodesic::OgrGeodesic() : geod_(new geod_geodesic) {
+  geod_init(geod_.get(), 6378137.0, 1 / 298.257223563);  // WGS 84 until told
+}
+
+OgrGeodesic::~OgrGeodesic() = default;
+
+void OgrGeodesic::set_ellipsoid(double a, double f) { geod_init(geod_.get(), a, f); }
+
+bool OgrGeodesic::set_from(const OgrSrs& cs) {
+  double a, f;
+  if (!cs.ellipsoid(&a, &f)) return false;
+  set_ellipsoid(a, f);
+  return true;
+}
+
+double OgrGeodesic::segment(double lon0, double lat0, double lon1, double lat1) const {
+  double s12 = 0;
+  geod_inverse(geod_.get(), lat0, lon0, lat1, lon1, &s12, nullptr, nullptr);
+  return s12;
+}
+
+double OgrGeodesic::polyline(const double* lonlat, int n, int stride) const {
+  double sum = 0;
+  for (int i = 1; i < n; ++i) {
+    const double* p = lonlat + static_cast<std::ptrdiff_t>(i - 1) * stride;
+    const double* q = p + stride;
+    sum += segment(p[0], p[1], q[0], q[1]);
+  }
+  return sum;
+}

@@ -1,0 +1,82 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gdal/geojsons_stream.h"
+
+#include <memory>
+#include <vector>
+
+#include "stream/polyline_parts.h"
+#include "stream/attributes.h"
+#include "stream/grow.h"
+#include "gdal/srs.h"
+
+// The fields of a GDAL layer's features: each row is the feature itself,
+// kept while its polylines are open.
+class OgrRows final : public AttributeRows {
+ public:
+  explicit OgrRows(void* layer_defn);  // OGRFeatureDefnH, referenced
+  ~OgrRows() override;
+  // A new row (held once) of `feature` (an OGRFeatureH), taken over.
+  int32_t adopt(void* feature);
+  void* feature(int32_t slot) const { return features_[static_cast<std::size_t>(slot)]; }
+  void* layer_defn() const { return defn_; }
+  void value(int32_t slot, int field, FieldValue* out) const override;
+
+ private:
+  void free_row(int32_t slot) override;
+  void* defn_;
+  std::vector<void*> features_;
+};
+
+// Reads a line or polygon layer of any GDAL vector data source, one feature
+// at a time, as a pre-order stream like the shapefile reader's: every part
+// (line, ring; multi-geometries split) becomes a chain of new vertices, each
+// finalized by the last segment that uses it.
+class TQreader_ogr : public PolylinePartsReader {
+ public:
+  TQreader_ogr() = default;
+  ~TQreader_ogr() override;
+
+  // `layer_name` null: the first layer with line or polygon geometry.
+  // `zfield` null: z from the geometry, or from the one field with an
+  // elevation name when the layer is 2D. `driver` (a GDAL driver's short
+  // name) is the only one allowed to open it; null: any. A GeoJSONSeq on
+  // standard input ("/vsistdin/") is streamed, never sought in. False
+  // after a message; a read error later is damage, said and ending the
+  // layer. `select` names the fields that travel (null: all).
+  bool open(const char* data_source, const char* layer_name, const char* zfield,
+            const char* driver = nullptr, const char* select = nullptr);
+  void close(bool close_file) override;
+
+  // The layer's coordinate system; unknown when it has none.
+  const OgrSrs& coordinate_system() const { return srs_; }
+
+ private:
+  bool has_source() const override { return layer_ != nullptr || stream_ != nullptr; }
+  bool load_parts() override { return load_feature(); }
+
+  // Opens the dataset and chooses the layer (or the stream); false after
+  // a message.
+  bool open_source(const char* data_source, const char* layer_name, const char* driver);
+  void* next_feature();  // OGRFeatureH; null at the end or after damage
+  void damaged(const std::string& reason);
+  bool load_feature();  // false at the end of the layer
+  // Appends the parts of `geometry` (an OGRGeometryH) to the tables.
+  void add_parts(void* geometry, bool has_z, double zvalue);
+  void release();
+
+  void* dataset_ = nullptr;  // GDALDatasetH
+  void* layer_ = nullptr;    // OGRLayerH, owned by the dataset
+  void* pending_ = nullptr;  // OGRFeatureH read by open, not delivered yet
+  std::unique_ptr<OgrRows> rows_;
+  std::unique_ptr<GeoJsonSeqStream> stream_;  // in place of a layer on stdin
+  std::string name_;         // the source as messages name it
+  std::string open_failure_; // GDAL failed while opening: the layer's end is damage
+  int zfield_ = -1;          // field index for z; -1: from the geometry
+  OgrSrs srs_;
+  bool ended_ = true;
+  int64_t skipped_ = 0;      // point and empty geometries
+};

@@ -1,0 +1,105 @@
+#include "io/gzip_input.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "stream/grow.h"
+#include "io/messages.h"
+
+extern char** environ;
+
+namespace {
+struct Child {
+  std::FILE* stream;
+  pid_t pid;
+  std::basic_string<char, std::char_traits<char>, GrowAllocator<char>> name;
+};
+GrowVector<Child> g_children;
+
+// A run that ends early (usage error, fatal data error) never closes its
+// reader: stop and reap the child on the way out instead of orphaning it.
+void reap_children_at_exit() {
+  for (const Child& c : g_children) {
+    ::kill(c.pid, SIGTERM);
+    int status;
+    while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  g_children.clear();
+}
+}  // namespace
+
+std::FILE* open_gzip_file(const char* name, const char* mode) {
+  if (!mode || mode[0] != 'r') return nullptr;
+  const int file_fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (file_fd < 0) return nullptr;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    message("could not create pipe\n");
+    ::close(file_fd);
+    return nullptr;
+  }
+  // The child's own 0 and 1 are set up by the spawn; ours stay untouched.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, file_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  char arg0[] = "gzip";
+  char arg1[] = "-d";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "gzip", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(file_fd);
+  ::close(fds[1]);
+  if (rc != 0) {
+    message("ERROR: cannot start gzip to read '%s'\n", name);
+    ::close(fds[0]);
+    return nullptr;
+  }
+  std::FILE* stream = ::fdopen(fds[0], mode[1] == 'b' ? "rb" : "r");
+  if (!stream) {
+    ::close(fds[0]);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return nullptr;
+  }
+  static const bool reaper_registered = std::atexit(reap_children_at_exit) == 0;
+  (void)reaper_registered;
+  g_children.push_back({stream, pid, name});
+  return stream;
+}
+
+void close_input_stream(std::FILE* stream) {
+  if (!stream || stream == stdin) return;
+  for (auto it = g_children.begin(); it != g_children.end(); ++it) {
+    if (it->stream != stream) continue;
+    // Drain what the reader did not need, so the child never dies of a
+    // broken pipe on a file that was fine.
+    char sink[4096];
+    while (std::fread(sink, 1, sizeof sink, stream) == sizeof sink) {
+    }
+    std::fclose(stream);
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(it->pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      message("ERROR: gzip -d failed on '%s'\n", it->name.c_str());
+      raise_exit_status(kExitData);
+    }
+    g_children.erase(it);
+    return;
+  }
+  std::fclose(stream);
+}
+
+int gzip_children_running() { return static_cast<int>(g_children.size()); }

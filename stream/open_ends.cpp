@@ -1,0 +1,148 @@
+#include "stream/open_ends.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+uint64_t bits_of(double v) {
+  v += 0.0;  // -0 as 0
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
+bool same(const double a[3], const double b[3]) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+}  // namespace
+
+OpenEnds::OpenEnds(double snap)
+    : snap_(snap > 0 && std::isfinite(snap) ? snap : 0) {
+  rehash(64);
+}
+
+void OpenEnds::clear() {
+  for (Slot& s : slots_) s.index = -1;
+  size_ = 0;
+}
+
+int64_t OpenEnds::cell(double v) const {
+  if (snap_ == 0) return static_cast<int64_t>(bits_of(v));
+  // Far enough from the ends of int64 that a neighbour is one more or less.
+  constexpr double kLimit = 4e18;
+  const double c = std::floor(v / snap_);
+  if (!(c > -kLimit)) return static_cast<int64_t>(-kLimit);  // also NaN
+  if (c > kLimit) return static_cast<int64_t>(kLimit);
+  return static_cast<int64_t>(c);
+}
+
+uint32_t OpenEnds::hash(int64_t cx, int64_t cy, double z) const {
+  return static_cast<uint32_t>(
+      mix(static_cast<uint64_t>(cx) * 0x9E3779B97F4A7C15ull +
+          static_cast<uint64_t>(cy) * 0xC2B2AE3D27D4EB4Full +
+          bits_of(z) * 0x165667B19E3779F9ull));
+}
+
+void OpenEnds::prefetch(const double pos[3]) const {
+  if (snap_ != 0 || size_ == 0) return;
+  __builtin_prefetch(&slots_[hash(cell(pos[0]), cell(pos[1]), pos[2]) & mask_]);
+}
+
+int32_t OpenEnds::take(const double pos[3], bool* snapped) {
+  *snapped = false;
+  if (size_ == 0) return -1;
+  const int64_t cx = cell(pos[0]), cy = cell(pos[1]);
+  std::size_t best = SIZE_MAX;
+  if (snap_ == 0) {
+    for (std::size_t i = hash(cx, cy, pos[2]) & mask_; slots_[i].index >= 0;
+         i = (i + 1) & mask_)
+      if (same(slots_[i].pos, pos)) {
+        best = i;
+        break;
+      }
+  } else {
+    double best_d2 = 0;
+    for (int64_t dx = -1; dx <= 1; ++dx)
+      for (int64_t dy = -1; dy <= 1; ++dy)
+        for (std::size_t i = hash(cx + dx, cy + dy, pos[2]) & mask_;
+             slots_[i].index >= 0; i = (i + 1) & mask_) {
+          const Slot& s = slots_[i];
+          const double ex = std::fabs(s.pos[0] - pos[0]),
+                       ey = std::fabs(s.pos[1] - pos[1]);
+          if (!(ex <= snap_ && ey <= snap_ && s.pos[2] == pos[2])) continue;
+          const double d2 = ex * ex + ey * ey;
+          if (best == SIZE_MAX || d2 < best_d2 ||
+              (d2 == best_d2 && s.index < slots_[best].index)) {
+            best = i;
+            best_d2 = d2;
+          }
+        }
+  }
+  if (best == SIZE_MAX) return -1;
+  const int32_t index = slots_[best].index;
+  *snapped = !same(slots_[best].pos, pos);
+  erase_slot(best);
+  return index;
+}
+
+void OpenEnds::add(const double pos[3], int32_t index) {
+  if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+  put(pos, index, hash(cell(pos[0]), cell(pos[1]), pos[2]));
+}
+
+void OpenEnds::put(const double pos[3], int32_t index, uint32_t h) {
+  std::size_t i = h & mask_;
+  while (slots_[i].index >= 0) i = (i + 1) & mask_;
+  Slot& s = slots_[i];
+  std::memcpy(s.pos, pos, sizeof s.pos);
+  s.index = index;
+  s.home = h;
+  ++size_;
+}
+
+void OpenEnds::erase_slot(std::size_t i) {
+  // Shift later members of the probe run back so lookups stay correct.
+  std::size_t j = i;
+  for (;;) {
+    j = (j + 1) & mask_;
+    if (slots_[j].index < 0) break;
+    const std::size_t h = slots_[j].home & mask_;
+    const bool movable = (j > i) ? (h <= i || h > j) : (h <= i && h > j);
+    if (movable) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i].index = -1;
+  --size_;
+}
+
+void OpenEnds::rehash(std::size_t capacity) {
+  GrowVector<Slot> old;
+  old.swap(slots_);
+  Slot empty{};
+  empty.index = -1;
+  slots_.assign(capacity, empty);
+  mask_ = capacity - 1;
+  size_ = 0;
+  for (const Slot& s : old)
+    if (s.index >= 0) put(s.pos, s.index, s.home);
+}
+
+void OpenEnds::drain(GrowVector<int32_t>& out) {
+  out.clear();
+  out.reserve(size_);
+  for (const Slot& s : slots_)
+    if (s.index >= 0) out.push_back(s.index);
+  std::sort(out.begin(), out.end());
+  clear();
+}

@@ -1,0 +1,54 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "stream/grow.h"
+
+// The part ends that no other part has met yet: position -> vertex index.
+// An end is looked up once, when its part is read; one that meets an open
+// end takes it out of the table. With a snap distance D > 0, an end meets
+// the nearest open end within D in x and in y with the same z (of equally
+// near ones, the one read first), found through a grid of cells of size D;
+// with D = 0 only the same doubles meet (-0 meets 0, NaN meets nothing).
+// Open addressing with linear probing and backward-shift deletion, so
+// nothing is allocated per end, only when the table doubles.
+class OpenEnds {
+ public:
+  explicit OpenEnds(double snap = 0);
+  OpenEnds(const OpenEnds&) = delete;
+  OpenEnds& operator=(const OpenEnds&) = delete;
+
+  // The index of the open end that `pos` meets, taken out; -1 when none.
+  // `*snapped` tells whether that end's position differs from `pos`.
+  int32_t take(const double pos[3], bool* snapped);
+  // Starts loading the slot where take(pos) will look first (exact mode),
+  // so that the lookups of a part's two ends overlap.
+  void prefetch(const double pos[3]) const;
+  // `index` >= 0.
+  void add(const double pos[3], int32_t index);
+  // Every index still open, in increasing order, into `out`; the table is
+  // empty afterwards.
+  void drain(GrowVector<int32_t>& out);
+  void clear();
+
+  std::size_t size() const { return size_; }
+  double snap() const { return snap_; }
+
+ private:
+  struct Slot {
+    double pos[3];
+    int32_t index;  // -1: empty
+    uint32_t home;  // kept so deletion need not rehash
+  };
+
+  // The cell of an x or y coordinate: the coordinate itself in exact mode.
+  int64_t cell(double v) const;
+  uint32_t hash(int64_t cx, int64_t cy, double z) const;
+  void put(const double pos[3], int32_t index, uint32_t h);
+  void erase_slot(std::size_t i);
+  void rehash(std::size_t capacity);
+
+  double snap_;
+  GrowVector<Slot> slots_;
+  std::size_t mask_ = 0, size_ = 0;
+};

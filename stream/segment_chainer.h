@@ -1,0 +1,523 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "stream/index_table.h"
+#include "io/messages.h"
+#include "stream/record_pool.h"
+#include "stream/ring_splice.h"
+
+// Receives each complete polyline: `count` points in order (a ring repeats
+// its first point at the end), count >= 2. The points stay valid until the
+// call returns.
+template <class Payload>
+class PolylineSink {
+ public:
+  virtual void write_polyline(bool ring, const Payload* points, int32_t count) = 0;
+
+ protected:
+  ~PolylineSink() = default;
+};
+
+// Process-wide free lists of point buffers, one list per capacity class
+// (4, 6, 8, 12, 16, 24, ... points): a freed buffer waits for the next
+// piece of its class. Pieces outgrow their buffers class by class, so the
+// lists keep at most an eighth of the bytes in use (and 256 KB); the rest
+// goes back to the system.
+template <class Payload>
+class ChainBuffers {
+ public:
+  static constexpr int kClasses = 62;  // the last holds more than 2^31 points
+
+  static std::size_t capacity(int cls) {
+    return static_cast<std::size_t>((cls & 1) ? 6 : 4) << (cls >> 1);
+  }
+
+  // The smallest class that holds `points`.
+  static int class_for(std::size_t points) {
+    int cls = 0;
+    while (capacity(cls) < points) ++cls;
+    return cls;
+  }
+
+  static Payload* take(int cls) {
+    if (cls >= kClasses) fatal(kExitData, "malloc for vertex buffer failed\n");
+    ChainBuffers& b = instance();
+    const std::size_t n = capacity(cls);
+    Free*& head = b.free_[cls];
+    ++b.in_use_;
+    b.bytes_in_use_ += n * sizeof(Payload);
+    if (head) {
+      Free* f = head;
+      head = f->next;
+      b.bytes_free_ -= n * sizeof(Payload);
+      return reinterpret_cast<Payload*>(f);
+    }
+    void* mem = n <= SIZE_MAX / sizeof(Payload)
+                    ? MemoryHook::allocator(n * sizeof(Payload))
+                    : nullptr;
+    if (!mem) fatal(kExitData, "malloc for vertex buffer failed\n");
+    return static_cast<Payload*>(mem);
+  }
+
+  static void give(Payload* buffer, int cls) {
+    ChainBuffers& b = instance();
+    const std::size_t bytes = capacity(cls) * sizeof(Payload);
+    --b.in_use_;
+    b.bytes_in_use_ -= bytes;
+    if (b.bytes_free_ + bytes > b.bytes_in_use_ / 8 + (std::size_t{256} << 10)) {
+      ::operator delete(buffer);
+      return;
+    }
+    Free* f = reinterpret_cast<Free*>(buffer);
+    f->next = b.free_[cls];
+    b.free_[cls] = f;
+    b.bytes_free_ += bytes;
+  }
+
+  static std::size_t in_use() { return instance().in_use_; }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  static_assert(4 * sizeof(Payload) >= sizeof(Free), "a free buffer holds its link");
+
+  ChainBuffers() = default;
+  ~ChainBuffers() {
+    for (Free* head : free_)
+      while (head) {
+        Free* next = head->next;
+        ::operator delete(head);
+        head = next;
+      }
+  }
+  static ChainBuffers& instance() {
+    static ChainBuffers buffers;
+    return buffers;
+  }
+
+  Free* free_[kClasses] = {};
+  std::size_t in_use_ = 0, bytes_in_use_ = 0, bytes_free_ = 0;
+};
+
+// Gathers vertices and segments into connected polylines and hands each one
+// to its sink the moment its last vertex is finalized, then forgets it.
+//
+// A vertex waits alone in its open record until its first segment. Linked
+// vertices live in pieces: a piece is one path (or ring) of recorded links,
+// its points contiguous in link order, and two pieces joined by a segment
+// become one by copying the shorter onto the longer. A component is the set
+// of pieces joined by segments; it has more than one piece only when a
+// vertex refused a third link. Its root is the vertex the output starts
+// from, kept as a position in its piece and the direction of its first
+// link: a ring runs from the root that way round, an open chain from the
+// far end against it, so the order is the one a walk over per-vertex links
+// from that root would give.
+template <class Payload>
+class SegmentChainer {
+  struct Piece;
+  struct Component;
+
+  // A vertex not yet finalized.
+  struct Open {
+    int32_t index;   // the owner's output index
+    int32_t links;   // recorded links, 0 to 2
+    Piece* piece;    // null while alone
+    Open* prev;      // the piece's open vertices
+    Open* next;
+    Payload point;   // while alone; then in the piece
+  };
+
+  struct Piece {
+    Payload* buf;
+    int cls;                // capacity class of buf
+    std::size_t lo, hi;     // the points: buf[lo, hi)
+    int64_t first;          // logical position of buf[lo]; stable as it grows
+    Open* end[2];           // open vertex at the front / back; null otherwise
+    Open* open;             // every open vertex of the piece
+    Component* comp;
+    Piece* member_prev;     // the pieces of comp, a ring
+    Piece* member_next;
+    bool ring;
+  };
+
+  struct Component {
+    int32_t num_open;       // vertices not finalized yet
+    int32_t num_segments;   // every segment added, also refused ones
+    int32_t num_members;    // pieces
+    int32_t root_dir;       // +1 or -1 toward the root's first link, 0 none
+    int32_t row;            // the tag of its latest segment
+    Piece* root_piece;
+    int64_t root_pos;
+    Piece* members;
+  };
+
+ public:
+  explicit SegmentChainer(PolylineSink<Payload>* sink) : sink_(sink), open_(100) {}
+  SegmentChainer(const SegmentChainer&) = delete;
+  SegmentChainer& operator=(const SegmentChainer&) = delete;
+  ~SegmentChainer() { discard(); }
+
+  // Records and buffers of one payload type in use, over all chainers.
+  static std::size_t records_in_use() {
+    return open_pool().in_use() + piece_pool().in_use() + component_pool().in_use() +
+           ChainBuffers<Payload>::in_use();
+  }
+
+  void add_vertex(int32_t index, const Payload& payload) {
+    Open* v = open_pool().take();
+    v->index = index;
+    v->point = payload;
+    open_.insert(index, v);
+  }
+
+  // `row` tags the segment's component; the polyline goes out with the
+  // tag of its latest segment (row()).
+  void add_segment(const int32_t idx[2], const bool final[2], int32_t row = -1) {
+    // A final end leaves the table at once: one probe instead of two.
+    Open* v0 = final[0] ? take(idx[0], 0) : lookup(idx[0], 0);
+    if (idx[1] == idx[0]) {  // zero length: links nothing, finalizes its vertex once
+      Component* c = component_of(v0);
+      c->num_segments += 1;
+      c->row = row;
+      if (final[1] && !final[0]) open_.remove(idx[0]);
+      if (final[0] || final[1]) finalized(v0);
+      return;
+    }
+    const int removed = final[0] ? 1 : 0;
+    Open* v1 = final[1] ? take(idx[1], removed) : lookup(idx[1], removed);
+    // Links are recorded on both ends or on neither: a vertex already full
+    // refuses the whole segment, which still joins the components.
+    const bool full0 = v0->links == 2, full1 = v1->links == 2;
+    if (full0) message("WARNING: vertex %d has already two line segments\n", v0->index);
+    if (full1) message("WARNING: vertex %d has already two line segments\n", v1->index);
+    if (full0 || full1) {
+      Component* c0 = component_of(v0);
+      Component* c1 = component_of(v1);
+      Component* c = c0 == c1 ? c0 : unite(c0, c1);
+      c->num_segments += 1;
+      c->row = row;
+    } else {
+      link(v0, v1)->row = row;
+    }
+    if (final[0]) finalized(v0);
+    if (final[1]) finalized(v1);
+  }
+
+  void finalize_vertex(int32_t index) { finalize(lookup(index)); }
+
+  // Completes every polyline still open, in the table's order (fixed for
+  // the same input).
+  void flush() {
+    while (Open* v = open_.take_any()) finalized(v);
+  }
+
+  std::size_t open_vertices() const { return open_.size(); }
+  // The tag of the polyline being handed to the sink.
+  int32_t row() const { return writing_row_; }
+
+ private:
+  static RecordPool<Open>& open_pool() {
+    static RecordPool<Open> records(512, "malloc for vertex buffer failed\n");
+    return records;
+  }
+  static RecordPool<Piece>& piece_pool() {
+    static RecordPool<Piece> records(64, "malloc for vertex buffer failed\n");
+    return records;
+  }
+  static RecordPool<Component>& component_pool() {
+    static RecordPool<Component> records(64, "malloc for vertex buffer failed\n");
+    return records;
+  }
+  using Buffers = ChainBuffers<Payload>;
+
+  // `removed`: entries this segment has already taken out, counted in the
+  // message as still there.
+  Open* lookup(int32_t index, int removed = 0) {
+    Open* v = open_.find(index);
+    if (!v) not_in_hash(index, removed);
+    return v;
+  }
+
+  Open* take(int32_t index, int removed) {
+    Open* v = open_.remove(index);
+    if (!v) not_in_hash(index, removed);
+    return v;
+  }
+
+  [[noreturn]] void not_in_hash(int32_t index, int removed) const {
+    fatal(kExitData, "ERROR: vertex %d is not in hash (hash_size = %d)\n", index,
+          static_cast<int>(open_.size()) + removed);
+  }
+
+  static std::size_t size(const Piece* p) { return p->hi - p->lo; }
+  static int64_t last(const Piece* p) { return p->first + static_cast<int64_t>(size(p)) - 1; }
+
+  static void attach(Piece* p, Open* v) {
+    v->piece = p;
+    v->prev = nullptr;
+    v->next = p->open;
+    if (p->open) p->open->prev = v;
+    p->open = v;
+  }
+
+  static void detach(Piece* p, Open* v) {
+    if (v->prev)
+      v->prev->next = v->next;
+    else
+      p->open = v->next;
+    if (v->next) v->next->prev = v->prev;
+    if (p->end[0] == v) p->end[0] = nullptr;
+    if (p->end[1] == v) p->end[1] = nullptr;
+  }
+
+  // A lone vertex becomes a piece of one point and a component of its own.
+  static void make_piece(Open* v) {
+    Piece* p = piece_pool().take();
+    p->cls = 0;
+    p->buf = Buffers::take(0);
+    p->lo = Buffers::capacity(0) / 2;
+    p->hi = p->lo + 1;
+    p->buf[p->lo] = v->point;
+    p->end[0] = p->end[1] = v;
+    attach(p, v);
+    Component* c = component_pool().take();
+    c->num_open = 1;
+    c->num_members = 1;
+    c->root_piece = p;
+    c->row = -1;
+    c->members = p;
+    p->comp = c;
+    p->member_prev = p->member_next = p;
+  }
+
+  static Component* component_of(Open* v) {
+    if (!v->piece) make_piece(v);
+    return v->piece->comp;
+  }
+
+  // Merges c1 into c0's component; the root stays c0's. The record with
+  // fewer pieces is the one given up.
+  static Component* unite(Component* c0, Component* c1) {
+    Component* keep = c0->num_members >= c1->num_members ? c0 : c1;
+    Component* gone = keep == c0 ? c1 : c0;
+    Piece* p = gone->members;
+    do {
+      p->comp = keep;
+      p = p->member_next;
+    } while (p != gone->members);
+    // The other ring goes in before keep's first member.
+    splice_ring_after<Piece, &Piece::member_next, &Piece::member_prev>(keep->members->member_prev,
+                                                                       gone->members);
+    keep->num_members += gone->num_members;
+    keep->num_open += gone->num_open;
+    keep->num_segments += gone->num_segments;
+    if (keep != c0) {
+      keep->root_piece = c0->root_piece;
+      keep->root_pos = c0->root_pos;
+      keep->root_dir = c0->root_dir;
+    }
+    component_pool().give(gone);
+    return keep;
+  }
+
+  // Makes room for k more points at the front (side 0) or the back (1).
+  static void reserve(Piece* p, int side, std::size_t k) {
+    const std::size_t cap = Buffers::capacity(p->cls);
+    if (side ? cap - p->hi >= k : p->lo >= k) return;
+    const std::size_t n = size(p);
+    const std::size_t need = n + k;
+    Payload* buf = p->buf;
+    int cls = p->cls;
+    if (need > cap || cap - need < n / 2) {  // full enough: move to a larger class
+      cls = Buffers::class_for(need + need / 4 + 2);
+      buf = Buffers::take(cls);
+    }
+    // Most of the slack goes where the piece grows now.
+    const std::size_t slack = Buffers::capacity(cls) - need;
+    const std::size_t front = side ? slack / 4 : k + slack - slack / 4;
+    std::memmove(buf + front, p->buf + p->lo, n * sizeof(Payload));
+    if (buf != p->buf) Buffers::give(p->buf, p->cls);
+    p->buf = buf;
+    p->cls = cls;
+    p->lo = front;
+    p->hi = front + n;
+  }
+
+  static void free_piece(Piece* p) {
+    Buffers::give(p->buf, p->cls);
+    piece_pool().give(p);
+  }
+
+  // Records a link between two open vertices with a free slot each;
+  // returns their component.
+  Component* link(Open* v0, Open* v1) {
+    Piece* p0 = v0->piece;
+    if (p0 && p0 == v1->piece) {  // the two ends of one path close a ring
+      p0->ring = true;
+      p0->end[0] = p0->end[1] = nullptr;
+      v0->links = v1->links = 2;
+      p0->comp->num_segments += 1;
+      return p0->comp;
+    }
+    if (!p0 && !v1->piece) make_piece(v0);
+    // The longer piece takes the shorter one's points (a lone vertex is
+    // the shortest).
+    const std::size_t n0 = v0->piece ? size(v0->piece) : 0;
+    const std::size_t n1 = v1->piece ? size(v1->piece) : 0;
+    const bool keep0 = n0 >= n1;
+    Open* va = keep0 ? v0 : v1;
+    Open* vs = keep0 ? v1 : v0;
+    Piece* a = va->piece;
+    Piece* s = vs->piece;  // null: vs is alone
+    Component* c;
+    if (!s) {
+      c = a->comp;
+      c->num_open += 1;
+      if (vs == v0) c->root_piece = nullptr;  // v0's component was v0 alone
+    } else if (a->comp == s->comp) {
+      c = a->comp;
+    } else {
+      c = keep0 ? unite(a->comp, s->comp) : unite(s->comp, a->comp);
+    }
+    c->num_segments += 1;
+
+    const int sa = a->end[1] == va ? 1 : 0;
+    const int ss = s && s->end[0] != vs ? 1 : 0;
+    const std::size_t ns = s ? size(s) : 1;
+    const int64_t ja = sa ? last(a) : a->first;
+    const int64_t js = sa ? ja + 1 : ja - 1;
+    reserve(a, sa, ns);
+    Payload* dest;
+    if (sa) {
+      dest = a->buf + a->hi;
+      a->hi += ns;
+    } else {
+      a->lo -= ns;
+      a->first -= static_cast<int64_t>(ns);
+      dest = a->buf + a->lo;
+    }
+    const bool reversed = sa == ss;
+    if (!s) {
+      dest[0] = vs->point;
+      attach(a, vs);
+      a->end[sa] = vs;
+      if (!c->root_piece) {
+        c->root_piece = a;
+        c->root_pos = js;
+        c->root_dir = 0;
+      }
+    } else {
+      const Payload* src = s->buf + s->lo;
+      if (reversed)
+        for (std::size_t i = 0; i < ns; ++i) dest[i] = src[ns - 1 - i];
+      else
+        std::memcpy(dest, src, ns * sizeof(Payload));
+      if (c->root_piece == s) {
+        const int64_t d = ss ? last(s) - c->root_pos : c->root_pos - s->first;
+        c->root_piece = a;
+        c->root_pos = sa ? js + d : js - d;
+        if (reversed) c->root_dir = -c->root_dir;
+      }
+      a->end[sa] = s->end[1 - ss];
+      while (Open* o = s->open) {
+        s->open = o->next;
+        attach(a, o);
+      }
+      // s leaves the component's pieces.
+      s->member_prev->member_next = s->member_next;
+      s->member_next->member_prev = s->member_prev;
+      if (c->members == s) c->members = s->member_next;
+      c->num_members -= 1;
+      free_piece(s);
+    }
+    va->links += 1;
+    vs->links += 1;
+    // A root without links takes this one as its first.
+    if (c->root_piece == a && c->root_dir == 0) {
+      if (c->root_pos == ja) c->root_dir = js > ja ? 1 : -1;
+      if (c->root_pos == js) c->root_dir = ja > js ? 1 : -1;
+    }
+    return c;
+  }
+
+  void finalize(Open* v) {
+    open_.remove(v->index);
+    finalized(v);
+  }
+
+  // v is out of the table: it leaves its piece and the open count.
+  void finalized(Open* v) {
+    Piece* p = v->piece;
+    if (p) detach(p, v);
+    open_pool().give(v);
+    if (!p) return;  // alone: no segment, nothing to write
+    Component* c = p->comp;
+    if (c->num_open > 1) {
+      c->num_open -= 1;
+      return;
+    }
+    if (c->num_segments > 0) write(c);
+    release(c);
+  }
+
+  void write(const Component* c) {
+    writing_row_ = c->row;
+    const Piece* p = c->root_piece;
+    const Payload* base = p->buf + p->lo;
+    const int64_t n = static_cast<int64_t>(size(p));
+    const int64_t at = c->root_pos - p->first;
+    const int64_t dir = c->root_dir;
+    if (!p->ring && dir == 1) {  // already in output order
+      sink_->write_polyline(false, base, static_cast<int32_t>(n));
+      return;
+    }
+    out_.clear();
+    if (p->ring) {
+      // From the root toward its first link, round to the root again.
+      for (int64_t i = 0, j = at; i < n; ++i, j += dir) {
+        if (j == n) j = 0;
+        if (j < 0) j = n - 1;
+        out_.push_back(base[j]);
+      }
+      out_.push_back(base[at]);
+    } else if (dir == 0) {  // a root without links: one segment on itself
+      out_.push_back(base[at]);
+      out_.push_back(base[at]);
+    } else {
+      for (int64_t j = n - 1; j >= 0; --j) out_.push_back(base[j]);
+    }
+    sink_->write_polyline(p->ring, out_.data(), static_cast<int32_t>(out_.size()));
+  }
+
+  // Every piece of a component, also those its root's piece does not reach.
+  static void release(Component* c) {
+    Piece* p = c->members;
+    for (int32_t i = 0; i < c->num_members; ++i) {
+      Piece* next = p->member_next;
+      free_piece(p);
+      p = next;
+    }
+    component_pool().give(c);
+  }
+
+  // Gives back every record still held, writing nothing.
+  void discard() {
+    while (Open* v = open_.take_any()) {
+      Piece* p = v->piece;
+      if (p) detach(p, v);
+      open_pool().give(v);
+      if (!p) continue;
+      Component* c = p->comp;
+      if (--c->num_open == 0) release(c);
+    }
+  }
+
+  PolylineSink<Payload>* sink_;
+  IndexTable<Open> open_;
+  std::vector<Payload> out_;  // reused: grows to the longest reordered polyline
+  int32_t writing_row_ = -1;
+};

@@ -1,0 +1,122 @@
+#include "gdal/srs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/test_util.h"
+
+namespace {
+
+TEST(OgrSrs, ReadsWhatUsersGive) {
+  TempDir dir;
+  const std::string prj = dir.path("utm.prj");
+  write_file(prj, read_file(data_path("topobathy/topobathy_contours.prj")));
+  struct Case {
+    std::string input;
+    bool geographic, wgs84_lonlat;
+  } cases[] = {
+      {"EPSG:32616", false, false},
+      {"EPSG:4326", true, true},
+      {"+proj=longlat +datum=WGS84 +no_defs", true, true},
+      {"EPSG:4269", true, false},  // NAD83: lon/lat, other datum
+      {prj, false, false},
+      {"GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,"
+       "298.257223563]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]]",
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    OgrSrs cs;
+    ASSERT_TRUE(cs.set_from_user_input(c.input.c_str()));
+    EXPECT_TRUE(cs.known());
+    EXPECT_EQ(cs.is_geographic(), c.geographic);
+    EXPECT_EQ(cs.is_wgs84_lonlat(), c.wgs84_lonlat);
+  }
+}
+
+TEST(OgrSrs, RefusesWhatGdalCannotRead) {
+  for (const char* bad : {"EPSG:999999", "no such system", "/no/such/file.prj", ""}) {
+    OgrSrs cs;
+    StderrCapture capture;
+    EXPECT_FALSE(cs.set_from_user_input(bad)) << bad;
+    EXPECT_EQ(capture.text(), "") << bad;
+    EXPECT_FALSE(cs.known());
+  }
+}
+
+TEST(OgrSrs, CopiesMovesAndWritesWkt) {
+  OgrSrs cs;
+  EXPECT_EQ(cs.to_wkt(), "");
+  ASSERT_TRUE(cs.set_from_user_input("EPSG:32610"));
+  OgrSrs copy = cs;
+  OgrSrs moved = std::move(cs);
+  EXPECT_FALSE(cs.known());  // NOLINT: moved-from is unknown by contract
+  EXPECT_NE(copy.handle(), moved.handle());
+  const std::string esri = copy.to_wkt(true);
+  EXPECT_EQ(esri.rfind("PROJCS[\"WGS_1984_UTM_Zone_10N\"", 0), 0u) << esri;
+  EXPECT_NE(moved.to_wkt().find("UTM zone 10N"), std::string::npos);
+  // The ESRI text reads back as the same system.
+  OgrSrs back;
+  ASSERT_TRUE(back.set_from_user_input(esri.c_str()));
+  double a, f;
+  ASSERT_TRUE(back.ellipsoid(&a, &f));
+  EXPECT_DOUBLE_EQ(a, 6378137.0);
+  EXPECT_DOUBLE_EQ(1 / f, 298.257223563);
+}
+
+TEST(OgrLonLat, GivesLongitudeFirstWhateverTheAxisOrder) {
+  struct Case {
+    const char* from;
+    double x, y, lon, lat, tolerance;
+  } cases[] = {
+      // UTM 10N: the central meridian on the equator.
+      {"EPSG:32610", 500000, 0, -123, 0, 1e-9},
+      // EPSG:4326 is lat/lon by definition; data are still x = lon.
+      {"EPSG:4326", 12.5, 41.9, 12.5, 41.9, 1e-12},
+      // Web Mercator, a point checked against cs2cs.
+      {"EPSG:3857", 1000000, 5000000, 8.983152841195214, 40.916274470675781, 1e-9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    OgrSrs cs;
+    ASSERT_TRUE(cs.set_from_user_input(c.from));
+    OgrLonLat t;
+    ASSERT_TRUE(t.open(cs));
+    double p[6] = {c.x, c.y, 123.25, c.x, c.y, -7};
+    ASSERT_TRUE(t.apply(p, 2));
+    EXPECT_NEAR(p[0], c.lon, c.tolerance);
+    EXPECT_NEAR(p[1], c.lat, c.tolerance);
+    EXPECT_EQ(p[2], 123.25);  // z untouched
+    EXPECT_NEAR(p[3], c.lon, c.tolerance);
+    EXPECT_EQ(p[5], -7);
+  }
+  OgrLonLat unknown;
+  EXPECT_FALSE(unknown.open(OgrSrs()));
+}
+
+TEST(OgrGeodesic, MatchesGeographicLib) {
+  // Reference distances from PROJ's geod (GeographicLib's algorithms):
+  //   geod -I -f "%.6f" +units=m +ellps=WGS84 (input lat lon lat lon)
+  struct Case {
+    double lat0, lon0, lat1, lon1, metres;
+  } cases[] = {
+      {40.6397, -73.7789, 51.4775, -0.4614, 5554345.802},  // JFK - LHR
+      {40.64, -73.78, 1.36, 103.99, 15347512.941},         // JFK - SIN
+      {0, 0, 0.5, 179.5, 19936288.579},                    // near antipodal
+  };
+  OgrGeodesic g;
+  for (const Case& c : cases)
+    EXPECT_NEAR(g.segment(c.lon0, c.lat0, c.lon1, c.lat1), c.metres, 1e-3);
+  // geod -I -f "%.6f" +units=m +ellps=intl <<< "45 10 46 11"
+  OgrSrs hayford;
+  ASSERT_TRUE(hayford.set_from_user_input("+proj=longlat +ellps=intl +no_defs"));
+  ASSERT_TRUE(g.set_from(hayford));
+  EXPECT_NEAR(g.segment(10, 45, 11, 46), 135874.143, 1e-3);
+  // Sums per segment: there and back again.
+  const double path[] = {10, 45, 0, 11, 46, 0, 10, 45, 0};
+  EXPECT_NEAR(g.polyline(path, 3), 2 * 135874.143, 2e-3);
+  EXPECT_EQ(g.polyline(path, 1), 0);
+}
+
+}  // namespace

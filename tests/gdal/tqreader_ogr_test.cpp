@@ -1,0 +1,313 @@
+#include "gdal/tqreader_ogr.h"
+
+#include <gdal.h>
+#include <gtest/gtest.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "formats/tqreader_shp.h"
+#include "tests/event_log.h"
+#include "tests/test_util.h"
+
+namespace {
+
+std::string feature_collection(const std::vector<std::string>& features) {
+  std::string s = "{\"type\":\"FeatureCollection\",\"features\":[";
+  for (std::size_t i = 0; i < features.size(); ++i) s += (i ? "," : "") + features[i];
+  return s + "]}";
+}
+
+std::string feature(const std::string& geometry, const std::string& properties = "{}") {
+  return "{\"type\":\"Feature\",\"properties\":" + properties + ",\"geometry\":" + geometry + "}";
+}
+
+struct Layer {
+  const char* name;
+  OGRwkbGeometryType type;
+  std::vector<const char*> wkt;  // one feature each; "" for no geometry
+};
+
+// A GeoPackage written through GDAL itself, with `srs` (EPSG code, 0: none)
+// and a real field "elev" holding 10 * (feature number from 1).
+void make_gpkg(const std::string& path, const std::vector<Layer>& layers, int epsg = 0) {
+  GDALAllRegister();
+  GDALDriverH driver = GDALGetDriverByName("GPKG");
+  ASSERT_NE(driver, nullptr);
+  GDALDatasetH ds = GDALCreate(driver, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  ASSERT_NE(ds, nullptr);
+  OGRSpatialReferenceH srs = nullptr;
+  if (epsg) {
+    srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, epsg);
+  }
+  for (const Layer& l : layers) {
+    OGRLayerH layer = GDALDatasetCreateLayer(ds, l.name, srs, l.type, nullptr);
+    ASSERT_NE(layer, nullptr);
+    OGRFieldDefnH field = OGR_Fld_Create("elev", OFTReal);
+    OGR_L_CreateField(layer, field, TRUE);
+    OGR_Fld_Destroy(field);
+    double elev = 10;
+    for (const char* wkt : l.wkt) {
+      OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+      OGR_F_SetFieldDouble(f, 0, elev);
+      elev += 10;
+      if (*wkt) {
+        OGRGeometryH g = nullptr;
+        char* text = const_cast<char*>(wkt);
+        ASSERT_EQ(OGR_G_CreateFromWkt(&text, nullptr, &g), OGRERR_NONE) << wkt;
+        OGR_F_SetGeometryDirectly(f, g);
+      }
+      ASSERT_EQ(OGR_L_CreateFeature(layer, f), OGRERR_NONE);
+      OGR_F_Destroy(f);
+    }
+  }
+  if (srs) OSRRelease(srs);
+  GDALClose(ds);
+}
+
+struct Read {
+  bool opened;
+  std::string events, err;
+  int32_t nverts = -1, nlines = -1;
+};
+
+Read read_source(const std::string& name, const char* layer = nullptr,
+                 const char* zfield = nullptr) {
+  TQreader_ogr r;
+  Read out{};
+  StderrCapture capture;
+  out.opened = r.open(name.c_str(), layer, zfield);
+  if (out.opened) {
+    out.events = events_of(r);
+    r.close(true);
+    out.nverts = r.nverts;
+    out.nlines = r.nlines;
+  }
+  out.err = capture.text();
+  return out;
+}
+
+TEST(OgrReader, EveryPartIsAChainOfItsOwnFinalizedByItsLastSegment) {
+  TempDir dir;
+  const std::string path = dir.path("parts.geojson");
+  write_file(path,
+             feature_collection({
+                 feature("{\"type\":\"LineString\",\"coordinates\":[[0,0,1],[1,0,2],[2,0,3]]}"),
+                 feature("null"),
+                 feature("{\"type\":\"MultiLineString\",\"coordinates\":"
+                         "[[[0,1,0],[1,1,0]],[[5,5,0],[6,6,0],[7,7,0]]]}"),
+                 feature("{\"type\":\"Point\",\"coordinates\":[9,9,9]}"),
+                 feature("{\"type\":\"Polygon\",\"coordinates\":"
+                         "[[[0,0,4],[4,0,4],[4,4,4],[0,0,4]],[[1,1,4],[2,1,4],[1,1,4]]]}"),
+             }));
+  const Read got = read_source(path);
+  ASSERT_TRUE(got.opened) << got.err;
+  EXPECT_EQ(got.events,
+            "V0@0,0,1 V1@1,0,2 L0!-1 V2@2,0,3 L1!-2! "
+            "V3@0,1,0 V4@1,1,0 L3!-4! "
+            "V5@5,5,0 V6@6,6,0 L5!-6 V7@7,7,0 L6!-7! "
+            // a ring's closing point is a vertex of its own
+            "V8@0,0,4 V9@4,0,4 L8!-9 V10@4,4,4 L9!-10 V11@0,0,4 L10!-11! "
+            "V12@1,1,4 V13@2,1,4 L12!-13 V14@1,1,4 L13!-14! ");
+  EXPECT_EQ(got.err, "WARNING: skipped 2 point or empty geometries\n");
+  EXPECT_EQ(got.nverts, 15);
+  EXPECT_EQ(got.nlines, 10);
+}
+
+TEST(OgrReader, OffsetFromTheExtentAndPositionsKeepTheirPrecision) {
+  TempDir dir;
+  const std::string path = dir.path("utm.gpkg");
+  make_gpkg(path,
+            {{"lines", wkbLineString25D,
+              {"LINESTRING Z (500000.125 4000000.25 100, 500010.5 4000020.75 110)",
+               "LINESTRING Z (499000 4001000 90, 499001 4001001 95)"}}},
+            32616);
+  TQreader_ogr r;
+  ASSERT_TRUE(r.open(path.c_str(), nullptr, nullptr));
+  ASSERT_NE(r.offset_d, nullptr);
+  EXPECT_DOUBLE_EQ(r.offset_d[0], (499000 + 500010.5) / 2);
+  EXPECT_DOUBLE_EQ(r.offset_d[1], (4000000.25 + 4001001) / 2);
+  EXPECT_DOUBLE_EQ(r.offset_d[2], 105);  // the first feature's z range
+  ASSERT_NE(r.bb_min_f, nullptr);
+  EXPECT_FLOAT_EQ(r.bb_min_f[0] + static_cast<float>(r.offset_d[0]), 499000.f);
+  ASSERT_EQ(r.next_event(), TQ_VERTEX);
+  double p[3];
+  r.get_pos_d(p, r.v_pos);
+  EXPECT_NEAR(p[0], 500000.125, 1e-3);
+  EXPECT_NEAR(p[1], 4000000.25, 1e-3);
+  EXPECT_NEAR(p[2], 100, 1e-4);
+  EXPECT_FALSE(r.coordinate_system().is_geographic());
+  EXPECT_TRUE(r.coordinate_system().known());
+  r.close(true);
+}
+
+TEST(OgrReader, AgreesWithTheShapefileReaderOnTheSample) {
+  const std::string shp = data_path("topobathy/topobathy_contours.shp");
+  TQreader_ogr ogr;
+  TQreader_shp native;
+  ASSERT_TRUE(ogr.open(shp.c_str(), nullptr, nullptr));
+  std::FILE* f = std::fopen(shp.c_str(), "rb");
+  ASSERT_TRUE(native.open(f));
+  int32_t a, b;
+  long events = 0;
+  do {
+    a = ogr.next_event();
+    b = native.next_event();
+    ASSERT_EQ(a, b) << "event " << events;
+    if (a == TQ_VERTEX) {
+      ASSERT_EQ(ogr.v_idx, native.v_idx);
+      double p[3], q[3];
+      ogr.get_pos_d(p, ogr.v_pos);
+      native.get_pos_d(q, native.v_pos);
+      for (int k = 0; k < 3; ++k) ASSERT_NEAR(p[k], q[k], 0.02) << "vertex " << ogr.v_idx;
+    } else if (a == TQ_LINE) {
+      ASSERT_EQ(ogr.l_idx[0], native.l_idx[0]);
+      ASSERT_EQ(ogr.l_idx[1], native.l_idx[1]);
+      ASSERT_EQ(ogr.l_final[0], native.l_final[0]);
+      ASSERT_EQ(ogr.l_final[1], native.l_final[1]);
+    }
+    ++events;
+  } while (a != TQ_END);
+  EXPECT_GT(events, 1000);
+  EXPECT_TRUE(ogr.coordinate_system().known());  // from the .prj
+  ogr.close(true);
+  native.close(true);
+}
+
+TEST(OgrReader, AGeoPackageWithoutASystemHasNone) {
+  TempDir dir;
+  const std::string path = dir.path("nosrs.gpkg");
+  // GDAL labels such a layer "Undefined geographic SRS".
+  make_gpkg(path, {{"lines", wkbLineString25D, {"LINESTRING Z (500000 4000000 1, 500001 4000001 1)"}}});
+  TQreader_ogr r;
+  ASSERT_TRUE(r.open(path.c_str(), nullptr, nullptr));
+  EXPECT_FALSE(r.coordinate_system().known());
+  r.close(true);
+}
+
+TEST(OgrReader, CurvesAreLinearized) {
+  TempDir dir;
+  const std::string path = dir.path("curve.gpkg");
+  make_gpkg(path, {{"arcs", wkbCircularString, {"CIRCULARSTRING (-10 0, 0 10, 10 0)"}}});
+  TQreader_ogr r;
+  ASSERT_TRUE(r.open(path.c_str(), nullptr, "elev"));
+  int vertices = 0, lines = 0;
+  for (int32_t e; (e = r.next_event()) != TQ_END;) {
+    ASSERT_GT(e, 0);
+    if (e == TQ_LINE) {
+      ++lines;
+      continue;
+    }
+    ++vertices;
+    double p[3];
+    r.get_pos_d(p, r.v_pos);
+    EXPECT_NEAR(std::hypot(p[0], p[1]), 10, 1e-4);
+    EXPECT_GE(p[1], -1e-4);
+  }
+  EXPECT_GT(vertices, 10);
+  EXPECT_EQ(lines, vertices - 1);
+  r.close(true);
+}
+
+TEST(OgrReader, PicksTheLayer) {
+  TempDir dir;
+  const std::string mixed = dir.path("mixed.gpkg");
+  make_gpkg(mixed, {{"spots", wkbPoint, {"POINT (1 1)"}},
+                    {"first", wkbLineString, {"LINESTRING (0 0, 1 1)"}},
+                    {"second", wkbMultiLineString, {"MULTILINESTRING ((5 5, 6 6))"}}});
+  const std::string points = dir.path("points.gpkg");
+  make_gpkg(points, {{"spots", wkbPoint, {"POINT (1 1)"}}});
+  struct Case {
+    std::string source;
+    const char* layer;
+    bool opened;
+    std::string events, err;
+  } cases[] = {
+      // 2D layers with one "elev" field: z from it; of two line layers
+      // the first, said
+      {mixed, nullptr, true, "V0@0,0,10 V1@1,1,10 L0!-1! ",
+       "reading layer 'first' of '" + mixed + "'\nusing field 'elev' for z\n"},
+      {mixed, "second", true, "V0@5,5,10 V1@6,6,10 L0!-1! ", "using field 'elev' for z\n"},
+      {mixed, "none", false, "", "ERROR: no layer 'none' in '" + mixed + "'\n"},
+      {mixed, "spots", false, "", "ERROR: no line or polygon layer in '" + mixed + "'\n"},
+      {points, nullptr, false, "", "ERROR: no line or polygon layer in '" + points + "'\n"},
+      {dir.path("absent.gpkg"), nullptr, false, "",
+       "ERROR: cannot open file '" + dir.path("absent.gpkg") + "'\n  No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " " + (c.layer ? c.layer : "(first)"));
+    const Read got = read_source(c.source, c.layer);
+    EXPECT_EQ(got.opened, c.opened);
+    EXPECT_EQ(got.events, c.events);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST(OgrReader, ZFromAField) {
+  TempDir dir;
+  const std::string line2d = "{\"type\":\"LineString\",\"coordinates\":[[0,0],[1,0]]}";
+  const std::string line3d = "{\"type\":\"LineString\",\"coordinates\":[[0,0,7],[1,0,7]]}";
+  auto source = [&](const char* name, const std::string& geometry, const std::string& a,
+                    const std::string& b) {
+    const std::string path = dir.path(name);
+    write_file(path, feature_collection({feature(geometry, a), feature(geometry, b)}));
+    return path;
+  };
+  const std::string plain = source("plain.geojson", line2d, "{\"ID\":1,\"ELEV\":100.5,\"name\":\"a\"}",
+                                   "{\"ID\":2,\"ELEV\":-20,\"name\":\"b\"}");
+  const std::string two = source("two.geojson", line2d, "{\"Height\":1,\"z\":2}",
+                                 "{\"Height\":3,\"z\":4}");
+  const std::string has_z = source("z.geojson", line3d, "{\"elev\":1}", "{\"elev\":2}");
+  struct Case {
+    std::string source;
+    const char* zfield;
+    bool opened;
+    std::string events, err;
+  } cases[] = {
+      {plain, nullptr, true,
+       "V0@0,0,100.5 V1@1,0,100.5 L0!-1! V2@0,0,-20 V3@1,0,-20 L2!-3! ",
+       "using field 'ELEV' for z\n"},
+      {plain, "id", true, "V0@0,0,1 V1@1,0,1 L0!-1! V2@0,0,2 V3@1,0,2 L2!-3! ", ""},
+      {plain, "name", false, "", "ERROR: no numeric field 'name' in '" + plain + "'\n"},
+      {plain, "depth", false, "", "ERROR: no numeric field 'depth' in '" + plain + "'\n"},
+      // two candidates: no guess, z stays 0, and the candidates are named
+      {two, nullptr, true, "V0@0,0,0 V1@1,0,0 L0!-1! V2@0,0,0 V3@1,0,0 L2!-3! ",
+       "WARNING: the input has no z and several elevation fields ('Height', 'z'): z is 0 "
+       "everywhere (name the field with -zfield)\n"},
+      {two, "Z", true, "V0@0,0,2 V1@1,0,2 L0!-1! V2@0,0,4 V3@1,0,4 L2!-3! ", ""},
+      // a 3D layer keeps its z unless told otherwise
+      {has_z, nullptr, true, "V0@0,0,7 V1@1,0,7 L0!-1! V2@0,0,7 V3@1,0,7 L2!-3! ", ""},
+      {has_z, "elev", true, "V0@0,0,1 V1@1,0,1 L0!-1! V2@0,0,2 V3@1,0,2 L2!-3! ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " " + (c.zfield ? c.zfield : "(auto)"));
+    const Read got = read_source(c.source, nullptr, c.zfield);
+    EXPECT_EQ(got.opened, c.opened);
+    EXPECT_EQ(got.events, c.events);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST(OgrReader, GeoJsonIsWgs84AndAnEmptyLayerEndsAtOnce) {
+  TempDir dir;
+  const std::string path = dir.path("empty.geojson");
+  write_file(path, "{\"type\":\"FeatureCollection\",\"features\":[]}");
+  TQreader_ogr r;
+  StderrCapture capture;
+  ASSERT_TRUE(r.open(path.c_str(), nullptr, nullptr));
+  EXPECT_EQ(r.next_event(), TQ_END);
+  EXPECT_EQ(r.next_event(), TQ_END);
+  EXPECT_TRUE(r.coordinate_system().is_wgs84_lonlat());
+  r.close(true);
+  EXPECT_EQ(r.nverts, 0);
+  EXPECT_EQ(capture.text(), "");
+  TQreader_ogr unopened;
+  EXPECT_EQ(unopened.next_event(), -1);
+}
+
+}  // namespace

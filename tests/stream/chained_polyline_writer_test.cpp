@@ -1,0 +1,138 @@
+#include "stream/chained_polyline_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+// Logs every hook call with the absolute coordinates it was given.
+class LogWriter : public ChainedPolylineWriter {
+ public:
+  LogWriter() { start_chain(); }
+  std::string log;
+  struct Relative {
+    float xyz[3];
+  };
+  std::vector<Relative> relative;  // of the last polyline
+  std::vector<double> absolute;      // x, y, z of the last polyline
+
+ private:
+  void write_head() override { log += "head; "; }
+  void write_polyline(const ChainedPolyline& line) override {
+    log += line.ring ? "ring" : "open";
+    relative.clear();
+    absolute.clear();
+    for (int32_t i = 0; i < line.count; ++i) {
+      char xy[64];
+      std::snprintf(xy, sizeof xy, " %g,%g", line.absolute(i, 0), line.absolute(i, 1));
+      log += xy;
+      relative.push_back(Relative{{line.relative(i, 0), line.relative(i, 1), line.relative(i, 2)}});
+      for (int k = 0; k < 3; ++k) absolute.push_back(line.absolute(i, k));
+    }
+    log += "; ";
+  }
+  void write_tail(bool close_file) override { log += close_file ? "tail close" : "tail"; }
+};
+
+TEST(ChainedPolylineWriter, HeadOnceBeforeTheFirstPolylineTailAfterTheOpenOnes) {
+  const std::size_t in_use = SegmentChainer<ChainPoint>::records_in_use();
+  LogWriter w;
+  const float p[4][3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+  w.write_vertex(p[0]);
+  w.write_vertex(p[1]);
+  EXPECT_EQ(w.log, "");
+  w.write_line(0, 1, true, true);
+  EXPECT_EQ(w.log, "head; open 0,0 1,0; ");
+  w.write_vertex(p[2]);
+  w.write_vertex(p[3]);
+  w.write_line(2, 3);  // never finalized: written at close
+  w.write_line(3, 2);
+  EXPECT_EQ(w.v_count, 4);
+  EXPECT_EQ(w.l_count, 3);
+  w.close(true);
+  EXPECT_EQ(w.log, "head; open 0,0 1,0; ring 2,0 3,0 2,0; tail close");
+  EXPECT_EQ(w.nverts, 4);
+  EXPECT_EQ(w.nlines, 3);
+  EXPECT_EQ(w.v_count, -1);
+  EXPECT_EQ(SegmentChainer<ChainPoint>::records_in_use(), in_use);
+}
+
+TEST(ChainedPolylineWriter, RunWithoutPolylinesStillGetsHeadAndTail) {
+  LogWriter w;
+  const float lone[3] = {5, 5, 5};
+  w.write_vertex(lone);
+  w.write_finalized(0);  // no segment: nothing to write
+  StderrCapture capture;
+  w.finalize_cell(0);
+  EXPECT_EQ(capture.text(), "WARNING: finalize_cell not implemented\n");
+  w.close(false);
+  EXPECT_EQ(w.log, "head; tail");
+}
+
+// The chainer keeps what write_vertex got; absolute values add offset_d in
+// double precision, and are the relative values themselves without it.
+TEST(ChainedPolylineWriter, PointsAreRelativeAsWrittenAndAbsoluteWithTheOffset) {
+  struct Case {
+    bool with_offset;
+    float x;
+    double abs_x;
+  };
+  const Case cases[] = {{true, 1.5f, 500001.5},
+                        {true, -0.1f, 500000.0 + -0.1f},
+                        {false, -0.1f, static_cast<double>(-0.1f)},
+                        {false, -0.0f, -0.0}};
+  for (const Case& c : cases) {
+    LogWriter w;
+    const double offset[3] = {500000, 4000000, 100};
+    if (c.with_offset) w.set_offset(offset);
+    const float a[3] = {c.x, 2.25f, 3}, b[3] = {0, 0, -1};
+    w.write_vertex(a);
+    w.write_vertex(b);
+    w.write_line(0, 1, true, true);
+    ASSERT_EQ(w.relative.size(), 2u);
+    EXPECT_EQ(w.relative[0].xyz[0], c.x);
+    EXPECT_EQ(w.relative[1].xyz[2], -1.0f);
+    EXPECT_EQ(w.absolute[0], c.abs_x);
+    EXPECT_EQ(std::signbit(w.absolute[0]), std::signbit(c.abs_x)) << c.x;
+    EXPECT_EQ(w.absolute[1], c.with_offset ? 4000002.25 : 2.25);
+    EXPECT_EQ(w.absolute[5], c.with_offset ? 99.0 : -1.0);
+    w.close(false);
+  }
+}
+
+// Absolute doubles stay what they were, whatever offset_d is; relative
+// values are them narrowed. A later float is made absolute.
+TEST(ChainedPolylineWriter, AbsoluteDoublesAreKeptBitForBit) {
+  for (bool with_offset : {true, false}) {
+    LogWriter w;
+    const double offset[3] = {4000000, 3000000, 500};
+    if (with_offset) w.set_offset(offset);
+    const double a[3] = {4123456.789, 2987654.321, 500.1}, b[3] = {-0.0, 1e-300, -7.25};
+    const float c[3] = {0.5f, 0.25f, 1};
+    w.write_vertex(a);
+    w.write_vertex(b);
+    w.write_vertex(c);
+    w.write_line(0, 1);
+    w.write_line(1, 2, true, true);
+    w.close(false);
+    ASSERT_EQ(w.absolute.size(), 9u) << with_offset;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(w.absolute[k], a[k]) << k;
+      EXPECT_EQ(w.absolute[3 + k], b[k]) << k;
+      EXPECT_EQ(w.absolute[6 + k], c[k] + (with_offset ? offset[k] : 0.0)) << k;
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(w.relative[i].xyz[k],
+                  static_cast<float>(w.absolute[3 * i + k] - (with_offset ? offset[k] : 0.0)))
+            << i;
+    }
+    EXPECT_TRUE(std::signbit(w.absolute[3])) << "-0 as written";
+  }
+}
+
+}  // namespace
