@@ -112,7 +112,7 @@ class TqbOut {
       mask_ = 0;
     }
     mask_ = (mask_ >> 1) | (is_vertex ? 0x80000000u : 0u);
-    return buf_ + 12 * count_++;
+    return buf_ + std::size_t{12} * count_++;
   }
   std::FILE* f_;
   unsigned char buf_[32 * 12];
@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
     const double lo = std::min(a, b), hi = std::max(a, b);
     *k0 = static_cast<int64_t>(std::floor(lo / interval)) + 1;
     *k1 = static_cast<int64_t>(std::floor(hi / interval));
-    if (*k0 * interval <= lo) ++*k0;  // the level equals the lower value
-    if (*k1 * interval > hi) --*k1;
+    if (static_cast<double>(*k0) * interval <= lo) ++*k0;  // the level equals the lower value
+    if (static_cast<double>(*k1) * interval > hi) --*k1;
     return *k0 <= *k1;
   };
   std::vector<float> pos;  // x, y, z of vertices, to print the CSV
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     if (!level_range(za, zb, &k0, &k1)) return -1;
     const int64_t first = out.vertices;
     for (int64_t k = k0; k <= k1; ++k) {
-      const double level = k * interval;
+      const double level = static_cast<double>(k) * interval;
       double t = (level - za) / (static_cast<double>(zb) - za);
       // Off the grid points, so that no two edges share a position.
       t = std::min(0.999, std::max(0.001, t));
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
       const float hi = std::max(std::max(z_tl, z_tr), std::max(z_bl, z_br));
       if (level_range(lo, hi, &k_lo, &k_hi)) {
         for (int64_t k = k_lo; k <= k_hi; ++k) {
-          const double level = k * interval;
+          const double level = static_cast<double>(k) * interval;
           // Corners above the level, clockwise from the top left.
           const int code = (z_tl >= level) << 3 | (z_tr >= level) << 2 | (z_br >= level) << 1 |
                            (z_bl >= level);

@@ -10,7 +10,7 @@ namespace tqb {
 constexpr int kFormatCode = 10;  // the first byte
 constexpr int kBlockElements = 32;
 constexpr int kElementWords = 3;
-constexpr std::size_t kElementBytes = 4 * kElementWords;
+constexpr std::size_t kElementBytes = std::size_t{4} * kElementWords;
 constexpr std::size_t kMaskBytes = 4;
 
 // Third word of an element that is not a vertex.

@@ -22,7 +22,7 @@ constexpr std::size_t kShortestRoom = 32;
 // One coordinate line: x and y in "%4.10f", z in "%.8g" or its shortest
 // exact text at most, two commas and the newline.
 constexpr std::size_t kCoordinateRoom =
-    2 * fixed_room(4, 10) + (general_room(8) > kShortestRoom ? general_room(8) : kShortestRoom) +
+    std::size_t{2} * fixed_room(4, 10) + (general_room(8) > kShortestRoom ? general_room(8) : kShortestRoom) +
     3;
 static_assert(kCoordinateRoom <= BlockOutput::kMaxPiece, "one coordinate line fits a piece");
 

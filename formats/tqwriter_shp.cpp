@@ -425,7 +425,7 @@ void TQwriter_shp::patch_header() {
       lo[k] = num_records_ > 0 ? box_lo_[k] : abs(k, bb_min_f[k]);
       hi[k] = num_records_ > 0 ? box_hi_[k] : abs(k, bb_max_f[k]);
     }
-    for (int k = 0; k < 2; ++k) {
+    for (std::size_t k = 0; k < 2; ++k) {
       store_le<double>(box + 8 * k, lo[k]);
       store_le<double>(box + 16 + 8 * k, hi[k]);
     }

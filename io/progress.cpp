@@ -7,7 +7,7 @@
 #include <ctime>
 
 namespace {
-constexpr int64_t kMinimumSize = 64 * 1000 * 1000;
+constexpr int64_t kMinimumSize = int64_t{64} * 1000 * 1000;
 }  // namespace
 
 bool progress_wanted(bool forced, bool stderr_is_tty, bool input_is_named_regular_file,
@@ -31,7 +31,7 @@ int64_t fd_position(int fd) {
 double Progress::monotonic_seconds(void*) {
   timespec t;
   ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 Progress::Progress(int64_t total_bytes, std::FILE* out, Clock clock, void* clock_ctx)
@@ -46,12 +46,12 @@ void Progress::draw(int64_t bytes_read, int64_t kept) {
   int n = 0;
   if (bytes_read >= 0) {
     const double elapsed = now - start_;
-    const double rate = elapsed > 0 ? bytes_read / elapsed / 1e6 : 0.0;
+    const double rate = elapsed > 0 ? static_cast<double>(bytes_read) / elapsed / 1e6 : 0.0;
     if (total_ > 0) {
       const int64_t percent = bytes_read >= total_ ? 100 : bytes_read * 100 / total_;
       n = std::snprintf(text, sizeof text, "  %3" PRId64 "%% %.1f MB/s", percent, rate);
     } else {
-      n = std::snprintf(text, sizeof text, "  %.1f MB %.1f MB/s", bytes_read / 1e6, rate);
+      n = std::snprintf(text, sizeof text, "  %.1f MB %.1f MB/s", static_cast<double>(bytes_read) / 1e6, rate);
     }
     if (n < 0) n = 0;
   }

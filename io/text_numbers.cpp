@@ -195,7 +195,7 @@ char* fast_g8(char* out, float value) {
   // The eight digits, two at a time; d[8..15] lets fixed 8-byte copies
   // run past the digits that count.
   char d[16] = {};
-  const uint32_t high = static_cast<uint32_t>(q / 10000), low = static_cast<uint32_t>(q % 10000);
+  const std::size_t high = static_cast<std::size_t>(q / 10000), low = static_cast<std::size_t>(q % 10000);
   std::memcpy(d, kDigitPairs + 2 * (high / 100), 2);
   std::memcpy(d + 2, kDigitPairs + 2 * (high % 100), 2);
   std::memcpy(d + 4, kDigitPairs + 2 * (low / 100), 2);

@@ -60,10 +60,10 @@ CoordinateSystem CoordinateSystem::from_prj_text(std::string wkt) {
   const std::string word = top_keyword(wkt);
   if (word.empty()) return cs;
   cs.kind_ = Kind::kPrj;
-  if (word == "GEOGCS" || word == "GEOGCRS" || word == "GEOGRAPHICCRS")
+  // A Cartesian geodetic system is geocentric: GDAL decides.
+  const bool geodetic = (word == "GEODCRS" || word == "GEODETICCRS") && !contains_nocase(wkt, "Cartesian");
+  if (word == "GEOGCS" || word == "GEOGCRS" || word == "GEOGRAPHICCRS" || geodetic)
     cs.shape_ = Shape::kGeographic;
-  else if ((word == "GEODCRS" || word == "GEODETICCRS") && !contains_nocase(wkt, "Cartesian"))
-    cs.shape_ = Shape::kGeographic;  // a Cartesian one is geocentric: GDAL decides
   else if (word == "PROJCS" || word == "PROJCRS" || word == "PROJECTEDCRS")
     cs.shape_ = Shape::kProjected;
   cs.prj_ = std::move(wkt);

@@ -29,6 +29,7 @@ struct GrowAllocator {
   GrowAllocator() = default;
   template <class U>
   GrowAllocator(const GrowAllocator<U>&) noexcept {}  // rebinding
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer; its size is wanted
   T* allocate(std::size_t n) { return static_cast<T*>(allocate_or_die(n, sizeof(T))); }
   void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
 };

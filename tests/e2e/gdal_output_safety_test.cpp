@@ -169,6 +169,7 @@ TEST_P(GdalOutput, AStoppedRunKeepsTheEarlierOutput) {
       std::vector<std::string> a = {DORVEX_BINARY, "-itqa", "-o", dir.path(GetParam().file), "-seg", "1"};
       a.insert(a.end(), GetParam().fmt.begin(), GetParam().fmt.end());
       std::vector<char*> argv;
+      argv.reserve(a.size() + 1);
       for (std::string& s : a) argv.push_back(&s[0]);
       argv.push_back(nullptr);
       ::execv(argv[0], argv.data());

@@ -149,15 +149,15 @@ std::vector<Line> tiled(const std::vector<Line>& contours) {
 // Every part end moved by whole micrometres, up to 1 mm in x and in y,
 // no two ends by the same amounts: ends that met lie 1 um to 2 mm apart.
 std::vector<Line> moved_ends(std::vector<Line> lines, std::mt19937& random) {
-  std::vector<bool> used(1999 * 1999);
+  std::vector<bool> used(std::size_t{1999} * 1999);
   for (Line& line : lines)
     for (Point* p : {&line.front(), &line.back()}) {
       int ux, uy;
       do {
         ux = static_cast<int>(random() % 1999);
         uy = static_cast<int>(random() % 1999);
-      } while (used[static_cast<std::size_t>(ux * 1999 + uy)]);
-      used[static_cast<std::size_t>(ux * 1999 + uy)] = true;
+      } while (used[static_cast<std::size_t>(ux) * 1999 + static_cast<std::size_t>(uy)]);
+      used[static_cast<std::size_t>(ux) * 1999 + static_cast<std::size_t>(uy)] = true;
       (*p)[0] += (ux - 999) * 1e-6;
       (*p)[1] += (uy - 999) * 1e-6;
     }

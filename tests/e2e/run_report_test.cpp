@@ -155,7 +155,7 @@ TEST(Progress, OnATerminalForLargeFilesOnlyAndWhenAsked) {
         .out;
   };
   const std::string shown = on_tty("-i " + big + " -o /dev/null -otqb -seg 1");
-  EXPECT_NE(shown.find("%"), std::string::npos) << shown.substr(0, 400);
+  EXPECT_NE(shown.find('%'), std::string::npos) << shown.substr(0, 400);
   EXPECT_NE(shown.find(" MB/s "), std::string::npos);
   EXPECT_NE(shown.find("\r\033[K"), std::string::npos) << "erased before the summary";
   EXPECT_NE(shown.find("kept 2800000 of 2800000 polylines"), std::string::npos);

@@ -45,8 +45,9 @@ void write_picture(const std::string& path, bool kept, bool empty) {
     for (int i = 0; i < 20; ++i) {
       for (int j = 0; j < 15; ++j) {
         const int base = w.v_count;
-        const float a[3] = {20.0f * i + 2, 20.0f * j + 2, 0},
-                    b[3] = {20.0f * i + 14, 20.0f * j + 9, 0};
+        const float fi = static_cast<float>(i), fj = static_cast<float>(j);
+        const float a[3] = {20.0f * fi + 2, 20.0f * fj + 2, 0},
+                    b[3] = {20.0f * fi + 14, 20.0f * fj + 9, 0};
         w.write_vertex(a);
         w.write_vertex(b);
         w.write_line(base, base + 1, true, true);

@@ -418,7 +418,8 @@ TEST(TqbReader, LongStreamsCutAnywhereEndWhereTheirElementsEnd) {
   const std::size_t header = 1 + 3 + 4 + 8 + 1;
   const std::size_t block = tqb::kMaskBytes + 32 * tqb::kElementBytes;
   for (std::size_t cut : {file.size(), header, header + 300 * block, header + 300 * block + 2,
-                          header + 300 * block + 4 + 5 * 12, header + 300 * block + 4 + 5 * 12 + 7,
+                          header + 300 * block + 4 + 5 * tqb::kElementBytes,
+                          header + 300 * block + 4 + 5 * tqb::kElementBytes + 7,
                           std::size_t{65536}, std::size_t{65537}, std::size_t{131072 + 11}}) {
     reset_exit_status();
     TQreader_tqb r;

@@ -223,6 +223,7 @@ TEST(ShpReader, RecordsAcrossBlockEndsAreReadWhole) {
   std::vector<std::size_t> ends;  // where each record ends in the file
   for (std::size_t r = 0; r < sizeof counts / sizeof counts[0]; ++r) {
     std::vector<Pt> pts;
+    pts.reserve(static_cast<std::size_t>(counts[r]));
     for (int32_t i = 0; i < counts[r]; ++i)
       pts.push_back({static_cast<double>(i % 100), static_cast<double>(r), static_cast<double>(i), 0});
     file += record(static_cast<int32_t>(r + 1), content(13, {0}, pts));
@@ -230,7 +231,7 @@ TEST(ShpReader, RecordsAcrossBlockEndsAreReadWhole) {
   }
   // Bytes kept: all, then cuts inside the 70000-point record and just
   // after a record end past the first block.
-  const std::size_t cuts[] = {file.size(), ends[3] + 5, ends[3] + 8 + 44 + 16 * 65536 + 3,
+  const std::size_t cuts[] = {file.size(), ends[3] + 5, ends[3] + 8 + 44 + std::size_t{16} * 65536 + 3,
                               ends[4] - 1, ends[5]};
   for (const std::size_t keep : cuts) {
     reset_exit_status();

@@ -229,6 +229,7 @@ TEST(ShpWriter, RecordsOfEverySizeFollowEachOtherInOrder) {
     Shp s(dir);
     for (const int count : counts) {
       std::vector<std::array<float, 3>> pts;
+      pts.reserve(static_cast<std::size_t>(count));
       for (int i = 0; i < count; ++i)
         pts.push_back({{static_cast<float>(i), static_cast<float>(count), 1}});
       s.polyline(pts);

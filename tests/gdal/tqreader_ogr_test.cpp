@@ -254,7 +254,7 @@ TEST(OgrReader, ZFromAField) {
   const std::string line3d = "{\"type\":\"LineString\",\"coordinates\":[[0,0,7],[1,0,7]]}";
   auto source = [&](const char* name, const std::string& geometry, const std::string& a,
                     const std::string& b) {
-    const std::string path = dir.path(name);
+    std::string path = dir.path(name);
     write_file(path, feature_collection({feature(geometry, a), feature(geometry, b)}));
     return path;
   };

@@ -260,7 +260,7 @@ TEST(OutputSet, AFileThatCannotBeCreatedUndoesTheOthers) {
   struct rlimit old_limit;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
   struct rlimit low = old_limit;
-  low.rlim_cur = static_cast<rlim_t>(b + 1);
+  low.rlim_cur = static_cast<rlim_t>(b) + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const bool created = set.create();
   ::setrlimit(RLIMIT_NOFILE, &old_limit);

@@ -122,7 +122,7 @@ TEST_P(ProgressWanted, OnlyForLargeNamedFilesOnATerminalUnlessForced) {
   EXPECT_EQ(progress_wanted(c.forced, c.tty, c.named_regular, c.size), c.wanted);
 }
 
-constexpr int64_t kMB = 1000 * 1000;
+constexpr int64_t kMB = int64_t{1000} * 1000;
 
 INSTANTIATE_TEST_SUITE_P(
     Progress, ProgressWanted,

@@ -69,6 +69,12 @@ double from_bits(uint64_t b) {
   return v;
 }
 
+uint64_t to_bits(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
 void PrintTo(const NumberFormat& f, std::ostream* os) {
   *os << f.printf_format << " width " << f.width << " precision " << f.precision;
 }
@@ -90,7 +96,7 @@ TEST_P(PrintfExact, MatchesSnprintf) {
                              123456789.0, 1e15, 1e16, 1e17, 1e22, 1e23, 1e-5, 1e-4, 1e-11,
                              4.9e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
                              -1.7976931348623157e308, 5312174.3, 276084.123456789, -1400.0,
-                             3.4028234663852886e38, 1.401298464324817e-45, INFINITY, -INFINITY,
+                             3.4028234663852886e38, 1.401298464324817e-45, HUGE_VAL, -HUGE_VAL,
                              NAN, -NAN, from_bits(0x7ff0000000000001), from_bits(0xfff8000000000123)};
   for (double v : specials) check(v);
 
@@ -220,7 +226,7 @@ TEST(TextNumbers, ScanMatchesStrtofAndStrtod) {
     double dours = 42;
     our_end = scan_double(text.c_str(), &dours);
     if (their_end != text.c_str() &&
-        (our_end != their_end || std::memcmp(&dours, &dtheirs, sizeof dours) != 0) &&
+        (our_end != their_end || to_bits(dours) != to_bits(dtheirs)) &&
         ++failures <= 10)
       ADD_FAILURE() << "'" << text << "': ours " << std::hexfloat << dours << ", strtod "
                     << dtheirs;

@@ -40,6 +40,7 @@ TEST_P(PrjText, IsClassifiedAndKeptByteForByte) {
   EXPECT_EQ(cs.is_geographic(), c.geographic);
   EXPECT_EQ(cs.is_wgs84_lonlat(), c.wgs84_lonlat);
   EXPECT_EQ(cs.prj_text(), c.known ? c.text : "");
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
   const CoordinateSystem copy = cs;  // a copy says the same
   EXPECT_EQ(copy.prj_text(), cs.prj_text());
   EXPECT_EQ(copy.is_geographic(), c.geographic);

@@ -264,7 +264,7 @@ TEST(ChainingRandom, MatchesThePerVertexLinkModel) {
           while (ib == ia) ib = rng() % open.size();
         }
         const int32_t a = open[ia], b = open[ib];
-        if ((ref.full(a) || ref.full(b)) && (third_links == 0 || rng() % (8 * third_links) != 0))
+        if ((ref.full(a) || ref.full(b)) && (third_links == 0 || rng() % (8ul * third_links) != 0))
           continue;
         const bool fin[2] = {rng() % 3 == 0, rng() % 3 == 0};
         const int32_t idx[2] = {a, b};
