@@ -2,7 +2,7 @@
 CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build demo test test-asan install fuzz fuzz-smoke clean
+.PHONY: all deps build demo test test-asan install fuzz fuzz-smoke format format-check tidy clean
 
 PREFIX ?= /usr/local
 
@@ -37,7 +37,25 @@ install: build
 	$(CMAKE) --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-asan build-fuzz out
+	rm -rf build build-asan build-fuzz build-tidy out
+
+# The house style (.clang-format) and the committed clang-tidy checks, on
+# every C++ file of the tree.
+SOURCE_DIRS = cli stream io formats cleaner filters gdal tests fuzz bench
+CXX_FILES = $(shell find $(SOURCE_DIRS) -name '*.cpp' -o -name '*.h' | sort)
+
+format:
+	clang-format -i $(CXX_FILES)
+
+format-check:
+	clang-format --dry-run --Werror $(CXX_FILES)
+
+# Every source the build compiles (the fuzz targets build with clang and
+# -Werror of their own); any finding fails.
+tidy:
+	$(CMAKE) -S . -B build-tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	find cli stream io formats cleaner filters gdal tests bench -name '*.cpp' | sort | \
+	  xargs -P $(JOBS) -n 8 clang-tidy -p build-tidy --quiet --warnings-as-errors='*'
 
 # libFuzzer targets (clang): one per reader, one for the attribute table, one
 # for the files GDAL reads for us, and one for the whole run.

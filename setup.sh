@@ -52,6 +52,9 @@ check_test() {
   has readelf || need binutils
   has script || need bsdutils
   has setpriv || need util-linux
+  # The style and static checks CI runs after the suite.
+  has clang-format || need clang-format
+  has clang-tidy || need clang-tidy
   # A private server for the database tests: initdb and pg_ctl, PostGIS.
   found /usr/lib/postgresql/*/bin/initdb || need postgresql
   found /usr/share/postgresql/*/extension/postgis.control || need postgresql-15-postgis-3

@@ -42,7 +42,7 @@ std::vector<Line> national_set() {
     const double y0 = 2300000 + 29000.0 * ((i * 7) % 48) + mm(random) / 1000.0;
     line.elev = levels[i % 6];
     // Two legs at right angles: the length is held to the mm as well.
-    const double a = 1000 + 0.001 * static_cast<double>(i / 2) + (i % 2) * 0.001;
+    const double a = 1000 + 0.001 * ((i - i % 2) / 2.0) + (i % 2) * 0.001;
     const double b = 250 + 0.5 * (i % 5);
     const double points[3][2] = {{x0, y0}, {x0 + a, y0}, {x0 + a, y0 + b}};
     for (const auto& p : points) {

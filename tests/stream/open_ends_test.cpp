@@ -69,11 +69,11 @@ TEST(OpenEnds, ManyEndsSurviveGrowthAndDrainInOrder) {
     std::vector<int32_t> open;
     // A front of open ends on a 1-unit grid: added, met half the time.
     for (int32_t i = 0; i < 20000; ++i) {
-      add(ends, i % 100, static_cast<double>(i / 100), 1, i);
+      add(ends, i % 100, std::floor(i / 100.0), 1, i);
       open.push_back(i);
       if (random() % 2 == 0) {
         const int32_t j = open[random() % open.size()];
-        ASSERT_EQ(take(ends, j % 100 + snap / 2, static_cast<double>(j / 100), 1), j) << snap;
+        ASSERT_EQ(take(ends, j % 100 + snap / 2, std::floor(j / 100.0), 1), j) << snap;
         open.erase(std::find(open.begin(), open.end(), j));
       }
     }
@@ -85,7 +85,7 @@ TEST(OpenEnds, ManyEndsSurviveGrowthAndDrainInOrder) {
         std::equal(drained.begin(), drained.end(), open.begin(), open.end()))
         << snap;
     EXPECT_EQ(ends.size(), 0u);
-    EXPECT_EQ(take(ends, open[0] % 100, static_cast<double>(open[0] / 100), 1), -1);
+    EXPECT_EQ(take(ends, open[0] % 100, std::floor(open[0] / 100.0), 1), -1);
   }
 }
 
