@@ -124,10 +124,10 @@ struct Output {
   LayerToReplace replace;                 // a directory's layer replaced at the end
 };
 
-// A GDAL output: a file like the others, replaced whole (a GeoPackage
-// that holds nothing but the layer written too), or a container (a
-// directory, a database, a GeoPackage holding other layers) that gets
-// only its own layer written.
+// A GDAL output: a file like the others, replaced whole (a file that can
+// hold layers holding nothing but the layer written too), or a container
+// (a directory, a database, a file holding other layers) that gets only
+// its own layer written.
 void declare_gdal_output(Output& out, const Format<TQwriter>& format, const LayerOptions& lo,
                          const char* in_name) {
   TQwriterFactory& factory = out.factory;

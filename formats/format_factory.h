@@ -227,7 +227,7 @@ class FormatFactory {
     f.may_hold_layers = f.row->may_hold_layers;
     f.driver = f.row->driver;
     if (f.row->opens != RowOpens::kByNamePrefix) {
-      f.label = std::string(f.row->label ? f.row->label : f.row->name) + (f.row->label ? "" : " output");
+      f.label = f.row->label ? f.row->label : std::string(f.row->name) + " output";
       return f;
     }
     f.driver = name + std::strlen(f.row->name);

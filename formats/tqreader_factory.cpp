@@ -103,7 +103,13 @@ std::unique_ptr<TQreader> make_ogr_file(const FormatSettings& settings) {
 }
 
 // The files a shapefile input owns beside it: outputs never land on them.
-constexpr FileRules kShpFiles = {".shp", {".shx", ".dbf", ".prj", ".cpg"}};
+constexpr FileRules shapefile() {
+  FileRules files;
+  files.extension = ".shp";
+  const char* const companions[] = {".shx", ".dbf", ".prj", ".cpg"};
+  for (int i = 0; i < 4; ++i) files.companions[i] = companions[i];
+  return files;
+}
 
 // Guessing takes the rightmost extension a row knows: "a.shp.tqa" reads as tqa.
 constexpr FormatRow<TQreader> kReaders[] = {
@@ -111,7 +117,7 @@ constexpr FormatRow<TQreader> kReaders[] = {
     {"tqb", {".tqb"}, true, make_reader<TQreader_tqb>, "binary line stream"},
     {"shp", {".shp"}, true, make_shp,
      "shapefile of polylines or polygons, with or without Z, M", RowOpens::kStream, nullptr,
-     nullptr, kShpFiles},
+     nullptr, shapefile()},
     {"poly", {".poly"}, false, make_named_reader<TQreader_poly>,
      "poly file: vertex list, then segment list"},
     // Through GDAL, loaded only for these. ".geojsons" before ".geojson".

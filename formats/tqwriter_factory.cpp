@@ -29,9 +29,17 @@ std::unique_ptr<TQwriter> make_writer(const FormatSettings& settings) {
 // A shapefile's set: the .shp, its .shx and .dbf, and its .prj when a
 // projection is known (those indices); an earlier set's other companions
 // go at commit.
-constexpr FileRules kShpFiles = {
-    ".shp", {".shx", ".dbf"}, ".prj", {".prj", ".cpg", ".qix", ".sbn", ".sbx", ".shp.xml"},
-    {},     {},               true};
+constexpr FileRules shapefile() {
+  FileRules files;
+  files.extension = ".shp";
+  files.companions[0] = ".shx";
+  files.companions[1] = ".dbf";
+  files.projection = ".prj";
+  const char* const stale[] = {".prj", ".cpg", ".qix", ".sbn", ".sbx", ".shp.xml"};
+  for (int i = 0; i < 6; ++i) files.stale[i] = stale[i];
+  files.regular_file = true;
+  return files;
+}
 enum : std::size_t { kShx = 1, kDbf = 2, kPrj = 3 };
 
 std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
@@ -98,12 +106,30 @@ bool is_sqlite_file(const char* name) {
 }
 
 // Most GDAL formats need to seek or to make files beside the output; a
-// sequence of features streams. SQLite keeps its journals beside its file.
-constexpr FileRules kGdalFile = {nullptr, {}, nullptr, {}, {}, {}, true};
-constexpr FileRules kSqliteFile = {nullptr, {}, nullptr, {}, {"-journal", "-wal", "-shm"}, {}, true};
-constexpr FileRules kAnyDriver = {
-    nullptr, {}, nullptr, {}, {"-journal", "-wal", "-shm"}, {".shp", ".shx", ".dbf", ".prj", ".cpg"},
-    true};
+// sequence of features streams.
+constexpr FileRules gdal_file() {
+  FileRules files;
+  files.regular_file = true;
+  return files;
+}
+
+// SQLite keeps its journals beside its file while it writes.
+constexpr FileRules sqlite_file() {
+  FileRules files = gdal_file();
+  files.scratch[0] = "-journal";
+  files.scratch[1] = "-wal";
+  files.scratch[2] = "-shm";
+  return files;
+}
+
+// Any driver may be SQLite's; a directory data source holds its layers as
+// shapefiles.
+constexpr FileRules any_driver() {
+  FileRules files = sqlite_file();
+  const char* const layer_files[] = {".shp", ".shx", ".dbf", ".prj", ".cpg"};
+  for (int i = 0; i < 5; ++i) files.layer_files[i] = layer_files[i];
+  return files;
+}
 
 // Guessing takes the rightmost extension a row knows: "a.shp.tqa" writes tqa.
 constexpr FormatRow<TQwriter> kWriters[] = {
@@ -112,24 +138,24 @@ constexpr FormatRow<TQwriter> kWriters[] = {
     {"kml", {".kml"}, false, make_kml, "KML document for viewing", RowOpens::kStream,
      "KML output"},
     {"shp", {".shp"}, true, make_shp, "PolyLineZ shapefile, .shx, .dbf, .prj (the system)",
-     RowOpens::kStream, "shapefile", nullptr, kShpFiles},
+     RowOpens::kStream, "shapefile", nullptr, shapefile()},
     {"poly", {".poly"}, false, make_writer<TQwriter_poly>,
      "poly file: vertex list, then segment list"},
     {"svg", {".svg"}, false, make_svg, "SVG picture: one path per polyline", RowOpens::kStream,
      "SVG output"},
     // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
     {"gpkg", {".gpkg"}, false, make_ogr, "GeoPackage", RowOpens::kByName, "GeoPackage output",
-     "GPKG", kSqliteFile, is_sqlite_file},
+     "GPKG", sqlite_file(), is_sqlite_file},
     {"geojsons", {".geojsons", ".geojsonl"}, false, make_ogr,
      "GeoJSON Sequence (WGS 84), one feature a line", RowOpens::kByName, "GeoJSONSeq output",
      "GeoJSONSeq"},
     {"geojson", {".geojson"}, false, make_ogr, "GeoJSON in WGS 84", RowOpens::kByName,
-     "GeoJSON output", "GeoJSON", kGdalFile},
+     "GeoJSON output", "GeoJSON", gdal_file()},
     {"fgb", {".fgb"}, false, make_ogr, "FlatGeobuf", RowOpens::kByName, "FlatGeobuf output",
-     "FlatGeobuf", kGdalFile},
+     "FlatGeobuf", gdal_file()},
     // Any driver: a directory of shapefiles, a database, an SQLite file.
     {"ogr:", {}, false, make_ogr, "ogr:DRIVER, any GDAL vector driver that creates layers",
-     RowOpens::kByNamePrefix, nullptr, nullptr, kAnyDriver, nullptr, true},
+     RowOpens::kByNamePrefix, nullptr, nullptr, any_driver(), nullptr, true},
 };
 }  // namespace
 

@@ -92,8 +92,8 @@ class OutputSet {
   // after the other. A file made by name takes the replaced file's
   // permissions (a new one: the umask's), and the scratch files its library
   // may have left beside the replaced file go just before it is replaced,
-  // so that none of them is ever read as belonging to the new file. False after a message when the output could not be
-  // put in place whole.
+  // so that none of them is ever read as belonging to the new file. False
+  // after a message when the output could not be put in place whole.
   bool commit();
   // Closes the streams still held and removes the temporaries.
   void abandon();
