@@ -212,6 +212,7 @@ class FormatFactory {
 
   static FormatRows<T> formats() { return Side::rows(); }
 
+  // The row of a format name (null: none), resolved as Format says.
   static Format<T> resolve(const char* name) {
     Format<T> f;
     if (!name) return f;

@@ -37,10 +37,10 @@ class OutputSet {
   std::size_t add(const std::string& name);
   // Adds `name` and the files `rules` has its writer make beside it: its
   // companions, then (with `with_projection`) its projection file, in that
-  // order of indices. A set with companions must be regular files when
-  // `rules` says so ("ERROR: a %s must be written to a regular file, not
-  // '%s'\n", `kind` naming the output), and commit() removes the stale
-  // companions an earlier output left with the same base name.
+  // order of indices. Its files must be regular files when `rules` says
+  // so ("ERROR: a %s must be written to a regular file, not '%s'\n",
+  // `kind` naming the output), and with companions commit() removes the
+  // stale ones an earlier output left with the same base name.
   void add(const std::string& name, const FileRules& rules, bool with_projection,
            const char* kind);
   // Adds a file that its writer creates itself by name (a GDAL data
