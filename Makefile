@@ -57,9 +57,10 @@ tidy:
 	find cli stream io formats cleaner filters gdal tests bench -name '*.cpp' | sort | \
 	  xargs -P $(JOBS) -n 8 clang-tidy -p build-tidy --quiet --warnings-as-errors='*'
 
-# libFuzzer targets (clang): one per reader, one for the attribute table, one
-# for the files GDAL reads for us, and one for the whole run.
-FUZZ_TARGETS = fuzz_tqa fuzz_tqb fuzz_poly fuzz_shp fuzz_dbf fuzz_ogr fuzz_pipeline
+# libFuzzer targets (clang), one per fuzz/fuzz_*.cpp: one per reader, one for
+# the attribute table, one for the files GDAL reads for us, and one for the
+# whole run. A new target is its source file and its corpus folder.
+FUZZ_TARGETS = $(sort $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp))))
 FUZZ_SECONDS ?= 60
 
 build-fuzz/CMakeCache.txt: | deps

@@ -18,7 +18,6 @@
 #include "cleaner/cleaner.h"
 #include "filters/pre_as_compact_pre.h"
 #include "stream/polyline_parts.h"
-#include "formats/tqwriter_svg.h"
 #include "stream/coordinate_system.h"
 #include "formats/gdal_backend.h"
 #include "io/messages.h"
@@ -45,17 +44,6 @@ template <class T>
 void configure(FormatFactory<T>& factory, const FileOption& option) {
   if (option.name) factory.set_file_name(option.name->c_str());
   if (option.format) factory.set_file_format(option.format->c_str());
-}
-
-// The writer table's row of a format name, or null.
-const FormatRow<TQwriter>* writer_row(const char* format) {
-  for (const FormatRow<TQwriter>& row : TQwriterFactory::formats()) {
-    const bool prefix = row.opens == RowOpens::kByNamePrefix;
-    if (prefix ? std::strncmp(row.name, format, std::strlen(row.name)) == 0
-               : std::strcmp(row.name, format) == 0)
-      return &row;
-  }
-  return nullptr;
 }
 
 // Ends the run the way a fatal error does, after the factory said why.
@@ -97,8 +85,10 @@ bool is_connection_string(const char* name) {
 }
 
 // The files of a directory a layer `layer` would be written as (its name
-// before the first dot), for the input check.
-std::vector<std::string> layer_files(const std::string& dir, const std::string& layer) {
+// before the first dot, and those its format's rules name), for the input
+// check.
+std::vector<std::string> layer_files(const std::string& dir, const std::string& layer,
+                                     const FileRules& rules) {
   std::vector<std::string> names = {dir + "/" + layer};
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
@@ -108,17 +98,9 @@ std::vector<std::string> layer_files(const std::string& dir, const std::string& 
     }
     ::closedir(d);
   }
-  for (const char* ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) names.push_back(dir + "/" + layer + ext);
+  for (const char* ext : rules.layer_files)
+    if (ext) names.push_back(dir + "/" + layer + ext);
   return names;
-}
-
-bool is_sqlite_file(const char* name) {
-  char head[16] = {};
-  std::FILE* f = std::fopen(name, "rb");
-  if (!f) return false;
-  const bool full = std::fread(head, 1, sizeof head, f) == sizeof head;
-  std::fclose(f);
-  return full && std::memcmp(head, "SQLite format 3", 16) == 0;
 }
 
 // The parts of the command line that shape an output's layer.
@@ -142,11 +124,11 @@ struct Output {
   LayerToReplace replace;                 // a directory's layer replaced at the end
 };
 
-// A GDAL output: a file like the others, replaced whole (a GeoPackage
-// that holds nothing but the layer written too), or a container (a
-// directory, a database, a GeoPackage holding other layers) that gets
-// only its own layer written.
-void declare_gdal_output(Output& out, const GdalFormat& gdal, const LayerOptions& lo,
+// A GDAL output: a file like the others, replaced whole (a file that can
+// hold layers holding nothing but the layer written too), or a container
+// (a directory, a database, a file holding other layers) that gets only
+// its own layer written.
+void declare_gdal_output(Output& out, const Format<TQwriter>& format, const LayerOptions& lo,
                          const char* in_name) {
   TQwriterFactory& factory = out.factory;
   const char* out_name = factory.file_name();
@@ -165,15 +147,16 @@ void declare_gdal_output(Output& out, const GdalFormat& gdal, const LayerOptions
     return;
   }
   struct stat st;
-  if (gdal.any_driver && is_connection_string(out_name)) {  // the named formats are files
+  const bool in_containers = format.row->in_containers;  // the others are files
+  if (in_containers && is_connection_string(out_name)) {
     plan.container = true;
     if (plan.layer.empty()) plan.layer = in_layer();
-  } else if (gdal.any_driver && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
+  } else if (in_containers && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
     if (plan.layer.empty()) plan.layer = in_layer();
-    out.in_container = layer_files(out_name, plan.layer);
+    out.in_container = layer_files(out_name, plan.layer, format.files);
     std::vector<std::string> layers;
     bool exists = false;
-    if (gdal::backend().layer_names(out_name, gdal.driver, &layers))
+    if (gdal::backend().layer_names(out_name, format.driver, &layers))
       for (const std::string& l : layers) exists = exists || l == plan.layer;
     if (exists && !lo.overwrite && !lo.append) {
       message("ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
@@ -186,31 +169,29 @@ void declare_gdal_output(Output& out, const GdalFormat& gdal, const LayerOptions
     } else {
       // A new layer is made beside the others in a private directory and
       // moved in whole; the one it replaces goes only then.
-      out.files.add_layer_in(out_name, plan.layer);
-      if (exists) out.replace = {out_name, gdal.driver, plan.layer};
+      out.files.add_layer_in(out_name, plan.layer, format.files);
+      if (exists) out.replace = {out_name, format.driver, plan.layer};
       plan.overwrite = plan.append = false;
     }
-  } else if (std::strcmp(gdal.driver, "GPKG") == 0 && ::stat(out_name, &st) == 0 &&
-             S_ISREG(st.st_mode)) {
+  } else if (format.may_hold_layers && ::stat(out_name, &st) == 0 && S_ISREG(st.st_mode)) {
     // Replaced whole when it holds nothing but the layer written (so that
     // a run can be repeated); else that layer is added in place.
     std::vector<std::string> layers;
     const std::string layer =
         plan.layer.empty() ? input_layer_name(out_name, std::nullopt) : plan.layer;
-    if (gdal::backend().layer_names(out_name, gdal.driver, &layers)) {
+    if (gdal::backend().layer_names(out_name, format.driver, &layers)) {
       bool others = false;
       for (const std::string& l : layers) others = others || l != layer;
       plan.container = others || lo.append;
     } else {
-      // An SQLite file GDAL cannot open may still hold layers: never
-      // replaced unseen (the writer's open says why it fails).
-      plan.container = is_sqlite_file(out_name);
+      // Never replaced unseen (the writer's open says why it fails).
+      plan.container = format.may_hold_layers(out_name);
     }
     if (plan.container) out.in_container = {out_name};
   }
   factory.set_layer_plan(plan);
   if (!plan.container && out.files.size() == 0)
-    out.files.add_by_name(out_name, gdal.kind, gdal.streams);
+    out.files.add_by_name(out_name, format.files, format.label.c_str());
 }
 
 // Every file of a named output is declared in its set, to be checked with
@@ -220,18 +201,14 @@ void declare_gdal_output(Output& out, const GdalFormat& gdal, const LayerOptions
 void declare_output(Output& out, const LayerOptions& lo, const char* in_name) {
   TQwriterFactory& factory = out.factory;
   const char* out_name = factory.file_name();
-  const char* out_format = factory.file_format();
-  const FormatRow<TQwriter>* out_row = out_format ? writer_row(out_format) : nullptr;
-  const GdalFormat gdal = out_format ? gdal_format(out_format) : GdalFormat{};
-  if (out_row && out_row->opens != RowOpens::kStream && gdal.driver) {
-    declare_gdal_output(out, gdal, lo, in_name);
+  const Format<TQwriter> format = TQwriterFactory::resolve(factory.file_format());
+  const FormatRow<TQwriter>* out_row = format.row;
+  if (out_row && out_row->opens != RowOpens::kStream && format.driver) {
+    declare_gdal_output(out, format, lo, in_name);
     return;
   }
   if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
-    if (std::strcmp(out_format, "shp") == 0)
-      out.files.add_shapefile(out_name, !factory.projection().empty());
-    else
-      out.files.add(out_name);
+    out.files.add(out_name, format.files, !factory.projection().empty(), format.label.c_str());
     return;
   }
   if (out_name || !out_row) {
@@ -287,24 +264,13 @@ void finish_output(Output& out, bool deliver) {
   if (!out.files.commit()) raise_exit_status(kExitData);
 }
 
-// The name of an output's format in messages.
-std::string format_label(const char* format) {
-  static const char* const kLabels[][2] = {
-      {"kml", "KML"}, {"svg", "SVG"}, {"geojson", "GeoJSON"}, {"geojsons", "GeoJSONSeq"},
-      {"gpkg", "GeoPackage"}, {"fgb", "FlatGeobuf"}};
-  if (!format) return "this";
-  for (const auto& label : kLabels)
-    if (std::strcmp(format, label[0]) == 0) return label[1];
-  if (std::strncmp(format, "ogr:", 4) == 0) return format + 4;
-  return format;
-}
-
 // Said once per output that cannot hold the input's M values, after the
 // run: an M block of zeros only says nothing.
 void warn_m_dropped(const TQreader& reader, const Output& out) {
   if (!reader.m_seen || out.writer->keeps_m()) return;
-  message("WARNING: M values are not kept in %s output\n",
-          format_label(out.factory.file_format()).c_str());
+  const Format<TQwriter> format = TQwriterFactory::resolve(out.factory.file_format());
+  message("WARNING: M values are not kept in %s\n",
+          format.row ? format.label.c_str() : "this output");
 }
 
 // Geodesic length in metres of a segment given in degrees.
@@ -314,84 +280,87 @@ double geodesic_length(const double a[3], const double b[3], void* ctx) {
 
 }  // namespace
 
-int run(const Options& options) {
-  TQreaderFactory reader_factory;
-  configure(reader_factory, options.input);
-  if (options.layer) reader_factory.set_layer(options.layer->c_str());
-  // Past a file-size limit a write fails like any other.
-  ignore_file_size_signal();
-  Output kept, gone;
-  CloseOnUnwind<TQwriter> writer_guard{kept.writer}, removed_guard{gone.writer};
-  TQwriterFactory& writer_factory = kept.factory;
-  FileOption output = options.output;
-  if (output.name && *output.name == "-") output.name.reset();  // standard output
-  configure(writer_factory, output);
-  // -s_srs overrides what the input says; it is read before any file is.
+namespace {
+
+// What the run reads from: the reader, its factory (which knows the
+// file), the input's coordinate system and what follows from it.
+struct Input {
+  TQreaderFactory factory;
+  std::unique_ptr<TQreader> reader;
+  CoordinateSystem srs;
+  PolylinePartsReader* parts = nullptr;      // joins its ends (-join)
+  std::unique_ptr<gdal::Geodesic> geodesic;  // lon/lat: lengths in metres
+};
+
+// Opens the input (a usage error when it cannot be), with -s_srs read
+// before any file is and overriding what the input says.
+void open_input(const Options& options, Input& in) {
+  TQreaderFactory& factory = in.factory;
+  configure(factory, options.input);
+  if (options.layer) factory.set_layer(options.layer->c_str());
   std::optional<CoordinateSystem> given_srs;
   if (options.s_srs) {
     given_srs = CoordinateSystem::from_user_input(options.s_srs->c_str());
     if (!given_srs)
       fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.s_srs->c_str());
   }
-  CoordinateSystem input_srs;
-  reader_factory.set_coordinate_system(&input_srs);
-  if (options.zfield) reader_factory.set_zfield(options.zfield->c_str());
-  if (options.select) reader_factory.set_select(options.select->c_str());
-
-  std::unique_ptr<TQreader> reader = reader_factory.open();
-  if (!reader) usage_error();
-  CloseOnUnwind<TQreader> reader_guard{reader};
+  factory.set_coordinate_system(&in.srs);
+  if (options.zfield) factory.set_zfield(options.zfield->c_str());
+  if (options.select) factory.set_select(options.select->c_str());
+  in.reader = factory.open();
+  if (!in.reader) usage_error();
   // Stream formats join through their vertex indices already.
-  PolylinePartsReader* parts = nullptr;
-  if (options.join && (parts = dynamic_cast<PolylinePartsReader*>(reader.get())))
-    parts->join_ends(options.snap.value_or(0));
-  if (given_srs) input_srs = std::move(*given_srs);
-  // Lon/lat data are measured in metres along the ellipsoid.
-  std::unique_ptr<gdal::Geodesic> geodesic;
-  if (input_srs.known() && input_srs.is_geographic() && input_srs.srs())
-    geodesic = gdal::backend().geodesic(*input_srs.srs());
-  int32_t min_segments = options.min_segments;
-  double min_length = options.min_length;
-  if (min_segments == 0 && min_length == 0) min_length = kDefaultMinLength;
-  if (options.compact && !reader->post_order) {
+  if (options.join && (in.parts = dynamic_cast<PolylinePartsReader*>(in.reader.get())))
+    in.parts->join_ends(options.snap.value_or(0));
+  if (given_srs) in.srs = std::move(*given_srs);
+  if (in.srs.known() && in.srs.is_geographic() && in.srs.srs())
+    in.geodesic = gdal::backend().geodesic(*in.srs.srs());
+  if (options.compact && !in.reader->post_order) {
     message("WARNING: applying filter PreAsCompactPre...\n");
-    reader = PreAsCompactPre::wrap(std::move(reader));
+    in.reader = PreAsCompactPre::wrap(std::move(in.reader));
   }
+}
 
-  if (same_file(reader_factory.file_name(), writer_factory.file_name())) {
-    const char* name = writer_factory.file_name() ? writer_factory.file_name()
-                                                  : reader_factory.file_name();
-    fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name ? name : "stdin");
-  }
-  writer_factory.set_source(reader_factory.file_name(), reader_factory.file_format());
-  writer_factory.set_measured(reader->has_m);
-  const char* in_name = reader_factory.file_name();
-  const char* in_format = reader_factory.file_format();
-  const bool in_shp = in_format && std::strcmp(in_format, "shp") == 0;
+// An output's factory, told what it is made from.
+void configure_output(Output& out, const FileOption& option, const Input& in,
+                      const std::string& projection, CoordinateSystem* srs) {
+  TQwriterFactory& factory = out.factory;
+  configure(factory, option);
+  factory.set_source(in.factory.file_name(), in.factory.file_format());
+  factory.set_measured(in.reader->has_m);
+  factory.set_projection(projection);
+  factory.set_coordinate_system(srs);
+}
+
+void refuse_same_file(const char* in_name, const char* out_name) {
+  if (!same_file(in_name, out_name)) return;
+  const char* name = out_name ? out_name : in_name;
+  fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name ? name : "stdin");
+}
+
+// Declares both outputs and checks them against the input and each other
+// before either creates a file; then creates them.
+void open_outputs(const Options& options, Input& in, Output& kept, Output& gone) {
+  const char* in_name = in.factory.file_name();
   // The projection the outputs carry: the input's system, as the text of
   // its .prj when that is where it came from.
-  const std::string projection = input_srs.known() ? input_srs.prj_text() : std::string();
-  writer_factory.set_projection(projection);
-  writer_factory.set_coordinate_system(&input_srs);
-
-  // Both outputs are declared and checked before either creates a file.
-  const std::vector<std::string> input_files = input_owned_files(in_name, in_shp);
+  const std::string projection = in.srs.known() ? in.srs.prj_text() : std::string();
+  configure_output(kept, options.output, in, projection, &in.srs);
+  refuse_same_file(in_name, kept.factory.file_name());
+  const Format<TQreader> in_format = TQreaderFactory::resolve(in.factory.file_format());
+  const std::vector<std::string> input_files =
+      input_owned_files(in_name, in_format.row ? in_format.files : FileRules{});
   const LayerOptions kept_layer{&options.nln, &options.layer, options.overwrite, options.append,
                                 false};
   declare_output(kept, kept_layer, in_name);
   if (!input_untouched(input_files, touched_by(kept))) stop(kExitUsage);
   if (options.removed.name) {
-    TQwriterFactory& removed_factory = gone.factory;
     FileOption removed_option = options.removed;
     if (*removed_option.name == "-") removed_option.name.reset();
-    configure(removed_factory, removed_option);
-    const char* name = removed_factory.file_name();
-    if (name && same_file(in_name, name))
-      fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name);
-    removed_factory.set_source(in_name, in_format);
-    removed_factory.set_measured(reader->has_m);
-    removed_factory.set_projection(projection);
-    removed_factory.set_coordinate_system(&input_srs);
+    configure_output(gone, removed_option, in, projection, &in.srs);
+    const char* name = gone.factory.file_name();
+    if (name) refuse_same_file(in_name, name);
+    gone.factory.set_removed(true);
     static const std::optional<std::string> no_name;
     const LayerOptions gone_layer{&no_name, &options.layer, options.overwrite, options.append,
                                   true};
@@ -400,48 +369,79 @@ int run(const Options& options) {
     if (!outputs_apart(files_of(kept), files_of(gone))) stop(kExitUsage);
   }
   create_output(kept);
-  if (options.removed.name) {
-    create_output(gone);
-    if (auto* svg = dynamic_cast<TQwriter_svg*>(gone.writer.get())) svg->set_pale(true);
-  }
+  if (options.removed.name) create_output(gone);
+}
 
-  if (!options.quiet) {
-    if (min_segments != 0) message("removing lines with fewer than %d segments ...\n", min_segments);
-    if (min_length != 0)
-      message(geodesic ? "removing lines shorter than %g metres (geodesic) ...\n"
-                       : "removing lines shorter than %g units ...\n",
-              min_length);
-  }
-
+// What is removed; without -seg and -len, lines shorter than the default.
+CleanOptions clean_options(const Options& options, const Input& in, Output& gone) {
   CleanOptions clean;
-  clean.min_segments = min_segments;
-  clean.min_length = min_length;
+  clean.min_segments = options.min_segments;
+  clean.min_length = options.min_length;
+  if (clean.min_segments == 0 && clean.min_length == 0) clean.min_length = kDefaultMinLength;
   clean.removed = gone.writer.get();
-  if (geodesic) {
+  if (in.geodesic) {
     clean.segment_length = geodesic_length;
-    clean.segment_length_ctx = geodesic.get();
+    clean.segment_length_ctx = in.geodesic.get();
   }
-  // A progress line only where someone watches it, or when asked for.
+  return clean;
+}
+
+void announce(const Options& options, const CleanOptions& clean, bool geodesic) {
+  if (options.quiet) return;
+  if (clean.min_segments != 0)
+    message("removing lines with fewer than %d segments ...\n", clean.min_segments);
+  if (clean.min_length != 0)
+    message(geodesic ? "removing lines shorter than %g metres (geodesic) ...\n"
+                     : "removing lines shorter than %g units ...\n",
+            clean.min_length);
+}
+
+// Cleans the whole input into the outputs, with a progress line only
+// where someone watches it, or when asked for.
+CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptions clean) {
+  const char* in_name = in.factory.file_name();
   const int64_t input_size = regular_file_size(in_name);
   std::unique_ptr<Progress> progress;
   if (progress_wanted(options.progress, ::isatty(2) == 1, input_size >= 0, input_size)) {
     progress = std::make_unique<Progress>(input_size);
     clean.progress = progress.get();
-    clean.progress_fd = reader_factory.stream_fd();
+    clean.progress_fd = in.factory.stream_fd();
   }
-  const CleanStats stats = clean_stream(reader.get(), kept.writer.get(), clean);
-  const int64_t snapped = parts ? parts->snapped_ends() : 0;
-  warn_m_dropped(*reader, kept);
-  if (gone.writer) warn_m_dropped(*reader, gone);
+  return clean_stream(in.reader.get(), kept.writer.get(), clean);
+}
 
-  // Input so damaged that not one polyline came of it replaces nothing.
+// Puts the outputs in place (input so damaged that not one polyline came
+// of it replaces nothing), closes the input and says what was done.
+void report(const Options& options, Input& in, Output& kept, Output& gone,
+            const CleanStats& stats) {
+  const int64_t snapped = in.parts ? in.parts->snapped_ends() : 0;
+  warn_m_dropped(*in.reader, kept);
+  if (gone.writer) warn_m_dropped(*in.reader, gone);
   const bool deliver = stats.polylines > 0 || exit_status() != kExitData;
   finish_output(kept, deliver);
   if (gone.writer) finish_output(gone, deliver);
-  reader->close(true);
-  reader.reset();
+  in.reader->close(true);
+  in.reader.reset();
+  in.parts = nullptr;
   print_summary(stats, options.quiet);
   if (options.snap && !options.quiet)
     message("snapped %lld ends within %g units\n", static_cast<long long>(snapped), *options.snap);
+}
+
+}  // namespace
+
+int run(const Options& options) {
+  // Past a file-size limit a write fails like any other.
+  ignore_file_size_signal();
+  Output kept, gone;
+  CloseOnUnwind<TQwriter> writer_guard{kept.writer}, removed_guard{gone.writer};
+  Input in;
+  CloseOnUnwind<TQreader> reader_guard{in.reader};
+  open_input(options, in);
+  open_outputs(options, in, kept, gone);
+  const CleanOptions limits = clean_options(options, in, gone);
+  announce(options, limits, in.geodesic != nullptr);
+  const CleanStats stats = clean_all(options, in, kept, limits);
+  report(options, in, kept, gone, stats);
   return exit_status();
 }

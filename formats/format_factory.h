@@ -71,6 +71,8 @@ struct FormatSettings {
   // carry it into their output. Null: not asked for.
   CoordinateSystem* srs = nullptr;
   const LayerPlan* layer_plan = nullptr;  // writers through GDAL; null: a new file
+  const char* driver = nullptr;        // through GDAL: the row's driver
+  bool removed = false;                // writers: the output of the removed lines
 };
 
 // How a row's make gets at its file.
@@ -82,7 +84,8 @@ enum class RowOpens {
 };
 
 // One format a factory can build; T is TQreader or TQwriter. Adding a
-// format is adding one row to the reader or writer table.
+// format is adding one row to the reader or writer table: the rest of the
+// program asks the row, never the format's name.
 template <class T>
 struct FormatRow {
   const char* name;         // compared exactly
@@ -91,6 +94,30 @@ struct FormatRow {
   std::unique_ptr<T> (*make)(const FormatSettings&);  // opened, or null
   const char* help;         // its line in the usage text
   RowOpens opens = RowOpens::kStream;
+  // Writers: an output of it in messages ("KML output"); null: its name
+  // and " output" (a prefix row's: the rest of the format name's).
+  const char* label = nullptr;
+  // Through GDAL: the one driver that reads or writes it; null for a
+  // prefix row, whose driver is the rest of the format name.
+  const char* driver = nullptr;
+  FileRules files = {};  // the files beside it, and whether it streams
+  // Writers: an existing file of it may hold other layers, which a new
+  // layer is then added beside; called when GDAL cannot list them, it
+  // says whether the file may still hold some (never replaced unseen).
+  bool (*may_hold_layers)(const char* name) = nullptr;
+  bool in_containers = false;  // writers: a directory or a database can be its data source
+};
+
+// A format name resolved: its row, with what a prefix row leaves to the
+// name filled in. "ogr:DRIVER" streams and holds layers as the named row
+// of that driver does, where there is one.
+template <class T>
+struct Format {
+  const FormatRow<T>* row = nullptr;  // null: no row has that name
+  std::string label;                  // see FormatRow::label
+  const char* driver = nullptr;
+  FileRules files;
+  bool (*may_hold_layers)(const char* name) = nullptr;
 };
 
 template <class T>
@@ -140,6 +167,9 @@ class FormatFactory {
   }
   // Writers: whether the input has M values to keep.
   void set_measured(bool measured) { measured_ = measured; }
+  // Writers: whether the output gets the removed lines (a picture shows
+  // them pale).
+  void set_removed(bool removed) { removed_ = removed; }
   // What the output is made from (null: unknown); a row may carry the
   // input's companion files over.
   void set_source(const char* name, const char* format) {
@@ -182,6 +212,37 @@ class FormatFactory {
 
   static FormatRows<T> formats() { return Side::rows(); }
 
+  // The row of a format name (null: none), resolved as Format says.
+  static Format<T> resolve(const char* name) {
+    Format<T> f;
+    if (!name) return f;
+    for (const FormatRow<T>& r : Side::rows()) {
+      if (r.opens == RowOpens::kByNamePrefix ? std::strncmp(r.name, name, std::strlen(r.name)) == 0
+                                             : std::strcmp(r.name, name) == 0) {
+        f.row = &r;
+        break;
+      }
+    }
+    if (!f.row) return f;
+    f.files = f.row->files;
+    f.may_hold_layers = f.row->may_hold_layers;
+    f.driver = f.row->driver;
+    if (f.row->opens != RowOpens::kByNamePrefix) {
+      f.label = f.row->label ? f.row->label : std::string(f.row->name) + " output";
+      return f;
+    }
+    f.driver = name + std::strlen(f.row->name);
+    f.label = std::string(f.driver) + " output";
+    for (const FormatRow<T>& r : Side::rows()) {
+      if (r.driver && std::strcmp(r.driver, f.driver) == 0) {
+        f.files.regular_file = r.files.regular_file;
+        f.may_hold_layers = r.may_hold_layers;
+        break;
+      }
+    }
+    return f;
+  }
+
   // The descriptor of the stream the last open bound, or -1 (none yet, or
   // a row that opens by name): the progress line reads its position.
   int stream_fd() const { return stream_fd_; }
@@ -197,14 +258,8 @@ class FormatFactory {
         message("ERROR: neither a file name nor a file format were specified\n");
       return nullptr;
     }
-    const FormatRow<T>* row = nullptr;
-    for (const FormatRow<T>& r : Side::rows()) {
-      if (r.opens == RowOpens::kByNamePrefix ? std::strncmp(r.name, format, std::strlen(r.name)) == 0
-                                             : std::strcmp(r.name, format) == 0) {
-        row = &r;
-        break;
-      }
-    }
+    const Format<T> resolved = resolve(format);
+    const FormatRow<T>* row = resolved.row;
     if (!row) {
       Side::unknown_format(format);
       return nullptr;
@@ -222,6 +277,8 @@ class FormatFactory {
     settings.measured = measured_;
     settings.srs = srs_;
     settings.layer_plan = has_layer_plan_ ? &layer_plan_ : nullptr;
+    settings.driver = resolved.driver;
+    settings.removed = removed_;
     if (row->opens != RowOpens::kStream) {
       std::unique_ptr<T> made = row->make(settings);
       if (made) Side::opened(*made, settings);
@@ -253,7 +310,7 @@ class FormatFactory {
   bool has_name_ = false, has_format_ = false, has_layer_ = false, has_zfield_ = false;
   CoordinateSystem* srs_ = nullptr;
   std::string select_;
-  bool has_select_ = false, measured_ = false;
+  bool has_select_ = false, measured_ = false, removed_ = false;
   LayerPlan layer_plan_;
   bool has_layer_plan_ = false;
   bool has_source_name_ = false, has_source_format_ = false;

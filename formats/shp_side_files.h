@@ -1,16 +1,16 @@
 #pragma once
 #include <string>
 
-// The name of a shapefile's companion: a trailing ".shp" (any case) becomes
-// `extension` (".shx", ".dbf", ".prj"); any other name gets it appended.
-std::string shp_side_file_name(const std::string& shp_name, const char* extension);
+#include "io/side_files.h"
 
-// The companion `extension` (given in lower case) of the shapefile
-// `shp_name` (possibly "x.shp.gz": a compressed main file keeps its plain
-// companions beside it), found as GDAL finds it: the lower-case extension
-// when that file exists, else the upper-case one ("X.DBF") when that one
-// does, else the lower-case name.
-std::string shp_side_file_found(const std::string& shp_name, const char* extension);
+// A shapefile's companion (".shx", ".dbf", ".prj") by name, and as readers
+// find it ("X.DBF" too); "x.shp.gz" keeps its plain companions beside it.
+inline std::string shp_side_file_name(const std::string& shp_name, const char* extension) {
+  return side_file_name(shp_name, ".shp", extension);
+}
+inline std::string shp_side_file_found(const std::string& shp_name, const char* extension) {
+  return side_file_found(shp_name, ".shp", extension);
+}
 
 // The text of the .prj beside the named shapefile `input_shp` (possibly
 // "x.shp.gz"), read as it is; empty when there is none (not a regular

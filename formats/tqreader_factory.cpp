@@ -72,22 +72,10 @@ std::unique_ptr<TQreader> make_shp(const FormatSettings& settings) {
   return reader;
 }
 
-// The GDAL driver that alone may open a format's input: a name that says
-// GeoJSON is never read as another format that happens to recognise it.
-// Null (ogr): whichever driver does.
-const char* gdal_driver(const char* format) {
-  static const struct {
-    const char* format;
-    const char* driver;
-  } kDrivers[] = {{"gpkg", "GPKG"},       {"geojsons", "GeoJSONSeq"}, {"geojson", "GeoJSON"},
-                  {"fgb", "FlatGeobuf"}, {"gml", "GML"}};
-  for (const auto& d : kDrivers)
-    if (format && std::strcmp(format, d.format) == 0) return d.driver;
-  return nullptr;
-}
-
 // Any GDAL data source name, as it is; stdin ("-" or none) where GDAL
-// can stream it.
+// can stream it. The row's driver alone may open it: a name that says
+// GeoJSON is never read as another format that happens to recognise it
+// (ogr: whichever driver does).
 std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
   const char* name = settings.file_name;
   gdal::ReaderRequest request;
@@ -95,7 +83,7 @@ std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
   request.layer = settings.layer;
   request.zfield = settings.zfield;
   request.select = settings.select;
-  request.driver = gdal_driver(settings.file_format);
+  request.driver = settings.driver;
   std::unique_ptr<gdal::Srs> found;
   std::unique_ptr<TQreader> reader = gdal::backend().open_reader(request, &found);
   if (reader && settings.srs) *settings.srs = CoordinateSystem::from_srs(std::move(found));
@@ -114,22 +102,34 @@ std::unique_ptr<TQreader> make_ogr_file(const FormatSettings& settings) {
   return make_ogr(unzipped);
 }
 
+// The files a shapefile input owns beside it: outputs never land on them.
+constexpr FileRules shapefile() {
+  FileRules files;
+  files.extension = ".shp";
+  const char* const companions[] = {".shx", ".dbf", ".prj", ".cpg"};
+  for (int i = 0; i < 4; ++i) files.companions[i] = companions[i];
+  return files;
+}
+
 // Guessing takes the rightmost extension a row knows: "a.shp.tqa" reads as tqa.
 constexpr FormatRow<TQreader> kReaders[] = {
     {"tqa", {".tqa"}, false, make_reader<TQreader_tqa>, "text line stream"},
     {"tqb", {".tqb"}, true, make_reader<TQreader_tqb>, "binary line stream"},
     {"shp", {".shp"}, true, make_shp,
-     "shapefile of polylines or polygons, with or without Z, M"},
+     "shapefile of polylines or polygons, with or without Z, M", RowOpens::kStream, nullptr,
+     nullptr, shapefile()},
     {"poly", {".poly"}, false, make_named_reader<TQreader_poly>,
      "poly file: vertex list, then segment list"},
     // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
     {"gpkg", {".gpkg"}, false, make_ogr_file, "GeoPackage (first line layer, or -layer)",
-     RowOpens::kByName},
+     RowOpens::kByName, nullptr, "GPKG"},
     {"geojsons", {".geojsons", ".geojsonl"}, false, make_ogr_file,
-     "GeoJSON Sequence, one feature per line", RowOpens::kByName},
-    {"geojson", {".geojson", ".json"}, false, make_ogr_file, "GeoJSON", RowOpens::kByName},
-    {"fgb", {".fgb"}, false, make_ogr_file, "FlatGeobuf", RowOpens::kByName},
-    {"gml", {".gml"}, false, make_ogr_file, "GML", RowOpens::kByName},
+     "GeoJSON Sequence, one feature per line", RowOpens::kByName, nullptr, "GeoJSONSeq"},
+    {"geojson", {".geojson", ".json"}, false, make_ogr_file, "GeoJSON", RowOpens::kByName,
+     nullptr, "GeoJSON"},
+    {"fgb", {".fgb"}, false, make_ogr_file, "FlatGeobuf", RowOpens::kByName, nullptr,
+     "FlatGeobuf"},
+    {"gml", {".gml"}, false, make_ogr_file, "GML", RowOpens::kByName, nullptr, "GML"},
     {"ogr", {}, false, make_ogr,
      "any GDAL vector data source name (PG:..., /vsizip/...)", RowOpens::kByName},
 };

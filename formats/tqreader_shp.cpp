@@ -498,10 +498,7 @@ void TQreader_shp::close(bool close_file) {
 }
 
 bool take_rows_from_table(TQreader_shp& reader, const char* shp_name, const char* select) {
-  std::string base = shp_name ? shp_name : "";
-  // A compressed main file keeps its plain companions beside it.
-  if (format_names::compressed(base.c_str())) base.resize(base.size() - 3);
-  const std::string path = shp_name ? shp_side_file_name(base, ".dbf") : std::string();
+  const std::string path = shp_name ? shp_side_file_name(shp_name, ".dbf") : std::string();
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (!select || !*select) return true;

@@ -26,20 +26,42 @@ std::unique_ptr<TQwriter> make_writer(const FormatSettings& settings) {
   return writer;
 }
 
-// The set made the .shx, .dbf and, with a projection known, the .prj.
+// A shapefile's set: the .shp, its .shx and .dbf, and its .prj when a
+// projection is known (those indices); an earlier set's other companions
+// go at commit.
+constexpr FileRules shapefile() {
+  FileRules files;
+  files.extension = ".shp";
+  files.companions[0] = ".shx";
+  files.companions[1] = ".dbf";
+  files.projection = ".prj";
+  const char* const stale[] = {".prj", ".cpg", ".qix", ".sbn", ".sbx", ".shp.xml"};
+  for (int i = 0; i < 6; ++i) files.stale[i] = stale[i];
+  files.regular_file = true;
+  return files;
+}
+enum : std::size_t { kShx = 1, kDbf = 2, kPrj = 3 };
+
 std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
   OutputSet* set = settings.outputs;
-  if (settings.file_name && !(set && set->size() > OutputSet::kDbf)) {
+  if (settings.file_name && !(set && set->size() > kDbf)) {
     message("ERROR: shapefile '%s' opened without its output set\n", settings.file_name);
     return nullptr;
   }
-  std::unique_ptr<TQwriter> writer(
-      make_shp_writer(settings.stream, settings.file_name,
-                      set ? set->release(OutputSet::kShx) : nullptr,
-                      set ? set->release(OutputSet::kDbf) : nullptr));
+  std::unique_ptr<TQwriter> writer(make_shp_writer(settings.stream, settings.file_name,
+                                                   set ? set->release(kShx) : nullptr,
+                                                   set ? set->release(kDbf) : nullptr));
   const std::string& prj = settings.projection;
-  if (writer && set && set->size() > OutputSet::kPrj)  // a failure shows at commit
-    std::fwrite(prj.data(), 1, prj.size(), set->stream(OutputSet::kPrj));
+  if (writer && set && set->size() > kPrj)  // a failure shows at commit
+    std::fwrite(prj.data(), 1, prj.size(), set->stream(kPrj));
+  return writer;
+}
+
+// The removed lines' picture is drawn pale.
+std::unique_ptr<TQwriter> make_svg(const FormatSettings& settings) {
+  auto writer = std::make_unique<TQwriter_svg>();
+  writer->set_pale(settings.removed);
+  if (!writer->open(settings.stream)) return nullptr;
   return writer;
 }
 
@@ -50,7 +72,7 @@ std::unique_ptr<TQwriter> make_kml(const FormatSettings& settings) {
 }
 
 // A new layer through GDAL, in the input's coordinate system.
-std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings, const char* driver) {
+std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings) {
   if (settings.file_name && FactorySide<TQwriter>::refused_name(settings.file_name)) {
     message("ERROR: cannot open %s\n  compressed output is not provided\n", settings.file_name);
     return nullptr;
@@ -67,59 +89,77 @@ std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings, const char* d
   request.layer = plan && !plan->layer.empty() ? plan->layer.c_str() : nullptr;
   request.overwrite = plan && plan->overwrite;
   request.append = plan && plan->append;
-  request.driver = driver;
+  request.driver = settings.driver;
   request.srs = settings.srs ? settings.srs->srs() : nullptr;
   request.measured = settings.measured;
   return gdal::backend().open_writer(request);
+}
+
+// An SQLite file GDAL cannot open may still hold layers.
+bool is_sqlite_file(const char* name) {
+  char head[16] = {};
+  std::FILE* f = std::fopen(name, "rb");
+  if (!f) return false;
+  const bool full = std::fread(head, 1, sizeof head, f) == sizeof head;
+  std::fclose(f);
+  return full && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+// Most GDAL formats need to seek or to make files beside the output; a
+// sequence of features streams.
+constexpr FileRules gdal_file() {
+  FileRules files;
+  files.regular_file = true;
+  return files;
+}
+
+// SQLite keeps its journals beside its file while it writes.
+constexpr FileRules sqlite_file() {
+  FileRules files = gdal_file();
+  files.scratch[0] = "-journal";
+  files.scratch[1] = "-wal";
+  files.scratch[2] = "-shm";
+  return files;
+}
+
+// Any driver may be SQLite's; a directory data source holds its layers as
+// shapefiles.
+constexpr FileRules any_driver() {
+  FileRules files = sqlite_file();
+  const char* const layer_files[] = {".shp", ".shx", ".dbf", ".prj", ".cpg"};
+  for (int i = 0; i < 5; ++i) files.layer_files[i] = layer_files[i];
+  return files;
 }
 
 // Guessing takes the rightmost extension a row knows: "a.shp.tqa" writes tqa.
 constexpr FormatRow<TQwriter> kWriters[] = {
     {"tqa", {".tqa"}, false, make_writer<TQwriter_tqa>, "text line stream"},
     {"tqb", {".tqb"}, true, make_writer<TQwriter_tqb>, "binary line stream"},
-    {"kml", {".kml"}, false, make_kml, "KML document for viewing"},
-    {"shp", {".shp"}, true, make_shp,
-     "PolyLineZ shapefile, .shx, .dbf, .prj (the system)"},
+    {"kml", {".kml"}, false, make_kml, "KML document for viewing", RowOpens::kStream,
+     "KML output"},
+    {"shp", {".shp"}, true, make_shp, "PolyLineZ shapefile, .shx, .dbf, .prj (the system)",
+     RowOpens::kStream, "shapefile", nullptr, shapefile()},
     {"poly", {".poly"}, false, make_writer<TQwriter_poly>,
      "poly file: vertex list, then segment list"},
-    {"svg", {".svg"}, false, make_writer<TQwriter_svg>, "SVG picture: one path per polyline"},
+    {"svg", {".svg"}, false, make_svg, "SVG picture: one path per polyline", RowOpens::kStream,
+     "SVG output"},
     // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
-    {"gpkg", {".gpkg"}, false, [](const FormatSettings& s) { return make_ogr(s, "GPKG"); },
-     "GeoPackage", RowOpens::kByName},
-    {"geojsons", {".geojsons", ".geojsonl"}, false,
-     [](const FormatSettings& s) { return make_ogr(s, "GeoJSONSeq"); },
-     "GeoJSON Sequence (WGS 84), one feature a line", RowOpens::kByName},
-    {"geojson", {".geojson"}, false, [](const FormatSettings& s) { return make_ogr(s, "GeoJSON"); },
-     "GeoJSON in WGS 84", RowOpens::kByName},
-    {"fgb", {".fgb"}, false, [](const FormatSettings& s) { return make_ogr(s, "FlatGeobuf"); },
-     "FlatGeobuf", RowOpens::kByName},
-    {"ogr:", {}, false,
-     [](const FormatSettings& s) { return make_ogr(s, s.file_format + std::strlen("ogr:")); },
-     "ogr:DRIVER, any GDAL vector driver that creates layers", RowOpens::kByNamePrefix},
+    {"gpkg", {".gpkg"}, false, make_ogr, "GeoPackage", RowOpens::kByName, "GeoPackage output",
+     "GPKG", sqlite_file(), is_sqlite_file},
+    {"geojsons", {".geojsons", ".geojsonl"}, false, make_ogr,
+     "GeoJSON Sequence (WGS 84), one feature a line", RowOpens::kByName, "GeoJSONSeq output",
+     "GeoJSONSeq"},
+    {"geojson", {".geojson"}, false, make_ogr, "GeoJSON in WGS 84", RowOpens::kByName,
+     "GeoJSON output", "GeoJSON", gdal_file()},
+    {"fgb", {".fgb"}, false, make_ogr, "FlatGeobuf", RowOpens::kByName, "FlatGeobuf output",
+     "FlatGeobuf", gdal_file()},
+    // Any driver: a directory of shapefiles, a database, an SQLite file.
+    {"ogr:", {}, false, make_ogr, "ogr:DRIVER, any GDAL vector driver that creates layers",
+     RowOpens::kByNamePrefix, nullptr, nullptr, any_driver(), nullptr, true},
 };
 }  // namespace
 
 template class FormatFactory<TQwriter>;
-
-GdalFormat gdal_format(const char* format) {
-  struct Named {
-    const char* format;
-    GdalFormat gdal;
-  };
-  static constexpr Named kNamed[] = {{"gpkg", {"GPKG", "GeoPackage", false}},
-                                     {"geojsons", {"GeoJSONSeq", "GeoJSONSeq", true}},
-                                     {"geojson", {"GeoJSON", "GeoJSON", false}},
-                                     {"fgb", {"FlatGeobuf", "FlatGeobuf", false}}};
-  for (const Named& n : kNamed)
-    if (std::strcmp(format, n.format) == 0) return n.gdal;
-  if (std::strncmp(format, "ogr:", 4) == 0) {
-    const char* driver = format + 4;
-    // A sequence of features streams; most others need to seek or to
-    // make files beside the output.
-    return {driver, driver, std::strcmp(driver, "GeoJSONSeq") == 0, true};
-  }
-  return {};
-}
 
 FormatRows<TQwriter> FactorySide<TQwriter>::rows() {
   return {std::begin(kWriters), std::end(kWriters)};

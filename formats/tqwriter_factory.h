@@ -21,12 +21,3 @@ struct FactorySide<TQwriter> {
 // format is resolved before the output file is created or emptied.
 using TQwriterFactory = FormatFactory<TQwriter>;
 extern template class FormatFactory<TQwriter>;
-
-// What the GDAL side needs to know of a writer format that opens by name.
-struct GdalFormat {
-  const char* driver = nullptr;  // the GDAL driver; null: not a GDAL format
-  const char* kind = nullptr;    // the format in messages ("GeoPackage")
-  bool streams = false;          // can be written to a pipe or a device
-  bool any_driver = false;       // ogr:DRIVER: a directory may be its data source
-};
-GdalFormat gdal_format(const char* format);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <strings.h>
 #include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,12 +13,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "formats/shp_side_files.h"
 #include "io/messages.h"
+#include "io/side_files.h"
 
 namespace {
 
@@ -289,11 +289,6 @@ mode_t creation_mode() {
   return 0666 & ~mask;
 }
 
-bool ends_with_nocase(const std::string& s, const char* tail) {
-  const std::size_t n = std::strlen(tail);
-  return s.size() >= n && ::strcasecmp(s.c_str() + s.size() - n, tail) == 0;
-}
-
 std::string upper(const char* s) {
   std::string u = s;
   for (char& c : u)
@@ -314,16 +309,23 @@ std::size_t OutputSet::add(const std::string& name) {
   return files_.size() - 1;
 }
 
-std::size_t OutputSet::add_by_name(const std::string& name, const char* kind, bool streams) {
+std::size_t OutputSet::add_by_name(const std::string& name, const FileRules& rules,
+                                   const char* kind) {
   const std::size_t i = add(name);
-  files_[i].by_name = true;
-  files_[i].kind = kind ? kind : "GDAL";
-  files_[i].streams = streams;
+  File& f = files_[i];
+  f.by_name = true;
+  f.kind = kind ? kind : "GDAL output";
+  f.regular_only = rules.regular_file;
+  for (const char* suffix : rules.scratch)
+    if (suffix) f.scratch.push_back(suffix);
   return i;
 }
 
-std::size_t OutputSet::add_layer_in(const std::string& dir, const std::string& layer) {
-  const std::size_t i = add_by_name(dir + "/" + layer, "GDAL", false);
+std::size_t OutputSet::add_layer_in(const std::string& dir, const std::string& layer,
+                                    const FileRules& rules) {
+  FileRules in_dir = rules;
+  in_dir.regular_file = true;
+  const std::size_t i = add_by_name(dir + "/" + layer, in_dir, "GDAL output");
   files_[i].layer_in_dir = true;
   return i;
 }
@@ -333,17 +335,34 @@ const std::string& OutputSet::temp_path(std::size_t i) const {
   return files_[i].temp.empty() ? files_[i].name : files_[i].temp;
 }
 
-void OutputSet::add_shapefile(const std::string& shp_name, bool with_projection) {
-  shapefile_ = true;
-  add(shp_name);
-  add(shp_side_file_name(shp_name, ".shx"));
-  add(shp_side_file_name(shp_name, ".dbf"));
-  if (with_projection) add(shp_side_file_name(shp_name, ".prj"));
+void OutputSet::add(const std::string& name, const FileRules& rules, bool with_projection,
+                    const char* kind) {
+  std::vector<std::string> names = {name};
+  for (const char* ext : rules.companions)
+    if (ext) names.push_back(side_file_name(name, rules.extension, ext));
+  if (rules.projection && with_projection)
+    names.push_back(side_file_name(name, rules.extension, rules.projection));
+  for (const std::string& n : names) {
+    File& f = files_[add(n)];
+    f.regular_only = rules.regular_file;
+    f.kind = kind ? kind : "";
+  }
+  if (names.size() == 1) return;
+  grouped_ = true;
+  stem_ = side_file_name(name, rules.extension, "");
   // Readers look for either case; both are the old set's.
-  const std::string base = shp_side_file_name(shp_name, "");
-  for (const char* ext : {".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx", ".shp.xml"}) {
+  std::vector<const char*> sides(std::begin(rules.companions), std::end(rules.companions));
+  sides.push_back(rules.projection);
+  sides.insert(sides.end(), std::begin(rules.stale), std::end(rules.stale));
+  std::vector<std::string> seen;
+  for (const char* ext : sides) {
+    if (!ext) continue;
+    bool again = false;
+    for (const std::string& s : seen) again = again || s == ext;
+    if (again) continue;
+    seen.push_back(ext);
     for (const std::string& e : {std::string(ext), upper(ext)}) {
-      const std::string stale = base + e;
+      const std::string stale = stem_ + e;
       bool member = false;
       for (const File& f : files_) member = member || f.name == stale;
       if (!member) stale_.push_back(stale);
@@ -358,14 +377,19 @@ std::vector<std::string> OutputSet::names_touched() const {
   return names;
 }
 
-// A shapefile names the file of its set; a single output keeps the
-// message every unopenable output has, with the reason below it.
+// A set with companions names the file of its set; a single output keeps
+// the message every unopenable output has, with the reason below it.
 void OutputSet::report_cannot_create(const std::string& name) const {
   const char* reason = std::strerror(errno);
-  if (shapefile_)
+  if (grouped_)
     message("ERROR: cannot create '%s': %s\n", name.c_str(), reason);
   else
     message("ERROR: cannot open %s\n  %s\n", name.c_str(), reason);
+}
+
+void OutputSet::refuse_not_regular(const File& f) const {
+  message("ERROR: a %s must be written to a regular file, not '%s'\n", f.kind.c_str(),
+          f.name.c_str());
 }
 
 bool OutputSet::make_temporary(File& f) {
@@ -421,13 +445,8 @@ bool OutputSet::create() {
   for (File& f : files_) {
     f.descriptor = own_descriptor(f.name);
     if (f.descriptor >= 0) {
-      if (shapefile_) {
-        message("ERROR: a shapefile must be written to a regular file, not '%s'\n", f.name.c_str());
-        return false;
-      }
-      if (f.by_name && !f.streams) {
-        message("ERROR: a %s output must be written to a regular file, not '%s'\n", f.kind.c_str(),
-                f.name.c_str());
+      if (f.regular_only) {
+        refuse_not_regular(f);
         return false;
       }
       // The caller's open file, as it was opened; a writer by name gets
@@ -449,12 +468,8 @@ bool OutputSet::create() {
           return false;
         }
         f.mode = static_cast<int>(st.st_mode & 07777);
-      } else if (shapefile_) {
-        message("ERROR: a shapefile must be written to a regular file, not '%s'\n", f.name.c_str());
-        return false;
-      } else if (f.by_name && (!f.streams || S_ISDIR(st.st_mode))) {
-        message("ERROR: a %s output must be written to a regular file, not '%s'\n", f.kind.c_str(),
-                f.name.c_str());
+      } else if (f.regular_only || (f.by_name && S_ISDIR(st.st_mode))) {
+        refuse_not_regular(f);
         return false;
       } else {
         f.target.clear();  // written directly
@@ -537,7 +552,7 @@ bool OutputSet::commit() {
     // Taken with the signals still open: waiting for another run's commit
     // can be interrupted.
     std::unique_ptr<CommitLock> lock;
-    if (shapefile_ || renamed > 1) lock = std::make_unique<CommitLock>(lock_path());
+    if (grouped_ || renamed > 1) lock = std::make_unique<CommitLock>(lock_path());
     SignalBlock block;
     // The main file last: until it moves, the old set is what readers see.
     for (std::size_t k = 1; k <= files_.size() && ok; ++k) {
@@ -560,7 +575,7 @@ bool OutputSet::commit() {
       f.slot = -1;
     }
     // Still blocked: the new set never stands beside an old .prj or index.
-    if (ok && shapefile_) remove_stale();
+    if (ok && grouped_) remove_stale();
     lock.reset();  // before a signal held back can end the run
   }
   if (!ok) {
@@ -572,9 +587,9 @@ bool OutputSet::commit() {
 }
 
 namespace {
-bool is_journal(const std::string& name) {
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    const std::size_t n = std::strlen(suffix);
+bool is_scratch(const std::string& name, const std::vector<std::string>& scratch) {
+  for (const std::string& suffix : scratch) {
+    const std::size_t n = suffix.size();
     if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return true;
   }
   return false;
@@ -601,7 +616,7 @@ bool OutputSet::move_into_place(File& f) {
   }
   for (const std::string& n : beside) {
     const std::string from = f.dir + "/" + n;
-    if (is_journal(n)) continue;  // the writer's own, removed with the directory
+    if (is_scratch(n, f.scratch)) continue;  // the writer's own, removed with the directory
     ::chmod(from.c_str(), mode);
     if (::rename(from.c_str(), (to_dir + n).c_str()) != 0) {
       message("ERROR: cannot replace '%s': %s\n", (to_dir + n).c_str(), std::strerror(errno));
@@ -617,8 +632,8 @@ bool OutputSet::move_into_place(File& f) {
     return true;
   }
   ::chmod(f.temp.c_str(), mode);
-  // A journal left by an earlier writer would be rolled into the new file.
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+  // A journal an earlier writer left (SQLite) would be rolled into the new file.
+  for (const std::string& suffix : f.scratch) {
     const std::string old = f.target + suffix;
     struct stat st;
     if (::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(old.c_str()) != 0) {
@@ -643,7 +658,7 @@ bool OutputSet::move_into_place(File& f) {
 // companions share, so that "out.shp" and "out.SHP" take the same lock.
 std::string OutputSet::lock_path() const {
   const std::string& main = files_.front().name;
-  const std::string stem = base_part(shapefile_ ? shp_side_file_name(main, "") : main);
+  const std::string stem = base_part(grouped_ ? stem_ : main);
   const std::size_t room = NAME_MAX - std::strlen("..dorvex-lock");
   return dir_part(main) + "." + stem.substr(0, room) + ".dorvex-lock";
 }
@@ -661,19 +676,18 @@ void OutputSet::remove_stale() {
   }
 }
 
-std::vector<std::string> input_owned_files(const char* input_name, bool shapefile) {
+std::vector<std::string> input_owned_files(const char* input_name, const FileRules& rules) {
   std::vector<std::string> files;
   if (!input_name) return files;
   files.push_back(input_name);
-  if (!shapefile) return files;
-  std::string base = input_name;
-  // A compressed main file keeps its plain companions beside it.
-  if (ends_with_nocase(base, ".gz")) base.resize(base.size() - 3);
-  for (const char* ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) {
+  std::vector<const char*> sides = {rules.extension};
+  sides.insert(sides.end(), std::begin(rules.companions), std::end(rules.companions));
+  for (const char* ext : sides) {
+    if (!ext) continue;
     // The lower-case name, and the companion read in its place ("X.DBF").
-    const std::string side = shp_side_file_name(base, ext);
+    const std::string side = side_file_name(input_name, rules.extension, ext);
     if (side != files.front()) files.push_back(side);
-    const std::string found = shp_side_file_found(base, ext);
+    const std::string found = side_file_found(input_name, rules.extension, ext);
     if (found != side && found != files.front()) files.push_back(found);
   }
   return files;

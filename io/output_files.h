@@ -4,6 +4,19 @@
 #include <string>
 #include <vector>
 
+// What a format asks of the files of an output, or owns beside an input;
+// each format's table row holds one. Files beside one are named by
+// side_file_name(name, extension, ...) (io/side_files.h).
+struct FileRules {
+  const char* extension = nullptr;   // its own, which its companions' replace (".shp")
+  const char* companions[4] = {};    // made beside it by its writer, or an input's own (".shx")
+  const char* projection = nullptr;  // made beside it when a projection is known (".prj")
+  const char* stale[6] = {};         // an earlier output's, removed at commit in either case
+  const char* scratch[3] = {};       // what its library keeps beside it while it works ("-journal")
+  const char* layer_files[5] = {};   // a layer of a directory data source: its files' extensions
+  bool regular_file = false;         // never written to a pipe or a device
+};
+
 // Every file one output writes, created together before the first byte of
 // data and put in place together. A named regular file (or a new name) is
 // written under a hidden temporary beside it and renamed over its name by
@@ -15,9 +28,6 @@
 // committed.
 class OutputSet {
  public:
-  // Indices of a set made by add_shapefile.
-  enum : std::size_t { kShp = 0, kShx = 1, kDbf = 2, kPrj = 3 };
-
   OutputSet() = default;
   OutputSet(const OutputSet&) = delete;
   OutputSet& operator=(const OutputSet&) = delete;
@@ -25,32 +35,39 @@ class OutputSet {
 
   // Adds one file to the set; returns its index.
   std::size_t add(const std::string& name);
+  // Adds `name` and the files `rules` has its writer make beside it: its
+  // companions, then (with `with_projection`) its projection file, in that
+  // order of indices. Its files must be regular files when `rules` says
+  // so ("ERROR: a %s must be written to a regular file, not '%s'\n",
+  // `kind` naming the output), and with companions commit() removes the
+  // stale ones an earlier output left with the same base name.
+  void add(const std::string& name, const FileRules& rules, bool with_projection,
+           const char* kind);
   // Adds a file that its writer creates itself by name (a GDAL data
   // source): create() opens no stream for it but makes a private
   // directory beside it (mode 0700) where the writer creates the file
   // under the name's own base name (drivers judge it by its extension),
   // with whatever files the writer puts beside it. temp_path() hands out
   // that path; commit() moves every file the writer left there beside the
-  // name, the file itself last. An existing name that is not a regular
-  // file is written directly when `streams` (the format can be written to
-  // a pipe or a device), else refused with "ERROR: a %s output must be
-  // written to a regular file, not '%s'\n", `kind` naming the format.
-  std::size_t add_by_name(const std::string& name, const char* kind = "GDAL", bool streams = true);
+  // name, the file itself last, and leaves the scratch files of `rules`
+  // (removing those an earlier writer left beside the name). An existing
+  // name that is not a regular file is written directly unless `rules`
+  // wants a regular file, which is then refused with the message of add().
+  std::size_t add_by_name(const std::string& name, const FileRules& rules = {},
+                          const char* kind = "GDAL output");
   // Adds the files of the layer `layer` a writer makes in the directory
   // `dir` (a directory of shapefiles): temp_path() is a private directory
   // beside them where the writer makes the layer, and commit() moves
   // every file it made there into `dir`, replacing files of those names.
-  std::size_t add_layer_in(const std::string& dir, const std::string& layer);
-  // Adds the .shp `shp_name`, its .shx, .dbf and, with `with_projection`,
-  // its .prj. The set must then be regular files, and commit() removes
-  // the other companions with the same base name.
-  void add_shapefile(const std::string& shp_name, bool with_projection);
+  std::size_t add_layer_in(const std::string& dir, const std::string& layer,
+                           const FileRules& rules = {});
 
   // Every name the run writes or removes, for input_untouched().
   std::vector<std::string> names_touched() const;
 
   // Creates every file of the set. On failure prints the reason (for a
-  // shapefile "ERROR: cannot create '%s': %s\n" or its regular-file error;
+  // set with companions "ERROR: cannot create '%s': %s\n" or its
+  // regular-file error;
   // for one file "ERROR: cannot open %s\n" and the reason on the next
   // line), leaves nothing behind and returns false: an open error.
   bool create();
@@ -73,11 +90,10 @@ class OutputSet {
   // than one file does this holding a lock beside its main file, so that
   // runs committing the same set at once are put in place one whole set
   // after the other. A file made by name takes the replaced file's
-  // permissions (a new one: the umask's), and the journals SQLite may have
-  // left beside the replaced file ("-journal", "-wal", "-shm") go just
-  // before it is replaced, so that none of them is ever read as belonging
-  // to the new file. False after a message when the output could not be
-  // put in place whole.
+  // permissions (a new one: the umask's), and the scratch files its library
+  // may have left beside the replaced file go just before it is replaced,
+  // so that none of them is ever read as belonging to the new file. False
+  // after a message when the output could not be put in place whole.
   bool commit();
   // Closes the streams still held and removes the temporaries.
   void abandon();
@@ -90,8 +106,9 @@ class OutputSet {
     std::FILE* stream = nullptr;
     bool released = false;
     bool by_name = false;  // created by its writer, no stream here
-    bool streams = true;   // by name: may be written to a pipe or a device
-    std::string kind;      // by name: the format, for messages
+    bool regular_only = false;  // never written to a pipe or a device
+    std::string kind;      // the output, for messages
+    std::vector<std::string> scratch;  // by name: its library's files beside it
     std::string dir;       // by name: the private directory it is written in
     bool layer_in_dir = false;  // by name: the whole private directory is the output
     std::string fd_path;   // by name, one of the process's own: "/dev/fd/N"
@@ -104,19 +121,21 @@ class OutputSet {
   bool move_into_place(File& f);
   bool open_descriptor(File& f);  // a stream on a copy of f.descriptor
   void report_cannot_create(const std::string& name) const;  // reads errno
+  void refuse_not_regular(const File& f) const;
   void remove_stale();
   std::string lock_path() const;
 
   std::vector<File> files_;
   std::vector<std::string> stale_;
-  bool shapefile_ = false;
+  bool grouped_ = false;  // a main file with companions
+  std::string stem_;      // grouped: the base name the companions share
   bool created_ = false;
 };
 
-// The files a named input owns: the name itself and, for a shapefile, the
-// .shp, .shx, .dbf, .prj and .cpg with its base name, a trailing ".gz"
-// stripped. None for standard input (null).
-std::vector<std::string> input_owned_files(const char* input_name, bool shapefile);
+// The files a named input owns: the name itself and the companions of
+// `rules` (its own extension first) by name and as readers find them. None
+// for standard input (null).
+std::vector<std::string> input_owned_files(const char* input_name, const FileRules& rules);
 
 // Whether two names are one file: by device and inode when both exist,
 // else by resolved path (real directory + base name).

@@ -165,6 +165,16 @@ TEST(Cli, CleansFileToFileRenumberingInOrderOfFirstUse) {
             "v 10 10 200\nv 13 14 200\nl -2 2\nv 13 20 200\nl 2 -1\nx 2\n");
 }
 
+// A picture of the removed lines is drawn pale, the kept lines' dark.
+TEST(Cli, ThePictureOfTheRemovedLinesIsPale) {
+  TempDir tmp;
+  RunResult r = run_dorvex({"-i", data_path("tqa/two_lines.tqa"), "-o", tmp.path("kept.svg"),
+                            "-removed", tmp.path("gone.svg")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(tmp.path("kept.svg")).find("stroke=\"#1f4e79\""), std::string::npos);
+  EXPECT_NE(read_file(tmp.path("gone.svg")).find("stroke=\"#e8a0a0\""), std::string::npos);
+}
+
 TEST(Cli, StandardInputToStandardOutput) {
   RunResult r = run_dorvex({"-itqa", "-otqa", "-seg", "2"}, read_file(data_path("tqa/two_lines.tqa")));
   EXPECT_EQ(r.status, 0);

@@ -3,20 +3,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "stream/coordinate_system.h"
 #include "io/gzip_input.h"
 #include "io/messages.h"
 #include "io/output_files.h"
+#include "io/side_files.h"
 #include "formats/tqreader_factory.h"
 #include "formats/tqwriter_factory.h"
 #include "tests/test_util.h"
 
 namespace {
+
+// The paths of the entries of a directory, sorted.
+std::vector<std::string> files_in(const TempDir& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.dir().c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(dir.path(n));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 TEST(ReaderFactory, GuessesTqaFirstAndStoresTheGuess) {
   TempDir tmp;
@@ -262,9 +281,12 @@ TEST(Factories, AnUnknownFormatIsRefusedBeforeAnyFileIsTouched) {
   EXPECT_FALSE(file_exists(tmp.path("kept.tqa")));
 }
 
+// Each writer row's output is declared from its row, as a run declares it
+// (a projection known), and the files the writer leaves are exactly those
+// the row names, each written: its own, its companions, its projection file.
 TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
-  TempDir tmp;
   for (const auto& row : TQwriterFactory::formats()) {
+    TempDir tmp;
     EXPECT_NE(std::string(row.help), "") << row.name;
     TQwriterFactory w;
     const std::string name = tmp.path(std::string("out.") + row.name);
@@ -273,15 +295,16 @@ TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
       EXPECT_STREQ(w.file_format(), row.name) << "guessed from its own extension";
     else  // a prefix row: one of the formats it stands for
       w.set_file_format((std::string(row.name) + "GPKG").c_str());
+    const Format<TQwriter> format = TQwriterFactory::resolve(w.file_format());
+    ASSERT_EQ(format.row, &row);
     OutputSet set;
-    if (std::string(row.name) == "shp")
-      set.add_shapefile(name, false);
-    else if (row.opens != RowOpens::kStream)
-      set.add_by_name(name);
+    if (row.opens != RowOpens::kStream)
+      set.add_by_name(name, format.files, format.label.c_str());
     else
-      set.add(name);
+      set.add(name, format.files, true, format.label.c_str());
     ASSERT_TRUE(set.create());
     w.set_outputs(&set);
+    w.set_projection("GEOGCS[\"x\"]");
     StderrCapture capture;
     std::unique_ptr<TQwriter> writer = w.open();
     ASSERT_NE(writer, nullptr) << row.name;
@@ -295,7 +318,17 @@ TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
     EXPECT_EQ(capture.text(), said) << row.name;
     EXPECT_FALSE(writer->write_failed());
     EXPECT_TRUE(set.commit());
-    EXPECT_TRUE(file_exists(name)) << row.name;
+    std::vector<std::string> declared = {name};
+    for (const char* side : format.files.companions)
+      if (side) declared.push_back(side_file_name(name, format.files.extension, side));
+    if (format.files.projection)
+      declared.push_back(side_file_name(name, format.files.extension, format.files.projection));
+    std::sort(declared.begin(), declared.end());
+    EXPECT_EQ(files_in(tmp), declared) << row.name;
+    for (const std::string& file : declared) {  // a companion made but never written is not one
+      if (file == name) continue;
+      EXPECT_NE(read_file(file), "") << file;
+    }
   }
   for (const auto& row : TQreaderFactory::formats()) {
     EXPECT_NE(std::string(row.help), "") << row.name;
@@ -315,7 +348,8 @@ TEST(WriterFactory, ShapefileRowWritesTheProjectionTextToItsSet) {
     const std::string out = tmp.path(known ? "known.shp" : "unknown.shp");
     const std::string prj = out.substr(0, out.size() - 4) + ".prj";
     OutputSet set;
-    set.add_shapefile(out, known);
+    const Format<TQwriter> shp = TQwriterFactory::resolve("shp");
+    set.add(out, shp.files, known, shp.label.c_str());
     ASSERT_TRUE(set.create());
     TQwriterFactory w;
     w.set_file_name(out.c_str());

@@ -16,9 +16,26 @@
 #include <string>
 #include <vector>
 
+#include "formats/tqreader_factory.h"
+#include "formats/tqwriter_factory.h"
 #include "tests/test_util.h"
 
 namespace {
+
+// A shapefile's files as its table rows give them.
+const FileRules& shp_in() {
+  static const FileRules rules = TQreaderFactory::resolve("shp").files;
+  return rules;
+}
+void add_shapefile(OutputSet& set, const std::string& name, bool with_projection) {
+  static const Format<TQwriter> shp = TQwriterFactory::resolve("shp");
+  set.add(name, shp.files, with_projection, shp.label.c_str());
+}
+// A writer by name whose library keeps journals beside its file.
+const FileRules& sqlite_rules() {
+  static const FileRules rules = TQwriterFactory::resolve("gpkg").files;
+  return rules;
+}
 
 // Name -> contents of every entry in `dir` (a fifo is not opened).
 std::map<std::string, std::string> listing(const TempDir& dir) {
@@ -54,7 +71,7 @@ TEST(OutputSet, NothingChangesUntilCommitThenTheWholeSetMoves) {
   old_set(dir);
   const auto before = listing(dir);
   OutputSet set;
-  set.add_shapefile(dir.path("out.shp"), true);
+  add_shapefile(set, dir.path("out.shp"), true);
   ASSERT_TRUE(set.create());
   ASSERT_EQ(set.size(), 4u);
   const char* ext[] = {"shp", "shx", "dbf", "prj"};
@@ -91,10 +108,10 @@ TEST(OutputSet, WithoutProjectionTheOldPrjGoesToo) {
   write_file(dir.path("c.prj"), "old c.prj");
   write_file(dir.path("c.shp"), "not of this set");
   OutputSet set;
-  set.add_shapefile(dir.path("c"), false);
+  add_shapefile(set, dir.path("c"), false);
   ASSERT_TRUE(set.create());
   EXPECT_EQ(set.size(), 3u);
-  EXPECT_EQ(set.name(OutputSet::kShx), dir.path("c.shx"));
+  EXPECT_EQ(set.name(1), dir.path("c.shx"));
   ASSERT_TRUE(set.commit());
   const auto files = listing(dir);
   EXPECT_EQ(files.count("c.prj"), 0u);
@@ -110,9 +127,9 @@ TEST(OutputSet, AbandonKeepsTheOldSetWhole) {
   const auto before = listing(dir);
   {
     OutputSet set;
-    set.add_shapefile(dir.path("out.shp"), false);
+    add_shapefile(set, dir.path("out.shp"), false);
     ASSERT_TRUE(set.create());
-    put(set.stream(OutputSet::kShp), "half written");
+    put(set.stream(0), "half written");
     set.abandon();
   }
   {
@@ -147,7 +164,7 @@ TEST(OutputSet, AByNameFileIsWrittenInAPrivateDirectory) {
     write_file(dir.path("out.gml-journal"), "the old file's");
     ASSERT_EQ(::chmod(dir.path("out.gml").c_str(), 0640), 0);
     OutputSet set;
-    const std::size_t i = set.add_by_name(dir.path("out.gml"));
+    const std::size_t i = set.add_by_name(dir.path("out.gml"), sqlite_rules());
     ASSERT_TRUE(set.create());
     EXPECT_EQ(set.stream(i), nullptr);
     const std::string path = set.temp_path(i);
@@ -204,7 +221,7 @@ TEST(OutputSet, AShapefileNeedsRegularFiles) {
   } cases[] = {{"/dev/full", "/dev/full"}, {dir.path("out.shp"), dir.path("out.dbf")}};
   for (const Case& c : cases) {
     OutputSet set;
-    set.add_shapefile(c.shp, true);
+    add_shapefile(set, c.shp, true);
     StderrCapture capture;
     EXPECT_FALSE(set.create());
     EXPECT_EQ(capture.text(),
@@ -251,7 +268,7 @@ TEST(OutputSet, AFileThatCannotBeCreatedUndoesTheOthers) {
   old_set(dir);
   const auto before = listing(dir);
   OutputSet set;
-  set.add_shapefile(dir.path("out.shp"), false);
+  add_shapefile(set, dir.path("out.shp"), false);
   StderrCapture capture;
   // Room for two more descriptors: the .dbf is the third.
   const int a = ::dup(0), b = ::dup(0);
@@ -290,7 +307,7 @@ void drop_privileges() {
 void create_in_child(const std::string& shp) {
   drop_privileges();
   OutputSet set;
-  set.add_shapefile(shp, false);
+  add_shapefile(set, shp, false);
   std::_Exit(set.create() ? 0 : 1);
 }
 
@@ -325,9 +342,9 @@ TEST(OutputSet, StoppedRunsLeaveNoTemporary) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       OutputSet set;
-      set.add_shapefile(dir.path("out.shp"), true);
+      add_shapefile(set, dir.path("out.shp"), true);
       if (!set.create()) std::_Exit(90);
-      std::fputs("half written", set.stream(OutputSet::kShp));
+      std::fputs("half written", set.stream(0));
       std::fflush(nullptr);
       if (sig == 0) std::exit(2);
       ::raise(sig);
@@ -377,9 +394,10 @@ TEST_P(InputOwned, OutputsNeverLandOnTheInputsFiles) {
     write_file(dir.path(n), n);
   ASSERT_EQ(::symlink("c.shx", dir.path("link.shx").c_str()), 0);
   const std::string input = *c.input ? dir.path(c.input) : "";
-  const auto owned = input_owned_files(*c.input ? input.c_str() : nullptr, c.shapefile);
+  const auto owned =
+      input_owned_files(*c.input ? input.c_str() : nullptr, c.shapefile ? shp_in() : FileRules{});
   OutputSet set;
-  set.add_shapefile(dir.path(c.output), false);
+  add_shapefile(set, dir.path(c.output), false);
   StderrCapture capture;
   const bool ok = input_untouched(owned, set.names_touched());
   const std::string err = capture.text();
@@ -411,9 +429,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InputOwned, ShapefileCompanionsIncludeTheCodePage) {
   const std::vector<std::string> expected = {"d/x.shp.gz", "d/x.shp", "d/x.shx", "d/x.dbf",
                                              "d/x.prj", "d/x.cpg"};
-  EXPECT_EQ(input_owned_files("d/x.shp.gz", true), expected);
-  EXPECT_EQ(input_owned_files("d/x.shp", false), std::vector<std::string>{"d/x.shp"});
-  EXPECT_TRUE(input_owned_files(nullptr, true).empty());
+  EXPECT_EQ(input_owned_files("d/x.shp.gz", shp_in()), expected);
+  EXPECT_EQ(input_owned_files("d/x.shp", FileRules{}), std::vector<std::string>{"d/x.shp"});
+  EXPECT_TRUE(input_owned_files(nullptr, shp_in()).empty());
 }
 
 // A commit takes its lock on an empty file beside the set and removes it;
@@ -426,7 +444,7 @@ TEST(OutputSet, ACommitLeavesNoLockBehind) {
   write_file(dir.path(".d.dorvex-lock"), "not a lock file");
   for (const char* shp : {"out.shp", "c.shp", "d.shp"}) {
     OutputSet set;
-    set.add_shapefile(dir.path(shp), false);
+    add_shapefile(set, dir.path(shp), false);
     ASSERT_TRUE(set.create());
     ASSERT_TRUE(set.commit()) << shp;
   }
