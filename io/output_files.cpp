@@ -398,9 +398,14 @@ bool OutputSet::make_temporary(File& f) {
   // The longest base that keeps the hidden name within NAME_MAX.
   const std::size_t room = NAME_MAX - std::strlen("..dorvex-XXXXXX");
   std::string tmpl = dir_part(f.target) + "." + base.substr(0, room) + ".dorvex-XXXXXX";
-  const int fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
-  if (fd < 0) return false;
-  f.slot = register_temporary(tmpl, false);
+  int fd;
+  {
+    // A signal between creating and registering would leave the file.
+    const SignalBlock block;
+    fd = ::mkostemp(&tmpl[0], O_CLOEXEC);
+    if (fd < 0) return false;
+    f.slot = register_temporary(tmpl, false);
+  }
   if (f.slot < 0) {
     ::unlink(tmpl.c_str());
     ::close(fd);
@@ -427,8 +432,11 @@ bool OutputSet::make_temporary_dir(File& f) {
   const std::string base = base_part(f.target);
   const std::size_t room = NAME_MAX - std::strlen("..dorvex-XXXXXX");
   std::string tmpl = dir_part(f.target) + "." + base.substr(0, room) + ".dorvex-XXXXXX";
-  if (!::mkdtemp(&tmpl[0])) return false;
-  f.slot = register_temporary(tmpl, true);
+  {
+    const SignalBlock block;  // as for a file: created and registered at once
+    if (!::mkdtemp(&tmpl[0])) return false;
+    f.slot = register_temporary(tmpl, true);
+  }
   if (f.slot < 0) {
     ::rmdir(tmpl.c_str());
     errno = EMFILE;

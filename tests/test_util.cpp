@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -246,4 +247,8 @@ std::string test_name(const std::string& text) {
     }
   }
   return name.empty() ? "none" : name;
+}
+
+void default_stop_signals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
 }

@@ -72,6 +72,11 @@ ShellResult run_shell_stdout(const std::string& command);
 bool no_skip();
 // Whether `tool` is on the PATH.
 bool have_tool(const char* tool);
+
+// For a forked child that a test stops with a signal: SIGINT, SIGTERM and
+// SIGHUP back to their defaults (a shell's background job starts with SIGINT
+// ignored, and the program keeps an ignored signal ignored, as under nohup).
+void default_stop_signals();
 // `text` quoted for sh.
 std::string shell_quoted(const std::string& text);
 

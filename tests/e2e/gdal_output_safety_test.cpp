@@ -166,6 +166,7 @@ TEST_P(GdalOutput, AStoppedRunKeepsTheEarlierOutput) {
       ::close(feed[0]);
       ::close(feed[1]);
       std::freopen("/dev/null", "w", stderr);
+      default_stop_signals();
       std::vector<std::string> a = {DORVEX_BINARY, "-itqa", "-o", dir.path(GetParam().file), "-seg", "1"};
       a.insert(a.end(), GetParam().fmt.begin(), GetParam().fmt.end());
       std::vector<char*> argv;
@@ -542,6 +543,7 @@ TEST(GdalContainers, APostgisDatabase) {
     ::close(feed[0]);
     ::close(feed[1]);
     std::freopen("/dev/null", "w", stderr);
+    default_stop_signals();
     ::execl(DORVEX_BINARY, DORVEX_BINARY, "-itqa", "-oogr:PostgreSQL", "-o", conn.c_str(), "-nln",
             "other", "-overwrite", "-seg", "1", static_cast<char*>(nullptr));
     ::_exit(127);

@@ -153,6 +153,7 @@ TEST(OutputSafety, StoppedRunKeepsTheEarlierOutput) {
         ::close(feed[0]);
         ::close(feed[1]);
         std::freopen("/dev/null", "w", stderr);
+        default_stop_signals();
         const std::string bin = DORVEX_BINARY, out = dir.path(e.out);
         ::execl(bin.c_str(), bin.c_str(), "-itqa", "-o", out.c_str(), "-seg", "1",
                 static_cast<char*>(nullptr));
@@ -482,6 +483,7 @@ TEST(OutputSafety, ConcurrentCommitsLeaveOneWholeSet) {
       if (pid == 0) {
         ::dup2(feed[0], 0);
         std::freopen("/dev/null", "w", stderr);
+        default_stop_signals();
         const std::string bin = DORVEX_BINARY;
         ::execl(bin.c_str(), bin.c_str(), "-itqa", "-o", out.c_str(), "-seg", "1", "-q",
                 static_cast<char*>(nullptr));
