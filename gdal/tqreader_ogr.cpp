@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "formats/dbf_reader.h"
+#include "formats/elevation_field.h"
 #include "stream/index_limits.h"
 #include "io/messages.h"
 
