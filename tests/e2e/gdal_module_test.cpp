@@ -40,16 +40,21 @@ std::set<std::string> symbols(const std::string& options, const std::string& bin
 }
 
 // The module exports its entry point and nothing else; the program exports
-// nothing of its own (what it lists are the C library's objects it holds
-// copies of), since the module takes what it needs through CoreLink.
+// nothing of its own, since the module takes what it needs through
+// CoreLink. What the program does list are objects of the C library it
+// holds copies of and, unoptimized, instances of the standard library's
+// templates that libstdc++ defines too (the linker exports those).
 TEST(GdalModule, TheModuleExportsItsEntryPointAndTheProgramNothingOfItsOwn) {
   if (!have_tool("nm")) GTEST_SKIP() << "no nm";
   EXPECT_EQ(symbols("-D --defined-only", DORVEX_GDAL_MODULE),
             std::set<std::string>{"dorvex_gdal_backend"});
   const std::set<std::string> core = symbols("--defined-only --extern-only", DORVEX_CORE_LIBRARY);
   ASSERT_GT(core.size(), 100u);
-  for (const std::string& name : symbols("-D --defined-only", DORVEX_BINARY))
-    EXPECT_EQ(core.count(name), 0u) << "the program exports " << name;
+  for (const std::string& name : symbols("-D --defined-only", DORVEX_BINARY)) {
+    const bool standard = name.rfind("_ZSt", 0) == 0 || name.rfind("_ZNSt", 0) == 0 ||
+                          name.rfind("_ZNKSt", 0) == 0;
+    EXPECT_TRUE(standard || core.count(name) == 0) << "the program exports " << name;
+  }
 }
 
 // What the real module sent to the program's side of the table.
