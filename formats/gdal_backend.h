@@ -82,10 +82,10 @@ class Backend {
 
 // What the module takes of the program's state, handed to its entry point:
 // one exit status, one fatal hook, one allocator hook, one table of gzip
-// children for both. The module
-// builds in its own copy of the stream code that holds no state (see
-// CMakeLists.txt) and reaches the rest through this table, so the program
-// exports no symbol and the module exports only its entry point.
+// children for both. The module builds in its own copy of the stream code
+// that holds no state (see CMakeLists.txt) and reaches the rest through
+// this table, so the program exports no symbol and the module exports only
+// its entry point.
 struct CoreLink {
   void (*vmessage)(const char* format, va_list args);
   void (*end_fatally)(int status);  // does not return
