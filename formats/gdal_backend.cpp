@@ -5,18 +5,29 @@
 
 #include <string>
 
+#include "io/gzip_input.h"
 #include "io/messages.h"
+#include "stream/grow.h"
+
+namespace gdal {
 
 // Defined only in a binary that links the module's objects (the tests);
 // the program itself finds the module at run time.
-extern "C" const gdal::Backend* dorvex_gdal_backend() __attribute__((weak));
+const Backend* module_backend() __attribute__((weak));
 
-namespace gdal {
 namespace {
 
 const Backend* loaded = nullptr;
 
 constexpr const char* kModuleName = "dorvex-gdal.so";
+
+const CoreLink kCore = {
+    vmessage,
+    end_fatally,
+    raise_exit_status,
+    [](std::size_t bytes) { return MemoryHook::allocator(bytes); },  // read at each call
+    close_input_stream,
+};
 
 std::string executable_dir() {
   char path[4096];
@@ -44,11 +55,11 @@ const Backend* load_module(std::string* reason) {
     if (path.empty()) continue;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle) {
-      using Entry = const Backend* (*)();
+      using Entry = const Backend* (*)(const CoreLink*);
       // POSIX makes this conversion well defined for dlsym results.
       auto entry = reinterpret_cast<Entry>(::dlsym(handle, "dorvex_gdal_backend"));
       if (entry) {
-        if (const Backend* b = entry()) return b;
+        if (const Backend* b = entry(&kCore)) return b;
       }
       *reason = path + ": no entry point dorvex_gdal_backend";
       return nullptr;
@@ -66,8 +77,8 @@ const Backend* load_module(std::string* reason) {
 
 const Backend& backend() {
   if (loaded) return *loaded;
-  if (dorvex_gdal_backend) {
-    loaded = dorvex_gdal_backend();
+  if (module_backend) {
+    loaded = module_backend();
   } else {
     std::string reason;
     loaded = load_module(&reason);

@@ -1,4 +1,7 @@
 #pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,15 +80,34 @@ class Backend {
   virtual bool delete_layer(const char* source, const char* driver, const char* layer) const = 0;
 };
 
+// What the module takes of the program's state, handed to its entry point:
+// one exit status, one fatal hook, one allocator hook, one table of gzip
+// children for both. The module builds in its own copy of the stream code
+// that holds no state (see CMakeLists.txt) and reaches the rest through
+// this table, so the program exports no symbol and the module exports only
+// its entry point.
+struct CoreLink {
+  void (*vmessage)(const char* format, va_list args);
+  void (*end_fatally)(int status);  // does not return
+  void (*raise_exit_status)(int status);
+  void* (*allocate)(std::size_t bytes);  // the program's MemoryHook::allocator
+  void (*close_input_stream)(std::FILE* stream);
+};
+
 // Loads the module on first use. When it cannot be loaded:
 // "ERROR: GDAL support is not available: %s\n" (dlerror text) and exit status 1.
 const Backend& backend();
 // True once backend() has loaded the module (for a test that a tqb run never loads it).
 bool backend_loaded();
 
+// The module's backend itself, defined by the module's objects. The
+// program never links them; a binary that does (the tests, the fuzz
+// targets) shares the core with them, and backend() then uses this
+// directly, found through a weak reference.
+const Backend* module_backend();
+
 }  // namespace gdal
 
-// The module's entry point (extern "C", looked up with dlsym; a binary that
-// links the module's objects statically, like the test binary, defines it and
-// backend() then uses it directly without dlopen, through a weak reference).
-extern "C" const gdal::Backend* dorvex_gdal_backend();
+// The module's entry point, looked up with dlsym; null when the module
+// cannot serve this program. Defined in gdal/module_entry.cpp.
+extern "C" const gdal::Backend* dorvex_gdal_backend(const gdal::CoreLink* core);

@@ -1,5 +1,6 @@
-// The entry of the GDAL module (dorvex-gdal.so): the readers, writers and
-// coordinate systems that need GDAL and PROJ, behind gdal::Backend.
+// The backend of the GDAL module (dorvex-gdal.so): the readers, writers and
+// coordinate systems that need GDAL and PROJ, behind gdal::Backend. The
+// module's entry point, which hands it out, is in module_entry.cpp.
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_api.h>
@@ -111,7 +112,7 @@ class OgrBackend final : public gdal::Backend {
 
 }  // namespace
 
-extern "C" const gdal::Backend* dorvex_gdal_backend() {
+const gdal::Backend* gdal::module_backend() {
   static const OgrBackend backend;
   return &backend;
 }

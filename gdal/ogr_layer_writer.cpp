@@ -345,27 +345,83 @@ bool OgrLayerWriter::io_failed(std::string* reason) const {
   return false;
 }
 
-bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
-  gdal_start();
-  const char* driver_name = target.driver;
-  GDALDriverH driver = driver_name ? GDALGetDriverByName(driver_name) : nullptr;
+namespace {
+// The driver called `name` when it can create vector layers; else null after a message.
+GDALDriverH creating_driver(const char* name) {
+  GDALDriverH driver = name ? GDALGetDriverByName(name) : nullptr;
   if (!driver || !GDALGetMetadataItem(driver, GDAL_DCAP_VECTOR, nullptr) ||
       !GDALGetMetadataItem(driver, GDAL_DCAP_CREATE, nullptr)) {
-    message("ERROR: no GDAL vector driver '%s' that can create layers\n",
-            driver_name ? driver_name : "");
+    message("ERROR: no GDAL vector driver '%s' that can create layers\n", name ? name : "");
+    return nullptr;
+  }
+  return driver;
+}
+}  // namespace
+
+bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
+  gdal_start();
+  GDALDriverH driver = creating_driver(target.driver);
+  if (!driver) return false;
+  name_output(target);
+  GDALDatasetH ds = static_cast<GDALDatasetH>(open_data_source(driver, target));
+  if (!ds) return false;
+  void* existing = nullptr;  // OGRLayerH
+  if (container_ && !find_layer(ds, target, &existing)) {
+    GDALClose(ds);
     return false;
   }
+  dataset_ = ds;  // from here on abandon() undoes what was done
+  // Transactions where the driver has them; the others write as they go.
+  // In a container the whole run is one, so that a failure leaves it as
+  // it was.
+  start_transaction();
+  if (existing && target.overwrite) {
+    if (!delete_layer(existing)) {
+      abandon();
+      return false;
+    }
+    existing = nullptr;
+  }
+  void* wgs84 = nullptr;  // OGRSpatialReferenceH
+  if (!choose_lonlat(target.driver, srs, &wgs84)) {
+    abandon();
+    return false;
+  }
+  void* layer_srs = wgs84 ? (check_lonlat_ ? nullptr : wgs84) : srs.handle();
+  OGRLayerH layer = static_cast<OGRLayerH>(create_layer(driver, target.driver, existing, layer_srs));
+  if (wgs84) OSRRelease(static_cast<OGRSpatialReferenceH>(wgs84));
+  layer_ = layer;
+  if (!layer || !add_own_fields()) {
+    message("ERROR: cannot create the layer '%s' in %s\n", layer_name_.c_str(), name_.c_str());
+    abandon();
+    return false;
+  }
+  OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+  OGR_F_SetGeometryDirectly(f, OGR_G_CreateGeometry(measured_ ? wkbLineStringZM : wkbLineString25D));
+  feature_ = f;
+  next_id_ = 1;
+  in_batch_ = 0;
+  return true;
+}
+
+void OgrLayerWriter::start_transaction() {
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  in_transaction_ =
+      GDALDatasetStartTransaction(static_cast<GDALDatasetH>(dataset_), FALSE) == OGRERR_NONE;
+  CPLPopErrorHandler();
+}
+
+void OgrLayerWriter::name_output(const OgrTarget& target) {
   const char* path = target.path;
   to_stdout_ = !path || std::strcmp(path, "-") == 0;
   container_ = target.container && !to_stdout_;
   made_layer_ = false;
   reported_ = false;
-  const bool geojson = is(driver_name, "GeoJSON") || is(driver_name, "GeoJSONSeq");
   // Messages name the output, also when it is written at a temporary name.
   name_ = to_stdout_ ? "stdout" : target.name ? target.name : path;
   // GeoPackage (SQLite) checks its own writes; containers are the user's
   // own data sources, opened as they are.
-  const bool checked = !to_stdout_ && !container_ && writes_through_vsi(driver_name);
+  const bool checked = !to_stdout_ && !container_ && writes_through_vsi(target.driver);
   if (checked) install_checked_files();
   path_ = to_stdout_ ? std::string("/vsistdout/") : checked ? kChecked + std::string(path) : path;
   failures_seen_ = g_failures.size();
@@ -373,7 +429,11 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     layer_name_ = target.layer;
   else
     layer_name_ = to_stdout_ ? std::string("lines") : std::string(CPLGetBasename(name_.c_str()));
+}
 
+void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& target) {
+  GDALDriverH driver = static_cast<GDALDriverH>(gdal_driver);
+  const char* path = target.path;
   GDALDatasetH ds = nullptr;
   struct stat st;
   // A regular file at a new data source's path is replaced (most drivers
@@ -384,7 +444,7 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
   CPLErrorReset();
   CPLPushErrorHandler(CPLQuietErrorHandler);
   if (container_) {
-    const char* only[] = {driver_name, nullptr};
+    const char* only[] = {target.driver, nullptr};
     ds = GDALOpenEx(path_.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
     // A directory with none of the driver's files yet is made its data source.
     if (!ds && ::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -399,64 +459,62 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
               gdal_reason("GDAL cannot open it for update").c_str());
     else
       message("ERROR: cannot open %s\n", name_.c_str());
+  }
+  return ds;
+}
+
+bool OgrLayerWriter::find_layer(void* dataset, const OgrTarget& target, void** existing) {
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  *existing = GDALDatasetGetLayerByName(static_cast<GDALDatasetH>(dataset), layer_name_.c_str());
+  CPLPopErrorHandler();
+  if (*existing && !target.overwrite && !target.append) {
+    message("ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
+            "-append to add to it)\n",
+            layer_name_.c_str(), name_.c_str());
     return false;
   }
-  OGRLayerH existing = nullptr;
-  if (container_) {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    existing = GDALDatasetGetLayerByName(ds, layer_name_.c_str());
-    CPLPopErrorHandler();
-    if (existing && !target.overwrite && !target.append) {
-      message("ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
-              "-append to add to it)\n",
-              layer_name_.c_str(), name_.c_str());
-      GDALClose(ds);
+  return true;
+}
+
+bool OgrLayerWriter::delete_layer(void* layer) {
+  GDALDatasetH ds = static_cast<GDALDatasetH>(dataset_);
+  for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i) {
+    if (GDALDatasetGetLayer(ds, i) != layer) continue;
+    CPLErrorReset();
+    if (GDALDatasetDeleteLayer(ds, i) != OGRERR_NONE) {
+      message("ERROR: cannot replace the layer '%s' in %s\n  %s\n", layer_name_.c_str(),
+              name_.c_str(), gdal_reason("GDAL cannot delete it").c_str());
       return false;
     }
+    break;
   }
-  dataset_ = ds;  // from here on abandon() undoes what was done
-  // Transactions where the driver has them; the others write as they go.
-  // In a container the whole run is one, so that a failure leaves it as
-  // it was.
-  CPLPushErrorHandler(CPLQuietErrorHandler);
-  in_transaction_ = GDALDatasetStartTransaction(ds, FALSE) == OGRERR_NONE;
-  CPLPopErrorHandler();
-  if (existing && target.overwrite) {
-    for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i) {
-      if (GDALDatasetGetLayer(ds, i) != existing) continue;
-      CPLErrorReset();
-      if (GDALDatasetDeleteLayer(ds, i) != OGRERR_NONE) {
-        message("ERROR: cannot replace the layer '%s' in %s\n  %s\n", layer_name_.c_str(),
-                name_.c_str(), gdal_reason("GDAL cannot delete it").c_str());
-        abandon();
-        return false;
-      }
-      break;
-    }
-    existing = nullptr;
-  }
+  return true;
+}
 
-  OGRSpatialReferenceH layer_srs = static_cast<OGRSpatialReferenceH>(srs.handle());
-  OGRSpatialReferenceH wgs84 = nullptr;
+bool OgrLayerWriter::choose_lonlat(const char* driver, const OgrSrs& srs, void** wgs84) {
   reproject_ = check_lonlat_ = false;
-  if (geojson) {
-    wgs84 = OSRNewSpatialReference(nullptr);
-    OSRSetWellKnownGeogCS(wgs84, "WGS84");
-    OSRSetAxisMappingStrategy(wgs84, OAMS_TRADITIONAL_GIS_ORDER);
-    if (srs.known() && !srs.is_wgs84_lonlat()) {
-      if (!to_lonlat_.open(srs)) {
-        message("ERROR: cannot transform the coordinate system to WGS 84\n");
-        OSRRelease(wgs84);
-        abandon();
-        return false;
-      }
-      reproject_ = true;
+  if (!is(driver, "GeoJSON") && !is(driver, "GeoJSONSeq")) return true;
+  OGRSpatialReferenceH lonlat = OSRNewSpatialReference(nullptr);
+  OSRSetWellKnownGeogCS(lonlat, "WGS84");
+  OSRSetAxisMappingStrategy(lonlat, OAMS_TRADITIONAL_GIS_ORDER);
+  if (srs.known() && !srs.is_wgs84_lonlat()) {
+    if (!to_lonlat_.open(srs)) {
+      message("ERROR: cannot transform the coordinate system to WGS 84\n");
+      OSRRelease(lonlat);
+      return false;
     }
-    // Unknown: no system and no RFC 7946 mode, which would cut the
-    // coordinates at the antimeridian as if they were degrees.
-    check_lonlat_ = !srs.known();
-    layer_srs = check_lonlat_ ? nullptr : wgs84;
+    reproject_ = true;
   }
+  // Unknown: no system and no RFC 7946 mode, which would cut the
+  // coordinates at the antimeridian as if they were degrees.
+  check_lonlat_ = !srs.known();
+  *wgs84 = lonlat;
+  return true;
+}
+
+void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, void* existing,
+                                   void* layer_srs) {
+  GDALDriverH driver = static_cast<GDALDriverH>(gdal_driver);
   const char* geojson_options[] = {"RFC7946=YES", nullptr};
   // A spatial index would make GDAL hold every feature's box and write
   // them sorted at the end: features leave in order, memory stays flat.
@@ -468,46 +526,37 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     options = const_cast<char**>(flatgeobuf_options);
   // M where the driver holds it, and an existing layer has it too.
   measured_ = want_m && GDALGetMetadataItem(driver, GDAL_DCAP_MEASURED_GEOMETRIES, nullptr) &&
-              (!existing || OGR_GT_HasM(OGR_L_GetGeomType(existing)));
-  const OGRwkbGeometryType type = measured_ ? wkbLineStringZM : wkbLineString25D;
-  OGRLayerH layer = existing;
-  if (!layer) {
-    layer = GDALDatasetCreateLayer(ds, layer_name_.c_str(), layer_srs, type, options);
-    made_layer_ = layer != nullptr;
+              (!existing || OGR_GT_HasM(OGR_L_GetGeomType(static_cast<OGRLayerH>(existing))));
+  if (existing) return existing;
+  OGRLayerH layer = GDALDatasetCreateLayer(
+      static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
+      static_cast<OGRSpatialReferenceH>(layer_srs),
+      measured_ ? wkbLineStringZM : wkbLineString25D, options);
+  made_layer_ = layer != nullptr;
+  return layer;
+}
+
+bool OgrLayerWriter::add_own_fields() {
+  // Appended to: its own fields, made where they are missing.
+  OGRLayerH layer = static_cast<OGRLayerH>(layer_);
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+  const struct {
+    const char* name;
+    OGRFieldType type;
+    int* index;
+  } fields[] = {{"ID", OFTInteger, &id_field_}, {"ELEV", OFTReal, &elev_field_}};
+  bool ok = true;
+  for (const auto& field : fields) {
+    *field.index = OGR_FD_GetFieldIndex(defn, field.name);
+    if (*field.index >= 0) continue;
+    OGRFieldDefnH d = OGR_Fld_Create(field.name, field.type);
+    ok = ok && OGR_L_CreateField(layer, d, TRUE) == OGRERR_NONE;
+    OGR_Fld_Destroy(d);
+    defn = OGR_L_GetLayerDefn(layer);
+    *field.index = OGR_FD_GetFieldIndex(defn, field.name);
+    ok = ok && *field.index >= 0;
   }
-  if (wgs84) OSRRelease(wgs84);
-  layer_ = layer;
-  bool ok = layer != nullptr;
-  if (ok) {
-    // Appended to: its own fields, made where they are missing.
-    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
-    const struct {
-      const char* name;
-      OGRFieldType type;
-      int* index;
-    } fields[] = {{"ID", OFTInteger, &id_field_}, {"ELEV", OFTReal, &elev_field_}};
-    for (const auto& field : fields) {
-      *field.index = OGR_FD_GetFieldIndex(defn, field.name);
-      if (*field.index >= 0) continue;
-      OGRFieldDefnH d = OGR_Fld_Create(field.name, field.type);
-      ok = ok && OGR_L_CreateField(layer, d, TRUE) == OGRERR_NONE;
-      OGR_Fld_Destroy(d);
-      defn = OGR_L_GetLayerDefn(layer);
-      *field.index = OGR_FD_GetFieldIndex(defn, field.name);
-      ok = ok && *field.index >= 0;
-    }
-  }
-  if (!ok) {
-    message("ERROR: cannot create the layer '%s' in %s\n", layer_name_.c_str(), name_.c_str());
-    abandon();
-    return false;
-  }
-  OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-  OGR_F_SetGeometryDirectly(f, OGR_G_CreateGeometry(type));
-  feature_ = f;
-  next_id_ = 1;
-  in_batch_ = 0;
-  return true;
+  return ok;
 }
 
 namespace {

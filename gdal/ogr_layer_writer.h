@@ -68,6 +68,26 @@ class OgrLayerWriter {
   int64_t transaction_size = 100000;
 
  private:
+  // The steps of open; GDAL's handles are void* here, as in the members.
+  // Sets the names: where GDAL writes, what messages say, the layer's.
+  void name_output(const OgrTarget& target);
+  // Creates the data source (GDALDatasetH) with `gdal_driver` (GDALDriverH),
+  // or opens the container; null after a message.
+  void* open_data_source(void* gdal_driver, const OgrTarget& target);
+  // A container's layer of the layer's name into *existing (null: none);
+  // false after a message when it is there and neither replaced nor appended to.
+  bool find_layer(void* dataset, const OgrTarget& target, void** existing);
+  void start_transaction();  // where the driver has them
+  bool delete_layer(void* layer);  // of the open data source; false after a message
+  // GeoJSON's WGS 84 lon/lat: the system put into *wgs84 (released by the
+  // caller) and whether to reproject or check; false after a message.
+  // Other drivers keep the input's system and leave *wgs84 null.
+  bool choose_lonlat(const char* driver, const OgrSrs& srs, void** wgs84);
+  // The layer written to (OGRLayerH): `existing`, else a new one; null
+  // when GDAL cannot make it. Sets measured_.
+  void* create_layer(void* gdal_driver, const char* driver_name, void* existing, void* layer_srs);
+  bool add_own_fields();  // ID and ELEV where the layer lacks them
+
   bool commit();
   bool fail(const char* reason);  // reports once; returns false
   bool io_failed(std::string* reason) const;

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "formats/dbf_reader.h"
+#include "formats/elevation_field.h"
 #include "stream/index_limits.h"
 #include "io/messages.h"
 
@@ -48,8 +48,7 @@ bool line_or_polygon_layer(OGRwkbGeometryType type) {
   }
 }
 
-// Grows `table` to hold at least `n` entries; it never shrinks, so once the
-// largest feature has been seen nothing is allocated any more.
+// A geometry with points: what the read-ahead stops at.
 bool has_geometry(OGRFeatureH feature) {
   OGRGeometryH g = OGR_F_GetGeometryRef(feature);
   return g && !OGR_G_IsEmpty(g);
@@ -267,55 +266,84 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
   open_failure_.clear();
   ended_ = false;
   if (!open_source(data_source, layer_name, driver)) return false;
-  OGRLayerH layer = static_cast<OGRLayerH>(layer_);
   OGRFeatureDefnH defn = stream_ ? static_cast<OGRFeatureDefnH>(stream_->definition())
-                                 : OGR_L_GetLayerDefn(layer);
+                                 : OGR_L_GetLayerDefn(static_cast<OGRLayerH>(layer_));
   const OGRwkbGeometryType geometry_type =
       stream_ ? static_cast<OGRwkbGeometryType>(stream_->geometry_type())
-              : OGR_L_GetGeomType(layer);
+              : OGR_L_GetGeomType(static_cast<OGRLayerH>(layer_));
+  FlatZ flat;
+  if (!choose_z(defn, geometry_type, zfield, &flat) || !open_rows(defn, select)) {
+    release();
+    return false;
+  }
+  has_m = OGR_GT_HasM(geometry_type) != 0;
+  read_coordinate_system();
+  OGRFeatureH first = static_cast<OGRFeatureH>(read_ahead());
+  // A layer type without z may still hold 3D geometries (GeoJSON's).
+  if (flat.unexplained && first && !OGR_G_Is3D(OGR_F_GetGeometryRef(first)))
+    warn_flat_z(flat.candidates);
+  set_offset_and_box(first);
+  clear_parts();
+  reset_event_fields();
+  v_absolute = true;  // the geometries' doubles as they are
+  post_order = false;
+  return true;
+}
+
+bool TQreader_ogr::choose_z(void* layer_defn, int geometry_type, const char* zfield,
+                            FlatZ* flat) {
+  OGRFeatureDefnH defn = static_cast<OGRFeatureDefnH>(layer_defn);
   zfield_ = -1;
-  bool flat_z_unexplained = false;  // 2D layer, no field for z
-  std::string candidates;
   if (zfield) {
     const int i = OGR_FD_GetFieldIndex(defn, zfield);
     if (i < 0 || !numeric(OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, i)))) {
       message("ERROR: no numeric field '%s' in '%s'\n", zfield, name_.c_str());
-      release();
       return false;
     }
     zfield_ = i;
-  } else if (!OGR_GT_HasZ(geometry_type)) {
-    int found = -1, count = 0;
-    for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
-      OGRFieldDefnH f = OGR_FD_GetFieldDefn(defn, i);
-      if (numeric(OGR_Fld_GetType(f)) && is_elevation_field_name(OGR_Fld_GetNameRef(f))) {
-        found = i;
-        ++count;
-        candidates += std::string(count == 1 ? "'" : ", '") + OGR_Fld_GetNameRef(f) + "'";
-      }
-    }
-    if (count == 1) {
-      zfield_ = found;
-      message("using field '%s' for z\n", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, found)));
-    }
-    flat_z_unexplained = count != 1;
+  } else if (!OGR_GT_HasZ(static_cast<OGRwkbGeometryType>(geometry_type))) {
+    zfield_ = elevation_field(defn, &flat->candidates);
+    if (zfield_ >= 0)
+      message("using field '%s' for z\n", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, zfield_)));
+    flat->unexplained = zfield_ < 0;
   }
-  rows_ = std::make_unique<OgrRows>(defn);
+  return true;
+}
+
+int TQreader_ogr::elevation_field(void* layer_defn, std::string* candidates) {
+  OGRFeatureDefnH defn = static_cast<OGRFeatureDefnH>(layer_defn);
+  int found = -1, count = 0;
+  for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
+    OGRFieldDefnH f = OGR_FD_GetFieldDefn(defn, i);
+    if (numeric(OGR_Fld_GetType(f)) && is_elevation_field_name(OGR_Fld_GetNameRef(f))) {
+      found = i;
+      ++count;
+      *candidates += std::string(count == 1 ? "'" : ", '") + OGR_Fld_GetNameRef(f) + "'";
+    }
+  }
+  return count == 1 ? found : -1;
+}
+
+bool TQreader_ogr::open_rows(void* layer_defn, const char* select) {
+  rows_ = std::make_unique<OgrRows>(layer_defn);
   if (!rows_->select(select, name_.c_str())) {
     rows_.reset();
-    release();
     return false;
   }
   attributes = rows_.get();
   row = -1;
-  has_m = OGR_GT_HasM(geometry_type) != 0;
+  return true;
+}
+
+void TQreader_ogr::read_coordinate_system() {
   // A GeoJSON text sequence is WGS 84 longitude, latitude.
   OGRSpatialReferenceH stream_srs = nullptr;
   if (stream_) {
     stream_srs = OSRNewSpatialReference(nullptr);
     OSRSetWellKnownGeogCS(stream_srs, "WGS84");
   }
-  OGRSpatialReferenceH layer_srs = stream_ ? stream_srs : OGR_L_GetSpatialRef(layer);
+  OGRSpatialReferenceH layer_srs =
+      stream_ ? stream_srs : OGR_L_GetSpatialRef(static_cast<OGRLayerH>(layer_));
   // GeoPackage's stand-ins for "no system" are none: lengths in degrees
   // or a WGS 84 label on metres would follow from them.
   const char* srs_name = layer_srs ? OSRGetName(layer_srs) : nullptr;
@@ -324,20 +352,23 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
     layer_srs = nullptr;
   srs_.set_from_handle(layer_srs);
   if (stream_srs) OSRRelease(stream_srs);
+}
 
-  // The first feature with a geometry gives z (and x, y when the layer
-  // cannot tell its extent without a full read).
+void* TQreader_ogr::read_ahead() {
   skipped_ = 0;
-  if (layer && !ended_) OGR_L_ResetReading(layer);
+  if (layer_ && !ended_) OGR_L_ResetReading(static_cast<OGRLayerH>(layer_));
   OGRFeatureH first;
   while ((first = static_cast<OGRFeatureH>(next_feature())) && !has_geometry(first)) {
     ++skipped_;
     OGR_F_Destroy(first);
   }
   pending_ = first;
-  // A layer type without z may still hold 3D geometries (GeoJSON's).
-  if (flat_z_unexplained && first && !OGR_G_Is3D(OGR_F_GetGeometryRef(first)))
-    warn_flat_z(candidates);
+  return first;
+}
+
+void TQreader_ogr::set_offset_and_box(void* first_feature) {
+  OGRFeatureH first = static_cast<OGRFeatureH>(first_feature);
+  OGRLayerH layer = static_cast<OGRLayerH>(layer_);
   OGREnvelope extent;
   const bool have_extent = layer && OGR_L_GetExtent(layer, &extent, FALSE) == OGRERR_NONE;
   OGREnvelope3D box{};
@@ -354,20 +385,14 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
     offset_d[1] = (box.MinY + box.MaxY) * 0.5;
   }
   offset_d[2] = (zmin + zmax) * 0.5;
-  if (have_extent) {
-    // z of the first feature only: writers widen the box with their data.
-    make_bounding_box();
-    const double lo[3] = {extent.MinX, extent.MinY, zmin}, hi[3] = {extent.MaxX, extent.MaxY, zmax};
-    for (int k = 0; k < 3; ++k) {
-      bb_min_f[k] = static_cast<float>(lo[k] - offset_d[k]);
-      bb_max_f[k] = static_cast<float>(hi[k] - offset_d[k]);
-    }
+  if (!have_extent) return;
+  // z of the first feature only: writers widen the box with their data.
+  make_bounding_box();
+  const double lo[3] = {extent.MinX, extent.MinY, zmin}, hi[3] = {extent.MaxX, extent.MaxY, zmax};
+  for (int k = 0; k < 3; ++k) {
+    bb_min_f[k] = static_cast<float>(lo[k] - offset_d[k]);
+    bb_max_f[k] = static_cast<float>(hi[k] - offset_d[k]);
   }
-  clear_parts();
-  reset_event_fields();
-  v_absolute = true;  // the geometries' doubles as they are
-  post_order = false;
-  return true;
 }
 
 void TQreader_ogr::add_parts(void* geometry, bool has_z, double zvalue) {

@@ -61,6 +61,27 @@ class TQreader_ogr : public PolylinePartsReader {
   // Opens the dataset and chooses the layer (or the stream); false after
   // a message.
   bool open_source(const char* data_source, const char* layer_name, const char* driver);
+  // A 2D layer left without a field for z: said once the first feature
+  // shows it is flat (warn_flat_z).
+  struct FlatZ {
+    bool unexplained = false;
+    std::string candidates;  // the elevation-named numeric fields, quoted
+  };
+  // Sets zfield_ from -zfield (`zfield`), else for a 2D layer (OGRwkbGeometryType
+  // `geometry_type`) from the elevation-field rule; false after a message.
+  bool choose_z(void* layer_defn, int geometry_type, const char* zfield, FlatZ* flat);
+  // The elevation-field rule on the fields of `layer_defn` (OGRFeatureDefnH): the
+  // index of the one numeric field with an elevation name, else -1.
+  static int elevation_field(void* layer_defn, std::string* candidates);
+  // The fields that travel; false after a message.
+  bool open_rows(void* layer_defn, const char* select);
+  void read_coordinate_system();  // into srs_
+  // Reads up to the first feature with a geometry, kept for load_feature;
+  // it gives z (and x, y when the layer cannot tell its extent without a
+  // full read). The feature (OGRFeatureH), or null.
+  void* read_ahead();
+  // The offset and, when the layer knows its extent, the bounding box.
+  void set_offset_and_box(void* first_feature);
   void* next_feature();  // OGRFeatureH; null at the end or after damage
   void damaged(const std::string& reason);
   bool load_feature();  // false at the end of the layer

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdarg>
 
 // Exit statuses of the program.
 enum : int {
@@ -14,6 +15,11 @@ void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Nothing is closed, so no writer patches its header.
 [[noreturn]] void fatal(int status, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// The two halves of `fatal`, which the GDAL module calls through its
+// table: message with the arguments as a va_list, and the end after it.
+void vmessage(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+[[noreturn]] void end_fatally(int status);
 
 // The last step of `fatal`. The default calls std::exit; a fuzz harness
 // installs one that throws back into the harness. It must not return.

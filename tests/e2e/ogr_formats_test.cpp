@@ -1,13 +1,12 @@
 // End-to-end: the GDAL formats through the built dorvex. Outputs are read
-// back with GDAL itself and checked with ogrinfo where it is installed;
-// a run on the native formats must never load the GDAL module.
+// back with GDAL itself and checked with ogrinfo where it is installed
+// (the module itself: gdal_module_test.cpp).
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <ogr_api.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -363,55 +362,6 @@ TEST(OgrReaders, AnyDataSourceNameAndItsLayer) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\nl "), std::string::npos) << r.out;
   }
-}
-
-// The GDAL libraries stay out of the program: it loads them only for the
-// formats that need them.
-TEST(GdalModule, TheProgramDoesNotLinkGdal) {
-  if (!have_tool("readelf")) GTEST_SKIP() << "no readelf";
-  const ShellResult needed = run_shell(std::string("readelf -d '") + DORVEX_BINARY + "'");
-  ASSERT_EQ(needed.status, 0) << needed.out;
-  EXPECT_NE(needed.out.find("(NEEDED)"), std::string::npos) << needed.out;
-  for (const char* lib : {"libgdal", "libproj"})
-    EXPECT_EQ(needed.out.find(lib), std::string::npos) << needed.out;
-}
-
-// The dynamic loader lists every object it opens under LD_DEBUG=files.
-std::string objects_loaded(const std::vector<std::string>& args) {
-  ::setenv("LD_DEBUG", "files", 1);
-  const RunResult r = run_dorvex(args);
-  ::unsetenv("LD_DEBUG");
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.err;
-}
-
-TEST(GdalModule, LoadedOnlyForTheFormatsThatNeedIt) {
-  TempDir dir;
-  const std::string in = dir.path("in.tqa");
-  write_file(in, "v 0 0 0\nv 10 0 0\nl -2 -1\n");
-  const std::string native = objects_loaded({"-i", in, "-o", dir.path("out.tqb"), "-seg", "1"});
-  if (native.find("file=") == std::string::npos) GTEST_SKIP() << "no LD_DEBUG in this loader";
-  for (const char* object : {"dorvex-gdal.so", "libgdal", "libproj"})
-    EXPECT_EQ(native.find(object), std::string::npos) << native;
-  const std::string gdal = objects_loaded({"-i", in, "-o", dir.path("out.gpkg"), "-seg", "1"});
-  EXPECT_NE(gdal.find("dorvex-gdal.so"), std::string::npos) << gdal;
-  EXPECT_NE(gdal.find("libgdal"), std::string::npos) << gdal;
-}
-
-TEST(GdalModule, MissingModuleIsAnError) {
-  TempDir dir;
-  const std::string alone = dir.path("dorvex");
-  ASSERT_EQ(run_shell(std::string("cp '") + DORVEX_BINARY + "' '" + alone + "'").status, 0);
-  const std::string in = dir.path("in.tqa");
-  write_file(in, "v 0 0 0\nv 10 0 0\nl -2 -1\n");
-  const ShellResult r =
-      run_shell("'" + alone + "' -i '" + in + "' -o '" + dir.path("out.gpkg") + "'");
-  if (r.status == 0) GTEST_SKIP() << "an installed module was found";
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("ERROR: GDAL support is not available: "), std::string::npos) << r.out;
-  // The native formats do not need it.
-  EXPECT_EQ(run_shell("'" + alone + "' -i '" + in + "' -o '" + dir.path("out.tqb") + "'").status,
-            0);
 }
 
 }  // namespace

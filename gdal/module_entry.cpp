@@ -1,0 +1,44 @@
+// The entry point of dorvex-gdal.so, and the module's side of CoreLink:
+// its copy of the stream code reports, dies and allocates through the
+// program, so that a message or a raised exit status here is the run's.
+// Built into the module alone; a binary that links the module's objects
+// has the core itself.
+#include <cstdarg>
+#include <cstdlib>
+
+#include "formats/gdal_backend.h"
+#include "io/gzip_input.h"
+#include "io/messages.h"
+#include "stream/grow.h"
+
+namespace {
+const gdal::CoreLink* g_core = nullptr;  // set by the entry point, before any use
+}  // namespace
+
+void message(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_core->vmessage(format, args);
+  va_end(args);
+}
+
+void fatal(int status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_core->vmessage(format, args);
+  va_end(args);
+  g_core->end_fatally(status);
+  std::abort();  // end_fatally does not return
+}
+
+void raise_exit_status(int status) { g_core->raise_exit_status(status); }
+
+void close_input_stream(std::FILE* stream) { g_core->close_input_stream(stream); }
+
+extern "C" __attribute__((visibility("default"))) const gdal::Backend* dorvex_gdal_backend(
+    const gdal::CoreLink* core) {
+  if (!core) return nullptr;
+  g_core = core;
+  MemoryHook::allocator = core->allocate;
+  return gdal::module_backend();
+}
