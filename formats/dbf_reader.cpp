@@ -14,21 +14,6 @@ namespace {
 constexpr std::size_t kBlockBytes = 1 << 16;
 }  // namespace
 
-bool is_elevation_field_name(const char* name) {
-  for (const char* candidate : {"ELEV", "ELEVATION", "CONTOUR", "HEIGHT", "Z"})
-    if (::strcasecmp(name, candidate) == 0) return true;
-  return false;
-}
-
-void warn_flat_z(const std::string& candidates) {
-  if (candidates.empty())
-    message("WARNING: the input has no z and no elevation field: z is %g everywhere "
-            "(name the field with -zfield)\n", 0.0);
-  else
-    message("WARNING: the input has no z and several elevation fields (%s): z is %g "
-            "everywhere (name the field with -zfield)\n", candidates.c_str(), 0.0);
-}
-
 DbfReader::~DbfReader() { close(); }
 
 void DbfReader::close() {
@@ -101,16 +86,14 @@ int DbfReader::find_numeric_field(const char* name) const {
   return -1;
 }
 
-int DbfReader::elevation_field() const {
-  int found = -1;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if ((fields[i].type != 'N' && fields[i].type != 'F') ||
-        !is_elevation_field_name(fields[i].name.c_str()))
-      continue;
-    if (found != -1) return -1;  // ambiguous: the user must choose
-    found = static_cast<int>(i);
-  }
-  return found;
+ElevationField DbfReader::elevation_field() const {
+  return choose_elevation_field(
+      static_cast<int>(fields.size()),
+      [&](int i) { return fields[static_cast<std::size_t>(i)].name.c_str(); },
+      [&](int i) {
+        const char type = fields[static_cast<std::size_t>(i)].type;
+        return type == 'N' || type == 'F';
+      });
 }
 
 bool DbfReader::next_record() {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/elevation_field.h"
 #include "stream/attributes.h"
 
 // Reads the attribute table (.dbf) beside a shapefile, record by record in
@@ -30,9 +31,8 @@ class DbfReader {
 
   // The numeric field (types N and F) named `name`, any case; -1 if none.
   int find_numeric_field(const char* name) const;
-  // The one numeric field named ELEV, ELEVATION, CONTOUR, HEIGHT or Z (any
-  // case); -1 when there is none or more than one.
-  int elevation_field() const;
+  // The numeric field that gives z when none is named (elevation_field.h).
+  ElevationField elevation_field() const;
 
   // Moves to the next record; false after the last one or on a short read.
   bool next_record();
@@ -81,13 +81,3 @@ class DbfRows final : public AttributeRows {
   std::vector<char> arena_;  // one record per slot
   mutable std::string text_;  // value()'s trimmed text
 };
-
-// True for the field names taken for z without asking: ELEV, ELEVATION,
-// CONTOUR, HEIGHT and Z, in any case. Shared with the GDAL reader.
-bool is_elevation_field_name(const char* name);
-
-// Said of 2D input when no field gives z, so that a field with another
-// name (or one of several candidates) is not silently ignored: z is 0
-// everywhere. `candidates`: the elevation-named numeric fields found,
-// quoted and comma-separated ("'ELEV', 'Z'"); empty when there is none.
-void warn_flat_z(const std::string& candidates);

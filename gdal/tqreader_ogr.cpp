@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "formats/dbf_reader.h"
+#include "formats/elevation_field.h"
 #include "stream/index_limits.h"
 #include "io/messages.h"
 
@@ -285,20 +285,16 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
     }
     zfield_ = i;
   } else if (!OGR_GT_HasZ(geometry_type)) {
-    int found = -1, count = 0;
-    for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
-      OGRFieldDefnH f = OGR_FD_GetFieldDefn(defn, i);
-      if (numeric(OGR_Fld_GetType(f)) && is_elevation_field_name(OGR_Fld_GetNameRef(f))) {
-        found = i;
-        ++count;
-        candidates += std::string(count == 1 ? "'" : ", '") + OGR_Fld_GetNameRef(f) + "'";
-      }
+    const ElevationField chosen = choose_elevation_field(
+        OGR_FD_GetFieldCount(defn),
+        [&](int i) { return OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, i)); },
+        [&](int i) { return numeric(OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, i))); });
+    if (chosen.index >= 0) {
+      zfield_ = chosen.index;
+      message("using field '%s' for z\n", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, zfield_)));
     }
-    if (count == 1) {
-      zfield_ = found;
-      message("using field '%s' for z\n", OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, found)));
-    }
-    flat_z_unexplained = count != 1;
+    flat_z_unexplained = chosen.index < 0;
+    candidates = chosen.candidates;
   }
   rows_ = std::make_unique<OgrRows>(defn);
   if (!rows_->select(select, name_.c_str())) {
