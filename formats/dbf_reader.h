@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "formats/elevation_field.h"
+#include "io/block_input.h"
 #include "stream/attributes.h"
 
 // Reads the attribute table (.dbf) beside a shapefile, record by record in
@@ -49,9 +50,8 @@ class DbfReader {
 
  private:
   std::FILE* file_ = nullptr;
-  std::vector<char> block_;  // whole records, read a block at a time
-  std::size_t block_records_ = 0, next_in_block_ = 0;
-  const char* record_ = nullptr;
+  BlockInput input_;  // the rows, read a block at a time
+  const char* record_ = nullptr;  // in input_, consumed by the next call
   int64_t records_read_ = 0;
 };
 
