@@ -46,9 +46,13 @@ ElevationField choose_elevation_field(int count, Name name, Numeric numeric) {
 // everywhere. `candidates` as ElevationField's.
 inline void warn_flat_z(const std::string& candidates) {
   if (candidates.empty())
-    message("WARNING: the input has no z and no elevation field: z is %g everywhere "
-            "(name the field with -zfield)\n", 0.0);
+    message(
+        "WARNING: the input has no z and no elevation field: z is %g everywhere "
+        "(name the field with -zfield)\n",
+        0.0);
   else
-    message("WARNING: the input has no z and several elevation fields (%s): z is %g "
-            "everywhere (name the field with -zfield)\n", candidates.c_str(), 0.0);
+    message(
+        "WARNING: the input has no z and several elevation fields (%s): z is %g "
+        "everywhere (name the field with -zfield)\n",
+        candidates.c_str(), 0.0);
 }
