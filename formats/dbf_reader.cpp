@@ -7,17 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "formats/elevation_field.h"
 #include "io/byte_order.h"
 #include "io/messages.h"
-
-namespace {
-constexpr std::size_t kBlockBytes = 1 << 16;
-}  // namespace
 
 DbfReader::~DbfReader() { close(); }
 
 void DbfReader::close() {
+  input_.close();
   if (file_) std::fclose(file_);
   file_ = nullptr;
   record_ = nullptr;
@@ -71,10 +67,7 @@ bool DbfReader::open(const char* path) {
     close();
     return false;
   }
-  const std::size_t per_block =
-      std::max<std::size_t>(1, kBlockBytes / static_cast<std::size_t>(record_length));
-  block_.resize(per_block * static_cast<std::size_t>(record_length));
-  block_records_ = next_in_block_ = 0;
+  input_.open(file_, std::max(BlockInput::kBlock, static_cast<std::size_t>(record_length)));
   records_read_ = 0;
   return true;
 }
@@ -87,30 +80,23 @@ int DbfReader::find_numeric_field(const char* name) const {
   return -1;
 }
 
-int DbfReader::elevation_field() const {
-  int found = -1;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if ((fields[i].type != 'N' && fields[i].type != 'F') ||
-        !is_elevation_field_name(fields[i].name.c_str()))
-      continue;
-    if (found != -1) return -1;  // ambiguous: the user must choose
-    found = static_cast<int>(i);
-  }
-  return found;
+ElevationField DbfReader::elevation_field() const {
+  return choose_elevation_field(
+      static_cast<int>(fields.size()),
+      [&](int i) { return fields[static_cast<std::size_t>(i)].name.c_str(); },
+      [&](int i) {
+        const char type = fields[static_cast<std::size_t>(i)].type;
+        return type == 'N' || type == 'F';
+      });
 }
 
 bool DbfReader::next_record() {
+  if (record_) input_.consume(static_cast<std::size_t>(record_length));
   record_ = nullptr;
   if (!file_ || records_read_ >= record_count) return false;
-  if (next_in_block_ == block_records_) {
-    const std::size_t length = static_cast<std::size_t>(record_length);
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<int64_t>(record_count - records_read_, block_.size() / length));
-    block_records_ = std::fread(block_.data(), length, want, file_);
-    next_in_block_ = 0;
-    if (block_records_ == 0) return false;
-  }
-  record_ = block_.data() + next_in_block_++ * static_cast<std::size_t>(record_length);
+  const std::size_t length = static_cast<std::size_t>(record_length);
+  if (input_.fill(length) < length) return false;
+  record_ = reinterpret_cast<const char*>(input_.data());
   ++records_read_;
   return true;
 }

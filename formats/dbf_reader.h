@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "formats/elevation_field.h"
+#include "io/block_input.h"
 #include "stream/attributes.h"
 
 // Reads the attribute table (.dbf) beside a shapefile, record by record in
@@ -31,9 +32,8 @@ class DbfReader {
 
   // The numeric field (types N and F) named `name`, any case; -1 if none.
   int find_numeric_field(const char* name) const;
-  // The one numeric field named ELEV, ELEVATION, CONTOUR, HEIGHT or Z (any
-  // case); -1 when there is none or more than one.
-  int elevation_field() const;
+  // The numeric field that gives z when none is named (elevation_field.h).
+  ElevationField elevation_field() const;
 
   // Moves to the next record; false after the last one or on a short read.
   bool next_record();
@@ -50,9 +50,8 @@ class DbfReader {
 
  private:
   std::FILE* file_ = nullptr;
-  std::vector<char> block_;  // whole records, read a block at a time
-  std::size_t block_records_ = 0, next_in_block_ = 0;
-  const char* record_ = nullptr;
+  BlockInput input_;  // the rows, read a block at a time
+  const char* record_ = nullptr;  // in input_, consumed by the next call
   int64_t records_read_ = 0;
 };
 

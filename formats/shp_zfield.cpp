@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "formats/dbf_reader.h"
+#include "formats/elevation_field.h"
 #include "formats/shp_layout.h"
 #include "formats/shp_side_files.h"
 #include "io/messages.h"
@@ -73,14 +74,11 @@ bool take_z_from_table(TQreader_shp& reader, const char* shp_name, const char* z
   }
   DbfReader table;
   if (!table.open(path.c_str())) return false;
-  const int field = zfield ? table.find_numeric_field(zfield) : table.elevation_field();
+  const ElevationField chosen = zfield ? ElevationField() : table.elevation_field();
+  const int field = zfield ? table.find_numeric_field(zfield) : chosen.index;
   if (field < 0) {
     if (!zfield) {
-      std::string candidates;
-      for (const DbfReader::Field& f : table.fields)
-        if ((f.type == 'N' || f.type == 'F') && is_elevation_field_name(f.name.c_str()))
-          candidates += (candidates.empty() ? "'" : ", '") + f.name + "'";
-      warn_flat_z(candidates);
+      warn_flat_z(chosen.candidates);
       return true;
     }
     message("ERROR: no numeric field '%s' in '%s'\n", zfield, shp_name);

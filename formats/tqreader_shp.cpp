@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -14,7 +13,6 @@
 #include "formats/format_factory.h"
 #include "stream/index_limits.h"
 #include "io/messages.h"
-#include "io/read_some.h"
 #include "stream/stream_mode.h"
 
 using byte_order::load_be;
@@ -25,30 +23,18 @@ namespace {
 // The stream is read a block at a time; records are decoded in place.
 constexpr std::size_t kBlockBytes = 1 << 18;
 
-// Grows `table` to hold at least `n` entries; it never shrinks, so once the
-// largest record has been seen nothing is allocated any more.
-// Float coordinates relative to a box's centre lose about 2^-24 of the
-// box's size: a header box this many times larger than the first record
-// cannot place that record, let alone the others.
-constexpr double kMaxBoxRatio = 16777216.0;
+// What the reader takes from the main file's header.
+struct MainHeader {
+  int32_t shape_type;
+  double box[6];       // x0 y0 z0 x1 y1 z1
+  int64_t file_bytes;  // 0: not usable
+};
 
-bool finite(const double* v, int n) {
-  for (int i = 0; i < n; ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
-}
-}  // namespace
-
-TQreader_shp::~TQreader_shp() {
-  if (index_) std::fclose(index_);
-}
-
-bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
-  if (!stream) return false;
-  if (stream == stdin && !set_binary_mode(stdin))
-    message("ERROR: cannot set stdin to binary (untranslated) mode\n");
+// The header of a polyline or polygon shapefile; false after the message
+// of one that is not.
+bool read_main_header(BlockInput& input, MainHeader* out) {
   unsigned char h[kHeaderBytes];
-  if (std::fread(h, 1, sizeof h, stream) != sizeof h) {
+  if (input.take(h, sizeof h) != sizeof h) {
     message("ERROR: file too short for a shapefile header\n");
     return false;
   }
@@ -67,29 +53,46 @@ bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
     message("ERROR: wrong shape type %d != 13\n", type);
     return false;
   }
-  shape_type = type;
+  out->shape_type = type;
   const unsigned char* box = h + kBoxAt;
-  double* hb = header_box_;
+  double* hb = out->box;
   for (std::size_t k = 0; k < 2; ++k) {
     hb[k] = load_le<double>(box + 8 * k);             // Xmin, Ymin
     hb[k + 3] = load_le<double>(box + 16 + 8 * k);    // Xmax, Ymax
     hb[3 * k + 2] = load_le<double>(h + kZRangeAt + 8 * k);  // Zmin, Zmax
   }
+  // A length below the header's own is no length at all.
+  out->file_bytes = 2 * static_cast<int64_t>(load_be<int32_t>(h + kFileLengthAt));
+  if (out->file_bytes < kHeaderBytes) out->file_bytes = 0;
+  return true;
+}
+}  // namespace
+
+bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
+  if (!stream) return false;
+  if (stream == stdin && !set_binary_mode(stdin))
+    message("ERROR: cannot set stdin to binary (untranslated) mode\n");
+  input_.open(stream, kBlockBytes);
+  MainHeader header;
+  if (!read_main_header(input_, &header)) {
+    input_.close();
+    return false;
+  }
+  shape_type = header.shape_type;
+  offset_choice_.start(header.box);
   make_offset();
   make_bounding_box();
   for (int k = 0; k < 3; ++k) {
-    offset_d[k] = (hb[k] + hb[k + 3]) * 0.5;
-    bb_min_f[k] = static_cast<float>(hb[k] - offset_d[k]);
-    bb_max_f[k] = static_cast<float>(hb[k + 3] - offset_d[k]);
+    offset_d[k] = offset_choice_.offset()[k];
+    bb_min_f[k] = static_cast<float>(header.box[k] - offset_d[k]);
+    bb_max_f[k] = static_cast<float>(header.box[k + 3] - offset_d[k]);
   }
-  // A length below the header's own is no length at all.
-  file_bytes_ = 2 * static_cast<int64_t>(load_be<int32_t>(h + kFileLengthAt));
-  if (file_bytes_ < kHeaderBytes) file_bytes_ = 0;
+  file_bytes_ = header.file_bytes;
   // Compressed input arrives through a pipe: no .shx can be used with it.
-  index_name_.clear();
+  std::string index_name;
   if (file_name && !format_names::compressed(file_name))
-    index_name_ = shp_side_file_found(file_name, ".shx");
-  index_tried_ = false;
+    index_name = shp_side_file_found(file_name, ".shx");
+  index_.reset(std::move(index_name));
   stream_ = stream;
   ended_ = false;
   record_ = 0;
@@ -98,24 +101,21 @@ bool TQreader_shp::open(std::FILE* stream, const char* file_name) {
   clear_parts();
   wrong_type_.reset();
   corrupt_.reset();
-  block_.resize(kBlockBytes);
-  block_pos_ = block_end_ = 0;
   reset_event_fields();
   v_absolute = true;  // the records' doubles as they are
   post_order = false;
   // The first record with a shape is read now, so that the offset is
   // known before the first event; next_event delivers it.
-  xy_decided_ = z_decided_ = lie_told_ = false;
   has_m = m_decided_ = false;
   load_record();
-  // No shape to judge by: the header stands where it is a number at all.
-  const bool xy_finite = finite(hb, 2) && finite(hb + 3, 2);
-  const bool z_finite = std::isfinite(hb[2]) && std::isfinite(hb[5]);
-  if ((!xy_decided_ && !xy_finite) || (!z_decided_ && !z_finite)) bb_min_f = bb_max_f = nullptr;
-  if (!xy_decided_ && !xy_finite) offset_d[0] = offset_d[1] = 0;
-  if (!z_decided_ && !z_finite) offset_d[2] = 0;
-  xy_decided_ = z_decided_ = true;
+  offset_choice_.finish();
+  take_offset_choice();
   return true;
+}
+
+void TQreader_shp::take_offset_choice() {
+  for (int k = 0; k < 3; ++k) offset_d[k] = offset_choice_.offset()[k];
+  if (!offset_choice_.box_holds()) bb_min_f = bb_max_f = nullptr;
 }
 
 void TQreader_shp::set_z_source(std::unique_ptr<ShpZSource> source, double zmin, double zmax) {
@@ -151,90 +151,20 @@ void TQreader_shp::take_row() {
   row = rows_->load(record_);
 }
 
-void TQreader_shp::header_lied() {
-  if (lie_told_) return;
-  lie_told_ = true;
-  message("WARNING: shapefile header box does not hold the data; using record %d\n", record_);
-  // The header's box is no box of the data; none is better than a wrong one.
-  bb_min_f = bb_max_f = nullptr;
-}
-
-void TQreader_shp::decide_xy(const double r[4]) {
-  xy_decided_ = true;
-  const double* hb = header_box_;
-  const double h[4] = {hb[0], hb[1], hb[3], hb[4]};
-  if (!finite(r, 4)) {  // nothing to judge the header by
-    if (finite(h, 4)) return;
-    header_lied();
-    offset_d[0] = offset_d[1] = 0;
-    return;
-  }
-  const double record_size = std::max(r[2] - r[0], r[3] - r[1]);
-  const double header_size = std::max(h[2] - h[0], h[3] - h[1]);
-  const bool holds = finite(h, 4) && h[0] <= r[0] && r[2] <= h[2] && h[1] <= r[1] && r[3] <= h[3] &&
-                     !(record_size > 0 && header_size > kMaxBoxRatio * record_size);
-  if (holds) return;
-  header_lied();
-  offset_d[0] = (r[0] + r[2]) * 0.5;
-  offset_d[1] = (r[1] + r[3]) * 0.5;
-}
-
-void TQreader_shp::decide_z(const double r[2]) {
-  z_decided_ = true;
-  const double h[2] = {header_box_[2], header_box_[5]};
-  // Without Z values (r null) every z is the offset's: only a finite
-  // header range is usable then.
-  if (!r || !finite(r, 2)) {
-    if (finite(h, 2)) return;
-    header_lied();
-    offset_d[2] = 0;
-    return;
-  }
-  const double record_size = r[1] - r[0], header_size = h[1] - h[0];
-  const bool holds = finite(h, 2) && h[0] <= r[0] && r[1] <= h[1] &&
-                     !(record_size > 0 && header_size > kMaxBoxRatio * record_size);
-  if (holds) return;
-  header_lied();
-  offset_d[2] = (r[0] + r[1]) * 0.5;
-}
-
-int64_t TQreader_shp::index_offset(int32_t ordinal) {
-  if (!index_tried_) {
-    index_tried_ = true;
-    if (!index_name_.empty()) index_ = std::fopen(index_name_.c_str(), "rb");
-    unsigned char h[kHeaderBytes];
-    if (index_ && (std::fread(h, 1, sizeof h, index_) != sizeof h ||
-                   load_be<int32_t>(h + kFileCodeAt) != kFileCode)) {
-      std::fclose(index_);
-      index_ = nullptr;
-    }
-  }
-  unsigned char entry[kIndexRecordBytes];
-  if (!index_ ||
-      ::fseeko(index_, kHeaderBytes + kIndexRecordBytes * static_cast<off_t>(ordinal - 1),
-               SEEK_SET) != 0 ||
-      std::fread(entry, 1, sizeof entry, index_) != sizeof entry)
-    return -1;
-  return 2 * static_cast<int64_t>(load_be<int32_t>(entry));
-}
-
 TQreader_shp::Record TQreader_shp::impossible_length(int32_t words) {
-  // The .shx must agree on where this record began, or it is not this
-  // file's index; past its last entry the data ends.
-  if (index_offset(record_) == record_start_) {
-    const int64_t next = index_offset(record_ + 1);
-    if (next < 0 && std::feof(index_)) {
-      corrupt();
-      ended_ = true;
-      return Record::kEnd;
-    }
-    if (next > record_start_ && ::fseeko(stream_, static_cast<off_t>(next), SEEK_SET) == 0) {
-      block_pos_ = block_end_ = 0;  // read ahead of the old position
-      corrupt();
-      position_ = next;
-      remaining_ = 0;
-      return Record::kSkip;
-    }
+  // Past the index's last entry the data ends.
+  const int64_t next = index_.next_after(record_, record_start_);
+  if (next == ShxIndex::kLastRecord) {
+    corrupt();
+    ended_ = true;
+    return Record::kEnd;
+  }
+  if (next > 0 && ::fseeko(stream_, static_cast<off_t>(next), SEEK_SET) == 0) {
+    input_.discard();  // read ahead of the old position
+    corrupt();
+    position_ = next;
+    remaining_ = 0;
+    return Record::kSkip;
   }
   message(
       "ERROR: record %d has an impossible content length %d; the rest of the file cannot be "
@@ -259,29 +189,14 @@ void TQreader_shp::corrupt() {
   num_parts_ = 0;
 }
 
-std::size_t TQreader_shp::buffered(std::size_t n) {
-  std::size_t have = block_end_ - block_pos_;
-  if (have >= n) return have;
-  unsigned char* b = block_.data();
-  std::memmove(b, b + block_pos_, have);
-  block_pos_ = 0;
-  // Only what is needed is waited for: a pipe hands on what it has.
-  while (have < n) {
-    const std::size_t got = read_some(stream_, b + have, kBlockBytes - have);
-    have += got;
-    if (got == 0) break;
-  }
-  block_end_ = have;
-  return have;
-}
-
 const unsigned char* TQreader_shp::consume(std::size_t n) {
-  if (static_cast<int64_t>(n) > remaining_ || buffered(n) < n) {
+  // Only what is needed is waited for: a pipe hands on what it has.
+  if (static_cast<int64_t>(n) > remaining_ || input_.fill(n) < n) {
     truncated();
     return nullptr;
   }
-  const unsigned char* bytes = block_.data() + block_pos_;
-  block_pos_ += n;
+  const unsigned char* bytes = input_.data();
+  input_.consume(n);
   remaining_ -= static_cast<int64_t>(n);
   position_ += static_cast<int64_t>(n);
   return bytes;
@@ -321,29 +236,8 @@ bool TQreader_shp::load_record() {
 
 TQreader_shp::Record TQreader_shp::read_record() {
   if (ended_) return Record::kEnd;
-  unsigned char h[kRecordHeaderBytes];
-  record_start_ = position_;
-  const std::size_t got = std::min(buffered(sizeof h), sizeof h);
-  std::memcpy(h, block_.data() + block_pos_, got);
-  block_pos_ += got;
-  ++record_;
-  if (got == 0 && !std::ferror(stream_)) {  // exactly between records
-    ended_ = true;
-    if (file_bytes_ > position_) {
-      message("ERROR: shapefile is %lld bytes shorter than its header says, after record %d\n",
-              static_cast<long long>(file_bytes_ - position_), record_ - 1);
-      raise_exit_status(kExitData);
-    }
-    if (z_source_) z_source_->end(record_ - 1);
-    return Record::kEnd;
-  }
-  if (got != sizeof h) {
-    remaining_ = 0;
-    truncated();
-    return Record::kEnd;
-  }
-  position_ += kRecordHeaderBytes;
-  const int32_t words = load_be<int32_t>(h + kRecordLengthAt);
+  int32_t words;
+  if (!read_record_header(&words)) return Record::kEnd;
   // Shorter than a shape type: no length to trust for the next record.
   if (words < 2) return impossible_length(words);
   remaining_ = 2 * static_cast<int64_t>(words);
@@ -351,6 +245,39 @@ TQreader_shp::Record TQreader_shp::read_record() {
     ended_ = true;
     return Record::kEnd;
   }
+  return read_content(words);
+}
+
+bool TQreader_shp::read_record_header(int32_t* words) {
+  unsigned char h[kRecordHeaderBytes];
+  record_start_ = position_;
+  const std::size_t got = input_.take(h, sizeof h);
+  ++record_;
+  if (got == 0 && !input_.failed()) {  // exactly between records
+    end_of_data();
+    return false;
+  }
+  if (got != sizeof h) {
+    remaining_ = 0;
+    truncated();
+    return false;
+  }
+  position_ += kRecordHeaderBytes;
+  *words = load_be<int32_t>(h + kRecordLengthAt);
+  return true;
+}
+
+void TQreader_shp::end_of_data() {
+  ended_ = true;
+  if (file_bytes_ > position_) {
+    message("ERROR: shapefile is %lld bytes shorter than its header says, after record %d\n",
+            static_cast<long long>(file_bytes_ - position_), record_ - 1);
+    raise_exit_status(kExitData);
+  }
+  if (z_source_) z_source_->end(record_ - 1);
+}
+
+TQreader_shp::Record TQreader_shp::read_content(int32_t words) {
   unsigned char word[4];
   if (!take(word, 4)) return Record::kEnd;
   const int32_t type = load_le<int32_t>(word);
@@ -364,13 +291,18 @@ TQreader_shp::Record TQreader_shp::read_record() {
     raise_exit_status(kExitData);
     if (wrong_type_.count()) message("ERROR: wrong shape type %d != %d\n", type, shape_type);
   }
+  return read_shape(type);
+}
+
+TQreader_shp::Record TQreader_shp::read_shape(int32_t type) {
   unsigned char fixed[kPartsAt - kContentBoxAt];  // box, NumParts, NumPoints
   if (!take(fixed, sizeof fixed)) return Record::kEnd;
-  if (!xy_decided_) {
+  if (offset_choice_.xy_open()) {
     const double record_box[4] = {load_le<double>(fixed), load_le<double>(fixed + 8),
                                   load_le<double>(fixed + 16), load_le<double>(fixed + 24)};
-    decide_xy(record_box);
-    if (!has_z(type)) decide_z(nullptr);
+    offset_choice_.judge_xy(record_box, record_);
+    if (!has_z(type)) offset_choice_.judge_z(nullptr, record_);
+    take_offset_choice();
   }
   const int32_t nparts = load_le<int32_t>(fixed + (kNumPartsAt - kContentBoxAt));
   const int32_t npoints = load_le<int32_t>(fixed + (kNumPointsAt - kContentBoxAt));
@@ -398,7 +330,7 @@ bool TQreader_shp::take_items(int32_t count, std::size_t item_bytes, Store store
   for (int32_t done = 0; done < count;) {
     // The items already in the block, or a block's worth read for them.
     int32_t n = std::min(count - done, per_block);
-    const std::size_t have = block_end_ - block_pos_;
+    const std::size_t have = input_.available();
     if (have >= item_bytes) n = std::min(n, static_cast<int32_t>(have / item_bytes));
     const unsigned char* bytes = consume(item_bytes * static_cast<std::size_t>(n));
     if (!bytes) return false;
@@ -447,9 +379,10 @@ bool TQreader_shp::read_points(int32_t npoints, bool with_z) {
   if (!with_z) return true;
   unsigned char range[16];  // Zmin, Zmax
   if (!take(range, sizeof range)) return false;
-  if (!z_decided_) {
+  if (offset_choice_.z_open()) {
     const double z_range[2] = {load_le<double>(range), load_le<double>(range + 8)};
-    decide_z(z_range);
+    offset_choice_.judge_z(z_range, record_);
+    take_offset_choice();
   }
   return take_items(npoints, 8, store_z);
 }
@@ -486,9 +419,9 @@ void TQreader_shp::close(bool close_file) {
   if (corrupt_.hidden()) message("WARNING: %d more corrupt records skipped\n", corrupt_.hidden());
   wrong_type_.reset();
   corrupt_.reset();
-  if (index_) std::fclose(index_);
-  index_ = nullptr;
+  index_.close();
   close_counts();
+  input_.close();
   release_stream(&stream_, close_file);
   ended_ = true;
   z_source_.reset();

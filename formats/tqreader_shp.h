@@ -5,9 +5,11 @@
 #include <string>
 
 #include "formats/dbf_reader.h"
-#include "stream/polyline_parts.h"
-#include "stream/grow.h"
+#include "formats/shp_offset_choice.h"
+#include "formats/shx_index.h"
+#include "io/block_input.h"
 #include "io/messages.h"
+#include "stream/polyline_parts.h"
 
 // Gives every vertex of a record one z instead of the record's own (an
 // attribute of the table beside the .shp, read in step with it).
@@ -30,7 +32,7 @@ class TQreader_shp : public PolylinePartsReader {
   TQreader_shp() = default;
   TQreader_shp(const TQreader_shp&) = delete;
   TQreader_shp& operator=(const TQreader_shp&) = delete;
-  ~TQreader_shp() override;
+  ~TQreader_shp() override = default;
 
   // `file_name` (null: standard input) finds the .shx beside a plain
   // .shp, used only to step over a record whose length cannot be true.
@@ -54,56 +56,57 @@ class TQreader_shp : public PolylinePartsReader {
   bool load_parts() override { return load_record(); }
   enum class Record { kShape, kSkip, kEnd };  // kSkip: rest of it unread
 
+  // The offset and box the choice stands at now.
+  void take_offset_choice();
+
+  // Record decoding.
   bool load_record();  // false at the end of the data
   // One record from its header on; kEnd at the end of the data.
   Record read_record();
+  // The record header: false at the end of the data (told there when it
+  // ends inside a header or earlier than the file header said).
+  bool read_record_header(int32_t* words);
+  void end_of_data();  // the data ends exactly between records
+  // A record's content from its shape type on.
+  Record read_content(int32_t words);
+  Record read_shape(int32_t type);
   Record read_parts(int32_t nparts, int32_t npoints);
   bool read_points(int32_t npoints, bool with_z);
   // The M block after X, Y (and Z, read or not) where the record has it.
   bool read_measures(int32_t npoints, int32_t type);
   void take_row();  // the current record's row, the previous one released
+
+  // Reads within the current record, through the input block.
   // Reads `count` items of `item_bytes` a chunk at a time, handing each
   // chunk to store(bytes, first item, item count); false on a short read.
   template <class Store>
   bool take_items(int32_t count, std::size_t item_bytes, Store store);
-  // At least n bytes (n <= the block size) ahead in the block unless the
-  // stream ends first; returns how many are.
-  std::size_t buffered(std::size_t n);
-  // The next n bytes of the current record, in the block; null (and the
-  // stream ended) on a short read.
+  // The next n bytes (n <= the block size) of the current record, in the
+  // block; null (and the stream ended) on a short read.
   const unsigned char* consume(std::size_t n);
   // Reads exactly n bytes of the current record; false (and the stream
   // ended) on a short read.
   bool take(void* out, std::size_t n);
   bool skip(int64_t n);
+
+  // Damage.
   void truncated();
   void corrupt();
   // A record whose content length cannot be true: the next record is
   // found through the .shx (kSkip), or the stream ends with an error.
   Record impossible_length(int32_t words);
-  // Offset of record `ordinal` (from 1) by the .shx in bytes, or -1.
-  int64_t index_offset(int32_t ordinal);
-  // The offset and box from the header, unless the first record's box
-  // (x0, y0, x1, y1) or Z range shows that it does not hold the data.
-  void decide_xy(const double record_box[4]);
-  void decide_z(const double record_range[2]);
-  void header_lied();
 
   std::FILE* stream_ = nullptr;
-  std::FILE* index_ = nullptr;  // the .shx, opened when first needed
-  std::string index_name_;      // "" when there is none to look for
-  bool index_tried_ = false;
+  BlockInput input_;
+  ShxIndex index_;
+  ShpOffsetChoice offset_choice_;
   bool ended_ = true;
   int32_t record_ = 0;       // ordinal of the record being read, from 1
   int64_t remaining_ = 0;    // content bytes of the record not read yet
   int64_t position_ = 0;     // bytes of the stream read so far
   int64_t record_start_ = 0; // where the current record's header began
   int64_t file_bytes_ = 0;   // the header's file length; 0: not usable
-  double header_box_[6] = {0, 0, 0, 0, 0, 0};  // x0 y0 z0 x1 y1 z1
-  bool xy_decided_ = true, z_decided_ = true, lie_told_ = false;
   RepeatedMessage wrong_type_, corrupt_;
-  GrowVector<unsigned char> block_;  // read ahead: [block_pos_, block_end_)
-  std::size_t block_pos_ = 0, block_end_ = 0;
   std::unique_ptr<ShpZSource> z_source_;
   double record_z_ = 0;  // absolute, from z_source_
   bool m_decided_ = false;  // has_m is known: the first shape decides

@@ -5,7 +5,6 @@
 #include "io/byte_order.h"
 #include "stream/grow.h"
 #include "io/messages.h"
-#include "io/read_some.h"
 #include "stream/stream_mode.h"
 
 namespace {
@@ -16,27 +15,8 @@ void reverse_words(uint32_t* words, int n) {
 }
 }  // namespace
 
-std::size_t TQreader_tqb::take(void* out, std::size_t n) {
-  unsigned char* to = static_cast<unsigned char*>(out);
-  std::size_t got = 0;
-  while (got < n) {
-    if (input_pos_ == input_end_) {
-      if (!stream_) break;
-      input_pos_ = 0;
-      input_end_ = read_some(stream_, input_.get(), kInputBlock);
-      if (input_end_ == 0) break;
-    }
-    std::size_t chunk = input_end_ - input_pos_;
-    if (chunk > n - got) chunk = n - got;
-    std::memcpy(to + got, input_.get() + input_pos_, chunk);
-    input_pos_ += chunk;
-    got += chunk;
-  }
-  return got;
-}
-
 bool TQreader_tqb::read_bytes(void* out, std::size_t n) {
-  const std::size_t got = take(out, n);
+  const std::size_t got = input_.take(out, n);
   header_bytes_ += got;
   const unsigned char* b = static_cast<const unsigned char*>(out);
   for (std::size_t i = 0; i < got; ++i)
@@ -106,9 +86,9 @@ bool TQreader_tqb::open(std::FILE* stream) {
   if (stream == stdin && !set_binary_mode(stdin))
     message("ERROR: cannot set stdin to binary (untranslated) mode\n");
   stream_ = stream;
-  if (!input_) input_.reset(new unsigned char[kInputBlock]);
-  input_pos_ = input_end_ = 0;
-  const int code = std::fgetc(stream);
+  input_.open(stream);
+  unsigned char code_byte;
+  const int code = input_.take(&code_byte, 1) == 1 ? code_byte : EOF;
   if (code != tqb::kFormatCode)
     fatal(kExitData, "ERROR: wrong TQreader (need %d but this is TQreader_tqb %d)\n", code,
           tqb::kFormatCode);
@@ -121,7 +101,7 @@ bool TQreader_tqb::open(std::FILE* stream) {
   if (read_header()) {
     read_block();
   } else if (header_bytes_ == tqb::kMaskBytes && header_all_zero_ &&
-             take(&code_after, 1) == 0) {
+             input_.take(&code_after, 1) == 0) {
     // Format code and an empty last block: an empty stream.
     mask_ = 0;
     nelements_ = position_ = 0;
@@ -138,7 +118,7 @@ bool TQreader_tqb::open(std::FILE* stream) {
 void TQreader_tqb::read_block() {
   nelements_ = position_ = 0;
   mask_ = 0;
-  const std::size_t mask_bytes = take(&mask_, tqb::kMaskBytes);
+  const std::size_t mask_bytes = input_.take(&mask_, tqb::kMaskBytes);
   if (mask_bytes != tqb::kMaskBytes) {
     mask_ = 0;
     // The writer ends every stream with a short block (empty if need be):
@@ -152,7 +132,7 @@ void TQreader_tqb::read_block() {
     last_block_expected_ = false;
     return;
   }
-  const std::size_t bytes = take(words_, sizeof words_);
+  const std::size_t bytes = input_.take(words_, sizeof words_);
   nelements_ = static_cast<int>(bytes / tqb::kElementBytes);
   last_block_expected_ = nelements_ == tqb::kBlockElements;
   if (bytes % tqb::kElementBytes != 0 && !damaged_end_) {
@@ -211,5 +191,5 @@ void TQreader_tqb::close(bool close_file) {
   release_stream(&stream_, close_file);
   pending_.clear();
   nelements_ = position_ = 0;
-  input_pos_ = input_end_ = 0;
+  input_.close();
 }

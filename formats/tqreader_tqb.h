@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 
+#include "io/block_input.h"
 #include "stream/line_stream.h"
 #include "formats/tqb_layout.h"
 
@@ -24,15 +24,9 @@ class TQreader_tqb : public line_stream::Reader {
   bool read_i32(int32_t* out);
   void read_block();
   void advance();
-  // Up to n bytes of the stream, through the input block; fewer only at
-  // its end.
-  std::size_t take(void* out, std::size_t n);
-
-  static constexpr std::size_t kInputBlock = std::size_t{1} << 16;
 
   std::FILE* stream_ = nullptr;
-  std::unique_ptr<unsigned char[]> input_;  // kInputBlock bytes read ahead
-  std::size_t input_pos_ = 0, input_end_ = 0;
+  BlockInput input_;
   bool swap_ = false;  // words need byte reversal on this host
   uint32_t words_[kBlockWords];
   uint32_t mask_ = 0;  // bit 0 belongs to the next element

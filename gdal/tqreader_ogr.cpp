@@ -312,16 +312,12 @@ bool TQreader_ogr::choose_z(void* layer_defn, int geometry_type, const char* zfi
 
 int TQreader_ogr::elevation_field(void* layer_defn, std::string* candidates) {
   OGRFeatureDefnH defn = static_cast<OGRFeatureDefnH>(layer_defn);
-  int found = -1, count = 0;
-  for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
-    OGRFieldDefnH f = OGR_FD_GetFieldDefn(defn, i);
-    if (numeric(OGR_Fld_GetType(f)) && is_elevation_field_name(OGR_Fld_GetNameRef(f))) {
-      found = i;
-      ++count;
-      *candidates += std::string(count == 1 ? "'" : ", '") + OGR_Fld_GetNameRef(f) + "'";
-    }
-  }
-  return count == 1 ? found : -1;
+  const ElevationField chosen = choose_elevation_field(
+      OGR_FD_GetFieldCount(defn),
+      [&](int i) { return OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, i)); },
+      [&](int i) { return numeric(OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, i))); });
+  *candidates += chosen.candidates;
+  return chosen.index;
 }
 
 bool TQreader_ogr::open_rows(void* layer_defn, const char* select) {

@@ -55,7 +55,7 @@ TEST(DbfReader, ReadsTheSampleTable) {
   EXPECT_EQ(dbf.find_numeric_field("ELEV"), 1);
   EXPECT_EQ(dbf.find_numeric_field("id"), 0);
   EXPECT_EQ(dbf.find_numeric_field("depth"), -1);
-  EXPECT_EQ(dbf.elevation_field(), 1);
+  EXPECT_EQ(dbf.elevation_field().index, 1);
   const double first[] = {900, 800, 1100};  // as ogrinfo shows them
   int n = 0;
   double last = NAN;
@@ -82,7 +82,7 @@ TEST(DbfReader, ParsesNumbersAndFindsFields) {
   ASSERT_TRUE(dbf.open(path.c_str()));
   EXPECT_EQ(dbf.find_numeric_field("name"), -1);  // character field
   EXPECT_EQ(dbf.find_numeric_field("HEIGHT"), 1);
-  EXPECT_EQ(dbf.elevation_field(), -1);  // Height and z: ambiguous
+  EXPECT_EQ(dbf.elevation_field().index, -1);  // Height and z: ambiguous
   const double want[3][2] = {{1234.5, -7}, {-0.25, 12}, {-99, -99}};
   for (const auto& w : want) {
     ASSERT_TRUE(dbf.next_record());
@@ -105,7 +105,7 @@ TEST(DbfReader, ReadsManyRecordsAcrossBlocksAndStopsAtAShortFile) {
   write_file(dir.path("a.dbf"), full);
   DbfReader dbf;
   ASSERT_TRUE(dbf.open(dir.path("a.dbf").c_str()));
-  EXPECT_EQ(dbf.elevation_field(), 1);
+  EXPECT_EQ(dbf.elevation_field().index, 1);
   int n = 0;
   for (; dbf.next_record(); ++n) ASSERT_EQ(dbf.number(1), n * 0.5) << n;
   EXPECT_EQ(n, 5000);
@@ -143,6 +143,34 @@ TEST(DbfReader, ElevationFieldNames) {
     EXPECT_TRUE(is_elevation_field_name(yes)) << yes;
   for (const char* no : {"ELEV_M", "depth", "", "zz"})
     EXPECT_FALSE(is_elevation_field_name(no)) << no;
+}
+
+// The rule both the dBase and the GDAL reader follow.
+TEST(ElevationField, OnlyOneNumericElevationNameIsChosen) {
+  struct Field {
+    const char* name;
+    bool numeric;
+  };
+  struct Case {
+    std::vector<Field> fields;
+    int index;
+    const char* candidates;
+  };
+  const Case cases[] = {
+      {{}, -1, ""},
+      {{{"ID", true}, {"Elev", true}}, 1, "'Elev'"},
+      {{{"ELEV", false}, {"depth", true}}, -1, ""},  // text is no height
+      {{{"ELEV", false}, {"z", true}}, 1, "'z'"},
+      {{{"height", true}, {"NAME", false}, {"Z", true}}, -1, "'height', 'Z'"},
+  };
+  for (const Case& c : cases) {
+    const ElevationField got = choose_elevation_field(
+        static_cast<int>(c.fields.size()),
+        [&](int i) { return c.fields[static_cast<std::size_t>(i)].name; },
+        [&](int i) { return c.fields[static_cast<std::size_t>(i)].numeric; });
+    EXPECT_EQ(got.index, c.index) << c.candidates;
+    EXPECT_EQ(got.candidates, c.candidates);
+  }
 }
 
 }  // namespace

@@ -422,6 +422,8 @@ TEST(ShpReader, ImpossibleLengthIsSteppedOverWithTheIndex) {
   write_file(tmp.path("UP.SHP"), file);  // companions in upper case, as GDAL finds them
   write_file(tmp.path("UP.SHX"), shx);
   write_file(tmp.path("lone.shp"), file);
+  write_file(tmp.path("ends.shp"), file);  // its index ends with the bad record
+  write_file(tmp.path("ends.shx"), shx.substr(0, 100 + 2 * 8));
   write_file(tmp.path("other.shp"), file);
   write_file(tmp.path("other.shx"), header(3, kBox) + be32(50) + be32(10) + be32(7) + be32(10));
   struct Case {
@@ -435,6 +437,7 @@ TEST(ShpReader, ImpossibleLengthIsSteppedOverWithTheIndex) {
       {"c.shp", "V0 V1 L0!-1! V2 V3 L2!-3! V4 V5 L4!-5! ", "WARNING: skipping corrupt record 2\n"},
       {"UP.SHP", "V0 V1 L0!-1! V2 V3 L2!-3! V4 V5 L4!-5! ", "WARNING: skipping corrupt record 2\n"},
       {"lone.shp", "V0 V1 L0!-1! ", kLost},
+      {"ends.shp", "V0 V1 L0!-1! ", "WARNING: skipping corrupt record 2\n"},
       {"other.shp", "V0 V1 L0!-1! ", kLost},  // an index of another file
   };
   for (const Case& c : cases) {
