@@ -407,7 +407,7 @@ void TQreader_ogr::add_parts(void* geometry, bool has_z, double zvalue) {
   if (static_cast<int64_t>(start) + n > INT32_MAX)
     fatal(kExitData, "FATAL ERROR: too many vertices for 32-bit indices\n");
   // The geometry's doubles go straight to the points, unchanged.
-  double* p = room_for(points_, 3 * (static_cast<std::size_t>(start) + n)) + 3 * start;
+  double* p = room_for(points_, 3 * (static_cast<std::size_t>(start) + n)) + 3 * static_cast<std::size_t>(start);
   const int stride = 3 * static_cast<int>(sizeof(double));
   if (has_m) {
     double* m = room_for(measures_, static_cast<std::size_t>(start) + n) + start;

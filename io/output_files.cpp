@@ -180,7 +180,7 @@ std::string follow_links(const std::string& name) {
 
 // The path a name stands for, whether or not the file exists yet.
 std::string resolved_path(const std::string& name) {
-  const std::string path = follow_links(name);
+  std::string path = follow_links(name);
   std::string dir = dir_part(path);
   if (dir.empty()) dir = ".";
   char real[PATH_MAX];
@@ -467,20 +467,21 @@ bool OutputSet::create() {
     struct stat st;
     if (f.layer_in_dir) continue;  // its files are named by its writer
     if (::stat(f.name.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode) && is_descriptor_link(f.target)) {
-        f.target.clear();  // /dev/stdout and the like: the caller's open file
-      } else if (S_ISREG(st.st_mode)) {
+      const bool regular = S_ISREG(st.st_mode);
+      if (regular && !is_descriptor_link(f.target)) {
         // A rename would get past a read-only file; writing over it did not.
         if (::faccessat(AT_FDCWD, f.target.c_str(), W_OK, AT_EACCESS) != 0) {
           report_cannot_create(f.name);
           return false;
         }
         f.mode = static_cast<int>(st.st_mode & 07777);
-      } else if (f.regular_only || (f.by_name && S_ISDIR(st.st_mode))) {
+      } else if (!regular && (f.regular_only || (f.by_name && S_ISDIR(st.st_mode)))) {
         refuse_not_regular(f);
         return false;
       } else {
-        f.target.clear();  // written directly
+        // Written directly: a device or pipe, or the caller's own open file
+        // (/dev/stdout and the like).
+        f.target.clear();
       }
     } else if (errno != ENOENT) {
       report_cannot_create(f.name);

@@ -21,7 +21,7 @@ std::string side_file_name(const std::string& name, const char* own, const char*
 }
 
 std::string side_file_found(const std::string& name, const char* own, const char* side) {
-  const std::string lower = side_file_name(name, own, side);
+  std::string lower = side_file_name(name, own, side);
   struct stat st;
   if (::stat(lower.c_str(), &st) == 0) return lower;
   std::string upper = lower;
