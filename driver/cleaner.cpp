@@ -84,6 +84,9 @@ void Cleaner::handle(int32_t event, const TQreader& reader) {
     case TQ_FINALIZED:
       on_finalized(reader.final_idx);
       break;
+    case TQ_PART:
+      on_part(reader);
+      break;
     default:  // cells and unreadable elements
       break;
   }
@@ -159,37 +162,37 @@ inline int32_t Cleaner::out_index(VertexRecord* v, TQwriter* writer) const {
   return v->out_idx;
 }
 
-bool Cleaner::passes(const ComponentRecord* c) const {
-  if (min_segments_ != 0 && c->nsegments < min_segments_) return false;
-  if (min_length_ != 0 && !(c->length >= min_length_)) return false;
+inline bool Cleaner::passes(int64_t nsegments, double length) const {
+  if (min_segments_ != 0 && nsegments < min_segments_) return false;
+  if (min_length_ != 0 && !(length >= min_length_)) return false;
   return true;
 }
 
-double Cleaner::given_length(const VertexRecord* v0, const VertexRecord* v1) const {
+double Cleaner::given_length(const double p0[3], const double p1[3]) const {
   double a[3], b[3];
   for (int k = 0; k < 3; ++k) {
-    a[k] = offset_[k] + v0->pos[k];
-    b[k] = offset_[k] + v1->pos[k];
+    a[k] = offset_[k] + p0[k];
+    b[k] = offset_[k] + p1[k];
   }
   return length_fn_(a, b, length_ctx_);
 }
 
 // Measured before the join so that the square root overlaps its work.
-inline double Cleaner::measure(const VertexRecord* v0, const VertexRecord* v1) const {
-  if (length_fn_) return given_length(v0, v1);
-  const double dx = v0->pos[0] - v1->pos[0];
-  const double dy = v0->pos[1] - v1->pos[1];
+inline double Cleaner::measure(const double a[3], const double b[3]) const {
+  if (length_fn_) return given_length(a, b);
+  const double dx = a[0] - b[0];
+  const double dy = a[1] - b[1];
   return std::sqrt(dx * dx + dy * dy);
 }
 
-void Cleaner::count(const ComponentRecord* c, bool kept) {
+void Cleaner::count(int64_t nsegments, double length, bool kept) {
   stats_.polylines++;
-  stats_.segments += c->nsegments;
-  stats_.length += c->length;
+  stats_.segments += nsegments;
+  stats_.length += length;
   if (!kept) return;
   stats_.kept_polylines++;
-  stats_.kept_segments += c->nsegments;
-  stats_.kept_length += c->length;
+  stats_.kept_segments += nsegments;
+  stats_.kept_length += length;
 }
 
 // Writes the held segments to `writer` as they would have been written
@@ -339,7 +342,7 @@ void Cleaner::on_line(const TQreader& r) {
   row_ = r.row;
   v[0] = lookup(r.l_idx[0]);
   v[1] = lookup(r.l_idx[1]);
-  const double length = measure(v[0], v[1]);
+  const double length = measure(v[0]->pos, v[1]->pos);
   const bool loop = v[0] == v[1];
   bool fin[2] = {r.l_final[0], r.l_final[1]};
   if (loop) fin[0] = fin[1] = fin[0] || fin[1];
@@ -350,7 +353,7 @@ void Cleaner::on_line(const TQreader& r) {
   if (fin[1] && !loop) finalize_end(c, v[1], r.l_idx[1]);
   c->nsegments++;
   c->length += length;
-  if (!c->qualified && passes(c)) flush(c, writer_);
+  if (!c->qualified && passes(c->nsegments, c->length)) flush(c, writer_);
   if (c->qualified) {
     int idx[2];
     writer_->l_row = c->row;
@@ -360,7 +363,7 @@ void Cleaner::on_line(const TQreader& r) {
     if (fin[0]) free_vertex(v[0]);
     if (fin[1] && !loop) free_vertex(v[1]);
     if (c->nlive == 0) {
-      count(c, true);
+      count(c->nsegments, c->length, true);
       free_component(c);
     }
     return;
@@ -370,7 +373,7 @@ void Cleaner::on_line(const TQreader& r) {
     return;
   }
   // Complete without qualifying: dropped, this segment last.
-  count(c, false);
+  count(c->nsegments, c->length, false);
   if (removed_) {
     hold(c, v[0], v[1]);
     flush(c, removed_);  // frees both ends at their last use
@@ -391,7 +394,7 @@ void Cleaner::on_finalized(int32_t idx) {
     return;
   }
   if (c->nlive == 1) {
-    count(c, c->qualified);
+    count(c->nsegments, c->length, c->qualified);
     if (c->qualified) {
       writer_->write_finalized(v->out_idx);
       free_vertex(v);
@@ -413,6 +416,31 @@ void Cleaner::on_finalized(int32_t idx) {
   }
 }
 
+// A whole part is a component of its own, decided at its last segment
+// exactly as its segments one by one would decide it: qualified at the
+// first count and sum of lengths that pass, the length summed in order.
+void Cleaner::on_part(const TQreader& r) {
+  absolute_ = r.v_absolute;
+  measured_ = r.has_m;
+  const int32_t n = r.part_count;
+  const double* pos = r.part_pos;
+  double length = 0;
+  bool qualified = false;
+  for (int32_t i = 1; i < n; ++i) {
+    length += measure(pos + 3 * static_cast<std::size_t>(i - 1),
+                      pos + 3 * static_cast<std::size_t>(i));
+    if (!qualified) qualified = passes(i, length);
+  }
+  count(n - 1, length, qualified);
+  TQwriter* to = qualified ? writer_ : removed_;
+  if (!to) return;
+  if (rows_) rows_->acquire(r.row);
+  to->l_row = r.row;
+  to->write_part(pos, measured_ ? r.part_m : nullptr, n,
+                 !measured_ && !absolute_);
+  if (rows_) rows_->release(r.row);
+}
+
 void Cleaner::finish() {
   if (finished_) return;
   finished_ = true;
@@ -428,13 +456,13 @@ void Cleaner::finish() {
       continue;
     }
     if (!c->qualified) {
-      count(c, false);
+      count(c->nsegments, c->length, false);
       drop(c);
       c->qualified = c->removed = true;
     }
     free_vertex(v);
     if (--c->nlive == 0) {
-      if (!c->removed) count(c, true);
+      if (!c->removed) count(c->nsegments, c->length, true);
       free_component(c);
     }
   }
@@ -461,13 +489,18 @@ CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& 
     if (reader->bb_min_f && reader->bb_max_f) w->set_bounding_box(reader->bb_min_f, reader->bb_max_f);
   }
   int32_t event;
+  const bool parts = reader->gives_parts();
   if (Progress* progress = options.progress) {
-    while ((event = reader->next_event()) != TQ_END) {
+    while ((event = parts ? reader->next_part() : reader->next_event()) !=
+           TQ_END) {
       cleaner.handle(event, *reader);
       if (progress->due())
         progress->draw(fd_position(options.progress_fd), cleaner.stats().kept_polylines);
     }
     progress->finish();
+  } else if (parts) {
+    while ((event = reader->next_part()) != TQ_END)
+      cleaner.handle(event, *reader);
   } else {
     while ((event = reader->next_event()) != TQ_END) cleaner.handle(event, *reader);
   }

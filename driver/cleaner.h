@@ -73,19 +73,20 @@ class Cleaner {
   void on_vertex(const TQreader& r);
   void on_line(const TQreader& r);
   void on_finalized(int32_t idx);
+  void on_part(const TQreader& r);
 
   VertexRecord* lookup(int32_t idx);
   VertexRecord* unlist(int32_t idx);
   void finalize_end(ComponentRecord* c, VertexRecord* v, int32_t idx);
   ComponentRecord* join(VertexRecord* v0, VertexRecord* v1);
   ComponentRecord* merge(ComponentRecord* c0, ComponentRecord* c1);
-  bool passes(const ComponentRecord* c) const;
-  double measure(const VertexRecord* v0, const VertexRecord* v1) const;
-  double given_length(const VertexRecord* v0, const VertexRecord* v1) const;
+  bool passes(int64_t nsegments, double length) const;
+  double measure(const double a[3], const double b[3]) const;
+  double given_length(const double a[3], const double b[3]) const;
   void flush(ComponentRecord* c, TQwriter* writer);
   void discard(ComponentRecord* c);
   void drop(ComponentRecord* c);
-  void count(const ComponentRecord* c, bool kept);
+  void count(int64_t nsegments, double length, bool kept);
   void hold(ComponentRecord* c, VertexRecord* v0, VertexRecord* v1);
   void unlink_live(ComponentRecord* c, VertexRecord* v);
   void free_vertex(VertexRecord* v);

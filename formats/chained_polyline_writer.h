@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "formats/segment_chainer.h"
 #include "lines/tqwriter.h"
@@ -64,6 +65,8 @@ class ChainedPolylineWriter : public TQwriter {
   void write_vertex_m(const double pos[3], double m) final;
   void write_line(const int idx[2], const bool final[2]) final;
   void write_finalized(int idx) final;
+  void write_part(const double* pos, const double* m, int32_t count,
+                  bool relative) final;
   void finalize_cell(int cell) final;  // only warns
   void close(bool close_file) final;
 
@@ -88,10 +91,14 @@ class ChainedPolylineWriter : public TQwriter {
   };
 
   void head_once();
+  // A vertex as the chainer holds it (write_vertex's conversions).
+  ChainPoint point_of(const float pos[3]) const;
+  ChainPoint point_of(const double pos[3], double m) const;
 
   Sink sink_{this};
   std::unique_ptr<SegmentChainer<ChainPoint>> chainer_;
   bool head_written_ = false;
   bool absolute_points_ = false;
   bool measured_ = false;
+  std::vector<ChainPoint> part_;  // reused: grows to the longest part
 };

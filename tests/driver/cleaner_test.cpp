@@ -6,14 +6,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "formats/tqreader_shp.h"
 #include "formats/tqreader_tqa.h"
-#include "lines/progress.h"
 #include "lines/grow.h"
+#include "lines/progress.h"
+#include "tests/formats/shp_bytes.h"
 #include "tests/recording_writer.h"
 #include "tests/test_util.h"
 
@@ -647,6 +651,103 @@ TEST(CleanStream, DrawsProgressWhileItRunsAndErasesIt) {
   EXPECT_EQ(text.rfind("\r  0 kept\033[K", 0), 0u) << text;
   EXPECT_GE(std::count(text.begin(), text.end(), '\r'), 4);
   EXPECT_EQ(text.substr(text.size() - 4), "\r\033[K");
+}
+
+}  // namespace
+
+namespace {
+
+// A PolyLineZ main file of one record per entry, each a list of parts.
+std::string shp_of(
+    const std::vector<std::vector<std::vector<shp_bytes::Pt>>>& records) {
+  const double box[6] = {-100, -100, 0, 100, 100, 10};
+  std::string f = shp_bytes::header(13, box);
+  int32_t number = 0;
+  for (const auto& parts : records) {
+    std::vector<int32_t> starts;
+    std::vector<shp_bytes::Pt> pts;
+    for (const auto& part : parts) {
+      starts.push_back(static_cast<int32_t>(pts.size()));
+      pts.insert(pts.end(), part.begin(), part.end());
+    }
+    f += shp_bytes::record(++number, shp_bytes::content(13, starts, pts));
+  }
+  return f;
+}
+
+struct Cleaned {
+  std::string kept, removed;
+  CleanStats stats;
+};
+
+// Through clean_stream (whole parts), or event by event.
+Cleaned clean_shp(const std::string& bytes, int32_t min_segments,
+                  double min_length, bool whole_parts) {
+  TQreader_shp reader;
+  EXPECT_TRUE(reader.open(stream_of(bytes)));
+  EXPECT_TRUE(reader.gives_parts());
+  RecordingWriter writer, removed;
+  Cleaned out;
+  if (whole_parts) {
+    CleanOptions options;
+    options.min_segments = min_segments;
+    options.min_length = min_length;
+    options.removed = &removed;
+    out.stats = clean_stream(&reader, &writer, options);
+  } else {
+    writer.set_offset(reader.offset_d);
+    removed.set_offset(reader.offset_d);
+    Cleaner cleaner(&writer, min_segments, min_length, &removed);
+    int32_t event;
+    while ((event = reader.next_event()) != TQ_END)
+      cleaner.handle(event, reader);
+    cleaner.finish();
+    out.stats = cleaner.stats();
+  }
+  EXPECT_EQ(Cleaner::records_in_use(), 0u);
+  EXPECT_EQ(reader.v_count, 10);
+  EXPECT_EQ(reader.l_count, 6);
+  reader.close(true);
+  writer.close(true);
+  removed.close(true);
+  out.kept = writer.log;
+  out.removed = removed.log;
+  return out;
+}
+
+bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(Cleaner, WholePartsDecideAsTheirSegmentsWould) {
+  using shp_bytes::Pt;
+  const double nan = std::nan("");
+  // A part that qualifies before a NaN position stays kept; one whose
+  // length is NaN from its first segment never qualifies; a single point
+  // yields nothing.
+  const std::string bytes = shp_of({
+      {{{0, 0, 1, 0}, {3, 4, 1, 0}, {nan, 4, 1, 0}}, {{5, 5, 2, 0}}},
+      {{{nan, 0, 3, 0}, {1, 0, 3, 0}, {2, 0, 3, 0}}},
+      {{{0, 0, 4, 0}, {0.1, 0, 4, 0}}, {{1, 1, 5, 0}, {1, 2, 5, 0}}},
+  });
+  for (const auto& [segments, length] :
+       {std::pair<int32_t, double>{0, 5}, {2, 0}, {1, 0.5}}) {
+    const Cleaned parts = clean_shp(bytes, segments, length, true);
+    const Cleaned events = clean_shp(bytes, segments, length, false);
+    EXPECT_EQ(parts.kept, events.kept) << segments << " " << length;
+    EXPECT_EQ(parts.removed, events.removed) << segments << " " << length;
+    EXPECT_NE(parts.kept + parts.removed, "");
+    const CleanStats& a = parts.stats;
+    const CleanStats& b = events.stats;
+    EXPECT_EQ(a.kept_polylines, b.kept_polylines);
+    EXPECT_EQ(a.polylines, b.polylines);
+    EXPECT_EQ(a.kept_segments, b.kept_segments);
+    EXPECT_EQ(a.segments, b.segments);
+    EXPECT_TRUE(same_bits(a.kept_length, b.kept_length));
+    EXPECT_TRUE(same_bits(a.length, b.length));
+  }
+  EXPECT_EQ(clean_shp(bytes, 0, 5, true).stats.kept_polylines, 1)
+      << "kept before the NaN";
 }
 
 }  // namespace
