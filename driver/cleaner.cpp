@@ -342,7 +342,7 @@ void Cleaner::on_line(const TQreader& r) {
   row_ = r.row;
   v[0] = lookup(r.l_idx[0]);
   v[1] = lookup(r.l_idx[1]);
-  const double length = measure(v[0]->pos, v[1]->pos);
+  double length = lengths_wanted_ ? measure(v[0]->pos, v[1]->pos) : 0.0;
   const bool loop = v[0] == v[1];
   bool fin[2] = {r.l_final[0], r.l_final[1]};
   if (loop) fin[0] = fin[1] = fin[0] || fin[1];
@@ -351,6 +351,16 @@ void Cleaner::on_line(const TQreader& r) {
   ComponentRecord* c = join(v[0], v[1]);
   if (fin[0]) finalize_end(c, v[0], r.l_idx[0]);
   if (fin[1] && !loop) finalize_end(c, v[1], r.l_idx[1]);
+  // A qualified component's length decides only where it joins one that
+  // has not qualified: then it passes unless NaN, and the square of a
+  // planar length is NaN exactly when the length is.
+  if (!lengths_wanted_ && min_length_ != 0) {
+    const double* a = v[0]->pos;
+    const double* b = v[1]->pos;
+    length = c->qualified && !length_fn_
+                 ? (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1])
+                 : measure(a, b);
+  }
   c->nsegments++;
   c->length += length;
   if (!c->qualified && passes(c->nsegments, c->length)) flush(c, writer_);
@@ -426,10 +436,16 @@ void Cleaner::on_part(const TQreader& r) {
   const double* pos = r.part_pos;
   double length = 0;
   bool qualified = false;
-  for (int32_t i = 1; i < n; ++i) {
-    length += measure(pos + 3 * static_cast<std::size_t>(i - 1),
-                      pos + 3 * static_cast<std::size_t>(i));
-    if (!qualified) qualified = passes(i, length);
+  if (!lengths_wanted_ && min_length_ == 0) {
+    qualified = passes(n - 1, 0);  // the count only grows
+  } else {
+    for (int32_t i = 1; i < n; ++i) {
+      length += measure(pos + 3 * static_cast<std::size_t>(i - 1),
+                        pos + 3 * static_cast<std::size_t>(i));
+      if (qualified) continue;
+      qualified = passes(i, length);
+      if (qualified && !lengths_wanted_) break;
+    }
   }
   count(n - 1, length, qualified);
   TQwriter* to = qualified ? writer_ : removed_;
@@ -479,6 +495,7 @@ void print_summary(const CleanStats& s, bool quiet) {
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options) {
   Cleaner cleaner(writer, options.min_segments, options.min_length, options.removed);
   cleaner.set_attributes(reader->attributes);
+  cleaner.set_lengths_wanted(options.lengths_wanted);
   if (options.segment_length)
     cleaner.set_segment_length(options.segment_length, options.segment_length_ctx,
                                reader->v_absolute ? nullptr : reader->offset_d);

@@ -53,6 +53,12 @@ class Cleaner {
   // event.
   void set_attributes(AttributeRows* rows) { rows_ = rows; }
 
+  // False: nobody reads the stats' lengths, so a segment is measured only
+  // while its length can still decide (a length threshold, a component not
+  // qualified yet); the decisions stay the same, the stats' lengths do not
+  // mean anything then. Call before the first event.
+  void set_lengths_wanted(bool wanted) { lengths_wanted_ = wanted; }
+
   // One event from the reader, whose fields carry its data.
   void handle(int32_t event, const TQreader& reader);
   // End of input: decides everything still held. Writes nothing more to
@@ -116,6 +122,7 @@ class Cleaner {
   Recent recent_[kRecent] = {};
   CleanStats stats_;
   bool finished_ = false;
+  bool lengths_wanted_ = true;
 };
 
 // "kept ... of ... polylines ..." unless `quiet`, then the warning that
@@ -128,6 +135,7 @@ struct CleanOptions {
   double min_length = 0;
   TQwriter* removed = nullptr;  // null: removed components vanish
   SegmentLength segment_length = nullptr;  // null: planar length
+  bool lengths_wanted = true;  // false: the stats' lengths go unread
   void* segment_length_ctx = nullptr;
   // Redrawn while the events pass, erased at the end; the bytes read are
   // the position of `progress_fd` (-1: unknown).

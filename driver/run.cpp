@@ -417,6 +417,7 @@ int run(const Options& options) {
   clean.min_segments = min_segments;
   clean.min_length = min_length;
   clean.removed = gone.writer.get();
+  clean.lengths_wanted = !options.quiet;  // only the summary shows them
   if (geodesic) {
     clean.segment_length = geodesic_length;
     clean.segment_length_ctx = geodesic.get();

@@ -24,12 +24,14 @@
 namespace {
 
 // Cleans a tqa stream into a RecordingWriter and returns its log.
-std::string clean(const std::string& tqa, int32_t min_segments, double min_length) {
+std::string clean(const std::string& tqa, int32_t min_segments, double min_length,
+                  bool lengths_wanted = true) {
   TQreader_tqa reader;
   EXPECT_TRUE(reader.open(stream_of(tqa)));
   RecordingWriter writer;
   {
     Cleaner cleaner(&writer, min_segments, min_length);
+    cleaner.set_lengths_wanted(lengths_wanted);
     int32_t event;
     while ((event = reader.next_event()) != TQ_END) cleaner.handle(event, reader);
     cleaner.finish();
@@ -73,6 +75,19 @@ class CleanerCases : public ::testing::TestWithParam<CleanCase> {};
 TEST_P(CleanerCases, WritesExactlyWhatQualifies) {
   const CleanCase& c = GetParam();
   EXPECT_EQ(clean(c.tqa, c.min_segments, c.min_length), c.expected);
+  EXPECT_EQ(clean(c.tqa, c.min_segments, c.min_length, false), c.expected) << "lengths unread";
+}
+
+// A kept component whose length turned NaN does not pass again when it
+// joins one that has not qualified, whether the lengths are read or not.
+TEST(Cleaner, UnreadLengthsDecideAsReadOnes) {
+  const std::string tqa =
+      "v 0 0 0\nv 10 0 0\nl 1 2\nv nan 0 0\nl -2 -1\n"
+      "v 20 0 0\nv 21 0 0\nl 4 -1\nl -5 -2\n";
+  const std::string read = clean(tqa, 0, 5);
+  EXPECT_EQ(read, "v 0 0 0\nv 10 0 0\nl 0 1\nv nan 0 0\nl 1* 2*\n");
+  EXPECT_EQ(clean(tqa, 0, 5, false), read);
+  EXPECT_EQ(clean(tqa, 3, 0, false), clean(tqa, 3, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -682,7 +697,8 @@ struct Cleaned {
 
 // Through clean_stream (whole parts), or event by event.
 Cleaned clean_shp(const std::string& bytes, int32_t min_segments,
-                  double min_length, bool whole_parts) {
+                  double min_length, bool whole_parts,
+                  bool lengths_wanted = true) {
   TQreader_shp reader;
   EXPECT_TRUE(reader.open(stream_of(bytes)));
   EXPECT_TRUE(reader.gives_parts());
@@ -693,6 +709,7 @@ Cleaned clean_shp(const std::string& bytes, int32_t min_segments,
     options.min_segments = min_segments;
     options.min_length = min_length;
     options.removed = &removed;
+    options.lengths_wanted = lengths_wanted;
     out.stats = clean_stream(&reader, &writer, options);
   } else {
     writer.set_offset(reader.offset_d);
@@ -745,6 +762,10 @@ TEST(Cleaner, WholePartsDecideAsTheirSegmentsWould) {
     EXPECT_EQ(a.segments, b.segments);
     EXPECT_TRUE(same_bits(a.kept_length, b.kept_length));
     EXPECT_TRUE(same_bits(a.length, b.length));
+    const Cleaned unread = clean_shp(bytes, segments, length, true, false);
+    EXPECT_EQ(unread.kept, events.kept) << "lengths unread";
+    EXPECT_EQ(unread.removed, events.removed) << "lengths unread";
+    EXPECT_EQ(unread.stats.kept_polylines, b.kept_polylines);
   }
   EXPECT_EQ(clean_shp(bytes, 0, 5, true).stats.kept_polylines, 1)
       << "kept before the NaN";
