@@ -46,7 +46,7 @@ class LogWriter : public ChainedPolylineWriter {
 };
 
 TEST(ChainedPolylineWriter, HeadOnceBeforeTheFirstPolylineTailAfterTheOpenOnes) {
-  const std::size_t in_use = SegmentChainer<ChainPoint>::records_in_use();
+  const std::size_t in_use = ChainedPolylineWriter::chain_records_in_use();
   LogWriter w;
   const float p[4][3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
   w.write_vertex(p[0]);
@@ -65,7 +65,7 @@ TEST(ChainedPolylineWriter, HeadOnceBeforeTheFirstPolylineTailAfterTheOpenOnes) 
   EXPECT_EQ(w.nverts, 4);
   EXPECT_EQ(w.nlines, 3);
   EXPECT_EQ(w.v_count, -1);
-  EXPECT_EQ(SegmentChainer<ChainPoint>::records_in_use(), in_use);
+  EXPECT_EQ(ChainedPolylineWriter::chain_records_in_use(), in_use);
 }
 
 TEST(ChainedPolylineWriter, RunWithoutPolylinesStillGetsHeadAndTail) {
@@ -171,7 +171,7 @@ void write_parts(LogWriter& w, bool at_once, bool hold_open, bool relative,
 }
 
 TEST(ChainedPolylineWriter, PartAtOnceIsThePolylineItsEventsMake) {
-  const std::size_t in_use = SegmentChainer<ChainPoint>::records_in_use();
+  const std::size_t in_use = ChainedPolylineWriter::chain_records_in_use();
   for (bool hold_open : {false, true})
     for (bool relative : {false, true})
       for (bool measured : {false, true}) {
@@ -194,7 +194,44 @@ TEST(ChainedPolylineWriter, PartAtOnceIsThePolylineItsEventsMake) {
                      : "open 0.5,0.25 1.5,0.25 1.5,3.125; ";
         EXPECT_NE(a.log.find(line), std::string::npos) << what << ": " << a.log;
       }
-  EXPECT_EQ(SegmentChainer<ChainPoint>::records_in_use(), in_use);
+  EXPECT_EQ(ChainedPolylineWriter::chain_records_in_use(), in_use);
+}
+
+}  // namespace
+
+namespace {
+
+// The first vertex fixes what the chainer keeps: after a float, a double
+// is narrowed to the float relative to offset_d; after a measured vertex,
+// one without M has M 0.
+TEST(ChainedPolylineWriter, LaterVerticesTakeTheKindOfTheFirst) {
+  const std::size_t in_use = ChainedPolylineWriter::chain_records_in_use();
+  const double offset[3] = {1000, 2000, 0};
+  const double d[3] = {1000.1, 2000.2, 3.3};
+  {
+    LogWriter w;
+    w.set_offset(offset);
+    const float f[3] = {1, 2, 3};
+    w.write_vertex(f);
+    w.write_vertex(d);
+    w.write_line(0, 1, true, true);
+    ASSERT_EQ(w.relative.size(), 2u);
+    EXPECT_EQ(w.relative[1].xyz[0], static_cast<float>(d[0] - offset[0]));
+    EXPECT_EQ(w.absolute[3], offset[0] + static_cast<float>(d[0] - offset[0]));
+    EXPECT_EQ(w.tags, "row -1; ");
+    w.close(false);
+  }
+  {
+    LogWriter w;
+    w.set_offset(offset);
+    w.write_vertex_m(d, 7.5);
+    w.write_vertex(d);
+    w.write_line(0, 1, true, true);
+    EXPECT_EQ(w.absolute[3], d[0]);
+    EXPECT_EQ(w.tags, "row -1 m 7.500000 0.000000; ");
+    w.close(false);
+  }
+  EXPECT_EQ(ChainedPolylineWriter::chain_records_in_use(), in_use);
 }
 
 }  // namespace
