@@ -76,10 +76,12 @@ std::size_t Cleaner::records_in_use() {
 void Cleaner::handle(int32_t event, const TQreader& reader) {
   switch (event) {
     case TQ_VERTEX:
-      on_vertex(reader);
+      absolute_ = reader.v_absolute;
+      measured_ = reader.has_m;
+      on_vertex(reader.v_idx, reader.v_pos, reader.v_m);
       break;
     case TQ_LINE:
-      on_line(reader);
+      on_line(reader.l_idx, reader.l_final, reader.row);
       break;
     case TQ_FINALIZED:
       on_finalized(reader.final_idx);
@@ -92,19 +94,38 @@ void Cleaner::handle(int32_t event, const TQreader& reader) {
   }
 }
 
-void Cleaner::on_vertex(const TQreader& r) {
-  absolute_ = r.v_absolute;
-  measured_ = r.has_m;
+void Cleaner::handle_events(const TQevent* events, int32_t n, const TQreader& reader) {
+  for (int32_t i = 0; i < n; ++i) {
+    const TQevent& e = events[i];
+    switch (e.type) {
+      case TQ_VERTEX:
+        absolute_ = reader.v_absolute;
+        measured_ = reader.has_m;
+        on_vertex(e.idx[0], e.pos, 0.0);
+        break;
+      case TQ_LINE:
+        on_line(e.idx, e.final, reader.row);
+        break;
+      case TQ_FINALIZED:
+        on_finalized(e.idx[0]);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+inline void Cleaner::on_vertex(int32_t idx, const double pos[3], double m) {
   VertexRecord* v = vertex_pool().take();
   v->out_idx = -1;
   v->pending = -1;
-  for (int k = 0; k < 3; ++k) v->pos[k] = r.v_pos[k];
-  v->m = r.v_m;
-  if (!table_.insert(r.v_idx, v)) {
+  for (int k = 0; k < 3; ++k) v->pos[k] = pos[k];
+  v->m = m;
+  if (!table_.insert(idx, v)) {
     vertex_pool().give(v);  // the earlier vertex stays
     return;
   }
-  recent_[static_cast<uint32_t>(r.v_idx) & (kRecent - 1)] = Recent{r.v_idx, v};
+  recent_[static_cast<uint32_t>(idx) & (kRecent - 1)] = Recent{idx, v};
 }
 
 inline Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {
@@ -337,20 +358,20 @@ inline Cleaner::ComponentRecord* Cleaner::join(VertexRecord* v0, VertexRecord* v
   return c0 == c1 ? c0 : merge(c0, c1);
 }
 
-void Cleaner::on_line(const TQreader& r) {
+inline void Cleaner::on_line(const int32_t l_idx[2], const bool l_final[2], int32_t row) {
   VertexRecord* v[2];
-  row_ = r.row;
-  v[0] = lookup(r.l_idx[0]);
-  v[1] = lookup(r.l_idx[1]);
+  row_ = row;
+  v[0] = lookup(l_idx[0]);
+  v[1] = lookup(l_idx[1]);
   double length = lengths_wanted_ ? measure(v[0]->pos, v[1]->pos) : 0.0;
   const bool loop = v[0] == v[1];
-  bool fin[2] = {r.l_final[0], r.l_final[1]};
+  bool fin[2] = {l_final[0], l_final[1]};
   if (loop) fin[0] = fin[1] = fin[0] || fin[1];
   v[0]->pending--;
   v[1]->pending--;
   ComponentRecord* c = join(v[0], v[1]);
-  if (fin[0]) finalize_end(c, v[0], r.l_idx[0]);
-  if (fin[1] && !loop) finalize_end(c, v[1], r.l_idx[1]);
+  if (fin[0]) finalize_end(c, v[0], l_idx[0]);
+  if (fin[1] && !loop) finalize_end(c, v[1], l_idx[1]);
   // A qualified component's length decides only where it joins one that
   // has not qualified: then it passes unless NaN, and the square of a
   // planar length is NaN exactly when the length is.
@@ -492,6 +513,11 @@ void print_summary(const CleanStats& s, bool quiet) {
   if (s.polylines > 0 && s.kept_polylines == 0) message("WARNING: every polyline was removed\n");
 }
 
+namespace {
+// Events decoded at a time: a tqb block.
+constexpr int32_t kBatchEvents = 32;
+}  // namespace
+
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options) {
   Cleaner cleaner(writer, options.min_segments, options.min_length, options.removed);
   cleaner.set_attributes(reader->attributes);
@@ -519,7 +545,16 @@ CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& 
     while ((event = reader->next_part()) != TQ_END)
       cleaner.handle(event, *reader);
   } else {
-    while ((event = reader->next_event()) != TQ_END) cleaner.handle(event, *reader);
+    TQevent batch[kBatchEvents];
+    for (;;) {
+      const int32_t n = reader->next_events(batch, kBatchEvents);
+      if (n > 0) {
+        cleaner.handle_events(batch, n, *reader);
+        continue;
+      }
+      if ((event = reader->next_event()) == TQ_END) break;
+      cleaner.handle(event, *reader);
+    }
   }
   cleaner.finish();
   return cleaner.stats();

@@ -61,6 +61,8 @@ class Cleaner {
 
   // One event from the reader, whose fields carry its data.
   void handle(int32_t event, const TQreader& reader);
+  // A batch of events from reader.next_events.
+  void handle_events(const TQevent* events, int32_t n, const TQreader& reader);
   // End of input: decides everything still held. Writes nothing more to
   // the writer; components that have not qualified go to the removed
   // writer without inventing finalizations.
@@ -76,8 +78,8 @@ class Cleaner {
   struct PendingSegment;
 
  private:
-  void on_vertex(const TQreader& r);
-  void on_line(const TQreader& r);
+  void on_vertex(int32_t idx, const double pos[3], double m);
+  void on_line(const int32_t idx[2], const bool final[2], int32_t row);
   void on_finalized(int32_t idx);
   void on_part(const TQreader& r);
 

@@ -16,6 +16,16 @@ enum : int32_t {
   TQ_PART = 5  // from next_part() only
 };
 
+// One event of a batch (TQreader::next_events) with the fields it names:
+// TQ_VERTEX: idx[0] and pos as v_idx and v_pos; TQ_LINE: idx and final as
+// l_idx and l_final; TQ_FINALIZED, TQ_CELL: idx[0] as final_idx, cell_idx.
+struct TQevent {
+  int32_t type;
+  int32_t idx[2];
+  bool final[2];
+  double pos[3];
+};
+
 // Abstract source of a line stream. Open while v_count != -1.
 class TQreader {
  public:
@@ -36,6 +46,11 @@ class TQreader {
   // both; they are counted, and the event fields are left as the last of
   // them would leave them.
   virtual int32_t next_part() { return next_event(); }
+  // Up to `max` of the next events at once, as next_event() would give them
+  // one by one, with row, v_absolute and has_m the same for all (and no
+  // M); the event fields are left as the last of them would leave them.
+  // 0: the next event goes alone, through next_event().
+  virtual int32_t next_events(TQevent* /*out*/, int32_t /*max*/) { return 0; }
   // A position as read, made absolute (offset_d added where v_pos is
   // relative to it); false when there is no offset_d.
   virtual bool get_pos_d(double out[3], const double in[3]);
