@@ -217,6 +217,8 @@ int32_t TQreader_tqb::next_events(TQevent* out, int32_t max) {
   int at = position_;
   uint32_t mask = mask_;
   int32_t vertices = v_count, segments = l_count;
+  int32_t last[TQ_CELL + 1] = {-1, -1, -1, -1, -1};  // of each kind
+  int32_t last_element = -1;  // the last that is not a vertex
   for (; at < end && n < max; ++at, mask >>= 1) {
     const uint32_t* element = words_ + tqb::kElementWords * at;
     TQevent& e = out[n];
@@ -227,7 +229,7 @@ int32_t TQreader_tqb::next_events(TQevent* out, int32_t max) {
       e.type = TQ_VERTEX;
       e.idx[0] = vertices++;
       for (int k = 0; k < 3; ++k) e.pos[k] = pos[k];
-      ++n;
+      last[TQ_VERTEX] = n++;
       continue;
     }
     int32_t words[3];
@@ -244,7 +246,7 @@ int32_t TQreader_tqb::next_events(TQevent* out, int32_t max) {
     } else {
       break;
     }
-    ++n;
+    last[e.type] = last_element = n++;
   }
   if (n == 0) return 0;
   position_ = at;
@@ -259,35 +261,25 @@ int32_t TQreader_tqb::next_events(TQevent* out, int32_t max) {
   if (e.type == TQ_LINE)
     for (int k = 0; k < 2; ++k)
       if (e.final[k]) pending_.push(e.idx[k]);
-  bool vertex = false, element = false, line = false, finalized = false, cell = false;
-  for (int32_t i = n - 1; i >= 0 && !(vertex && element && line && finalized && cell); --i) {
-    const TQevent& f = out[i];
-    if (f.type == TQ_VERTEX) {
-      if (vertex) continue;
-      vertex = true;
-      v_idx = f.idx[0];
-      for (int k = 0; k < 3; ++k) v_pos[k] = f.pos[k];
-      continue;
-    }
-    if (!element) {
-      element = true;
-      l_idx[0] = f.idx[0];
-      l_idx[1] = f.idx[1];
-      l_idx[2] = f.type == TQ_LINE ? tqb::kSegment
-                 : f.type == TQ_FINALIZED ? tqb::kFinalized
-                                          : tqb::kCell;
-    }
-    if (f.type == TQ_LINE && !line) {
-      line = true;
-      l_final[0] = f.final[0];
-      l_final[1] = f.final[1];
-    } else if (f.type == TQ_FINALIZED && !finalized) {
-      finalized = true;
-      final_idx = f.idx[0];
-    } else if (f.type == TQ_CELL && !cell) {
-      cell = true;
-      cell_idx = f.idx[0];
-    }
+  if (last[TQ_VERTEX] >= 0) {
+    const TQevent& f = out[last[TQ_VERTEX]];
+    v_idx = f.idx[0];
+    for (int k = 0; k < 3; ++k) v_pos[k] = f.pos[k];
+  }
+  if (last[TQ_LINE] >= 0) {
+    const TQevent& f = out[last[TQ_LINE]];
+    l_final[0] = f.final[0];
+    l_final[1] = f.final[1];
+  }
+  if (last[TQ_FINALIZED] >= 0) final_idx = out[last[TQ_FINALIZED]].idx[0];
+  if (last[TQ_CELL] >= 0) cell_idx = out[last[TQ_CELL]].idx[0];
+  if (last_element >= 0) {
+    const TQevent& f = out[last_element];
+    l_idx[0] = f.idx[0];
+    l_idx[1] = f.idx[1];
+    l_idx[2] = f.type == TQ_LINE ? tqb::kSegment
+               : f.type == TQ_FINALIZED ? tqb::kFinalized
+                                        : tqb::kCell;
   }
   return n;
 }
