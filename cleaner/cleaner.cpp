@@ -76,32 +76,56 @@ std::size_t Cleaner::records_in_use() {
 void Cleaner::handle(int32_t event, const TQreader& reader) {
   switch (event) {
     case TQ_VERTEX:
-      on_vertex(reader);
+      absolute_ = reader.v_absolute;
+      measured_ = reader.has_m;
+      on_vertex(reader.v_idx, reader.v_pos, reader.v_m);
       break;
     case TQ_LINE:
-      on_line(reader);
+      on_line(reader.l_idx, reader.l_final, reader.row);
       break;
     case TQ_FINALIZED:
       on_finalized(reader.final_idx);
+      break;
+    case TQ_PART:
+      on_part(reader);
       break;
     default:  // cells and unreadable elements
       break;
   }
 }
 
-void Cleaner::on_vertex(const TQreader& r) {
-  absolute_ = r.v_absolute;
-  measured_ = r.has_m;
+void Cleaner::handle_events(const TQevent* events, int32_t n, const TQreader& reader) {
+  for (int32_t i = 0; i < n; ++i) {
+    const TQevent& e = events[i];
+    switch (e.type) {
+      case TQ_VERTEX:
+        absolute_ = reader.v_absolute;
+        measured_ = reader.has_m;
+        on_vertex(e.idx[0], e.pos, 0.0);
+        break;
+      case TQ_LINE:
+        on_line(e.idx, e.final, reader.row);
+        break;
+      case TQ_FINALIZED:
+        on_finalized(e.idx[0]);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+inline void Cleaner::on_vertex(int32_t idx, const double pos[3], double m) {
   VertexRecord* v = vertex_pool().take();
   v->out_idx = -1;
   v->pending = -1;
-  for (int k = 0; k < 3; ++k) v->pos[k] = r.v_pos[k];
-  v->m = r.v_m;
-  if (!table_.insert(r.v_idx, v)) {
+  for (int k = 0; k < 3; ++k) v->pos[k] = pos[k];
+  v->m = m;
+  if (!table_.insert(idx, v)) {
     vertex_pool().give(v);  // the earlier vertex stays
     return;
   }
-  recent_[static_cast<uint32_t>(r.v_idx) & (kRecent - 1)] = Recent{r.v_idx, v};
+  recent_[static_cast<uint32_t>(idx) & (kRecent - 1)] = Recent{idx, v};
 }
 
 inline Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {
@@ -159,37 +183,37 @@ inline int32_t Cleaner::out_index(VertexRecord* v, TQwriter* writer) const {
   return v->out_idx;
 }
 
-bool Cleaner::passes(const ComponentRecord* c) const {
-  if (min_segments_ != 0 && c->nsegments < min_segments_) return false;
-  if (min_length_ != 0 && !(c->length >= min_length_)) return false;
+inline bool Cleaner::passes(int64_t nsegments, double length) const {
+  if (min_segments_ != 0 && nsegments < min_segments_) return false;
+  if (min_length_ != 0 && !(length >= min_length_)) return false;
   return true;
 }
 
-double Cleaner::given_length(const VertexRecord* v0, const VertexRecord* v1) const {
+double Cleaner::given_length(const double p0[3], const double p1[3]) const {
   double a[3], b[3];
   for (int k = 0; k < 3; ++k) {
-    a[k] = offset_[k] + v0->pos[k];
-    b[k] = offset_[k] + v1->pos[k];
+    a[k] = offset_[k] + p0[k];
+    b[k] = offset_[k] + p1[k];
   }
   return length_fn_(a, b, length_ctx_);
 }
 
 // Measured before the join so that the square root overlaps its work.
-inline double Cleaner::measure(const VertexRecord* v0, const VertexRecord* v1) const {
-  if (length_fn_) return given_length(v0, v1);
-  const double dx = v0->pos[0] - v1->pos[0];
-  const double dy = v0->pos[1] - v1->pos[1];
+inline double Cleaner::measure(const double a[3], const double b[3]) const {
+  if (length_fn_) return given_length(a, b);
+  const double dx = a[0] - b[0];
+  const double dy = a[1] - b[1];
   return std::sqrt(dx * dx + dy * dy);
 }
 
-void Cleaner::count(const ComponentRecord* c, bool kept) {
+void Cleaner::count(int64_t nsegments, double length, bool kept) {
   stats_.polylines++;
-  stats_.segments += c->nsegments;
-  stats_.length += c->length;
+  stats_.segments += nsegments;
+  stats_.length += length;
   if (!kept) return;
   stats_.kept_polylines++;
-  stats_.kept_segments += c->nsegments;
-  stats_.kept_length += c->length;
+  stats_.kept_segments += nsegments;
+  stats_.kept_length += length;
 }
 
 // Writes the held segments to `writer` as they would have been written
@@ -334,23 +358,33 @@ inline Cleaner::ComponentRecord* Cleaner::join(VertexRecord* v0, VertexRecord* v
   return c0 == c1 ? c0 : merge(c0, c1);
 }
 
-void Cleaner::on_line(const TQreader& r) {
+inline void Cleaner::on_line(const int32_t l_idx[2], const bool l_final[2], int32_t row) {
   VertexRecord* v[2];
-  row_ = r.row;
-  v[0] = lookup(r.l_idx[0]);
-  v[1] = lookup(r.l_idx[1]);
-  const double length = measure(v[0], v[1]);
+  row_ = row;
+  v[0] = lookup(l_idx[0]);
+  v[1] = lookup(l_idx[1]);
+  double length = lengths_wanted_ ? measure(v[0]->pos, v[1]->pos) : 0.0;
   const bool loop = v[0] == v[1];
-  bool fin[2] = {r.l_final[0], r.l_final[1]};
+  bool fin[2] = {l_final[0], l_final[1]};
   if (loop) fin[0] = fin[1] = fin[0] || fin[1];
   v[0]->pending--;
   v[1]->pending--;
   ComponentRecord* c = join(v[0], v[1]);
-  if (fin[0]) finalize_end(c, v[0], r.l_idx[0]);
-  if (fin[1] && !loop) finalize_end(c, v[1], r.l_idx[1]);
+  if (fin[0]) finalize_end(c, v[0], l_idx[0]);
+  if (fin[1] && !loop) finalize_end(c, v[1], l_idx[1]);
+  // A qualified component's length decides only where it joins one that
+  // has not qualified: then it passes unless NaN, and the square of a
+  // planar length is NaN exactly when the length is.
+  if (!lengths_wanted_ && min_length_ != 0) {
+    const double* a = v[0]->pos;
+    const double* b = v[1]->pos;
+    length = c->qualified && !length_fn_
+                 ? (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1])
+                 : measure(a, b);
+  }
   c->nsegments++;
   c->length += length;
-  if (!c->qualified && passes(c)) flush(c, writer_);
+  if (!c->qualified && passes(c->nsegments, c->length)) flush(c, writer_);
   if (c->qualified) {
     int idx[2];
     writer_->l_row = c->row;
@@ -360,7 +394,7 @@ void Cleaner::on_line(const TQreader& r) {
     if (fin[0]) free_vertex(v[0]);
     if (fin[1] && !loop) free_vertex(v[1]);
     if (c->nlive == 0) {
-      count(c, true);
+      count(c->nsegments, c->length, true);
       free_component(c);
     }
     return;
@@ -370,7 +404,7 @@ void Cleaner::on_line(const TQreader& r) {
     return;
   }
   // Complete without qualifying: dropped, this segment last.
-  count(c, false);
+  count(c->nsegments, c->length, false);
   if (removed_) {
     hold(c, v[0], v[1]);
     flush(c, removed_);  // frees both ends at their last use
@@ -391,7 +425,7 @@ void Cleaner::on_finalized(int32_t idx) {
     return;
   }
   if (c->nlive == 1) {
-    count(c, c->qualified);
+    count(c->nsegments, c->length, c->qualified);
     if (c->qualified) {
       writer_->write_finalized(v->out_idx);
       free_vertex(v);
@@ -413,6 +447,37 @@ void Cleaner::on_finalized(int32_t idx) {
   }
 }
 
+// A whole part is a component of its own, decided at its last segment
+// exactly as its segments one by one would decide it: qualified at the
+// first count and sum of lengths that pass, the length summed in order.
+void Cleaner::on_part(const TQreader& r) {
+  absolute_ = r.v_absolute;
+  measured_ = r.has_m;
+  const int32_t n = r.part_count;
+  const double* pos = r.part_pos;
+  double length = 0;
+  bool qualified = false;
+  if (!lengths_wanted_ && min_length_ == 0) {
+    qualified = passes(n - 1, 0);  // the count only grows
+  } else {
+    for (int32_t i = 1; i < n; ++i) {
+      length += measure(pos + 3 * static_cast<std::size_t>(i - 1),
+                        pos + 3 * static_cast<std::size_t>(i));
+      if (qualified) continue;
+      qualified = passes(i, length);
+      if (qualified && !lengths_wanted_) break;
+    }
+  }
+  count(n - 1, length, qualified);
+  TQwriter* to = qualified ? writer_ : removed_;
+  if (!to) return;
+  if (rows_) rows_->acquire(r.row);
+  to->l_row = r.row;
+  to->write_part(pos, measured_ ? r.part_m : nullptr, n,
+                 !measured_ && !absolute_);
+  if (rows_) rows_->release(r.row);
+}
+
 void Cleaner::finish() {
   if (finished_) return;
   finished_ = true;
@@ -428,13 +493,13 @@ void Cleaner::finish() {
       continue;
     }
     if (!c->qualified) {
-      count(c, false);
+      count(c->nsegments, c->length, false);
       drop(c);
       c->qualified = c->removed = true;
     }
     free_vertex(v);
     if (--c->nlive == 0) {
-      if (!c->removed) count(c, true);
+      if (!c->removed) count(c->nsegments, c->length, true);
       free_component(c);
     }
   }
@@ -448,9 +513,15 @@ void print_summary(const CleanStats& s, bool quiet) {
   if (s.polylines > 0 && s.kept_polylines == 0) message("WARNING: every polyline was removed\n");
 }
 
+namespace {
+// Events decoded at a time: a tqb block.
+constexpr int32_t kBatchEvents = 32;
+}  // namespace
+
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options) {
   Cleaner cleaner(writer, options.min_segments, options.min_length, options.removed);
   cleaner.set_attributes(reader->attributes);
+  cleaner.set_lengths_wanted(options.lengths_wanted);
   if (options.segment_length)
     cleaner.set_segment_length(options.segment_length, options.segment_length_ctx,
                                reader->v_absolute ? nullptr : reader->offset_d);
@@ -461,15 +532,29 @@ CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& 
     if (reader->bb_min_f && reader->bb_max_f) w->set_bounding_box(reader->bb_min_f, reader->bb_max_f);
   }
   int32_t event;
+  const bool parts = reader->gives_parts();
   if (Progress* progress = options.progress) {
-    while ((event = reader->next_event()) != TQ_END) {
+    while ((event = parts ? reader->next_part() : reader->next_event()) !=
+           TQ_END) {
       cleaner.handle(event, *reader);
       if (progress->due())
         progress->draw(fd_position(options.progress_fd), cleaner.stats().kept_polylines);
     }
     progress->finish();
+  } else if (parts) {
+    while ((event = reader->next_part()) != TQ_END)
+      cleaner.handle(event, *reader);
   } else {
-    while ((event = reader->next_event()) != TQ_END) cleaner.handle(event, *reader);
+    TQevent batch[kBatchEvents];
+    for (;;) {
+      const int32_t n = reader->next_events(batch, kBatchEvents);
+      if (n > 0) {
+        cleaner.handle_events(batch, n, *reader);
+        continue;
+      }
+      if ((event = reader->next_event()) == TQ_END) break;
+      cleaner.handle(event, *reader);
+    }
   }
   cleaner.finish();
   return cleaner.stats();

@@ -53,8 +53,16 @@ class Cleaner {
   // event.
   void set_attributes(AttributeRows* rows) { rows_ = rows; }
 
+  // False: nobody reads the stats' lengths, so a segment is measured only
+  // while its length can still decide (a length threshold, a component not
+  // qualified yet); the decisions stay the same, the stats' lengths do not
+  // mean anything then. Call before the first event.
+  void set_lengths_wanted(bool wanted) { lengths_wanted_ = wanted; }
+
   // One event from the reader, whose fields carry its data.
   void handle(int32_t event, const TQreader& reader);
+  // A batch of events from reader.next_events.
+  void handle_events(const TQevent* events, int32_t n, const TQreader& reader);
   // End of input: decides everything still held. Writes nothing more to
   // the writer; components that have not qualified go to the removed
   // writer without inventing finalizations.
@@ -70,22 +78,23 @@ class Cleaner {
   struct PendingSegment;
 
  private:
-  void on_vertex(const TQreader& r);
-  void on_line(const TQreader& r);
+  void on_vertex(int32_t idx, const double pos[3], double m);
+  void on_line(const int32_t idx[2], const bool final[2], int32_t row);
   void on_finalized(int32_t idx);
+  void on_part(const TQreader& r);
 
   VertexRecord* lookup(int32_t idx);
   VertexRecord* unlist(int32_t idx);
   void finalize_end(ComponentRecord* c, VertexRecord* v, int32_t idx);
   ComponentRecord* join(VertexRecord* v0, VertexRecord* v1);
   ComponentRecord* merge(ComponentRecord* c0, ComponentRecord* c1);
-  bool passes(const ComponentRecord* c) const;
-  double measure(const VertexRecord* v0, const VertexRecord* v1) const;
-  double given_length(const VertexRecord* v0, const VertexRecord* v1) const;
+  bool passes(int64_t nsegments, double length) const;
+  double measure(const double a[3], const double b[3]) const;
+  double given_length(const double a[3], const double b[3]) const;
   void flush(ComponentRecord* c, TQwriter* writer);
   void discard(ComponentRecord* c);
   void drop(ComponentRecord* c);
-  void count(const ComponentRecord* c, bool kept);
+  void count(int64_t nsegments, double length, bool kept);
   void hold(ComponentRecord* c, VertexRecord* v0, VertexRecord* v1);
   void unlink_live(ComponentRecord* c, VertexRecord* v);
   void free_vertex(VertexRecord* v);
@@ -115,6 +124,7 @@ class Cleaner {
   Recent recent_[kRecent] = {};
   CleanStats stats_;
   bool finished_ = false;
+  bool lengths_wanted_ = true;
 };
 
 // "kept ... of ... polylines ..." unless `quiet`, then the warning that
@@ -127,6 +137,7 @@ struct CleanOptions {
   double min_length = 0;
   TQwriter* removed = nullptr;  // null: removed components vanish
   SegmentLength segment_length = nullptr;  // null: planar length
+  bool lengths_wanted = true;  // false: the stats' lengths go unread
   void* segment_length_ctx = nullptr;
   // Redrawn while the events pass, erased at the end; the bytes read are
   // the position of `progress_fd` (-1: unknown).

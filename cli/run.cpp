@@ -379,6 +379,7 @@ CleanOptions clean_options(const Options& options, const Input& in, Output& gone
   clean.min_length = options.min_length;
   if (clean.min_segments == 0 && clean.min_length == 0) clean.min_length = kDefaultMinLength;
   clean.removed = gone.writer.get();
+  clean.lengths_wanted = !options.quiet;  // only the summary shows them
   if (in.geodesic) {
     clean.segment_length = geodesic_length;
     clean.segment_length_ctx = in.geodesic.get();

@@ -186,6 +186,84 @@ int32_t TQreader_tqb::next_event() {
   }
 }
 
+// The elements of the current block up to its last one, which goes alone:
+// taking it reads the next block, and that may have something to say. So
+// does an element that is not one of the four, or one at a count's limit:
+// the batch ends before it, and no message comes out of order.
+int32_t TQreader_tqb::next_events(TQevent* out, int32_t max) {
+  const int end = nelements_ - 1;
+  if (position_ >= end || v_count == -1) return 0;
+  int32_t n = 0;
+  int at = position_;
+  uint32_t mask = mask_;
+  int32_t vertices = v_count, segments = l_count;
+  int32_t last[TQ_CELL + 1] = {-1, -1, -1, -1, -1};  // of each kind
+  int32_t last_element = -1;  // the last that is not a vertex
+  for (; at < end && n < max; ++at, mask >>= 1) {
+    const uint32_t* element = words_ + tqb::kElementWords * at;
+    TQevent& e = out[n];
+    if (mask & 1) {
+      if (vertices == INT32_MAX) break;
+      float pos[3];
+      std::memcpy(pos, element, sizeof pos);
+      e.type = TQ_VERTEX;
+      e.idx[0] = vertices++;
+      for (int k = 0; k < 3; ++k) e.pos[k] = pos[k];
+      last[TQ_VERTEX] = n++;
+      continue;
+    }
+    int32_t words[3];
+    std::memcpy(words, element, sizeof words);
+    if (words[2] == tqb::kSegment) {
+      if (segments == INT32_MAX) break;
+      ++segments;
+      e.type = TQ_LINE;
+      for (int i = 0; i < 2; ++i) e.idx[i] = line_stream::resolve(words[i], vertices, &e.final[i]);
+    } else if (words[2] == tqb::kFinalized || words[2] == tqb::kCell) {
+      e.type = words[2] == tqb::kFinalized ? TQ_FINALIZED : TQ_CELL;
+      e.idx[0] = words[0];
+      e.idx[1] = words[1];
+    } else {
+      break;
+    }
+    last[e.type] = last_element = n++;
+  }
+  if (n == 0) return 0;
+  position_ = at;
+  mask_ = mask;
+  v_count = vertices;
+  l_count = segments;
+  // The fields as the last event naming each of them left it: every
+  // element that is not a vertex fills l_idx with its words.
+  pending_.clear();
+  const TQevent& e = out[n - 1];
+  if (e.type == TQ_VERTEX && post_order) pending_.push(e.idx[0]);
+  if (e.type == TQ_LINE)
+    for (int k = 0; k < 2; ++k)
+      if (e.final[k]) pending_.push(e.idx[k]);
+  if (last[TQ_VERTEX] >= 0) {
+    const TQevent& f = out[last[TQ_VERTEX]];
+    v_idx = f.idx[0];
+    for (int k = 0; k < 3; ++k) v_pos[k] = f.pos[k];
+  }
+  if (last[TQ_LINE] >= 0) {
+    const TQevent& f = out[last[TQ_LINE]];
+    l_final[0] = f.final[0];
+    l_final[1] = f.final[1];
+  }
+  if (last[TQ_FINALIZED] >= 0) final_idx = out[last[TQ_FINALIZED]].idx[0];
+  if (last[TQ_CELL] >= 0) cell_idx = out[last[TQ_CELL]].idx[0];
+  if (last_element >= 0) {
+    const TQevent& f = out[last_element];
+    l_idx[0] = f.idx[0];
+    l_idx[1] = f.idx[1];
+    l_idx[2] = f.type == TQ_LINE ? tqb::kSegment
+               : f.type == TQ_FINALIZED ? tqb::kFinalized
+                                        : tqb::kCell;
+  }
+  return n;
+}
+
 void TQreader_tqb::close(bool close_file) {
   close_counts();
   release_stream(&stream_, close_file);

@@ -14,6 +14,7 @@ class TQreader_tqb : public line_stream::Reader {
   // "ERROR: corrupt tqb header\n" and fails.
   bool open(std::FILE* stream);
   int32_t next_event() override;
+  int32_t next_events(TQevent* out, int32_t max) override;
   void close(bool close_file) override;
 
  private:

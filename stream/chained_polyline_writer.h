@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "stream/segment_chainer.h"
 #include "stream/tqwriter.h"
@@ -59,11 +60,16 @@ class ChainedPolylineWriter : public TQwriter {
 
   ~ChainedPolylineWriter() override;
 
+  // Chainer records and buffers in use, over every kind of points.
+  static std::size_t chain_records_in_use();
+
   void write_vertex(const float pos[3]) final;
   void write_vertex(const double pos[3]) final;
   void write_vertex_m(const double pos[3], double m) final;
   void write_line(const int idx[2], const bool final[2]) final;
   void write_finalized(int idx) final;
+  void write_part(const double* pos, const double* m, int32_t count,
+                  bool relative) final;
   void finalize_cell(int cell) final;  // only warns
   void close(bool close_file) final;
 
@@ -77,21 +83,34 @@ class ChainedPolylineWriter : public TQwriter {
   virtual void write_polyline(const ChainedPolyline& line) = 0;
   virtual void write_tail(bool close_file) = 0;
 
-  // Hands the chainer's polylines to the format, the head first.
-  class Sink final : public PolylineSink<ChainPoint> {
-   public:
-    explicit Sink(ChainedPolylineWriter* owner) : owner_(owner) {}
-    void write_polyline(bool ring, const ChainPoint* points, int32_t count) override;
-
-   private:
-    ChainedPolylineWriter* owner_;
+  // The chainer holds each vertex as small as the writer's kind of points
+  // allows, fixed by the first vertex: relative floats, absolute doubles,
+  // or doubles with M. Polylines reach the format as ChainPoints.
+  struct FloatPoint {
+    float xyz[3];
   };
+  struct DoublePoint {
+    double xyz[3];
+  };
+  template <class P>
+  class Chain;  // a chainer and the sink that hands its polylines on
+  template <class F>
+  void on_chain(F&& f);
+  // The first vertex decides the kind of points.
+  void first_vertex(bool absolute, bool measured);
+  // Hands a polyline of the chainer to the format, the head first.
+  void hand_on(bool ring, const ChainPoint* points, int32_t count, int32_t row);
 
   void head_once();
+  // A vertex as the chainer holds it (write_vertex's conversions).
+  ChainPoint point_of(const float pos[3]) const;
+  ChainPoint point_of(const double pos[3], double m) const;
 
-  Sink sink_{this};
-  std::unique_ptr<SegmentChainer<ChainPoint>> chainer_;
+  std::unique_ptr<Chain<FloatPoint>> float_chain_;
+  std::unique_ptr<Chain<DoublePoint>> double_chain_;
+  std::unique_ptr<Chain<ChainPoint>> measured_chain_;
   bool head_written_ = false;
   bool absolute_points_ = false;
   bool measured_ = false;
+  std::vector<ChainPoint> part_;  // reused: a part, a polyline widened
 };

@@ -111,3 +111,45 @@ int32_t PolylinePartsReader::next_event() {
     return TQ_VERTEX;
   }
 }
+
+int32_t PolylinePartsReader::next_part() {
+  // Parts within a part's events, joined ends and counts near their limit
+  // go event by event.
+  if (ends_ || state_ != State::kPartStart || v_count == -1 || !has_source())
+    return next_event();
+  for (;;) {
+    while (part_ < num_parts_ &&
+           part_starts_[static_cast<std::size_t>(part_) + 1] -
+                   part_starts_[static_cast<std::size_t>(part_)] <
+               2)
+      ++part_;
+    if (part_ < num_parts_) break;
+    if (!load_parts()) return TQ_END;
+    part_ = 0;
+  }
+  const int32_t first = part_starts_[static_cast<std::size_t>(part_)];
+  const int32_t n = part_starts_[static_cast<std::size_t>(part_) + 1] - first;
+  if (v_count > INT32_MAX - n || l_count > INT32_MAX - (n - 1))
+    return next_event();
+  ++part_;
+  part_pos = points_.data() + 3 * static_cast<std::size_t>(first);
+  part_m = has_m ? measures_.data() + first : nullptr;
+  part_first = v_count;
+  part_count = n;
+  v_count += n;
+  l_count += n - 1;
+  const double* last = part_pos + 3 * static_cast<std::size_t>(n - 1);
+  v_idx = v_count - 1;
+  v_pos[0] = last[0];
+  v_pos[1] = last[1];
+  v_pos[2] = last[2];
+  if (has_m) {
+    for (int32_t i = 0; i < n && !m_seen; ++i)
+      if (part_m[i] != 0) m_seen = true;
+    v_m = part_m[n - 1];
+  }
+  l_idx[0] = v_count - 2;
+  l_idx[1] = v_count - 1;
+  l_final[0] = l_final[1] = true;
+  return TQ_PART;
+}

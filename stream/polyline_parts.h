@@ -24,6 +24,9 @@ class PolylinePartsReader : public TQreader {
  public:
   int32_t next_event() final;
   int32_t next_event_explicit() final { return next_event(); }
+  // Without joining, every part is a polyline of its own.
+  bool gives_parts() const final { return !ends_; }
+  int32_t next_part() final;
 
   // Joins ends from now on; `snap` > 0 lets ends within it meet. Call
   // after open, before the first event.

@@ -70,6 +70,29 @@ void TQwriter::write_line(int idx0, int idx1) { write_line(idx0, idx1, false, fa
 
 void TQwriter::write_line(const int idx[2]) { write_line(idx[0], idx[1], false, false); }
 
+void TQwriter::write_part(const double* pos, const double* m, int32_t count,
+                          bool relative) {
+  int idx[2] = {-1, -1};
+  bool fin[2] = {true, false};
+  for (int32_t i = 0; i < count; ++i) {
+    const double* p = pos + 3 * static_cast<std::size_t>(i);
+    idx[0] = idx[1];
+    idx[1] = v_count;
+    if (m) {
+      write_vertex_m(p, m[i]);
+    } else if (!relative) {
+      write_vertex(p);
+    } else {
+      const float rel[3] = {static_cast<float>(p[0]), static_cast<float>(p[1]),
+                            static_cast<float>(p[2])};
+      write_vertex(rel);
+    }
+    if (i == 0) continue;
+    fin[1] = i == count - 1;
+    write_line(idx, fin);
+  }
+}
+
 void TQwriter::close(bool /*close_file*/) {
   message("WARNING: classes derived from TQwriter should implement their own close() function\n");
 }

@@ -40,6 +40,13 @@ class TQwriter {
   virtual void write_line(const int idx[2]);
   virtual void write_line(const int idx[2], const bool final[2]) = 0;
   virtual void write_finalized(int idx) = 0;
+  // A polyline of `count` (at least 2) new vertices, told as V0 V1 L V2 L
+  // ... with every segment finalizing its first vertex and the last segment
+  // both. `pos` holds x, y, z of each point, absolute, or relative to
+  // offset_d and narrowed to float when `relative`; `m` one M each
+  // (write_vertex_m; null: none).
+  virtual void write_part(const double* pos, const double* m, int32_t count,
+                          bool relative);
   virtual void finalize_cell(int cell) = 0;
   virtual void close(bool close_file);
 

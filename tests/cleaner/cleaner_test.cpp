@@ -6,26 +6,32 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "formats/tqreader_shp.h"
 #include "formats/tqreader_tqa.h"
 #include "io/progress.h"
 #include "stream/grow.h"
+#include "tests/formats/shp_bytes.h"
 #include "tests/recording_writer.h"
 #include "tests/test_util.h"
 
 namespace {
 
 // Cleans a tqa stream into a RecordingWriter and returns its log.
-std::string clean(const std::string& tqa, int32_t min_segments, double min_length) {
+std::string clean(const std::string& tqa, int32_t min_segments, double min_length,
+                  bool lengths_wanted = true) {
   TQreader_tqa reader;
   EXPECT_TRUE(reader.open(stream_of(tqa)));
   RecordingWriter writer;
   {
     Cleaner cleaner(&writer, min_segments, min_length);
+    cleaner.set_lengths_wanted(lengths_wanted);
     int32_t event;
     while ((event = reader.next_event()) != TQ_END) cleaner.handle(event, reader);
     cleaner.finish();
@@ -69,6 +75,19 @@ class CleanerCases : public ::testing::TestWithParam<CleanCase> {};
 TEST_P(CleanerCases, WritesExactlyWhatQualifies) {
   const CleanCase& c = GetParam();
   EXPECT_EQ(clean(c.tqa, c.min_segments, c.min_length), c.expected);
+  EXPECT_EQ(clean(c.tqa, c.min_segments, c.min_length, false), c.expected) << "lengths unread";
+}
+
+// A kept component whose length turned NaN does not pass again when it
+// joins one that has not qualified, whether the lengths are read or not.
+TEST(Cleaner, UnreadLengthsDecideAsReadOnes) {
+  const std::string tqa =
+      "v 0 0 0\nv 10 0 0\nl 1 2\nv nan 0 0\nl -2 -1\n"
+      "v 20 0 0\nv 21 0 0\nl 4 -1\nl -5 -2\n";
+  const std::string read = clean(tqa, 0, 5);
+  EXPECT_EQ(read, "v 0 0 0\nv 10 0 0\nl 0 1\nv nan 0 0\nl 1* 2*\n");
+  EXPECT_EQ(clean(tqa, 0, 5, false), read);
+  EXPECT_EQ(clean(tqa, 3, 0, false), clean(tqa, 3, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -647,6 +666,109 @@ TEST(CleanStream, DrawsProgressWhileItRunsAndErasesIt) {
   EXPECT_EQ(text.rfind("\r  0 kept\033[K", 0), 0u) << text;
   EXPECT_GE(std::count(text.begin(), text.end(), '\r'), 4);
   EXPECT_EQ(text.substr(text.size() - 4), "\r\033[K");
+}
+
+}  // namespace
+
+namespace {
+
+// A PolyLineZ main file of one record per entry, each a list of parts.
+std::string shp_of(
+    const std::vector<std::vector<std::vector<shp_bytes::Pt>>>& records) {
+  const double box[6] = {-100, -100, 0, 100, 100, 10};
+  std::string f = shp_bytes::header(13, box);
+  int32_t number = 0;
+  for (const auto& parts : records) {
+    std::vector<int32_t> starts;
+    std::vector<shp_bytes::Pt> pts;
+    for (const auto& part : parts) {
+      starts.push_back(static_cast<int32_t>(pts.size()));
+      pts.insert(pts.end(), part.begin(), part.end());
+    }
+    f += shp_bytes::record(++number, shp_bytes::content(13, starts, pts));
+  }
+  return f;
+}
+
+struct Cleaned {
+  std::string kept, removed;
+  CleanStats stats;
+};
+
+// Through clean_stream (whole parts), or event by event.
+Cleaned clean_shp(const std::string& bytes, int32_t min_segments,
+                  double min_length, bool whole_parts,
+                  bool lengths_wanted = true) {
+  TQreader_shp reader;
+  EXPECT_TRUE(reader.open(stream_of(bytes)));
+  EXPECT_TRUE(reader.gives_parts());
+  RecordingWriter writer, removed;
+  Cleaned out;
+  if (whole_parts) {
+    CleanOptions options;
+    options.min_segments = min_segments;
+    options.min_length = min_length;
+    options.removed = &removed;
+    options.lengths_wanted = lengths_wanted;
+    out.stats = clean_stream(&reader, &writer, options);
+  } else {
+    writer.set_offset(reader.offset_d);
+    removed.set_offset(reader.offset_d);
+    Cleaner cleaner(&writer, min_segments, min_length, &removed);
+    int32_t event;
+    while ((event = reader.next_event()) != TQ_END)
+      cleaner.handle(event, reader);
+    cleaner.finish();
+    out.stats = cleaner.stats();
+  }
+  EXPECT_EQ(Cleaner::records_in_use(), 0u);
+  EXPECT_EQ(reader.v_count, 10);
+  EXPECT_EQ(reader.l_count, 6);
+  reader.close(true);
+  writer.close(true);
+  removed.close(true);
+  out.kept = writer.log;
+  out.removed = removed.log;
+  return out;
+}
+
+bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(Cleaner, WholePartsDecideAsTheirSegmentsWould) {
+  using shp_bytes::Pt;
+  const double nan = std::nan("");
+  // A part that qualifies before a NaN position stays kept; one whose
+  // length is NaN from its first segment never qualifies; a single point
+  // yields nothing.
+  const std::string bytes = shp_of({
+      {{{0, 0, 1, 0}, {3, 4, 1, 0}, {nan, 4, 1, 0}}, {{5, 5, 2, 0}}},
+      {{{nan, 0, 3, 0}, {1, 0, 3, 0}, {2, 0, 3, 0}}},
+      {{{0, 0, 4, 0}, {0.1, 0, 4, 0}}, {{1, 1, 5, 0}, {1, 2, 5, 0}}},
+  });
+  for (const auto& [segments, length] :
+       {std::pair<int32_t, double>{0, 5}, {2, 0}, {1, 0.5}}) {
+    const Cleaned parts = clean_shp(bytes, segments, length, true);
+    const Cleaned events = clean_shp(bytes, segments, length, false);
+    EXPECT_EQ(parts.kept, events.kept) << segments << " " << length;
+    EXPECT_EQ(parts.removed, events.removed) << segments << " " << length;
+    EXPECT_NE(parts.kept + parts.removed, "");
+    const CleanStats& a = parts.stats;
+    const CleanStats& b = events.stats;
+    EXPECT_EQ(a.kept_polylines, b.kept_polylines);
+    EXPECT_EQ(a.polylines, b.polylines);
+    EXPECT_EQ(a.kept_segments, b.kept_segments);
+    EXPECT_EQ(a.segments, b.segments);
+    EXPECT_TRUE(same_bits(a.kept_length, b.kept_length));
+    EXPECT_TRUE(same_bits(a.length, b.length));
+    const Cleaned unread = clean_shp(bytes, segments, length, true, false);
+    EXPECT_EQ(unread.kept, events.kept) << "lengths unread";
+    EXPECT_EQ(unread.removed, events.removed) << "lengths unread";
+    EXPECT_EQ(unread.stats.kept_polylines, b.kept_polylines);
+  }
+  EXPECT_EQ(clean_shp(bytes, 0, 5, true).stats.kept_polylines, 1)
+      << "kept before the NaN";
 }
 
 }  // namespace

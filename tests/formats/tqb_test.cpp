@@ -476,3 +476,95 @@ TEST(TqbWriterDeathTest, ARunThatStopsEarlyStillLeavesEveryBlockWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every field an event names, as a reader holds it.
+std::string fields_of(const TQreader& r) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "v %d %.9g %.9g %.9g l %d %d %d %d %d x %d c %d n %d %d",
+                r.v_idx, r.v_pos[0], r.v_pos[1], r.v_pos[2], r.l_idx[0], r.l_idx[1],
+                r.l_idx[2], r.l_final[0], r.l_final[1], r.final_idx, r.cell_idx, r.v_count,
+                r.l_count);
+  return buf;
+}
+
+// A batch event as describe() shows the same event read alone.
+std::string describe(const TQevent& e) {
+  TQreader_tqb scratch;
+  scratch.v_idx = e.idx[0];
+  for (int k = 0; k < 3; ++k) scratch.v_pos[k] = e.pos[k];
+  scratch.l_idx[0] = e.idx[0];
+  scratch.l_idx[1] = e.idx[1];
+  scratch.l_final[0] = e.final[0];
+  scratch.l_final[1] = e.final[1];
+  scratch.final_idx = scratch.cell_idx = e.idx[0];
+  return describe(scratch, e.type);
+}
+
+// Read event by event, and in batches of at most `max` with the events
+// that go alone in between: the same events, the same fields after each
+// batch, the same messages at the same points.
+TEST(TqbReader, BatchesGiveTheEventsOneByOneWouldGive) {
+  // Blocks of vertices, chained segments, finalizations and a cell, then
+  // an element of no known kind that ends the stream with an error.
+  std::string body;
+  TQwriter_tqb w;
+  std::FILE* out = std::tmpfile();
+  ASSERT_TRUE(w.open(out));
+  for (int i = 0; i < 70; ++i) {
+    const float p[3] = {static_cast<float>(i) * 0.1f, -static_cast<float>(i), 2.5f};
+    w.write_vertex(p);
+    if (i > 0) w.write_line(i - 1, i, i % 3 == 0, false);
+    if (i % 3 != 0 && i > 1) w.write_finalized(i - 1);
+    if (i == 40) w.finalize_cell(7);
+  }
+  w.close(false);
+  std::string file = contents_of(out);
+  std::fclose(out);
+  // The last (short) block gets two more elements: one of an unknown kind
+  // inside the batch, a finalization after it that is never read.
+  file += words({1, 2, -7}) + words({3, -1, -2});
+  for (const int32_t max : {32, 5}) {
+    std::vector<std::string> alone_log, alone_fields;
+    std::string alone_errors;
+    {
+      TQreader_tqb r;
+      ASSERT_TRUE(r.open(stream_of(file)));
+      StderrCapture capture;
+      for (int32_t e; (e = r.next_event()) != TQ_END;) {
+        alone_log.push_back(describe(r, e));
+        alone_fields.push_back(fields_of(r));
+      }
+      alone_errors = capture.text();
+      r.close(true);
+    }
+    TQreader_tqb r;
+    ASSERT_TRUE(r.open(stream_of(file)));
+    StderrCapture capture;
+    std::vector<std::string> log;
+    int batches = 0;
+    TQevent batch[32];
+    for (;;) {
+      const int32_t n = r.next_events(batch, max);
+      ASSERT_LE(n, max);
+      if (n > 0) {
+        ++batches;
+        for (int32_t i = 0; i < n; ++i) log.push_back(describe(batch[i]));
+        ASSERT_LE(log.size(), alone_fields.size());
+        EXPECT_EQ(fields_of(r), alone_fields[log.size() - 1]) << "after event " << log.size();
+        continue;
+      }
+      const int32_t e = r.next_event();
+      if (e == TQ_END) break;
+      log.push_back(describe(r, e));
+    }
+    EXPECT_EQ(capture.text(), alone_errors);
+    EXPECT_NE(alone_errors, "");
+    EXPECT_GT(batches, 2);
+    EXPECT_EQ(log, alone_log) << max;
+    r.close(true);
+  }
+}
+
+}  // namespace

@@ -21,11 +21,16 @@ class LogWriter : public ChainedPolylineWriter {
   };
   std::vector<Relative> relative;  // of the last polyline
   std::vector<double> absolute;      // x, y, z of the last polyline
+  std::string tags;                  // row, measured and M of each polyline
 
  private:
   void write_head() override { log += "head; "; }
   void write_polyline(const ChainedPolyline& line) override {
     log += line.ring ? "ring" : "open";
+    tags += "row " + std::to_string(line.row) + (line.measured ? " m" : "");
+    for (int32_t i = 0; line.measured && i < line.count; ++i)
+      tags += " " + std::to_string(line.data[i].m);
+    tags += "; ";
     relative.clear();
     absolute.clear();
     for (int32_t i = 0; i < line.count; ++i) {
@@ -41,7 +46,7 @@ class LogWriter : public ChainedPolylineWriter {
 };
 
 TEST(ChainedPolylineWriter, HeadOnceBeforeTheFirstPolylineTailAfterTheOpenOnes) {
-  const std::size_t in_use = SegmentChainer<ChainPoint>::records_in_use();
+  const std::size_t in_use = ChainedPolylineWriter::chain_records_in_use();
   LogWriter w;
   const float p[4][3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
   w.write_vertex(p[0]);
@@ -60,7 +65,7 @@ TEST(ChainedPolylineWriter, HeadOnceBeforeTheFirstPolylineTailAfterTheOpenOnes) 
   EXPECT_EQ(w.nverts, 4);
   EXPECT_EQ(w.nlines, 3);
   EXPECT_EQ(w.v_count, -1);
-  EXPECT_EQ(SegmentChainer<ChainPoint>::records_in_use(), in_use);
+  EXPECT_EQ(ChainedPolylineWriter::chain_records_in_use(), in_use);
 }
 
 TEST(ChainedPolylineWriter, RunWithoutPolylinesStillGetsHeadAndTail) {
@@ -133,6 +138,100 @@ TEST(ChainedPolylineWriter, AbsoluteDoublesAreKeptBitForBit) {
     }
     EXPECT_TRUE(std::signbit(w.absolute[3])) << "-0 as written";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A part told at once, and told event by event, to a writer that may hold
+// an open vertex of its own.
+void write_parts(LogWriter& w, bool at_once, bool hold_open, bool relative,
+                 bool measured) {
+  w.set_offset(std::vector<double>{1000, 2000, 0}.data());
+  const double pos[3][3] = {{0.5, 0.25, 1}, {1.5, 0.25, 2}, {1.5, 3.125, 4}};
+  const double m[3] = {7, 8, 9};
+  const double lone[3] = {9, 9, 9};
+  if (hold_open) {
+    if (relative) {
+      const float f[3] = {9, 9, 9};
+      w.write_vertex(f);
+    } else {
+      w.write_vertex_m(lone, 1);
+    }
+  }
+  for (int row : {3, 4}) {
+    w.l_row = row;
+    if (at_once)
+      w.write_part(&pos[0][0], measured ? m : nullptr, 3, relative);
+    else
+      w.TQwriter::write_part(&pos[0][0], measured ? m : nullptr, 3, relative);
+  }
+  if (hold_open) w.write_finalized(0);
+}
+
+TEST(ChainedPolylineWriter, PartAtOnceIsThePolylineItsEventsMake) {
+  const std::size_t in_use = ChainedPolylineWriter::chain_records_in_use();
+  for (bool hold_open : {false, true})
+    for (bool relative : {false, true})
+      for (bool measured : {false, true}) {
+        if (relative && measured) continue;
+        LogWriter a, b;
+        write_parts(a, true, hold_open, relative, measured);
+        write_parts(b, false, hold_open, relative, measured);
+        EXPECT_EQ(a.v_count, b.v_count);
+        EXPECT_EQ(a.l_count, b.l_count);
+        a.close(false);
+        b.close(false);
+        const std::string what = std::to_string(hold_open) +
+                                 std::to_string(relative) +
+                                 std::to_string(measured);
+        EXPECT_EQ(a.log, b.log) << what;
+        EXPECT_EQ(a.tags, b.tags) << what;
+        EXPECT_EQ(a.absolute, b.absolute) << what;
+        const char* line =
+            relative ? "open 1000.5,2000.25 1001.5,2000.25 1001.5,2003.12; "
+                     : "open 0.5,0.25 1.5,0.25 1.5,3.125; ";
+        EXPECT_NE(a.log.find(line), std::string::npos) << what << ": " << a.log;
+      }
+  EXPECT_EQ(ChainedPolylineWriter::chain_records_in_use(), in_use);
+}
+
+}  // namespace
+
+namespace {
+
+// The first vertex fixes what the chainer keeps: after a float, a double
+// is narrowed to the float relative to offset_d; after a measured vertex,
+// one without M has M 0.
+TEST(ChainedPolylineWriter, LaterVerticesTakeTheKindOfTheFirst) {
+  const std::size_t in_use = ChainedPolylineWriter::chain_records_in_use();
+  const double offset[3] = {1000, 2000, 0};
+  const double d[3] = {1000.1, 2000.2, 3.3};
+  {
+    LogWriter w;
+    w.set_offset(offset);
+    const float f[3] = {1, 2, 3};
+    w.write_vertex(f);
+    w.write_vertex(d);
+    w.write_line(0, 1, true, true);
+    ASSERT_EQ(w.relative.size(), 2u);
+    EXPECT_EQ(w.relative[1].xyz[0], static_cast<float>(d[0] - offset[0]));
+    EXPECT_EQ(w.absolute[3], offset[0] + static_cast<float>(d[0] - offset[0]));
+    EXPECT_EQ(w.tags, "row -1; ");
+    w.close(false);
+  }
+  {
+    LogWriter w;
+    w.set_offset(offset);
+    w.write_vertex_m(d, 7.5);
+    w.write_vertex(d);
+    w.write_line(0, 1, true, true);
+    EXPECT_EQ(w.absolute[3], d[0]);
+    EXPECT_EQ(w.tags, "row -1 m 7.500000 0.000000; ");
+    w.close(false);
+  }
+  EXPECT_EQ(ChainedPolylineWriter::chain_records_in_use(), in_use);
 }
 
 }  // namespace
