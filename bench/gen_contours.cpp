@@ -19,9 +19,7 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::printf("# synthetic contours\n# offset_d 500000.000000 5000000.000000 0.000000\n");
   long long segments = 0, vertices = 0;
-  auto ref = [&](long long idx, bool final) {
-    return final ? idx - vertices : idx + 1;
-  };
+  auto ref = [&](long long idx, bool final) { return final ? idx - vertices : idx + 1; };
   while (segments < total) {
     // A third are short scraps that a length cut removes.
     const bool scrap = unit(rng) < 0.33;

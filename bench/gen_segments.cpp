@@ -45,14 +45,22 @@ bool read_grid(const char* name, Grid* g) {
     char* end;
     const double v = std::strtod(p, &end);
     p = end;
-    if (key == "ncols") g->cols = static_cast<int>(v);
-    else if (key == "nrows") g->rows = static_cast<int>(v);
-    else if (key == "xllcorner") xll = v;
-    else if (key == "yllcorner") yll = v;
-    else if (key == "xllcenter") xll = v, center = true;
-    else if (key == "yllcenter") yll = v, center = true;
-    else if (key == "cellsize") g->cell = v;
-    else if (key == "nodata_value") nodata = v;
+    if (key == "ncols")
+      g->cols = static_cast<int>(v);
+    else if (key == "nrows")
+      g->rows = static_cast<int>(v);
+    else if (key == "xllcorner")
+      xll = v;
+    else if (key == "yllcorner")
+      yll = v;
+    else if (key == "xllcenter")
+      xll = v, center = true;
+    else if (key == "yllcenter")
+      yll = v, center = true;
+    else if (key == "cellsize")
+      g->cell = v;
+    else if (key == "nodata_value")
+      nodata = v;
   }
   if (g->cols < 2 || g->rows < 2 || g->cell <= 0) return false;
   // Values sit at cell centres.
@@ -220,18 +228,37 @@ int main(int argc, char** argv) {
         for (int64_t k = k_lo; k <= k_hi; ++k) {
           const double level = static_cast<double>(k) * interval;
           // Corners above the level, clockwise from the top left.
-          const int code = (z_tl >= level) << 3 | (z_tr >= level) << 2 | (z_br >= level) << 1 |
-                           (z_bl >= level);
+          const int code =
+              (z_tl >= level) << 3 | (z_tr >= level) << 2 | (z_br >= level) << 1 | (z_bl >= level);
           int pairs[2][2];
           int n = 0;
           switch (code) {
-            case 1: case 14: pairs[n][0] = 2, pairs[n++][1] = 3; break;
-            case 2: case 13: pairs[n][0] = 1, pairs[n++][1] = 2; break;
-            case 3: case 12: pairs[n][0] = 1, pairs[n++][1] = 3; break;
-            case 4: case 11: pairs[n][0] = 0, pairs[n++][1] = 1; break;
-            case 6: case 9: pairs[n][0] = 0, pairs[n++][1] = 2; break;
-            case 7: case 8: pairs[n][0] = 0, pairs[n++][1] = 3; break;
-            case 5: case 10: {  // saddle: the centre value decides
+            case 1:
+            case 14:
+              pairs[n][0] = 2, pairs[n++][1] = 3;
+              break;
+            case 2:
+            case 13:
+              pairs[n][0] = 1, pairs[n++][1] = 2;
+              break;
+            case 3:
+            case 12:
+              pairs[n][0] = 1, pairs[n++][1] = 3;
+              break;
+            case 4:
+            case 11:
+              pairs[n][0] = 0, pairs[n++][1] = 1;
+              break;
+            case 6:
+            case 9:
+              pairs[n][0] = 0, pairs[n++][1] = 2;
+              break;
+            case 7:
+            case 8:
+              pairs[n][0] = 0, pairs[n++][1] = 3;
+              break;
+            case 5:
+            case 10: {  // saddle: the centre value decides
               const double centre = (static_cast<double>(z_tl) + z_tr + z_bl + z_br) / 4;
               const bool joined = (centre >= level) == (code == 5 ? false : true);
               // 10 = top left and bottom right above.
@@ -243,7 +270,8 @@ int main(int argc, char** argv) {
               n = 2;
               break;
             }
-            default: break;
+            default:
+              break;
           }
           for (int s = 0; s < n; ++s) {
             int64_t idx[2];
@@ -255,10 +283,10 @@ int main(int argc, char** argv) {
             if (csv) {
               const float* a = &pos[3 * static_cast<std::size_t>(idx[0])];
               const float* b = &pos[3 * static_cast<std::size_t>(idx[1])];
-              std::snprintf(line, sizeof line, "\"LINESTRING Z (%.17g %.17g %.9g,%.17g %.17g %.9g)\",%.9g\n",
+              std::snprintf(line, sizeof line,
+                            "\"LINESTRING Z (%.17g %.17g %.9g,%.17g %.17g %.9g)\",%.9g\n",
                             a[0] + offset[0], a[1] + offset[1], static_cast<double>(a[2]),
-                            b[0] + offset[0], b[1] + offset[1], static_cast<double>(b[2]),
-                            level);
+                            b[0] + offset[0], b[1] + offset[1], static_cast<double>(b[2]), level);
               std::fputs(line, csv);
             }
           }

@@ -3,9 +3,9 @@
 #include <cinttypes>
 #include <cmath>
 
-#include "stream/attributes.h"
 #include "io/messages.h"
 #include "io/progress.h"
+#include "stream/attributes.h"
 #include "stream/record_pool.h"
 #include "stream/ring_splice.h"
 
@@ -23,8 +23,8 @@ struct Cleaner::VertexRecord {
 };
 
 struct Cleaner::ComponentRecord {
-  int64_t nsegments;  // all its segments, also those after qualifying
-  double length;      // their summed length (planar: z ignored)
+  int64_t nsegments;      // all its segments, also those after qualifying
+  double length;          // their summed length (planar: z ignored)
   PendingSegment* first;  // held segments, in arrival order
   PendingSegment* last;
   bool qualified;  // a qualified component holds no segments
@@ -160,8 +160,7 @@ inline void Cleaner::unlink_live(ComponentRecord* c, VertexRecord* v) {
   v->next->prev = v->prev;
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 // A vertex belongs to one component, and a component goes to one writer,
 // so one output index serves for either. Each position goes out at the
@@ -461,8 +460,8 @@ void Cleaner::on_part(const TQreader& r) {
     qualified = passes(n - 1, 0);  // the count only grows
   } else {
     for (int32_t i = 1; i < n; ++i) {
-      length += measure(pos + 3 * static_cast<std::size_t>(i - 1),
-                        pos + 3 * static_cast<std::size_t>(i));
+      length +=
+          measure(pos + 3 * static_cast<std::size_t>(i - 1), pos + 3 * static_cast<std::size_t>(i));
       if (qualified) continue;
       qualified = passes(i, length);
       if (qualified && !lengths_wanted_) break;
@@ -473,8 +472,7 @@ void Cleaner::on_part(const TQreader& r) {
   if (!to) return;
   if (rows_) rows_->acquire(r.row);
   to->l_row = r.row;
-  to->write_part(pos, measured_ ? r.part_m : nullptr, n,
-                 !measured_ && !absolute_);
+  to->write_part(pos, measured_ ? r.part_m : nullptr, n, !measured_ && !absolute_);
   if (rows_) rows_->release(r.row);
 }
 
@@ -529,21 +527,20 @@ CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& 
     if (!w) continue;
     if (reader->attributes) w->set_attributes(reader->attributes);
     if (reader->offset_d) w->set_offset(reader->offset_d);
-    if (reader->bb_min_f && reader->bb_max_f) w->set_bounding_box(reader->bb_min_f, reader->bb_max_f);
+    if (reader->bb_min_f && reader->bb_max_f)
+      w->set_bounding_box(reader->bb_min_f, reader->bb_max_f);
   }
   int32_t event;
   const bool parts = reader->gives_parts();
   if (Progress* progress = options.progress) {
-    while ((event = parts ? reader->next_part() : reader->next_event()) !=
-           TQ_END) {
+    while ((event = parts ? reader->next_part() : reader->next_event()) != TQ_END) {
       cleaner.handle(event, *reader);
       if (progress->due())
         progress->draw(fd_position(options.progress_fd), cleaner.stats().kept_polylines);
     }
     progress->finish();
   } else if (parts) {
-    while ((event = reader->next_part()) != TQ_END)
-      cleaner.handle(event, *reader);
+    while ((event = reader->next_part()) != TQ_END) cleaner.handle(event, *reader);
   } else {
     TQevent batch[kBatchEvents];
     for (;;) {

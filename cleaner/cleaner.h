@@ -35,8 +35,7 @@ class Cleaner {
   // `min_segments` 0 and `min_length` 0 mean "criterion not set".
   // `removed`, when not null, receives every component that does not
   // qualify.
-  Cleaner(TQwriter* writer, int32_t min_segments, double min_length,
-          TQwriter* removed = nullptr);
+  Cleaner(TQwriter* writer, int32_t min_segments, double min_length, TQwriter* removed = nullptr);
   Cleaner(const Cleaner&) = delete;
   Cleaner& operator=(const Cleaner&) = delete;
   ~Cleaner();  // finishes, so both writers must still be open
@@ -135,9 +134,9 @@ void print_summary(const CleanStats& stats, bool quiet);
 struct CleanOptions {
   int32_t min_segments = 0;
   double min_length = 0;
-  TQwriter* removed = nullptr;  // null: removed components vanish
+  TQwriter* removed = nullptr;             // null: removed components vanish
   SegmentLength segment_length = nullptr;  // null: planar length
-  bool lengths_wanted = true;  // false: the stats' lengths go unread
+  bool lengths_wanted = true;              // false: the stats' lengths go unread
   void* segment_length_ctx = nullptr;
   // Redrawn while the events pass, erased at the end; the bytes read are
   // the position of `progress_fd` (-1: unknown).

@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "io/messages.h"
 #include "formats/tqreader_factory.h"
 #include "formats/tqwriter_factory.h"
+#include "io/messages.h"
 
 namespace {
 
@@ -70,10 +70,12 @@ void set_name(FileOption& f, const char* value) {
 
 // Whole-argument rows are tried before prefix rows.
 const OptionRow kOptions[] = {
-    {"-i", false, true, Pass::kFiles, [](Options& o, const char*, const char* v) { set_name(o.input, v); }},
+    {"-i", false, true, Pass::kFiles,
+     [](Options& o, const char*, const char* v) { set_name(o.input, v); }},
     {"-i", true, false, Pass::kFiles,
      [](Options& o, const char*, const char* v) { o.input.format = v; }},
-    {"-o", false, true, Pass::kFiles, [](Options& o, const char*, const char* v) { set_name(o.output, v); }},
+    {"-o", false, true, Pass::kFiles,
+     [](Options& o, const char*, const char* v) { set_name(o.output, v); }},
     {"-o", true, false, Pass::kFiles,
      [](Options& o, const char*, const char* v) { o.output.format = v; }},
     {"-seg", false, true, Pass::kSettings, set_segments},
@@ -81,23 +83,31 @@ const OptionRow kOptions[] = {
     {"-segments", false, true, Pass::kSettings, set_segments},
     {"-len", false, true, Pass::kSettings, set_length},
     {"-length", false, true, Pass::kSettings, set_length},
-    {"-compact", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.compact = true; }},
+    {"-compact", false, false, Pass::kSettings,
+     [](Options& o, const char*, const char*) { o.compact = true; }},
     {"-removed", false, true, Pass::kSettings,
      [](Options& o, const char*, const char* v) { o.removed.name = v; }},
-    {"-q", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.quiet = true; }},
+    {"-q", false, false, Pass::kSettings,
+     [](Options& o, const char*, const char*) { o.quiet = true; }},
     {"-progress", false, false, Pass::kSettings,
      [](Options& o, const char*, const char*) { o.progress = true; }},
-    {"-layer", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.layer = v; }},
-    {"-s_srs", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.s_srs = v; }},
-    {"-zfield", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.zfield = v; }},
-    {"-select", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.select = v; }},
-    {"-nln", false, true, Pass::kSettings, [](Options& o, const char*, const char* v) { o.nln = v; }},
+    {"-layer", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.layer = v; }},
+    {"-s_srs", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.s_srs = v; }},
+    {"-zfield", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.zfield = v; }},
+    {"-select", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.select = v; }},
+    {"-nln", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.nln = v; }},
     // Whole words, before "-o" as a prefix could take them for a format.
     {"-overwrite", false, false, Pass::kSettings,
      [](Options& o, const char*, const char*) { o.overwrite = true; }},
     {"-append", false, false, Pass::kSettings,
      [](Options& o, const char*, const char*) { o.append = true; }},
-    {"-join", false, false, Pass::kSettings, [](Options& o, const char*, const char*) { o.join = true; }},
+    {"-join", false, false, Pass::kSettings,
+     [](Options& o, const char*, const char*) { o.join = true; }},
     {"-snap", false, true, Pass::kSettings,
      [](Options& o, const char* option, const char* v) {
        o.snap = parse_length(option, v);
@@ -186,11 +196,12 @@ void print_formats(std::FILE* out, FormatRows<T> rows) {
 
 // The usage text, on stderr after a mistake or on stdout when asked for.
 void print_usage(std::FILE* out) {
-  std::fprintf(out, "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
-                   "             [-layer NAME] [-s_srs SRS] [-zfield NAME] [-select A,B]\n"
-                   "             [-join] [-snap D]\n"
-                   "             [-nln NAME] [-overwrite | -append]\n"
-                   "             [-removed NAME] [-q] [-progress] [--version]\n");
+  std::fprintf(out,
+               "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
+               "             [-layer NAME] [-s_srs SRS] [-zfield NAME] [-select A,B]\n"
+               "             [-join] [-snap D]\n"
+               "             [-nln NAME] [-overwrite | -append]\n"
+               "             [-removed NAME] [-q] [-progress] [--version]\n");
   std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
                guessed_from(TQreaderFactory::formats(), 45).c_str());
   std::fprintf(out,
@@ -201,31 +212,30 @@ void print_usage(std::FILE* out) {
                guessed_from(TQwriterFactory::formats(), 46).c_str());
   std::fprintf(out, "  -oFORMAT    output format (without -o NAME, or -o -: standard output):\n");
   print_formats(out, TQwriterFactory::formats());
-  std::fprintf(
-      out,
-      "  -seg N      drop components with fewer than N segments\n"
-      "  -len X      drop components shorter than X units (default %g without -seg)\n"
-      "  -compact    reorder pre-order input into compact pre-order first\n"
-      "  -layer NAME the layer of a GDAL input (default: its first line layer)\n"
-      "  -s_srs SRS  the input's coordinate system (EPSG:32616, WKT, a .prj, PROJ);\n"
-      "              lon/lat input measures -len in metres (geodesic)\n"
-      "  -zfield NAME  z of every vertex from the numeric field NAME\n"
-      "  -select A,B  keep only these fields of the input (default: every field)\n"
-      "  -nln NAME   the layer a GDAL output writes (default: the output's base\n"
-      "              name; in a directory or a database, the input's)\n"
-      "  -overwrite  replace that layer where the output holds it\n"
-      "  -append     add the features to that layer where the output holds it\n"
-      "  -join       join parts of shapefile and GDAL inputs where their ends meet\n"
-      "  -snap D     -join, and ends within D in x and y (same z) meet\n"
-      "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
-      "  -q          no threshold announcement and no summary (warnings stay)\n"
-      "  -progress   a progress line on standard error even when it is not a terminal\n"
-      "  -h, --help  print this text\n"
-      "  --version   print the version and stop\n"
-      "examples:\n"
-      "  dorvex -i contours.tqa -o kept.tqa -seg 10\n"
-      "  dorvex -itqb -otqa -len 50 < contours.tqb > kept.tqa\n",
-      static_cast<double>(kDefaultMinLength));
+  std::fprintf(out,
+               "  -seg N      drop components with fewer than N segments\n"
+               "  -len X      drop components shorter than X units (default %g without -seg)\n"
+               "  -compact    reorder pre-order input into compact pre-order first\n"
+               "  -layer NAME the layer of a GDAL input (default: its first line layer)\n"
+               "  -s_srs SRS  the input's coordinate system (EPSG:32616, WKT, a .prj, PROJ);\n"
+               "              lon/lat input measures -len in metres (geodesic)\n"
+               "  -zfield NAME  z of every vertex from the numeric field NAME\n"
+               "  -select A,B  keep only these fields of the input (default: every field)\n"
+               "  -nln NAME   the layer a GDAL output writes (default: the output's base\n"
+               "              name; in a directory or a database, the input's)\n"
+               "  -overwrite  replace that layer where the output holds it\n"
+               "  -append     add the features to that layer where the output holds it\n"
+               "  -join       join parts of shapefile and GDAL inputs where their ends meet\n"
+               "  -snap D     -join, and ends within D in x and y (same z) meet\n"
+               "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
+               "  -q          no threshold announcement and no summary (warnings stay)\n"
+               "  -progress   a progress line on standard error even when it is not a terminal\n"
+               "  -h, --help  print this text\n"
+               "  --version   print the version and stop\n"
+               "examples:\n"
+               "  dorvex -i contours.tqa -o kept.tqa -seg 10\n"
+               "  dorvex -itqb -otqa -len 50 < contours.tqb > kept.tqa\n",
+               static_cast<double>(kDefaultMinLength));
 }
 
 // "-h" or "--help" where an option stands (not as the value of one).

@@ -20,16 +20,16 @@ struct Options {
   int32_t min_segments = 0;  // 0: not set
   double min_length = 0;     // the -len value, sign dropped; 0: not set
   bool compact = false;
-  FileOption removed;     // -removed NAME: where the removed components go
-  bool quiet = false;     // -q: no threshold announcement, no summary
-  bool progress = false;  // -progress: the progress line even off a terminal
-  std::optional<std::string> layer;  // -layer: of a GDAL input
+  FileOption removed;                 // -removed NAME: where the removed components go
+  bool quiet = false;                 // -q: no threshold announcement, no summary
+  bool progress = false;              // -progress: the progress line even off a terminal
+  std::optional<std::string> layer;   // -layer: of a GDAL input
   std::optional<std::string> s_srs;   // -s_srs: the input's coordinate system
   std::optional<std::string> zfield;  // -zfield: the field that gives z
   std::optional<std::string> select;  // -select: the fields that travel
   std::optional<std::string> nln;     // -nln: the layer a GDAL output writes
-  bool overwrite = false;  // -overwrite: replace that layer in a container
-  bool append = false;     // -append: add to that layer in a container
+  bool overwrite = false;             // -overwrite: replace that layer in a container
+  bool append = false;                // -append: add to that layer in a container
   bool join = false;                  // -join: parts of GIS inputs meet at their ends
   std::optional<double> snap;         // -snap D (implies -join): ends within D meet
 };

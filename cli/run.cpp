@@ -6,8 +6,8 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,14 +17,14 @@
 
 #include "cleaner/cleaner.h"
 #include "filters/pre_as_compact_pre.h"
-#include "stream/polyline_parts.h"
-#include "stream/coordinate_system.h"
 #include "formats/gdal_backend.h"
+#include "formats/tqreader_factory.h"
+#include "formats/tqwriter_factory.h"
 #include "io/messages.h"
 #include "io/output_files.h"
 #include "io/progress.h"
-#include "formats/tqreader_factory.h"
-#include "formats/tqwriter_factory.h"
+#include "stream/coordinate_system.h"
+#include "stream/polyline_parts.h"
 
 namespace {
 
@@ -93,7 +93,8 @@ std::vector<std::string> layer_files(const std::string& dir, const std::string& 
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
       const std::string n = e->d_name;
-      if (n.compare(0, layer.size(), layer) == 0 && n.size() > layer.size() && n[layer.size()] == '.')
+      if (n.compare(0, layer.size(), layer) == 0 && n.size() > layer.size() &&
+          n[layer.size()] == '.')
         names.push_back(dir + "/" + n);
     }
     ::closedir(d);
@@ -159,9 +160,10 @@ void declare_gdal_output(Output& out, const Format<TQwriter>& format, const Laye
     if (gdal::backend().layer_names(out_name, format.driver, &layers))
       for (const std::string& l : layers) exists = exists || l == plan.layer;
     if (exists && !lo.overwrite && !lo.append) {
-      message("ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
-              "-append to add to it)\n",
-              plan.layer.c_str(), out_name);
+      message(
+          "ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
+          "-append to add to it)\n",
+          plan.layer.c_str(), out_name);
       stop(kExitUsage);
     }
     if (exists && lo.append) {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <utility>
 
+#include "io/messages.h"
 #include "stream/attributes.h"
 #include "stream/index_limits.h"
-#include "io/messages.h"
 
 namespace {
 constexpr std::size_t kFirstVertexBlock = 1024;
@@ -78,7 +78,8 @@ void PreAsCompactPre::line_event() {
   const bool* fin = reader_->l_final;
   OrderVertex* v0 = table_->find(idx[0]);
   OrderVertex* v1 = (idx[1] == idx[0]) ? (fin[0] ? nullptr : v0) : table_->find(idx[1]);
-  if (!v0 || !v1) fatal(kExitData, "FATAL ERROR: line vertex not in hash. corrupt pre-order lines.\n");
+  if (!v0 || !v1)
+    fatal(kExitData, "FATAL ERROR: line vertex not in hash. corrupt pre-order lines.\n");
   OrderLine* line = line_pool_.take();
   line->row = reader_->row;
   if (attributes) attributes->acquire(line->row);
@@ -113,7 +114,8 @@ int32_t PreAsCompactPre::read_input_event() {
       return 1;
     case TQ_FINALIZED: {
       OrderVertex* v = table_->remove(reader_->final_idx);
-      if (!v) fatal(kExitData, "FATAL ERROR: finalized vertex not in hash. corrupt pre-order mesh.\n");
+      if (!v)
+        fatal(kExitData, "FATAL ERROR: finalized vertex not in hash. corrupt pre-order mesh.\n");
       if (v->latest_line)
         resolve_one(v->latest_line);
       else

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "stream/line_queue.h"
 #include "stream/index_table.h"
+#include "stream/line_queue.h"
 #include "stream/record_pool.h"
 #include "stream/tqreader.h"
 
@@ -11,9 +11,9 @@ struct OrderLine;
 
 // One per vertex event; back to its pool when its last segment goes out.
 struct OrderVertex {
-  double pos[3];  // as the wrapped reader gave it
-  double m = 0;   // its M value (has_m)
-  int32_t out_idx = -1;  // output index, -1 until first delivered
+  double pos[3];                     // as the wrapped reader gave it
+  double m = 0;                      // its M value (has_m)
+  int32_t out_idx = -1;              // output index, -1 until first delivered
   OrderLine* latest_line = nullptr;  // most recent segment using it
 };
 
@@ -68,7 +68,7 @@ class PreAsCompactPre : public TQreader {
   bool seg_final_[2] = {false, false};
   double seg_pos_[2][3] = {};
   double seg_m_[2] = {0, 0};
-  int32_t seg_row_ = -1;  // held until the next segment is taken
+  int32_t seg_row_ = -1;           // held until the next segment is taken
   int pending_verts_[2] = {0, 0};  // ends whose vertex event is due
   int npending_verts_ = 0, next_pending_vert_ = 0;
   bool segment_pending_ = false;

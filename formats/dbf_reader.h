@@ -14,8 +14,8 @@ class DbfReader {
  public:
   struct Field {
     std::string name;
-    char type;         // 'N', 'F', 'C', 'D', 'L', ...
-    int32_t offset;    // in the record, after the deletion flag
+    char type;       // 'N', 'F', 'C', 'D', 'L', ...
+    int32_t offset;  // in the record, after the deletion flag
     int32_t length;
     int32_t decimals;
   };
@@ -50,7 +50,7 @@ class DbfReader {
 
  private:
   std::FILE* file_ = nullptr;
-  BlockInput input_;  // the rows, read a block at a time
+  BlockInput input_;              // the rows, read a block at a time
   const char* record_ = nullptr;  // in input_, consumed by the next call
   int64_t records_read_ = 0;
 };
@@ -78,6 +78,6 @@ class DbfRows final : public AttributeRows {
   std::string path_;
   std::size_t length_ = 0;
   int64_t read_ = 0;
-  std::vector<char> arena_;  // one record per slot
+  std::vector<char> arena_;   // one record per slot
   mutable std::string text_;  // value()'s trimmed text
 };

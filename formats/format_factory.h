@@ -1,10 +1,10 @@
 #pragma once
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <strings.h>
-
 #include <utility>
 
 #include "io/messages.h"
@@ -56,23 +56,23 @@ struct LayerPlan {
 
 // What a table row's make function is given to build its reader or writer.
 struct FormatSettings {
-  std::FILE* stream = nullptr;         // opened in the row's mode
-  const char* file_name = nullptr;     // null: standard input or output
-  const char* file_format = nullptr;   // as given or guessed
-  const char* source_name = nullptr;   // writers: the input's file name
-  const char* source_format = nullptr; // writers: the input's format
-  OutputSet* outputs = nullptr;        // writers: the created set of a named output
-  std::string projection;              // writers: .prj text to write; empty: none known
-  const char* layer = nullptr;         // readers: -layer, null: the first
-  const char* zfield = nullptr;        // readers: -zfield, null: automatic
-  const char* select = nullptr;        // readers: -select, null: every field
-  bool measured = false;               // writers: the input has M values
+  std::FILE* stream = nullptr;          // opened in the row's mode
+  const char* file_name = nullptr;      // null: standard input or output
+  const char* file_format = nullptr;    // as given or guessed
+  const char* source_name = nullptr;    // writers: the input's file name
+  const char* source_format = nullptr;  // writers: the input's format
+  OutputSet* outputs = nullptr;         // writers: the created set of a named output
+  std::string projection;               // writers: .prj text to write; empty: none known
+  const char* layer = nullptr;          // readers: -layer, null: the first
+  const char* zfield = nullptr;         // readers: -zfield, null: automatic
+  const char* select = nullptr;         // readers: -select, null: every field
+  bool measured = false;                // writers: the input has M values
   // Readers set it to the input's system when they know one; writers
   // carry it into their output. Null: not asked for.
   CoordinateSystem* srs = nullptr;
   const LayerPlan* layer_plan = nullptr;  // writers through GDAL; null: a new file
-  const char* driver = nullptr;        // through GDAL: the row's driver
-  bool removed = false;                // writers: the output of the removed lines
+  const char* driver = nullptr;           // through GDAL: the row's driver
+  bool removed = false;                   // writers: the output of the removed lines
 };
 
 // How a row's make gets at its file.
@@ -88,11 +88,11 @@ enum class RowOpens {
 // program asks the row, never the format's name.
 template <class T>
 struct FormatRow {
-  const char* name;         // compared exactly
-  const char* guesses[3];   // extensions (".tqa") that make a name this format
-  bool binary;              // stream mode
+  const char* name;        // compared exactly
+  const char* guesses[3];  // extensions (".tqa") that make a name this format
+  bool binary;             // stream mode
   std::unique_ptr<T> (*make)(const FormatSettings&);  // opened, or null
-  const char* help;         // its line in the usage text
+  const char* help;                                   // its line in the usage text
   RowOpens opens = RowOpens::kStream;
   // Writers: an output of it in messages ("KML output"); null: its name
   // and " output" (a prefix row's: the rest of the format name's).
@@ -203,7 +203,8 @@ class FormatFactory {
     format_names::scan_extensions(name_.c_str(), [&](const char* ext, std::size_t n) {
       for (const FormatRow<T>& row : Side::rows())
         for (const char* guess : row.guesses)
-          if (!found && guess && std::strlen(guess + 1) == n && ::strncasecmp(guess + 1, ext, n) == 0)
+          if (!found && guess && std::strlen(guess + 1) == n &&
+              ::strncasecmp(guess + 1, ext, n) == 0)
             found = row.name;
       return found != nullptr;
     });

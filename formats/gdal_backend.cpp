@@ -44,8 +44,7 @@ std::string executable_dir() {
 // exists (a module whose own libraries are missing), else of the first.
 const Backend* load_module(std::string* reason) {
   const std::string dir = executable_dir();
-  std::string candidates[3] = {dir + "/" + kModuleName,
-                               dir + "/../lib/dorvex/" + kModuleName,
+  std::string candidates[3] = {dir + "/" + kModuleName, dir + "/../lib/dorvex/" + kModuleName,
 #ifdef DORVEX_GDAL_MODULE_DIR
                                std::string(DORVEX_GDAL_MODULE_DIR) + "/" + kModuleName
 #endif

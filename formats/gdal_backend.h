@@ -39,23 +39,23 @@ class Geodesic {
   virtual double segment(double lon0, double lat0, double lon1, double lat1) const = 0;
 };
 
-struct ReaderRequest {          // what -i, -layer, -zfield say
-  const char* source = nullptr; // GDAL data source name
-  const char* layer = nullptr;  // null: first line/polygon layer
-  const char* zfield = nullptr; // null: automatic choice
-  const char* select = nullptr; // the fields that travel; null: all
-  const char* driver = nullptr; // the one GDAL driver allowed to open it; null: any
+struct ReaderRequest {           // what -i, -layer, -zfield say
+  const char* source = nullptr;  // GDAL data source name
+  const char* layer = nullptr;   // null: first line/polygon layer
+  const char* zfield = nullptr;  // null: automatic choice
+  const char* select = nullptr;  // the fields that travel; null: all
+  const char* driver = nullptr;  // the one GDAL driver allowed to open it; null: any
 };
 struct WriterRequest {
-  const char* path = nullptr;   // where GDAL writes; null or "-": standard output
-  const char* driver = nullptr; // GDAL driver name: GPKG, GeoJSON, GeoJSONSeq, FlatGeobuf, ...
-  const Srs* srs = nullptr;     // the input's system, or null when unknown
-  const char* name = nullptr;   // the output as given, for messages; null: path
-  const char* layer = nullptr;  // the layer's name; null: the base name of name
-  bool container = false;       // add the layer to the data source at path
-  bool overwrite = false;       // container: replace a layer of that name
-  bool append = false;          // container: add to a layer of that name
-  bool measured = false;        // the input has M: a layer with M where the driver has it
+  const char* path = nullptr;    // where GDAL writes; null or "-": standard output
+  const char* driver = nullptr;  // GDAL driver name: GPKG, GeoJSON, GeoJSONSeq, FlatGeobuf, ...
+  const Srs* srs = nullptr;      // the input's system, or null when unknown
+  const char* name = nullptr;    // the output as given, for messages; null: path
+  const char* layer = nullptr;   // the layer's name; null: the base name of name
+  bool container = false;        // add the layer to the data source at path
+  bool overwrite = false;        // container: replace a layer of that name
+  bool append = false;           // container: add to a layer of that name
+  bool measured = false;         // the input has M: a layer with M where the driver has it
 };
 
 class Backend {
@@ -66,7 +66,8 @@ class Backend {
   // WKT of any flavour and nothing else: a file name or URL in the text
   // is never followed (a .prj is data, not a command).
   virtual std::unique_ptr<Srs> srs_from_wkt(const char* wkt) const = 0;
-  virtual std::unique_ptr<LonLatTransform> to_lonlat(const Srs& from) const = 0;  // null after a message
+  virtual std::unique_ptr<LonLatTransform> to_lonlat(
+      const Srs& from) const = 0;  // null after a message
   virtual std::unique_ptr<Geodesic> geodesic(const Srs& geographic) const = 0;
   // An open reader (its coordinate system, if any, is put into *srs), or null after a message.
   virtual std::unique_ptr<TQreader> open_reader(const ReaderRequest& request,

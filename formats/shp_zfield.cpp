@@ -84,7 +84,8 @@ bool take_z_from_table(TQreader_shp& reader, const char* shp_name, const char* z
     message("ERROR: no numeric field '%s' in '%s'\n", zfield, shp_name);
     return false;
   }
-  if (!zfield) message("using field '%s' for z\n", table.fields[static_cast<std::size_t>(field)].name.c_str());
+  if (!zfield)
+    message("using field '%s' for z\n", table.fields[static_cast<std::size_t>(field)].name.c_str());
   // One pass for the z range first: writers take the box before any vertex.
   double zmin = 0, zmax = 0;
   for (bool first = true; table.next_record(); first = false) {

@@ -10,16 +10,16 @@
 #include <string>
 #include <utility>
 
+#include "formats/gdal_backend.h"
 #include "formats/shp_side_files.h"
 #include "formats/shp_zfield.h"
 #include "formats/tqreader_poly.h"
 #include "formats/tqreader_shp.h"
 #include "formats/tqreader_tqa.h"
 #include "formats/tqreader_tqb.h"
-#include "stream/coordinate_system.h"
-#include "formats/gdal_backend.h"
 #include "io/gzip_input.h"
 #include "io/messages.h"
+#include "stream/coordinate_system.h"
 #include "stream/stream_mode.h"
 
 namespace {
@@ -115,23 +115,53 @@ constexpr FileRules shapefile() {
 constexpr FormatRow<TQreader> kReaders[] = {
     {"tqa", {".tqa"}, false, make_reader<TQreader_tqa>, "text line stream"},
     {"tqb", {".tqb"}, true, make_reader<TQreader_tqb>, "binary line stream"},
-    {"shp", {".shp"}, true, make_shp,
-     "shapefile of polylines or polygons, with or without Z, M", RowOpens::kStream, nullptr,
-     nullptr, shapefile()},
-    {"poly", {".poly"}, false, make_named_reader<TQreader_poly>,
+    {"shp",
+     {".shp"},
+     true,
+     make_shp,
+     "shapefile of polylines or polygons, with or without Z, M",
+     RowOpens::kStream,
+     nullptr,
+     nullptr,
+     shapefile()},
+    {"poly",
+     {".poly"},
+     false,
+     make_named_reader<TQreader_poly>,
      "poly file: vertex list, then segment list"},
     // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
-    {"gpkg", {".gpkg"}, false, make_ogr_file, "GeoPackage (first line layer, or -layer)",
-     RowOpens::kByName, nullptr, "GPKG"},
-    {"geojsons", {".geojsons", ".geojsonl"}, false, make_ogr_file,
-     "GeoJSON Sequence, one feature per line", RowOpens::kByName, nullptr, "GeoJSONSeq"},
-    {"geojson", {".geojson", ".json"}, false, make_ogr_file, "GeoJSON", RowOpens::kByName,
-     nullptr, "GeoJSON"},
-    {"fgb", {".fgb"}, false, make_ogr_file, "FlatGeobuf", RowOpens::kByName, nullptr,
-     "FlatGeobuf"},
+    {"gpkg",
+     {".gpkg"},
+     false,
+     make_ogr_file,
+     "GeoPackage (first line layer, or -layer)",
+     RowOpens::kByName,
+     nullptr,
+     "GPKG"},
+    {"geojsons",
+     {".geojsons", ".geojsonl"},
+     false,
+     make_ogr_file,
+     "GeoJSON Sequence, one feature per line",
+     RowOpens::kByName,
+     nullptr,
+     "GeoJSONSeq"},
+    {"geojson",
+     {".geojson", ".json"},
+     false,
+     make_ogr_file,
+     "GeoJSON",
+     RowOpens::kByName,
+     nullptr,
+     "GeoJSON"},
+    {"fgb", {".fgb"}, false, make_ogr_file, "FlatGeobuf", RowOpens::kByName, nullptr, "FlatGeobuf"},
     {"gml", {".gml"}, false, make_ogr_file, "GML", RowOpens::kByName, nullptr, "GML"},
-    {"ogr", {}, false, make_ogr,
-     "any GDAL vector data source name (PG:..., /vsizip/...)", RowOpens::kByName},
+    {"ogr",
+     {},
+     false,
+     make_ogr,
+     "any GDAL vector data source name (PG:..., /vsizip/...)",
+     RowOpens::kByName},
 };
 }  // namespace
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "stream/index_limits.h"
 #include "io/messages.h"
-#include "stream/stream_mode.h"
 #include "io/text_numbers.h"
+#include "stream/index_limits.h"
+#include "stream/stream_mode.h"
 
 namespace {
 // Only the first two characters are looked at for '#'.
@@ -78,8 +78,8 @@ bool TQreader_poly::open(std::FILE* stream, const char* file_name) {
     message("ERROR: corrupt vertices header in *.poly file\n");
     return false;
   }
-  coordinates_ = static_cast<int32_t>(std::clamp<int64_t>(
-      int64_t{header[1]} + header[2], INT32_MIN, INT32_MAX));
+  coordinates_ = static_cast<int32_t>(
+      std::clamp<int64_t>(int64_t{header[1]} + header[2], INT32_MIN, INT32_MAX));
   if (read_line()) {
     if (skip()) scan_int(line_, &index_base_);
   } else {

@@ -19,7 +19,7 @@ class TQreader_poly : public TQreader {
  private:
   bool read_line();  // false (and no line held) at end of stream
   void drop_line() { have_line_ = false; }
-  bool skip();       // past comment and empty lines; false (reported) at end of file
+  bool skip();  // past comment and empty lines; false (reported) at end of file
   void scan_vertex(int32_t* index, float pos[3]) const;
   bool scan_lines_header();  // into nlines; false when it is corrupt
   // 1: segments follow; 0: none declared; -1: reported, stream ended.
@@ -28,7 +28,7 @@ class TQreader_poly : public TQreader {
   std::FILE* stream_ = nullptr;
   TextLines lines_;
   char no_line_[1] = {'\0'};
-  char* line_ = no_line_;  // the current line, in lines_
+  char* line_ = no_line_;   // the current line, in lines_
   bool have_line_ = false;  // false: nothing more is delivered
   int32_t index_base_ = 0;
   int32_t coordinates_ = 0;  // below 3: x y only

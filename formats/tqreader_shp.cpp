@@ -7,12 +7,12 @@
 #include <cstring>
 #include <utility>
 
+#include "formats/format_factory.h"
 #include "formats/shp_layout.h"
 #include "formats/shp_side_files.h"
 #include "io/byte_order.h"
-#include "formats/format_factory.h"
-#include "stream/index_limits.h"
 #include "io/messages.h"
+#include "stream/index_limits.h"
 #include "stream/stream_mode.h"
 
 using byte_order::load_be;
@@ -57,8 +57,8 @@ bool read_main_header(BlockInput& input, MainHeader* out) {
   const unsigned char* box = h + kBoxAt;
   double* hb = out->box;
   for (std::size_t k = 0; k < 2; ++k) {
-    hb[k] = load_le<double>(box + 8 * k);             // Xmin, Ymin
-    hb[k + 3] = load_le<double>(box + 16 + 8 * k);    // Xmax, Ymax
+    hb[k] = load_le<double>(box + 8 * k);                    // Xmin, Ymin
+    hb[k + 3] = load_le<double>(box + 16 + 8 * k);           // Xmax, Ymax
     hb[3 * k + 2] = load_le<double>(h + kZRangeAt + 8 * k);  // Zmin, Zmax
   }
   // A length below the header's own is no length at all.
@@ -282,7 +282,7 @@ TQreader_shp::Record TQreader_shp::read_content(int32_t words) {
   if (!take(word, 4)) return Record::kEnd;
   const int32_t type = load_le<int32_t>(word);
   if (type == kNullShape) return Record::kSkip;  // valid anywhere
-  if (!is_polyline_type(type)) {  // its own layout: the length holds
+  if (!is_polyline_type(type)) {                 // its own layout: the length holds
     corrupt();
     return Record::kSkip;
   }

@@ -101,14 +101,14 @@ class TQreader_shp : public PolylinePartsReader {
   ShxIndex index_;
   ShpOffsetChoice offset_choice_;
   bool ended_ = true;
-  int32_t record_ = 0;       // ordinal of the record being read, from 1
-  int64_t remaining_ = 0;    // content bytes of the record not read yet
-  int64_t position_ = 0;     // bytes of the stream read so far
-  int64_t record_start_ = 0; // where the current record's header began
-  int64_t file_bytes_ = 0;   // the header's file length; 0: not usable
+  int32_t record_ = 0;        // ordinal of the record being read, from 1
+  int64_t remaining_ = 0;     // content bytes of the record not read yet
+  int64_t position_ = 0;      // bytes of the stream read so far
+  int64_t record_start_ = 0;  // where the current record's header began
+  int64_t file_bytes_ = 0;    // the header's file length; 0: not usable
   RepeatedMessage wrong_type_, corrupt_;
   std::unique_ptr<ShpZSource> z_source_;
-  double record_z_ = 0;  // absolute, from z_source_
+  double record_z_ = 0;     // absolute, from z_source_
   bool m_decided_ = false;  // has_m is known: the first shape decides
   std::unique_ptr<DbfRows> rows_;
 };

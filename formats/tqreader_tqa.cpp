@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "io/messages.h"
-#include "stream/stream_mode.h"
 #include "io/text_numbers.h"
+#include "stream/stream_mode.h"
 
 namespace {
 bool is_body_letter(char c) { return c == 'v' || c == 'l' || c == 'x'; }

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "stream/line_stream.h"
-#include "io/text_lines.h"
 #include "io/messages.h"
+#include "io/text_lines.h"
+#include "stream/line_stream.h"
 
 // Reads the tqa text line stream: "#" header lines, then one element per
 // line ("v", "l", "x", "x cell").

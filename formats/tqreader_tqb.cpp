@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "io/byte_order.h"
-#include "stream/grow.h"
 #include "io/messages.h"
+#include "stream/grow.h"
 #include "stream/stream_mode.h"
 
 namespace {
@@ -198,7 +198,7 @@ int32_t TQreader_tqb::next_events(TQevent* out, int32_t max) {
   uint32_t mask = mask_;
   int32_t vertices = v_count, segments = l_count;
   int32_t last[TQ_CELL + 1] = {-1, -1, -1, -1, -1};  // of each kind
-  int32_t last_element = -1;  // the last that is not a vertex
+  int32_t last_element = -1;                         // the last that is not a vertex
   for (; at < end && n < max; ++at, mask >>= 1) {
     const uint32_t* element = words_ + tqb::kElementWords * at;
     TQevent& e = out[n];
@@ -257,7 +257,7 @@ int32_t TQreader_tqb::next_events(TQevent* out, int32_t max) {
     const TQevent& f = out[last_element];
     l_idx[0] = f.idx[0];
     l_idx[1] = f.idx[1];
-    l_idx[2] = f.type == TQ_LINE ? tqb::kSegment
+    l_idx[2] = f.type == TQ_LINE        ? tqb::kSegment
                : f.type == TQ_FINALIZED ? tqb::kFinalized
                                         : tqb::kCell;
   }

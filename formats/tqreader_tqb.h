@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "formats/tqb_layout.h"
 #include "io/block_input.h"
 #include "stream/line_stream.h"
-#include "formats/tqb_layout.h"
 
 // Reads the tqb binary line stream: format code, header, then blocks of a
 // 32-bit vertex mask and up to 32 elements of 12 bytes. Either byte order.
@@ -32,7 +32,7 @@ class TQreader_tqb : public line_stream::Reader {
   uint32_t words_[kBlockWords];
   uint32_t mask_ = 0;  // bit 0 belongs to the next element
   int nelements_ = 0, position_ = 0;
-  bool damaged_end_ = false;  // reported once
+  bool damaged_end_ = false;         // reported once
   bool last_block_expected_ = true;  // nothing read yet, or a full block
   // What the header read delivered, to tell the header-less empty form
   // (format code, a zero mask, nothing else) from a cut header.

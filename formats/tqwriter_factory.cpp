@@ -7,15 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "formats/gdal_backend.h"
 #include "formats/tqwriter_kml.h"
 #include "formats/tqwriter_poly.h"
 #include "formats/tqwriter_shp.h"
 #include "formats/tqwriter_svg.h"
 #include "formats/tqwriter_tqa.h"
 #include "formats/tqwriter_tqb.h"
-#include "stream/coordinate_system.h"
-#include "formats/gdal_backend.h"
 #include "io/messages.h"
+#include "stream/coordinate_system.h"
 #include "stream/stream_mode.h"
 
 namespace {
@@ -135,27 +135,77 @@ constexpr FileRules any_driver() {
 constexpr FormatRow<TQwriter> kWriters[] = {
     {"tqa", {".tqa"}, false, make_writer<TQwriter_tqa>, "text line stream"},
     {"tqb", {".tqb"}, true, make_writer<TQwriter_tqb>, "binary line stream"},
-    {"kml", {".kml"}, false, make_kml, "KML document for viewing", RowOpens::kStream,
-     "KML output"},
-    {"shp", {".shp"}, true, make_shp, "PolyLineZ shapefile, .shx, .dbf, .prj (the system)",
-     RowOpens::kStream, "shapefile", nullptr, shapefile()},
-    {"poly", {".poly"}, false, make_writer<TQwriter_poly>,
+    {"kml", {".kml"}, false, make_kml, "KML document for viewing", RowOpens::kStream, "KML output"},
+    {"shp",
+     {".shp"},
+     true,
+     make_shp,
+     "PolyLineZ shapefile, .shx, .dbf, .prj (the system)",
+     RowOpens::kStream,
+     "shapefile",
+     nullptr,
+     shapefile()},
+    {"poly",
+     {".poly"},
+     false,
+     make_writer<TQwriter_poly>,
      "poly file: vertex list, then segment list"},
-    {"svg", {".svg"}, false, make_svg, "SVG picture: one path per polyline", RowOpens::kStream,
+    {"svg",
+     {".svg"},
+     false,
+     make_svg,
+     "SVG picture: one path per polyline",
+     RowOpens::kStream,
      "SVG output"},
     // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
-    {"gpkg", {".gpkg"}, false, make_ogr, "GeoPackage", RowOpens::kByName, "GeoPackage output",
-     "GPKG", sqlite_file(), is_sqlite_file},
-    {"geojsons", {".geojsons", ".geojsonl"}, false, make_ogr,
-     "GeoJSON Sequence (WGS 84), one feature a line", RowOpens::kByName, "GeoJSONSeq output",
+    {"gpkg",
+     {".gpkg"},
+     false,
+     make_ogr,
+     "GeoPackage",
+     RowOpens::kByName,
+     "GeoPackage output",
+     "GPKG",
+     sqlite_file(),
+     is_sqlite_file},
+    {"geojsons",
+     {".geojsons", ".geojsonl"},
+     false,
+     make_ogr,
+     "GeoJSON Sequence (WGS 84), one feature a line",
+     RowOpens::kByName,
+     "GeoJSONSeq output",
      "GeoJSONSeq"},
-    {"geojson", {".geojson"}, false, make_ogr, "GeoJSON in WGS 84", RowOpens::kByName,
-     "GeoJSON output", "GeoJSON", gdal_file()},
-    {"fgb", {".fgb"}, false, make_ogr, "FlatGeobuf", RowOpens::kByName, "FlatGeobuf output",
-     "FlatGeobuf", gdal_file()},
+    {"geojson",
+     {".geojson"},
+     false,
+     make_ogr,
+     "GeoJSON in WGS 84",
+     RowOpens::kByName,
+     "GeoJSON output",
+     "GeoJSON",
+     gdal_file()},
+    {"fgb",
+     {".fgb"},
+     false,
+     make_ogr,
+     "FlatGeobuf",
+     RowOpens::kByName,
+     "FlatGeobuf output",
+     "FlatGeobuf",
+     gdal_file()},
     // Any driver: a directory of shapefiles, a database, an SQLite file.
-    {"ogr:", {}, false, make_ogr, "ogr:DRIVER, any GDAL vector driver that creates layers",
-     RowOpens::kByNamePrefix, nullptr, nullptr, any_driver(), nullptr, true},
+    {"ogr:",
+     {},
+     false,
+     make_ogr,
+     "ogr:DRIVER, any GDAL vector driver that creates layers",
+     RowOpens::kByNamePrefix,
+     nullptr,
+     nullptr,
+     any_driver(),
+     nullptr,
+     true},
 };
 }  // namespace
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "stream/coordinate_system.h"
 #include "io/messages.h"
-#include "stream/stream_mode.h"
 #include "io/text_numbers.h"
+#include "stream/coordinate_system.h"
+#include "stream/stream_mode.h"
 
 TQwriter_kml::TQwriter_kml() = default;
 
@@ -22,8 +22,8 @@ constexpr std::size_t kShortestRoom = 32;
 // One coordinate line: x and y in "%4.10f", z in "%.8g" or its shortest
 // exact text at most, two commas and the newline.
 constexpr std::size_t kCoordinateRoom =
-    std::size_t{2} * fixed_room(4, 10) + (general_room(8) > kShortestRoom ? general_room(8) : kShortestRoom) +
-    3;
+    std::size_t{2} * fixed_room(4, 10) +
+    (general_room(8) > kShortestRoom ? general_room(8) : kShortestRoom) + 3;
 static_assert(kCoordinateRoom <= BlockOutput::kMaxPiece, "one coordinate line fits a piece");
 
 bool in_lonlat_range(double x, double y) { return std::fabs(x) <= 180 && std::fabs(y) <= 90; }

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "formats/gdal_backend.h"
 #include "io/block_output.h"
 #include "stream/chained_polyline_writer.h"
-#include "formats/gdal_backend.h"
 
 class CoordinateSystem;
 
@@ -29,7 +29,9 @@ class TQwriter_kml : public ChainedPolylineWriter {
   void write_name();
   // Text goes through out_ and reaches the stream in large blocks.
   template <std::size_t N>
-  void put_text(const char (&text)[N]) { out_.put(text, N - 1); }
+  void put_text(const char (&text)[N]) {
+    out_.put(text, N - 1);
+  }
   // Once, when coordinates of no known system do not look like lon/lat.
   void warn_not_lonlat();
 
@@ -37,6 +39,6 @@ class TQwriter_kml : public ChainedPolylineWriter {
   std::unique_ptr<gdal::LonLatTransform> to_lonlat_;  // null: written as they are
   bool lonlat_known_ = false;  // the system is known (WGS 84, or transformed)
   bool warned_ = false, transform_failed_ = false;
-  std::vector<double> xyz_;    // one polyline's transformed points, reused
+  std::vector<double> xyz_;  // one polyline's transformed points, reused
   BlockOutput out_;
 };

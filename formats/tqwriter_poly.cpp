@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "stream/index_limits.h"
 #include "io/messages.h"
-#include "stream/stream_mode.h"
 #include "io/text_numbers.h"
+#include "stream/index_limits.h"
+#include "stream/stream_mode.h"
 
 namespace {
 constexpr std::size_t kFirstVertices = 1024;

@@ -124,8 +124,7 @@ TQwriter_shp::~TQwriter_shp() {
   if (dbf_) std::fclose(dbf_);
 }
 
-bool TQwriter_shp::open(std::FILE* stream, const char* file_name, std::FILE* shx,
-                        std::FILE* dbf) {
+bool TQwriter_shp::open(std::FILE* stream, const char* file_name, std::FILE* shx, std::FILE* dbf) {
   shx_ = shx;  // owned from here: the destructor closes them on failure
   dbf_ = dbf;
   if (!stream) return false;
@@ -196,9 +195,8 @@ void TQwriter_shp::write_head() {
   // The table's rows are appended with the records; count patched at close.
   const std::size_t nfields = 2 + out_fields_.size();
   const std::size_t header_size = kDbfHeadBytes + kDbfFieldBytes * nfields + 1;
-  const int record_size = out_fields_.empty()
-                              ? kDbfRecordSize
-                              : out_fields_.back().offset + out_fields_.back().width;
+  const int record_size =
+      out_fields_.empty() ? kDbfRecordSize : out_fields_.back().offset + out_fields_.back().width;
   std::vector<unsigned char> d(header_size, 0);
   d[0] = kDbfVersion;
   std::memcpy(d.data() + kDbfDateAt, kDbfDate, sizeof kDbfDate);

@@ -1,14 +1,14 @@
 #pragma once
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "stream/chained_polyline_writer.h"
 #include "formats/shp_layout.h"
 #include "stream/attributes.h"
+#include "stream/chained_polyline_writer.h"
 
 // Writes the surviving polylines as a PolyLineZ shapefile: one record of
 // one part per connected polyline, appended the moment it is complete,
@@ -40,8 +40,7 @@ class TQwriter_shp : public ChainedPolylineWriter {
   // The parts of write_polyline: false once the size limit is reached.
   bool room_for_record(int64_t content_words);
   void merge_box(const double lo[3], const double hi[3]);
-  void put_record(const ChainedPolyline& line, int64_t content_words, double lo[3],
-                  double hi[3]);
+  void put_record(const ChainedPolyline& line, int64_t content_words, double lo[3], double hi[3]);
   // Room for a record of n bytes: in the block, or alone when larger.
   unsigned char* record_space(std::size_t n);
   void record_done(const unsigned char* record, std::size_t n);
@@ -64,7 +63,7 @@ class TQwriter_shp : public ChainedPolylineWriter {
   std::string shx_name_, dbf_name_;
   int32_t num_records_ = 0;
   double box_lo_[3] = {0, 0, 0}, box_hi_[3] = {0, 0, 0};  // of the records written
-  int64_t file_length_ = shp_layout::kHeaderWords;  // .shp in 16-bit words
+  int64_t file_length_ = shp_layout::kHeaderWords;        // .shp in 16-bit words
   int64_t size_limit_words_ = kMaxFileWords;
   bool truncated_ = false;
   bool shx_error_ = false, dbf_error_ = false;
@@ -78,11 +77,10 @@ class TQwriter_shp : public ChainedPolylineWriter {
   std::vector<FieldDef> out_fields_;
   std::vector<int> in_index_;  // each one's field in rows_
   bool copy_bytes_ = false;
-  std::vector<char> row_;  // one .dbf row, reused
+  std::vector<char> row_;       // one .dbf row, reused
   double m_lo_ = 0, m_hi_ = 0;  // of the records written, when measured
   bool measured_ = false;
 };
 
 // Factory hook: constructs and opens a shapefile writer on the streams.
-TQwriter* make_shp_writer(std::FILE* stream, const char* file_name, std::FILE* shx,
-                          std::FILE* dbf);
+TQwriter* make_shp_writer(std::FILE* stream, const char* file_name, std::FILE* shx, std::FILE* dbf);

@@ -40,7 +40,7 @@ class TQwriter_svg : public ChainedPolylineWriter {
 
   std::FILE* stream_ = nullptr;
   BlockOutput out_;
-  int64_t start_ = -1;   // stream position at open; -1 when not seekable
+  int64_t start_ = -1;  // stream position at open; -1 when not seekable
   bool pale_ = false;
   bool boxed_ = false;         // coordinates relative to the declared box
   double origin_[2] = {0, 0};  // relative x, y of the picture's (0, 0)

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "stream/index_limits.h"
 #include "io/messages.h"
-#include "stream/stream_mode.h"
 #include "io/text_numbers.h"
+#include "stream/index_limits.h"
+#include "stream/stream_mode.h"
 
 namespace {
 // The offset must read back as the same double: six decimals where they

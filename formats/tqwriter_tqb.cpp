@@ -4,8 +4,8 @@
 #include <string>
 
 #include "io/byte_order.h"
-#include "stream/index_limits.h"
 #include "io/messages.h"
+#include "stream/index_limits.h"
 #include "stream/stream_mode.h"
 
 namespace {

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "io/block_output.h"
 #include "formats/tqb_layout.h"
+#include "io/block_output.h"
 #include "stream/tqwriter.h"
 
 // Writes the tqb binary line stream, little-endian, in blocks of 32

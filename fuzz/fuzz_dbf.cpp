@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "formats/tqreader_factory.h"
 #include "fuzz/fuzz_common.h"
 #include "stream/coordinate_system.h"
-#include "formats/tqreader_factory.h"
 
 namespace {
 void put_be32(std::string& s, int32_t v) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/tqreader_factory.h"
 #include "fuzz/fuzz_common.h"
 #include "stream/coordinate_system.h"
-#include "formats/tqreader_factory.h"
 
 namespace {
 // The rows that open a file by name and are guessed from its extension.

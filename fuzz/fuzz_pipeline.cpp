@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "cli/run.h"
-#include "fuzz/fuzz_common.h"
 #include "formats/tqreader_factory.h"
 #include "formats/tqwriter_factory.h"
+#include "fuzz/fuzz_common.h"
 
 namespace {
 template <class T>

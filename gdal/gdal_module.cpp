@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "formats/gdal_backend.h"
+#include "gdal/srs.h"
 #include "gdal/tqreader_ogr.h"
 #include "gdal/tqwriter_ogr.h"
-#include "formats/gdal_backend.h"
 #include "io/messages.h"
-#include "gdal/srs.h"
 
 namespace {
 

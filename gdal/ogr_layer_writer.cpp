@@ -3,12 +3,11 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <cpl_vsi.h>
+#include <fcntl.h>
 #include <gdal.h>
 #include <gdal_version.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +16,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "gdal/tqreader_ogr.h"
 #include "io/messages.h"
@@ -275,8 +274,8 @@ bool is(const char* driver, const char* name) { return std::strcmp(driver, name)
 // Drivers known to do all their file work through GDAL's file layer;
 // others (SQLite's, or a library's own) would not find a checked path.
 bool writes_through_vsi(const char* driver) {
-  for (const char* d : {"GeoJSON", "GeoJSONSeq", "FlatGeobuf", "GML", "ESRI Shapefile", "CSV", "KML",
-                        "GPX", "MapInfo File", "DXF", "PGDUMP", "JML", "GeoRSS"})
+  for (const char* d : {"GeoJSON", "GeoJSONSeq", "FlatGeobuf", "GML", "ESRI Shapefile", "CSV",
+                        "KML", "GPX", "MapInfo File", "DXF", "PGDUMP", "JML", "GeoRSS"})
     if (is(driver, d)) return true;
   return false;
 }
@@ -332,9 +331,9 @@ bool OgrLayerWriter::io_failed(std::string* reason) const {
     return false;
   const std::string own = path_.substr(std::strlen(kChecked));
   const std::size_t dot = own.rfind('.'), slash = own.rfind('/');
-  const std::string stem =
-      dot != std::string::npos && (slash == std::string::npos || dot > slash) ? own.substr(0, dot)
-                                                                              : own;
+  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                               ? own.substr(0, dot)
+                               : own;
   for (std::size_t i = failures_seen_; i < g_failures.size(); ++i) {
     const Failure& f = g_failures[i];
     if (f.path == own || f.path.compare(0, stem.size() + 1, stem + ".") == 0) {
@@ -388,7 +387,8 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     return false;
   }
   void* layer_srs = wgs84 ? (check_lonlat_ ? nullptr : wgs84) : srs.handle();
-  OGRLayerH layer = static_cast<OGRLayerH>(create_layer(driver, target.driver, existing, layer_srs));
+  OGRLayerH layer =
+      static_cast<OGRLayerH>(create_layer(driver, target.driver, existing, layer_srs));
   if (wgs84) OSRRelease(static_cast<OGRSpatialReferenceH>(wgs84));
   layer_ = layer;
   if (!layer || !add_own_fields()) {
@@ -397,7 +397,8 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     return false;
   }
   OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-  OGR_F_SetGeometryDirectly(f, OGR_G_CreateGeometry(measured_ ? wkbLineStringZM : wkbLineString25D));
+  OGR_F_SetGeometryDirectly(f,
+                            OGR_G_CreateGeometry(measured_ ? wkbLineStringZM : wkbLineString25D));
   feature_ = f;
   next_id_ = 1;
   in_batch_ = 0;
@@ -468,9 +469,10 @@ bool OgrLayerWriter::find_layer(void* dataset, const OgrTarget& target, void** e
   *existing = GDALDatasetGetLayerByName(static_cast<GDALDatasetH>(dataset), layer_name_.c_str());
   CPLPopErrorHandler();
   if (*existing && !target.overwrite && !target.append) {
-    message("ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
-            "-append to add to it)\n",
-            layer_name_.c_str(), name_.c_str());
+    message(
+        "ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
+        "-append to add to it)\n",
+        layer_name_.c_str(), name_.c_str());
     return false;
   }
   return true;
@@ -528,10 +530,9 @@ void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, v
   measured_ = want_m && GDALGetMetadataItem(driver, GDAL_DCAP_MEASURED_GEOMETRIES, nullptr) &&
               (!existing || OGR_GT_HasM(OGR_L_GetGeomType(static_cast<OGRLayerH>(existing))));
   if (existing) return existing;
-  OGRLayerH layer = GDALDatasetCreateLayer(
-      static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
-      static_cast<OGRSpatialReferenceH>(layer_srs),
-      measured_ ? wkbLineStringZM : wkbLineString25D, options);
+  OGRLayerH layer = GDALDatasetCreateLayer(static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
+                                           static_cast<OGRSpatialReferenceH>(layer_srs),
+                                           measured_ ? wkbLineStringZM : wkbLineString25D, options);
   made_layer_ = layer != nullptr;
   return layer;
 }
@@ -673,8 +674,9 @@ void OgrLayerWriter::set_values(int32_t slot) {
 bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const double* m) {
   if (!is_open() || n < 2) return false;
   if (check_lonlat_ && !in_lonlat_range(xyz, n)) {
-    message("WARNING: GeoJSON needs longitude/latitude: coordinates written as they are "
-            "(give -s_srs)\n");
+    message(
+        "WARNING: GeoJSON needs longitude/latitude: coordinates written as they are "
+        "(give -s_srs)\n");
     check_lonlat_ = false;
   }
   if (reproject_) {
@@ -726,8 +728,7 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
 bool OgrLayerWriter::commit() {
   in_transaction_ = false;
   CPLErrorReset();
-  if (GDALDatasetCommitTransaction(static_cast<GDALDatasetH>(dataset_)) == OGRERR_NONE)
-    return true;
+  if (GDALDatasetCommitTransaction(static_cast<GDALDatasetH>(dataset_)) == OGRERR_NONE) return true;
   return fail(gdal_reason("GDAL cannot commit the transaction").c_str());
 }
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/attributes.h"
 #include "gdal/srs.h"
+#include "stream/attributes.h"
 
 // Where OgrLayerWriter puts its layer.
 struct OgrTarget {
@@ -77,7 +77,7 @@ class OgrLayerWriter {
   // A container's layer of the layer's name into *existing (null: none);
   // false after a message when it is there and neither replaced nor appended to.
   bool find_layer(void* dataset, const OgrTarget& target, void** existing);
-  void start_transaction();  // where the driver has them
+  void start_transaction();        // where the driver has them
   bool delete_layer(void* layer);  // of the open data source; false after a message
   // GeoJSON's WGS 84 lon/lat: the system put into *wgs84 (released by the
   // caller) and whether to reproject or check; false after a message.
@@ -95,8 +95,8 @@ class OgrLayerWriter {
   void* dataset_ = nullptr;  // GDALDatasetH
   void* layer_ = nullptr;    // OGRLayerH
   void* feature_ = nullptr;  // OGRFeatureH, reused for every polyline
-  std::string path_;   // where GDAL writes
-  std::string name_;   // the output's own name, for messages
+  std::string path_;         // where GDAL writes
+  std::string name_;         // the output's own name, for messages
   std::string layer_name_;
   OgrLonLat to_lonlat_;
   bool reproject_ = false;

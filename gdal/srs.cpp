@@ -89,9 +89,7 @@ OgrSrs& OgrSrs::operator=(const OgrSrs& other) {
   return *this;
 }
 
-OgrSrs::OgrSrs(OgrSrs&& other) noexcept : srs_(other.srs_) {
-  other.srs_ = nullptr;
-}
+OgrSrs::OgrSrs(OgrSrs&& other) noexcept : srs_(other.srs_) { other.srs_ = nullptr; }
 
 OgrSrs& OgrSrs::operator=(OgrSrs&& other) noexcept {
   if (this != &other) {
@@ -200,16 +198,15 @@ std::string OgrSrs::to_wkt(bool esri) const {
 }
 
 OgrLonLat::~OgrLonLat() {
-  if (transform_) OCTDestroyCoordinateTransformation(
-      static_cast<OGRCoordinateTransformationH>(transform_));
+  if (transform_)
+    OCTDestroyCoordinateTransformation(static_cast<OGRCoordinateTransformationH>(transform_));
 }
 
 bool OgrLonLat::open(const OgrSrs& from) {
   if (!from.known() || transform_) return false;
   OGRSpatialReferenceH to = wgs84();
   CPLPushErrorHandler(CPLQuietErrorHandler);
-  transform_ = OCTNewCoordinateTransformation(
-      static_cast<OGRSpatialReferenceH>(from.handle()), to);
+  transform_ = OCTNewCoordinateTransformation(static_cast<OGRSpatialReferenceH>(from.handle()), to);
   CPLPopErrorHandler();
   OSRRelease(to);
   return transform_ != nullptr;

@@ -4,7 +4,6 @@
 #include <gdal.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,8 +13,8 @@
 #include <string>
 
 #include "formats/elevation_field.h"
-#include "stream/index_limits.h"
 #include "io/messages.h"
+#include "stream/index_limits.h"
 
 namespace {
 bool numeric(OGRFieldType type) {
@@ -290,8 +289,7 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
   return true;
 }
 
-bool TQreader_ogr::choose_z(void* layer_defn, int geometry_type, const char* zfield,
-                            FlatZ* flat) {
+bool TQreader_ogr::choose_z(void* layer_defn, int geometry_type, const char* zfield, FlatZ* flat) {
   OGRFeatureDefnH defn = static_cast<OGRFeatureDefnH>(layer_defn);
   zfield_ = -1;
   if (zfield) {
@@ -343,8 +341,8 @@ void TQreader_ogr::read_coordinate_system() {
   // GeoPackage's stand-ins for "no system" are none: lengths in degrees
   // or a WGS 84 label on metres would follow from them.
   const char* srs_name = layer_srs ? OSRGetName(layer_srs) : nullptr;
-  if (srs_name && (EQUAL(srs_name, "Undefined geographic SRS") ||
-                   EQUAL(srs_name, "Undefined Cartesian SRS")))
+  if (srs_name &&
+      (EQUAL(srs_name, "Undefined geographic SRS") || EQUAL(srs_name, "Undefined Cartesian SRS")))
     layer_srs = nullptr;
   srs_.set_from_handle(layer_srs);
   if (stream_srs) OSRRelease(stream_srs);
@@ -407,7 +405,8 @@ void TQreader_ogr::add_parts(void* geometry, bool has_z, double zvalue) {
   if (static_cast<int64_t>(start) + n > INT32_MAX)
     fatal(kExitData, "FATAL ERROR: too many vertices for 32-bit indices\n");
   // The geometry's doubles go straight to the points, unchanged.
-  double* p = room_for(points_, 3 * (static_cast<std::size_t>(start) + n)) + 3 * static_cast<std::size_t>(start);
+  double* p = room_for(points_, 3 * (static_cast<std::size_t>(start) + n)) +
+              3 * static_cast<std::size_t>(start);
   const int stride = 3 * static_cast<int>(sizeof(double));
   if (has_m) {
     double* m = room_for(measures_, static_cast<std::size_t>(start) + n) + start;

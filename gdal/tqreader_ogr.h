@@ -2,16 +2,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include "gdal/geojsons_stream.h"
-
-#include <memory>
 #include <vector>
 
-#include "stream/polyline_parts.h"
+#include "gdal/geojsons_stream.h"
+#include "gdal/srs.h"
 #include "stream/attributes.h"
 #include "stream/grow.h"
-#include "gdal/srs.h"
+#include "stream/polyline_parts.h"
 
 // The fields of a GDAL layer's features: each row is the feature itself,
 // kept while its polylines are open.
@@ -94,10 +91,10 @@ class TQreader_ogr : public PolylinePartsReader {
   void* pending_ = nullptr;  // OGRFeatureH read by open, not delivered yet
   std::unique_ptr<OgrRows> rows_;
   std::unique_ptr<GeoJsonSeqStream> stream_;  // in place of a layer on stdin
-  std::string name_;         // the source as messages name it
-  std::string open_failure_; // GDAL failed while opening: the layer's end is damage
-  int zfield_ = -1;          // field index for z; -1: from the geometry
+  std::string name_;                          // the source as messages name it
+  std::string open_failure_;  // GDAL failed while opening: the layer's end is damage
+  int zfield_ = -1;           // field index for z; -1: from the geometry
   OgrSrs srs_;
   bool ended_ = true;
-  int64_t skipped_ = 0;      // point and empty geometries
+  int64_t skipped_ = 0;  // point and empty geometries
 };

@@ -1,9 +1,9 @@
 #pragma once
 #include <vector>
 
-#include "stream/chained_polyline_writer.h"
-#include "gdal/ogr_layer_writer.h"
 #include "formats/gdal_backend.h"
+#include "gdal/ogr_layer_writer.h"
+#include "stream/chained_polyline_writer.h"
 
 // Writes the surviving polylines into a new layer of a GDAL vector data
 // source (GeoPackage, GeoJSON, FlatGeobuf, ...): one LineString Z feature

@@ -13,8 +13,7 @@ void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Prints, then ends the process with `status` through the fatal hook.
 // Nothing is closed, so no writer patches its header.
-[[noreturn]] void fatal(int status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void fatal(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The two halves of `fatal`, which the GDAL module calls through its
 // table: message with the arguments as a va_list, and the end after it.

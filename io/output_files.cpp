@@ -1,9 +1,9 @@
 #include "io/output_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -715,7 +715,8 @@ bool input_untouched(const std::vector<std::string>& input_files,
   for (const std::string& out : outputs) {
     for (const std::string& in : input_files) {
       if (!same_file_or_path(out, in)) continue;
-      message("ERROR: output '%s' would overwrite the input's file '%s'\n", out.c_str(), in.c_str());
+      message("ERROR: output '%s' would overwrite the input's file '%s'\n", out.c_str(),
+              in.c_str());
       return false;
     }
   }

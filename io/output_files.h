@@ -41,8 +41,7 @@ class OutputSet {
   // so ("ERROR: a %s must be written to a regular file, not '%s'\n",
   // `kind` naming the output), and with companions commit() removes the
   // stale ones an earlier output left with the same base name.
-  void add(const std::string& name, const FileRules& rules, bool with_projection,
-           const char* kind);
+  void add(const std::string& name, const FileRules& rules, bool with_projection, const char* kind);
   // Adds a file that its writer creates itself by name (a GDAL data
   // source): create() opens no stream for it but makes a private
   // directory beside it (mode 0700) where the writer creates the file
@@ -105,21 +104,21 @@ class OutputSet {
     std::string temp;    // empty: written directly
     std::FILE* stream = nullptr;
     bool released = false;
-    bool by_name = false;  // created by its writer, no stream here
-    bool regular_only = false;  // never written to a pipe or a device
-    std::string kind;      // the output, for messages
+    bool by_name = false;              // created by its writer, no stream here
+    bool regular_only = false;         // never written to a pipe or a device
+    std::string kind;                  // the output, for messages
     std::vector<std::string> scratch;  // by name: its library's files beside it
-    std::string dir;       // by name: the private directory it is written in
-    bool layer_in_dir = false;  // by name: the whole private directory is the output
-    std::string fd_path;   // by name, one of the process's own: "/dev/fd/N"
-    int descriptor = -1;   // one of the process's own, written directly
-    int slot = -1;     // in the cleanup table
-    int mode = -1;     // permissions of the file replaced; -1: new file
+    std::string dir;                   // by name: the private directory it is written in
+    bool layer_in_dir = false;         // by name: the whole private directory is the output
+    std::string fd_path;               // by name, one of the process's own: "/dev/fd/N"
+    int descriptor = -1;               // one of the process's own, written directly
+    int slot = -1;                     // in the cleanup table
+    int mode = -1;                     // permissions of the file replaced; -1: new file
   };
   bool make_temporary(File& f);
   bool make_temporary_dir(File& f);
   bool move_into_place(File& f);
-  bool open_descriptor(File& f);  // a stream on a copy of f.descriptor
+  bool open_descriptor(File& f);                             // a stream on a copy of f.descriptor
   void report_cannot_create(const std::string& name) const;  // reads errno
   void refuse_not_regular(const File& f) const;
   void remove_stale();
@@ -153,8 +152,7 @@ bool input_untouched(const std::vector<std::string>& input_files,
 // other: standard output under any of its names; by device and inode
 // where both exist, except a character device (a terminal, /dev/null),
 // which both may write; by resolved path otherwise.
-bool outputs_apart(const std::vector<std::string>& output,
-                   const std::vector<std::string>& removed);
+bool outputs_apart(const std::vector<std::string>& output, const std::vector<std::string>& removed);
 
 // The open descriptor of this process that `name` stands for through
 // /proc/PID/fd (/dev/stdout, /dev/fd/1, /proc/self/fd/1...), or -1.

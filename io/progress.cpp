@@ -51,7 +51,8 @@ void Progress::draw(int64_t bytes_read, int64_t kept) {
       const int64_t percent = bytes_read >= total_ ? 100 : bytes_read * 100 / total_;
       n = std::snprintf(text, sizeof text, "  %3" PRId64 "%% %.1f MB/s", percent, rate);
     } else {
-      n = std::snprintf(text, sizeof text, "  %.1f MB %.1f MB/s", static_cast<double>(bytes_read) / 1e6, rate);
+      n = std::snprintf(text, sizeof text, "  %.1f MB %.1f MB/s",
+                        static_cast<double>(bytes_read) / 1e6, rate);
     }
     if (n < 0) n = 0;
   }

@@ -27,8 +27,8 @@ class Progress {
   static double monotonic_seconds(void* ctx);
 
   // `total_bytes` <= 0: unknown.
-  explicit Progress(int64_t total_bytes, std::FILE* out = stderr,
-                    Clock clock = monotonic_seconds, void* clock_ctx = nullptr);
+  explicit Progress(int64_t total_bytes, std::FILE* out = stderr, Clock clock = monotonic_seconds,
+                    void* clock_ctx = nullptr);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 

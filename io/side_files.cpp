@@ -1,10 +1,10 @@
 #include "io/side_files.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 bool ends_with_nocase(const std::string& s, const char* tail) {

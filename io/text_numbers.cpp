@@ -20,9 +20,8 @@ __extension__ typedef unsigned __int128 uint128;
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr int kMaxExactPow10 = 22;  // 10^22 is the largest power of ten a double holds
 constexpr uint64_t kPow10u[] = {1ull,
                                 10ull,
@@ -195,7 +194,8 @@ char* fast_g8(char* out, float value) {
   // The eight digits, two at a time; d[8..15] lets fixed 8-byte copies
   // run past the digits that count.
   char d[16] = {};
-  const std::size_t high = static_cast<std::size_t>(q / 10000), low = static_cast<std::size_t>(q % 10000);
+  const std::size_t high = static_cast<std::size_t>(q / 10000),
+                    low = static_cast<std::size_t>(q % 10000);
   std::memcpy(d, kDigitPairs + 2 * (high / 100), 2);
   std::memcpy(d + 2, kDigitPairs + 2 * (high % 100), 2);
   std::memcpy(d + 4, kDigitPairs + 2 * (low / 100), 2);
@@ -365,7 +365,8 @@ char* format_general(char* out, double value, int precision) {
   // are) prints as that integer, as printf prints it.
   const int digits = precision == 0 ? 1 : precision;
   const double limit = digits <= 9 ? static_cast<double>(kPow10u[digits]) : 0;
-  if (value == std::trunc(value) && std::fabs(value) < limit && !(value == 0 && std::signbit(value)))
+  if (value == std::trunc(value) && std::fabs(value) < limit &&
+      !(value == 0 && std::signbit(value)))
     return std::to_chars(out, out + 12, static_cast<int32_t>(value)).ptr;
   return std::to_chars(out, out + general_room(precision), value, std::chars_format::general,
                        precision)
@@ -373,8 +374,8 @@ char* format_general(char* out, double value, int precision) {
 }
 
 char* format_exp(char* out, double value, int width, int precision) {
-  char* end = std::to_chars(out, out + exp_room(0, precision), value,
-                            std::chars_format::scientific, precision)
+  char* end = std::to_chars(out, out + exp_room(0, precision), value, std::chars_format::scientific,
+                            precision)
                   .ptr;
   return pad_left(out, end, width);
 }

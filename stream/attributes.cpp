@@ -43,8 +43,7 @@ bool AttributeRows::select(const char* names, const char* input_name) {
       const std::string name = list.substr(at, end - at);
       at = end + 1;
       bool found = false, already = false;
-      for (const FieldDef& f : kept)
-        already = already || same_name(f.name, name);
+      for (const FieldDef& f : kept) already = already || same_name(f.name, name);
       for (const FieldDef& f : fields_) {
         if (!same_name(f.name, name)) continue;
         found = true;
@@ -52,8 +51,7 @@ bool AttributeRows::select(const char* names, const char* input_name) {
         break;
       }
       if (!found) {
-        message("ERROR: no field '%s' in '%s'\n", name.c_str(),
-                input_name ? input_name : "stdin");
+        message("ERROR: no field '%s' in '%s'\n", name.c_str(), input_name ? input_name : "stdin");
         return false;
       }
       if (end == list.size()) break;

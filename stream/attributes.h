@@ -6,14 +6,7 @@
 
 // The kinds of field values that travel from an input's features to the
 // polylines kept of them.
-enum class FieldKind : uint8_t {
-  kInteger,
-  kInteger64,
-  kReal,
-  kString,
-  kDate,
-  kOther
-};
+enum class FieldKind : uint8_t { kInteger, kInteger64, kReal, kString, kDate, kOther };
 
 // One field as the input defines it. `name` is the output's: a source
 // field named ID or ELEV (any case) is renamed, as those two come first.
@@ -62,12 +55,9 @@ class AttributeRows {
     if (slot >= 0) ++slots_[static_cast<std::size_t>(slot)].refs;
   }
   void release(int32_t slot) {
-    if (slot >= 0 && --slots_[static_cast<std::size_t>(slot)].refs == 0)
-      free_slot(slot);
+    if (slot >= 0 && --slots_[static_cast<std::size_t>(slot)].refs == 0) free_slot(slot);
   }
-  int64_t serial(int32_t slot) const {
-    return slots_[static_cast<std::size_t>(slot)].serial;
-  }
+  int64_t serial(int32_t slot) const { return slots_[static_cast<std::size_t>(slot)].serial; }
   // Rows held now (for tests).
   std::size_t rows_in_use() const { return slots_.size() - free_.size(); }
 

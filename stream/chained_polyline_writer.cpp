@@ -113,8 +113,7 @@ ChainPoint ChainedPolylineWriter::point_of(const float pos[3]) const {
   return p;
 }
 
-ChainPoint ChainedPolylineWriter::point_of(const double pos[3],
-                                           double m) const {
+ChainPoint ChainedPolylineWriter::point_of(const double pos[3], double m) const {
   ChainPoint p{{pos[0], pos[1], pos[2]}, m};
   if (!absolute_points_)
     for (int k = 0; k < 3; ++k)
@@ -148,12 +147,11 @@ void ChainedPolylineWriter::write_vertex_m(const double pos[3], double m) {
 
 // With nothing open in the chainer, a part is a polyline of its own, its
 // points in order: what the chainer would hand on at its last segment.
-void ChainedPolylineWriter::write_part(const double* pos, const double* m,
-                                       int32_t count, bool relative) {
+void ChainedPolylineWriter::write_part(const double* pos, const double* m, int32_t count,
+                                       bool relative) {
   std::size_t open = 0;
   on_chain([&](auto& chain) { open = chain.chainer.open_vertices(); });
-  if (open != 0 || v_count > INT32_MAX - count ||
-      l_count > INT32_MAX - (count - 1)) {
+  if (open != 0 || v_count > INT32_MAX - count || l_count > INT32_MAX - (count - 1)) {
     TQwriter::write_part(pos, m, count, relative);
     return;
   }
@@ -173,8 +171,7 @@ void ChainedPolylineWriter::write_part(const double* pos, const double* m,
   v_count += count;
   l_count += count - 1;
   head_once();
-  write_polyline(ChainedPolyline{false, count, out, offset_d, absolute_points_,
-                                 measured_, l_row});
+  write_polyline(ChainedPolyline{false, count, out, offset_d, absolute_points_, measured_, l_row});
 }
 
 void ChainedPolylineWriter::write_line(const int idx[2], const bool final[2]) {
@@ -200,8 +197,7 @@ void ChainedPolylineWriter::head_once() {
 void ChainedPolylineWriter::hand_on(bool ring, const ChainPoint* points, int32_t count,
                                     int32_t row) {
   head_once();
-  write_polyline(
-      ChainedPolyline{ring, count, points, offset_d, absolute_points_, measured_, row});
+  write_polyline(ChainedPolyline{ring, count, points, offset_d, absolute_points_, measured_, row});
 }
 
 void ChainedPolylineWriter::close(bool close_file) {

@@ -68,8 +68,7 @@ class ChainedPolylineWriter : public TQwriter {
   void write_vertex_m(const double pos[3], double m) final;
   void write_line(const int idx[2], const bool final[2]) final;
   void write_finalized(int idx) final;
-  void write_part(const double* pos, const double* m, int32_t count,
-                  bool relative) final;
+  void write_part(const double* pos, const double* m, int32_t count, bool relative) final;
   void finalize_cell(int cell) final;  // only warns
   void close(bool close_file) final;
 

@@ -61,7 +61,8 @@ CoordinateSystem CoordinateSystem::from_prj_text(std::string wkt) {
   if (word.empty()) return cs;
   cs.kind_ = Kind::kPrj;
   // A Cartesian geodetic system is geocentric: GDAL decides.
-  const bool geodetic = (word == "GEODCRS" || word == "GEODETICCRS") && !contains_nocase(wkt, "Cartesian");
+  const bool geodetic =
+      (word == "GEODCRS" || word == "GEODETICCRS") && !contains_nocase(wkt, "Cartesian");
   if (word == "GEOGCS" || word == "GEOGCRS" || word == "GEOGRAPHICCRS" || geodetic)
     cs.shape_ = Shape::kGeographic;
   else if (word == "PROJCS" || word == "PROJCRS" || word == "PROJECTEDCRS")

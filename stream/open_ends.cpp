@@ -25,10 +25,7 @@ bool same(const double a[3], const double b[3]) {
 }
 }  // namespace
 
-OpenEnds::OpenEnds(double snap)
-    : snap_(snap > 0 && std::isfinite(snap) ? snap : 0) {
-  rehash(64);
-}
+OpenEnds::OpenEnds(double snap) : snap_(snap > 0 && std::isfinite(snap) ? snap : 0) { rehash(64); }
 
 void OpenEnds::clear() {
   for (Slot& s : slots_) s.index = -1;
@@ -46,10 +43,9 @@ int64_t OpenEnds::cell(double v) const {
 }
 
 uint32_t OpenEnds::hash(int64_t cx, int64_t cy, double z) const {
-  return static_cast<uint32_t>(
-      mix(static_cast<uint64_t>(cx) * 0x9E3779B97F4A7C15ull +
-          static_cast<uint64_t>(cy) * 0xC2B2AE3D27D4EB4Full +
-          bits_of(z) * 0x165667B19E3779F9ull));
+  return static_cast<uint32_t>(mix(static_cast<uint64_t>(cx) * 0x9E3779B97F4A7C15ull +
+                                   static_cast<uint64_t>(cy) * 0xC2B2AE3D27D4EB4Full +
+                                   bits_of(z) * 0x165667B19E3779F9ull));
 }
 
 void OpenEnds::prefetch(const double pos[3]) const {
@@ -63,8 +59,7 @@ int32_t OpenEnds::take(const double pos[3], bool* snapped) {
   const int64_t cx = cell(pos[0]), cy = cell(pos[1]);
   std::size_t best = SIZE_MAX;
   if (snap_ == 0) {
-    for (std::size_t i = hash(cx, cy, pos[2]) & mask_; slots_[i].index >= 0;
-         i = (i + 1) & mask_)
+    for (std::size_t i = hash(cx, cy, pos[2]) & mask_; slots_[i].index >= 0; i = (i + 1) & mask_)
       if (same(slots_[i].pos, pos)) {
         best = i;
         break;
@@ -73,15 +68,13 @@ int32_t OpenEnds::take(const double pos[3], bool* snapped) {
     double best_d2 = 0;
     for (int64_t dx = -1; dx <= 1; ++dx)
       for (int64_t dy = -1; dy <= 1; ++dy)
-        for (std::size_t i = hash(cx + dx, cy + dy, pos[2]) & mask_;
-             slots_[i].index >= 0; i = (i + 1) & mask_) {
+        for (std::size_t i = hash(cx + dx, cy + dy, pos[2]) & mask_; slots_[i].index >= 0;
+             i = (i + 1) & mask_) {
           const Slot& s = slots_[i];
-          const double ex = std::fabs(s.pos[0] - pos[0]),
-                       ey = std::fabs(s.pos[1] - pos[1]);
+          const double ex = std::fabs(s.pos[0] - pos[0]), ey = std::fabs(s.pos[1] - pos[1]);
           if (!(ex <= snap_ && ey <= snap_ && s.pos[2] == pos[2])) continue;
           const double d2 = ex * ex + ey * ey;
-          if (best == SIZE_MAX || d2 < best_d2 ||
-              (d2 == best_d2 && s.index < slots_[best].index)) {
+          if (best == SIZE_MAX || d2 < best_d2 || (d2 == best_d2 && s.index < slots_[best].index)) {
             best = i;
             best_d2 = d2;
           }

@@ -27,8 +27,7 @@ int32_t PolylinePartsReader::next_event() {
     if (state_ == State::kSegment) {
       check_segment_count(l_count);
       l_count++;
-      const bool last =
-          next_point_ == part_starts_[static_cast<std::size_t>(part_) + 1];
+      const bool last = next_point_ == part_starts_[static_cast<std::size_t>(part_) + 1];
       l_idx[0] = prev_idx_;
       l_idx[1] = cur_idx_;
       l_final[0] = prev_final_;
@@ -45,10 +44,9 @@ int32_t PolylinePartsReader::next_event() {
       return TQ_LINE;
     }
     if (state_ == State::kPartStart) {
-      while (part_ < num_parts_ &&
-             part_starts_[static_cast<std::size_t>(part_) + 1] -
-                     part_starts_[static_cast<std::size_t>(part_)] <
-                 2)
+      while (part_ < num_parts_ && part_starts_[static_cast<std::size_t>(part_) + 1] -
+                                           part_starts_[static_cast<std::size_t>(part_)] <
+                                       2)
         ++part_;
       if (part_ >= num_parts_) {
         if (load_parts()) {
@@ -92,10 +90,8 @@ int32_t PolylinePartsReader::next_event() {
       }
     }
     // kVertex: the far end of the next segment.
-    const bool last =
-        next_point_ + 1 == part_starts_[static_cast<std::size_t>(part_) + 1];
-    const double* p =
-        points_.data() + 3 * static_cast<std::size_t>(next_point_++);
+    const bool last = next_point_ + 1 == part_starts_[static_cast<std::size_t>(part_) + 1];
+    const double* p = points_.data() + 3 * static_cast<std::size_t>(next_point_++);
     state_ = State::kSegment;
     if (last && end_idx_ >= 0) {
       cur_idx_ = end_idx_;
@@ -115,13 +111,11 @@ int32_t PolylinePartsReader::next_event() {
 int32_t PolylinePartsReader::next_part() {
   // Parts within a part's events, joined ends and counts near their limit
   // go event by event.
-  if (ends_ || state_ != State::kPartStart || v_count == -1 || !has_source())
-    return next_event();
+  if (ends_ || state_ != State::kPartStart || v_count == -1 || !has_source()) return next_event();
   for (;;) {
-    while (part_ < num_parts_ &&
-           part_starts_[static_cast<std::size_t>(part_) + 1] -
-                   part_starts_[static_cast<std::size_t>(part_)] <
-               2)
+    while (part_ < num_parts_ && part_starts_[static_cast<std::size_t>(part_) + 1] -
+                                         part_starts_[static_cast<std::size_t>(part_)] <
+                                     2)
       ++part_;
     if (part_ < num_parts_) break;
     if (!load_parts()) return TQ_END;
@@ -129,8 +123,7 @@ int32_t PolylinePartsReader::next_part() {
   }
   const int32_t first = part_starts_[static_cast<std::size_t>(part_)];
   const int32_t n = part_starts_[static_cast<std::size_t>(part_) + 1] - first;
-  if (v_count > INT32_MAX - n || l_count > INT32_MAX - (n - 1))
-    return next_event();
+  if (v_count > INT32_MAX - n || l_count > INT32_MAX - (n - 1)) return next_event();
   ++part_;
   part_pos = points_.data() + 3 * static_cast<std::size_t>(first);
   part_m = has_m ? measures_.data() + first : nullptr;

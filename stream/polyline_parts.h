@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "stream/open_ends.h"
 #include "stream/grow.h"
+#include "stream/open_ends.h"
 #include "stream/tqreader.h"
 
 // The event side of readers whose input arrives as polylines of their own
@@ -54,15 +54,14 @@ class PolylinePartsReader : public TQreader {
   // doubling; the pointers stay valid until the next call.
   template <class T>
   static T* room_for(GrowVector<T>& table, std::size_t n) {
-    if (table.size() < n)
-      table.resize(n > 2 * table.size() ? n : 2 * table.size());
+    if (table.size() < n) table.resize(n > 2 * table.size() ? n : 2 * table.size());
     return table.data();
   }
 
   // Part k runs over points [part_starts_[k], part_starts_[k + 1]).
   GrowVector<int32_t> part_starts_;
   int32_t num_parts_ = 0;
-  GrowVector<double> points_;  // x, y, z, absolute (v_absolute)
+  GrowVector<double> points_;    // x, y, z, absolute (v_absolute)
   GrowVector<double> measures_;  // one M per point, when has_m
 
  private:
@@ -80,7 +79,7 @@ class PolylinePartsReader : public TQreader {
   // finalizes it, and its second vertex.
   int32_t prev_idx_ = -1, cur_idx_ = -1;
   bool prev_final_ = true;
-  int32_t end_idx_ = -1;  // the open end the part's last point meets, or -1
+  int32_t end_idx_ = -1;            // the open end the part's last point meets, or -1
   std::unique_ptr<OpenEnds> ends_;  // null: no joining
   GrowVector<int32_t> drained_;     // ends still open at the end of input
   std::size_t drain_at_ = 0;

@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "stream/grow.h"
 #include "io/messages.h"
+#include "stream/grow.h"
 
 // Free list of fixed-size records refilled one block at a time, each block
 // twice the size of the one before. Records are recycled, never returned
@@ -20,8 +20,7 @@ class RecordPool {
 
  public:
   RecordPool(std::size_t first_block, const char* failure_message)
-      : first_block_(first_block), next_block_(first_block),
-        failure_message_(failure_message) {}
+      : first_block_(first_block), next_block_(first_block), failure_message_(failure_message) {}
   RecordPool(const RecordPool&) = delete;
   RecordPool& operator=(const RecordPool&) = delete;
   ~RecordPool() { release_all(); }

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "stream/index_table.h"
 #include "io/messages.h"
+#include "stream/index_table.h"
 #include "stream/record_pool.h"
 #include "stream/ring_splice.h"
 
@@ -55,9 +55,8 @@ class ChainBuffers {
       b.bytes_free_ -= n * sizeof(Payload);
       return reinterpret_cast<Payload*>(f);
     }
-    void* mem = n <= SIZE_MAX / sizeof(Payload)
-                    ? MemoryHook::allocator(n * sizeof(Payload))
-                    : nullptr;
+    void* mem =
+        n <= SIZE_MAX / sizeof(Payload) ? MemoryHook::allocator(n * sizeof(Payload)) : nullptr;
     if (!mem) fatal(kExitData, "malloc for vertex buffer failed\n");
     return static_cast<Payload*>(mem);
   }
@@ -123,33 +122,33 @@ class SegmentChainer {
 
   // A vertex not yet finalized.
   struct Open {
-    int32_t index;   // the owner's output index
-    int32_t links;   // recorded links, 0 to 2
-    Piece* piece;    // null while alone
-    Open* prev;      // the piece's open vertices
+    int32_t index;  // the owner's output index
+    int32_t links;  // recorded links, 0 to 2
+    Piece* piece;   // null while alone
+    Open* prev;     // the piece's open vertices
     Open* next;
-    Payload point;   // while alone; then in the piece
+    Payload point;  // while alone; then in the piece
   };
 
   struct Piece {
     Payload* buf;
-    int cls;                // capacity class of buf
-    std::size_t lo, hi;     // the points: buf[lo, hi)
-    int64_t first;          // logical position of buf[lo]; stable as it grows
-    Open* end[2];           // open vertex at the front / back; null otherwise
-    Open* open;             // every open vertex of the piece
+    int cls;             // capacity class of buf
+    std::size_t lo, hi;  // the points: buf[lo, hi)
+    int64_t first;       // logical position of buf[lo]; stable as it grows
+    Open* end[2];        // open vertex at the front / back; null otherwise
+    Open* open;          // every open vertex of the piece
     Component* comp;
-    Piece* member_prev;     // the pieces of comp, a ring
+    Piece* member_prev;  // the pieces of comp, a ring
     Piece* member_next;
     bool ring;
   };
 
   struct Component {
-    int32_t num_open;       // vertices not finalized yet
-    int32_t num_segments;   // every segment added, also refused ones
-    int32_t num_members;    // pieces
-    int32_t root_dir;       // +1 or -1 toward the root's first link, 0 none
-    int32_t row;            // the tag of its latest segment
+    int32_t num_open;      // vertices not finalized yet
+    int32_t num_segments;  // every segment added, also refused ones
+    int32_t num_members;   // pieces
+    int32_t root_dir;      // +1 or -1 toward the root's first link, 0 none
+    int32_t row;           // the tag of its latest segment
     Piece* root_piece;
     int64_t root_pos;
     Piece* members;

@@ -70,8 +70,7 @@ void TQwriter::write_line(int idx0, int idx1) { write_line(idx0, idx1, false, fa
 
 void TQwriter::write_line(const int idx[2]) { write_line(idx[0], idx[1], false, false); }
 
-void TQwriter::write_part(const double* pos, const double* m, int32_t count,
-                          bool relative) {
+void TQwriter::write_part(const double* pos, const double* m, int32_t count, bool relative) {
   int idx[2] = {-1, -1};
   bool fin[2] = {true, false};
   for (int32_t i = 0; i < count; ++i) {

@@ -45,8 +45,7 @@ class TQwriter {
   // both. `pos` holds x, y, z of each point, absolute, or relative to
   // offset_d and narrowed to float when `relative`; `m` one M each
   // (write_vertex_m; null: none).
-  virtual void write_part(const double* pos, const double* m, int32_t count,
-                          bool relative);
+  virtual void write_part(const double* pos, const double* m, int32_t count, bool relative);
   virtual void finalize_cell(int cell) = 0;
   virtual void close(bool close_file);
 

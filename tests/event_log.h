@@ -20,8 +20,8 @@ inline std::string events_of(TQreader& r, bool with_pos = true) {
       else
         std::snprintf(buf, sizeof buf, "V%d ", r.v_idx);
     } else if (e == TQ_LINE) {
-      std::snprintf(buf, sizeof buf, "L%d%s-%d%s ", r.l_idx[0], r.l_final[0] ? "!" : "",
-                    r.l_idx[1], r.l_final[1] ? "!" : "");
+      std::snprintf(buf, sizeof buf, "L%d%s-%d%s ", r.l_idx[0], r.l_final[0] ? "!" : "", r.l_idx[1],
+                    r.l_final[1] ? "!" : "");
     } else {
       std::snprintf(buf, sizeof buf, "?%d ", e);
     }

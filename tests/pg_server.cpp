@@ -17,7 +17,8 @@ constexpr const char* kUser = "dorvex";  // the cluster's superuser
 PgServer::PgServer() {
   for (const char* dir : kBinDirs) {
     const std::string d = dir;
-    if (::access((d + "/initdb").c_str(), X_OK) == 0 && ::access((d + "/pg_ctl").c_str(), X_OK) == 0) {
+    if (::access((d + "/initdb").c_str(), X_OK) == 0 &&
+        ::access((d + "/pg_ctl").c_str(), X_OK) == 0) {
       bin_ = d;
       break;
     }
@@ -45,9 +46,9 @@ PgServer::PgServer() {
   }
   ::chmod(dir_.c_str(), 0755);  // the clients reach the socket in it
   const std::string data = dir_ + "/data", q = shell_quoted(dir_);
-  const ShellResult init = run_shell(run_as_owner(
-      shell_quoted(bin_ + "/initdb") + " -D " + shell_quoted(data) + " -U " + kUser +
-      " --auth=trust --no-locale -E UTF8"));
+  const ShellResult init =
+      run_shell(run_as_owner(shell_quoted(bin_ + "/initdb") + " -D " + shell_quoted(data) + " -U " +
+                             kUser + " --auth=trust --no-locale -E UTF8"));
   if (init.status != 0) {
     ADD_FAILURE() << "initdb failed:\n" << init.out;
     return;

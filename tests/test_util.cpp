@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <csignal>
@@ -217,7 +216,9 @@ bool skip_leak_check_in_children() {
   return true;
 }
 
-std::string data_path(const std::string& name) { return std::string(DORVEX_TEST_DATA) + "/" + name; }
+std::string data_path(const std::string& name) {
+  return std::string(DORVEX_TEST_DATA) + "/" + name;
+}
 
 int count_open_fds() {
   int n = 0;

@@ -19,9 +19,7 @@ namespace {
 class CountingRows final : public AttributeRows {
  public:
   int32_t add() { return new_slot(); }
-  void value(int32_t, int, FieldValue* out) const override {
-    *out = FieldValue();
-  }
+  void value(int32_t, int, FieldValue* out) const override { *out = FieldValue(); }
   int freed = 0;
 
  private:
@@ -109,20 +107,16 @@ TEST(AttributeRows, ManyFeaturesHoldOnlyTheOpenRows) {
   }
   write_file(dir.path("many.tqa"), tqa);
   const std::string shp = dir.path("many.shp");
-  ASSERT_EQ(
-      run_dorvex({"-i", dir.path("many.tqa"), "-o", shp, "-seg", "1", "-q"})
-          .status,
-      0);
+  ASSERT_EQ(run_dorvex({"-i", dir.path("many.tqa"), "-o", shp, "-seg", "1", "-q"}).status, 0);
 
   TQreader_shp reader;
   ASSERT_TRUE(reader.open(std::fopen(shp.c_str(), "rb"), shp.c_str()));
   ASSERT_TRUE(take_rows_from_table(reader, shp.c_str(), nullptr));
   ASSERT_NE(reader.attributes, nullptr);
-  std::unique_ptr<TQwriter> writer(
-      make_shp_writer(std::fopen(dir.path("out.shp").c_str(), "wb"),
-                      dir.path("out.shp").c_str(),
-                      std::fopen(dir.path("out.shx").c_str(), "wb"),
-                      std::fopen(dir.path("out.dbf").c_str(), "wb")));
+  std::unique_ptr<TQwriter> writer(make_shp_writer(std::fopen(dir.path("out.shp").c_str(), "wb"),
+                                                   dir.path("out.shp").c_str(),
+                                                   std::fopen(dir.path("out.shx").c_str(), "wb"),
+                                                   std::fopen(dir.path("out.dbf").c_str(), "wb")));
   ASSERT_NE(writer, nullptr);
   std::size_t most = 0;
   {

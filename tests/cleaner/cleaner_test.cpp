@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "v 2 0 0\nv 3 0 0\nl 0 1\nv 0 0 0\nv 1 0 0\nl 2 3\nl 0 3\n"},
         // The larger component survives whichever end it is on.
         CleanCase{"merge_larger_survives",
-                  "v 0 0 0\nv 1 0 0\nv 2 0 0\nv 3 0 0\nv 4 0 0\nl 1 2\nl 2 3\nl 4 5\nl 4 3\n", 4,
-                  0, "v 0 0 0\nv 1 0 0\nl 0 1\nv 2 0 0\nl 1 2\nv 3 0 0\nv 4 0 0\nl 3 4\nl 3 2\n"},
+                  "v 0 0 0\nv 1 0 0\nv 2 0 0\nv 3 0 0\nv 4 0 0\nl 1 2\nl 2 3\nl 4 5\nl 4 3\n", 4, 0,
+                  "v 0 0 0\nv 1 0 0\nl 0 1\nv 2 0 0\nl 1 2\nv 3 0 0\nv 4 0 0\nl 3 4\nl 3 2\n"},
         CleanCase{"isolated_vertices_silent", "v 0 0 0\nv 9 9 9\nx 1\n", 0, 5, ""},
         CleanCase{"cell_ignored", "v 0 0 0\nv 3 4 0\nx cell 2\nl -2 -1\nx cell 3\n", 0, 5,
                   "v 0 0 0\nv 3 4 0\nl 0* 1*\n"},
@@ -125,8 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "v 0 0 0\nl 0 0\nv 5 0 0\nl 0* 1*\n"},
         CleanCase{"loop_is_last_use", "v 0 0 0\nv 5 0 0\nl 1 2\nl -2 -2\n", 2, 0,
                   "v 0 0 0\nv 5 0 0\nl 0 1\nl 0* 0*\n"},
-        CleanCase{"loop_held_then_flushed", "v 0 0 0\nv 1 0 0\nl 1 1\nl -2 2\nv 2 0 0\nl 2 -1\n",
-                  3, 0, "v 0 0 0\nl 0 0\nv 1 0 0\nl 0* 1\nv 2 0 0\nl 1 2*\n"},
+        CleanCase{"loop_held_then_flushed", "v 0 0 0\nv 1 0 0\nl 1 1\nl -2 2\nv 2 0 0\nl 2 -1\n", 3,
+                  0, "v 0 0 0\nl 0 0\nv 1 0 0\nl 0* 1\nv 2 0 0\nl 1 2*\n"},
         CleanCase{"loop_alone_dropped", "v 0 0 0\nl 1 1\nl -1 -1\n", 3, 0, ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -191,9 +191,9 @@ std::string run_script(std::vector<ScriptReader::Event> events, int32_t min_segm
 }
 
 TEST(Cleaner, RepeatedVertexIndexKeepsTheFirst) {
-  EXPECT_EQ(run_script({{TQ_VERTEX, 7, 1}, {TQ_VERTEX, 7, 2}, {TQ_VERTEX, 8, 3}, {TQ_LINE, 7, 8}},
-                       1),
-            "v 1 0 0\nv 3 0 0\nl 0 1\n");
+  EXPECT_EQ(
+      run_script({{TQ_VERTEX, 7, 1}, {TQ_VERTEX, 7, 2}, {TQ_VERTEX, 8, 3}, {TQ_LINE, 7, 8}}, 1),
+      "v 1 0 0\nv 3 0 0\nl 0 1\n");
   EXPECT_EQ(Cleaner::records_in_use(), 0u);
 }
 
@@ -392,8 +392,9 @@ INSTANTIATE_TEST_SUITE_P(
         RemovedCase{"complete_at_segment", unit_chain(2), 3, 0,
                     "v 0 0 0\nv 1 0 0\nl 0* 1\nv 2 0 0\nl 1* 2*\n"},
         // Complete at a finalization: its vertex is final at its last use.
-        RemovedCase{"complete_at_finalization", "v 0 0 0\nv 1 0 0\nv 2 0 0\nl 1 2\nl 2 3\nx 2\nx 3\nx 1\n",
-                    3, 0, "v 0 0 0\nv 1 0 0\nl 0* 1\nv 2 0 0\nl 1* 2*\n"},
+        RemovedCase{"complete_at_finalization",
+                    "v 0 0 0\nv 1 0 0\nv 2 0 0\nl 1 2\nl 2 3\nx 2\nx 3\nx 1\n", 3, 0,
+                    "v 0 0 0\nv 1 0 0\nl 0* 1\nv 2 0 0\nl 1* 2*\n"},
         // Numbered by the removed writer alone, between kept output.
         RemovedCase{"own_numbering", "v 0 0 0\nv 9 0 0\nl -2 -1\nv 0 5 0\nv 0 6 0\nl -2 -1\n", 0, 5,
                     "v 0 5 0\nv 0 6 0\nl 0* 1*\n"},
@@ -451,7 +452,8 @@ std::string braided_stream(const std::vector<int>& lengths, const std::vector<bo
 
 TEST(Cleaner, KeptAndRemovedShareTheComponentsOfTheInput) {
   const std::vector<int> lengths = {1, 7, 3, 12, 2, 9, 4, 4, 15, 1};
-  const std::vector<bool> open = {false, false, true, false, false, true, false, true, false, false};
+  const std::vector<bool> open = {false, false, true, false, false,
+                                  true,  false, true, false, false};
   const std::string tqa = braided_stream(lengths, open);
   for (int32_t min_segments : {1, 4, 10, 100}) {
     SCOPED_TRACE(min_segments);
@@ -531,16 +533,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatsCase{"empty", "", 0, 5, {0, 0, 0, 0, 0, 0}},
         StatsCase{"isolated_vertices", "v 0 0 0\nv 1 1 1\nx 1\n", 0, 5, {0, 0, 0, 0, 0, 0}},
-        StatsCase{"kept_and_removed", "v 0 0 0\nv 3 4 0\nl -2 -1\nv 0 0 0\nv 3 3.9 0\nl -2 -1\n",
-                  0, 5, {1, 2, 1, 2, 5, 5 + std::hypot(3.0, 3.9)}},
+        StatsCase{"kept_and_removed",
+                  "v 0 0 0\nv 3 4 0\nl -2 -1\nv 0 0 0\nv 3 3.9 0\nl -2 -1\n",
+                  0,
+                  5,
+                  {1, 2, 1, 2, 5, 5 + std::hypot(3.0, 3.9)}},
         // Segments after qualifying count too.
         StatsCase{"grows_after_qualifying", unit_chain(5), 2, 0, {1, 1, 5, 5, 5, 5}},
         // Two kept parts joined later are one polyline.
         StatsCase{"qualified_parts_merge",
-                  "v 0 0 0\nv 10 0 0\nv 30 0 0\nv 20 0 0\nl -4 2\nl -2 4\nl -3 -1\n", 0, 5,
+                  "v 0 0 0\nv 10 0 0\nv 30 0 0\nv 20 0 0\nl -4 2\nl -2 4\nl -3 -1\n",
+                  0,
+                  5,
                   {1, 1, 3, 3, 30, 30}},
         // Open at the end: qualified is kept, the rest removed.
-        StatsCase{"open_at_end", "v 0 0 0\nv 10 0 0\nl 1 2\nv 0 1 0\nv 0 2 0\nl 3 4\n", 0, 5,
+        StatsCase{"open_at_end",
+                  "v 0 0 0\nv 10 0 0\nl 1 2\nv 0 1 0\nv 0 2 0\nl 3 4\n",
+                  0,
+                  5,
                   {1, 2, 1, 2, 10, 11}},
         StatsCase{"loop", "v 0 0 0\nv 5 0 0\nl 1 1\nl -2 -1\n", 2, 0, {1, 1, 2, 2, 5, 5}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -566,16 +576,24 @@ TEST_P(Summary, PrintsTheLineAndTheWarning) {
 INSTANTIATE_TEST_SUITE_P(
     Cleaner, Summary,
     ::testing::Values(
-        SummaryCase{"some_kept", {6159, 11270, 123456, 234567, 1234567.891, 2345678.5}, false,
+        SummaryCase{"some_kept",
+                    {6159, 11270, 123456, 234567, 1234567.891, 2345678.5},
+                    false,
                     "kept 6159 of 11270 polylines (123456 of 234567 segments, 1.23457e+06 of "
                     "2.34568e+06 units of length)\n"},
-        SummaryCase{"nothing_in", {0, 0, 0, 0, 0, 0}, false,
+        SummaryCase{"nothing_in",
+                    {0, 0, 0, 0, 0, 0},
+                    false,
                     "kept 0 of 0 polylines (0 of 0 segments, 0 of 0 units of length)\n"},
-        SummaryCase{"all_removed", {0, 3, 0, 7, 0, 4.5}, false,
+        SummaryCase{"all_removed",
+                    {0, 3, 0, 7, 0, 4.5},
+                    false,
                     "kept 0 of 3 polylines (0 of 7 segments, 0 of 4.5 units of length)\n"
                     "WARNING: every polyline was removed\n"},
         SummaryCase{"quiet", {1, 3, 2, 7, 1.5, 4.5}, true, ""},
-        SummaryCase{"quiet_keeps_the_warning", {0, 3, 0, 7, 0, 4.5}, true,
+        SummaryCase{"quiet_keeps_the_warning",
+                    {0, 3, 0, 7, 0, 4.5},
+                    true,
                     "WARNING: every polyline was removed\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -673,8 +691,7 @@ TEST(CleanStream, DrawsProgressWhileItRunsAndErasesIt) {
 namespace {
 
 // A PolyLineZ main file of one record per entry, each a list of parts.
-std::string shp_of(
-    const std::vector<std::vector<std::vector<shp_bytes::Pt>>>& records) {
+std::string shp_of(const std::vector<std::vector<std::vector<shp_bytes::Pt>>>& records) {
   const double box[6] = {-100, -100, 0, 100, 100, 10};
   std::string f = shp_bytes::header(13, box);
   int32_t number = 0;
@@ -696,9 +713,8 @@ struct Cleaned {
 };
 
 // Through clean_stream (whole parts), or event by event.
-Cleaned clean_shp(const std::string& bytes, int32_t min_segments,
-                  double min_length, bool whole_parts,
-                  bool lengths_wanted = true) {
+Cleaned clean_shp(const std::string& bytes, int32_t min_segments, double min_length,
+                  bool whole_parts, bool lengths_wanted = true) {
   TQreader_shp reader;
   EXPECT_TRUE(reader.open(stream_of(bytes)));
   EXPECT_TRUE(reader.gives_parts());
@@ -716,8 +732,7 @@ Cleaned clean_shp(const std::string& bytes, int32_t min_segments,
     removed.set_offset(reader.offset_d);
     Cleaner cleaner(&writer, min_segments, min_length, &removed);
     int32_t event;
-    while ((event = reader.next_event()) != TQ_END)
-      cleaner.handle(event, reader);
+    while ((event = reader.next_event()) != TQ_END) cleaner.handle(event, reader);
     cleaner.finish();
     out.stats = cleaner.stats();
   }
@@ -732,9 +747,7 @@ Cleaned clean_shp(const std::string& bytes, int32_t min_segments,
   return out;
 }
 
-bool same_bits(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(Cleaner, WholePartsDecideAsTheirSegmentsWould) {
   using shp_bytes::Pt;
@@ -747,8 +760,7 @@ TEST(Cleaner, WholePartsDecideAsTheirSegmentsWould) {
       {{{nan, 0, 3, 0}, {1, 0, 3, 0}, {2, 0, 3, 0}}},
       {{{0, 0, 4, 0}, {0.1, 0, 4, 0}}, {{1, 1, 5, 0}, {1, 2, 5, 0}}},
   });
-  for (const auto& [segments, length] :
-       {std::pair<int32_t, double>{0, 5}, {2, 0}, {1, 0.5}}) {
+  for (const auto& [segments, length] : {std::pair<int32_t, double>{0, 5}, {2, 0}, {1, 0.5}}) {
     const Cleaned parts = clean_shp(bytes, segments, length, true);
     const Cleaned events = clean_shp(bytes, segments, length, false);
     EXPECT_EQ(parts.kept, events.kept) << segments << " " << length;
@@ -767,8 +779,7 @@ TEST(Cleaner, WholePartsDecideAsTheirSegmentsWould) {
     EXPECT_EQ(unread.removed, events.removed) << "lengths unread";
     EXPECT_EQ(unread.stats.kept_polylines, b.kept_polylines);
   }
-  EXPECT_EQ(clean_shp(bytes, 0, 5, true).stats.kept_polylines, 1)
-      << "kept before the NaN";
+  EXPECT_EQ(clean_shp(bytes, 0, 5, true).stats.kept_polylines, 1) << "kept before the NaN";
 }
 
 }  // namespace

@@ -55,19 +55,44 @@ INSTANTIATE_TEST_SUITE_P(
     Driver, ParseOptions,
     ::testing::Values(
         // No threshold stays 0 here: run() applies the default cut.
-        ParseCase{{"-i", "a.tqa", "-o", "b.kml"}, "a.tqa", "(none)", "b.kml", "(none)", 0, 0, false},
+        ParseCase{
+            {"-i", "a.tqa", "-o", "b.kml"}, "a.tqa", "(none)", "b.kml", "(none)", 0, 0, false},
         ParseCase{{"-itqb", "-okml", "-compact"}, "(none)", "tqb", "(none)", "kml", 0, 0, true},
         // Repeats replace; a value that looks like an option is a value.
         ParseCase{{"-i", "a", "-i", "-o", "-otqa", "-seg", "3", "-segments", "4"},
-                  "-o", "(none)", "(none)", "tqa", 4, 0, false},
+                  "-o",
+                  "(none)",
+                  "(none)",
+                  "tqa",
+                  4,
+                  0,
+                  false},
         ParseCase{{"-length", "-3", "-itqa", "-segment", "2", "-otqa", "-len", "1.5"},
-                  "(none)", "tqa", "(none)", "tqa", 2, 1.5, false},
+                  "(none)",
+                  "tqa",
+                  "(none)",
+                  "tqa",
+                  2,
+                  1.5,
+                  false},
         // The prefix rows take any longer argument that starts with them.
         ParseCase{{"-index", "-output"}, "(none)", "ndex", "(none)", "utput", 0, 0, false},
         // "-" is the standard stream: no name; "-h" as a value is a name.
-        ParseCase{{"-i", "-", "-o", "-", "-itqa", "-okml"}, "(none)", "tqa", "(none)", "kml", 0, 0,
+        ParseCase{{"-i", "-", "-o", "-", "-itqa", "-okml"},
+                  "(none)",
+                  "tqa",
+                  "(none)",
+                  "kml",
+                  0,
+                  0,
                   false},
-        ParseCase{{"-i", "-", "-i", "a.tqa", "-o", "-h"}, "a.tqa", "(none)", "-h", "(none)", 0, 0,
+        ParseCase{{"-i", "-", "-i", "a.tqa", "-o", "-h"},
+                  "a.tqa",
+                  "(none)",
+                  "-h",
+                  "(none)",
+                  0,
+                  0,
                   false}),
     PrintedName());
 
@@ -80,9 +105,12 @@ TEST(ParseOptions, DashIsTheStandardStreamAndCountsAsGiven) {
 
 TEST(ParseOptionsDeathTest, BadCommandLinesEndInTheUsageError) {
   const char kLast[] = "dorvex usage error. contact '";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"-itqa"}, {"-itqa", "-otqa", "-quiet"},
-        {"-itqa", "-otqa", "-len"}, {"-itqa", "-otqa", "-len", "x"}, {"-o"}})
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"-itqa"},
+                                               {"-itqa", "-otqa", "-quiet"},
+                                               {"-itqa", "-otqa", "-len"},
+                                               {"-itqa", "-otqa", "-len", "x"},
+                                               {"-o"}})
     EXPECT_EXIT(parse(args), ::testing::ExitedWithCode(1), kLast) << args.size();
 }
 
@@ -105,8 +133,10 @@ TEST(Usage, ListsEveryFormatOfBothTablesWithItsHelp) {
     line.resize(std::max<std::size_t>(line.size() + 1, 23), ' ');  // longer names push the help
     return r.err.find(line + help + "\n") != std::string::npos;
   };
-  for (const auto& row : TQreaderFactory::formats()) EXPECT_TRUE(listed(row.name, row.help)) << row.name;
-  for (const auto& row : TQwriterFactory::formats()) EXPECT_TRUE(listed(row.name, row.help)) << row.name;
+  for (const auto& row : TQreaderFactory::formats())
+    EXPECT_TRUE(listed(row.name, row.help)) << row.name;
+  for (const auto& row : TQwriterFactory::formats())
+    EXPECT_TRUE(listed(row.name, row.help)) << row.name;
   for (std::size_t p = 0, n; (n = r.err.find('\n', p)) != std::string::npos; p = n + 1)
     EXPECT_LE(n - p, 80u) << r.err.substr(p, n - p);
 }

@@ -13,8 +13,7 @@ const bool kGdalChildren = skip_leak_check_in_children();
 
 std::string python_with_gdal() {
   for (const char* py : {"/usr/bin/python3", "python3"})
-    if (run_shell(std::string(py) + " -c 'from osgeo import ogr'").status == 0)
-      return py;
+    if (run_shell(std::string(py) + " -c 'from osgeo import ogr'").status == 0) return py;
   return "";
 }
 
@@ -90,8 +89,7 @@ for i, (o, (g, f)) in enumerate(zip(got, parts)):
 print('OK %d' % len(got) if not bad else 'BAD ' + '; '.join(bad[:5]))
 )PY";
 
-const char kAllFields[] =
-    "code=code,big=big,val=val,src=src,day=day,ELEV_1=elev,ID_1=Id";
+const char kAllFields[] = "code=code,big=big,val=val,src=src,day=day,ELEV_1=elev,ID_1=Id";
 
 class Attributes : public ::testing::Test {
  protected:
@@ -101,16 +99,13 @@ class Attributes : public ::testing::Test {
     write_file(dir.path("make.py"), kMakeScript);
     write_file(dir.path("compare.py"), kCompareScript);
     in_shp = dir.path("in.shp");
-    ASSERT_EQ(run_shell(py_ + " " + shell_quoted(dir.path("make.py")) + " " +
-                        shell_quoted(in_shp))
+    ASSERT_EQ(run_shell(py_ + " " + shell_quoted(dir.path("make.py")) + " " + shell_quoted(in_shp))
                   .status,
               0);
   }
-  std::string compare(const std::string& in, const std::string& out,
-                      const std::string& fields) {
-    return run_shell_stdout(py_ + " " + shell_quoted(dir.path("compare.py")) +
-                            " " + shell_quoted(in) + " " + shell_quoted(out) +
-                            " " + fields)
+  std::string compare(const std::string& in, const std::string& out, const std::string& fields) {
+    return run_shell_stdout(py_ + " " + shell_quoted(dir.path("compare.py")) + " " +
+                            shell_quoted(in) + " " + shell_quoted(out) + " " + fields)
         .out;
   }
 
@@ -121,10 +116,8 @@ class Attributes : public ::testing::Test {
 TEST_F(Attributes, EveryFieldAndMTravelBitForBit) {
   if (!have_tool("ogr2ogr")) GTEST_SKIP() << "ogr2ogr not installed";
   const std::string in_gpkg = dir.path("in.gpkg");
-  ASSERT_EQ(run_shell("ogr2ogr -f GPKG " + shell_quoted(in_gpkg) + " " +
-                      shell_quoted(in_shp))
-                .status,
-            0);
+  ASSERT_EQ(
+      run_shell("ogr2ogr -f GPKG " + shell_quoted(in_gpkg) + " " + shell_quoted(in_shp)).status, 0);
   struct Case {
     std::string in, out;
     bool compact;
@@ -140,52 +133,41 @@ TEST_F(Attributes, EveryFieldAndMTravelBitForBit) {
     if (c.compact) args.push_back("-compact");
     const RunResult r = run_dorvex(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err,
-              c.compact ? "WARNING: applying filter PreAsCompactPre...\n" : "");
+    EXPECT_EQ(r.err, c.compact ? "WARNING: applying filter PreAsCompactPre...\n" : "");
     EXPECT_EQ(compare(c.in, out, kAllFields), "OK 7\n");
   }
 }
 
 TEST_F(Attributes, SelectKeepsTheNamedFieldsInItsOrder) {
   const std::string out = dir.path("some.shp");
-  RunResult r = run_dorvex(
-      {"-i", in_shp, "-o", out, "-seg", "1", "-q", "-select", "SRC,val,id"});
+  RunResult r = run_dorvex({"-i", in_shp, "-o", out, "-seg", "1", "-q", "-select", "SRC,val,id"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(compare(in_shp, out, "src=src,val=val,ID_1=Id"), "OK 7\n");
   // Into GeoPackage from the shapefile, and with no field at all.
-  r = run_dorvex({"-i", in_shp, "-o", dir.path("some.gpkg"), "-seg", "1", "-q",
-                  "-select", "day"});
+  r = run_dorvex({"-i", in_shp, "-o", dir.path("some.gpkg"), "-seg", "1", "-q", "-select", "day"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(compare(in_shp, dir.path("some.gpkg"), "day=day"), "OK 7\n");
 
   for (const std::string& input : {in_shp, dir.path("some.gpkg")}) {
-    r = run_dorvex(
-        {"-i", input, "-o", dir.path("x.shp"), "-select", "day,nope"});
+    r = run_dorvex({"-i", input, "-o", dir.path("x.shp"), "-select", "day,nope"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
-              "ERROR: no field 'nope' in '" + input + "'\n");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "ERROR: no field 'nope' in '" + input + "'\n");
   }
-  r = run_dorvex({"-i", data_path("tqa/two_lines.tqa"), "-o", dir.path("x.tqa"),
-                  "-select", "val"});
+  r = run_dorvex({"-i", data_path("tqa/two_lines.tqa"), "-o", dir.path("x.tqa"), "-select", "val"});
   EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(Attributes, OutputsWithoutMSayItOnce) {
   for (const std::string& out :
        {std::string("m.tqa"), std::string("m.kml"), std::string("m.geojson")}) {
-    const RunResult r =
-        run_dorvex({"-i", in_shp, "-o", dir.path(out), "-seg", "1", "-q"});
+    const RunResult r = run_dorvex({"-i", in_shp, "-o", dir.path(out), "-seg", "1", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string label = out == "m.tqa"   ? "tqa"
-                              : out == "m.kml" ? "KML"
-                                               : "GeoJSON";
-    EXPECT_EQ(r.err,
-              "WARNING: M values are not kept in " + label + " output\n");
+    const std::string label = out == "m.tqa" ? "tqa" : out == "m.kml" ? "KML" : "GeoJSON";
+    EXPECT_EQ(r.err, "WARNING: M values are not kept in " + label + " output\n");
   }
   // Kept in the removed output's shapefile, and said for its tqa.
-  const RunResult r =
-      run_dorvex({"-i", in_shp, "-o", dir.path("k.tqa"), "-removed",
-                  dir.path("gone.shp"), "-seg", "1000", "-q"});
+  const RunResult r = run_dorvex({"-i", in_shp, "-o", dir.path("k.tqa"), "-removed",
+                                  dir.path("gone.shp"), "-seg", "1000", "-q"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "WARNING: M values are not kept in tqa output\nWARNING: every "

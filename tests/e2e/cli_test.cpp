@@ -79,9 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Asked for, the usage is the output: on stdout, status 0, wherever the
 // option stands (but not as the value of another).
 TEST(Cli, HelpPrintsTheUsageOnStandardOutput) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-h"}, {"--help"}, {"-itqa", "-otqa", "-h"},
-        {"-i", "a.tqa", "--help", "-bogus"}, {"-seg", "x", "-h"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"},
+                                               {"--help"},
+                                               {"-itqa", "-otqa", "-h"},
+                                               {"-i", "a.tqa", "--help", "-bogus"},
+                                               {"-seg", "x", "-h"}}) {
     RunResult r = run_dorvex(args);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_EQ(r.err, "") << args[0];
@@ -176,7 +178,8 @@ TEST(Cli, ThePictureOfTheRemovedLinesIsPale) {
 }
 
 TEST(Cli, StandardInputToStandardOutput) {
-  RunResult r = run_dorvex({"-itqa", "-otqa", "-seg", "2"}, read_file(data_path("tqa/two_lines.tqa")));
+  RunResult r =
+      run_dorvex({"-itqa", "-otqa", "-seg", "2"}, read_file(data_path("tqa/two_lines.tqa")));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "removing lines with fewer than 2 segments ...\n");
   EXPECT_EQ(r.out,
@@ -186,8 +189,8 @@ TEST(Cli, StandardInputToStandardOutput) {
 
 TEST(Cli, EmptyResultIsAnEmptyFileThatReadsBack) {
   TempDir tmp;
-  RunResult r = run_dorvex({"-i", data_path("tqa/two_lines.tqa"), "-o", tmp.path("none.tqa"),
-                            "-len", "1000"});
+  RunResult r = run_dorvex(
+      {"-i", data_path("tqa/two_lines.tqa"), "-o", tmp.path("none.tqa"), "-len", "1000"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(tmp.path("none.tqa")), "");
   r = run_dorvex({"-i", tmp.path("none.tqa"), "-o", tmp.path("again.tqa")});
@@ -289,7 +292,9 @@ TEST(Cli, CompactWrapsPreOrderInputOnly) {
   const std::string poly = "3 2 0 0\n1 0 0\n2 3 4\n3 6 8\n2 0\n1 1 2\n2 2 3\n";
   RunResult r = run_dorvex({"-ipoly", "-otqa", "-compact"}, poly);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "WARNING: applying filter PreAsCompactPre...\nremoving lines shorter than 5 units ...\n");
+  EXPECT_EQ(
+      r.err,
+      "WARNING: applying filter PreAsCompactPre...\nremoving lines shorter than 5 units ...\n");
   EXPECT_EQ(r.out, "v 0 0 0\nv 3 4 0\nl -2 2\nv 6 8 0\nl -2 -1\n");
   // A post-order stream goes to the cleaner as it is (and fails there).
   r = run_dorvex({"-itqa", "-otqa", "-compact"}, "l 1 2\nv 0 0 0\nv 3 4 0\n");

@@ -170,8 +170,8 @@ double geod_metres(const char* ellps, double lat0, double lon0, double lat1, dou
                    double recorded) {
   if (!have_tool("geod")) return recorded;
   char cmd[256];
-  std::snprintf(cmd, sizeof cmd, "echo '%.17g %.17g %.17g %.17g' | geod +ellps=%s -I -F %%.6f", lat0,
-                lon0, lat1, lon1, ellps);
+  std::snprintf(cmd, sizeof cmd, "echo '%.17g %.17g %.17g %.17g' | geod +ellps=%s -I -F %%.6f",
+                lat0, lon0, lat1, lon1, ellps);
   ShellResult s = run_shell_stdout(cmd);
   double az0, az1, d;
   if (s.status != 0 || std::sscanf(s.out.c_str(), "%lf %lf %lf", &az0, &az1, &d) != 3)
@@ -274,13 +274,15 @@ TEST(CoordinateSystems, AnOgrInputGivesItsLayersSystem) {
   TempDir dir;
   // GeoJSON is WGS 84 lon/lat: geodesic lengths, a geographic .prj.
   const std::string json = dir.path("in.geojson");
-  write_file(json,
-             "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":{},"
-             "\"geometry\":{\"type\":\"LineString\",\"coordinates\":[[7.5,45,1],"
-             "[7.5078125,45.00390625,1]]}}]}");
+  write_file(
+      json,
+      "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":{},"
+      "\"geometry\":{\"type\":\"LineString\",\"coordinates\":[[7.5,45,1],"
+      "[7.5078125,45.00390625,1]]}}]}");
   RunResult r = run_dorvex({"-i", json, "-o", dir.path("j.shp"), "-len", "753"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("removing lines shorter than 753 metres (geodesic) ...\n"), std::string::npos)
+  EXPECT_NE(r.err.find("removing lines shorter than 753 metres (geodesic) ...\n"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(dir.path("j.prj")).rfind("GEOGCS[", 0), 0u) << read_file(dir.path("j.prj"));
   // The same lines through a GeoPackage (its layer in UTM 10N) land on the
@@ -297,7 +299,8 @@ TEST(CoordinateSystems, AnOgrInputGivesItsLayersSystem) {
   double worst = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     ASSERT_EQ(a[i].size(), b[i].size());
-    for (std::size_t k = 0; k < a[i].size(); ++k) worst = std::max(worst, local_metres(a[i][k], b[i][k]));
+    for (std::size_t k = 0; k < a[i].size(); ++k)
+      worst = std::max(worst, local_metres(a[i][k], b[i][k]));
   }
   EXPECT_LT(worst, 0.01);
 }
@@ -341,7 +344,8 @@ TEST(CoordinateSystems, GeoJsonOfUtmDataIsGdalsOwn) {
     }
     return found;
   };
-  const std::vector<std::string> a = coordinates(read_file(ours)), b = coordinates(read_file(theirs));
+  const std::vector<std::string> a = coordinates(read_file(ours)),
+                                 b = coordinates(read_file(theirs));
   ASSERT_GT(a.size(), 90000u);
   EXPECT_TRUE(a == b) << a.size() << " vs " << b.size();
 }

@@ -30,7 +30,8 @@ int32_t be32_at(const std::string& s, std::size_t at) {
 }
 
 void put_be32(std::string& s, std::size_t at, int32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(static_cast<uint32_t>(v) >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    s[at + i] = static_cast<char>(static_cast<uint32_t>(v) >> (24 - 8 * i));
 }
 
 void put_le(std::string& s, std::size_t at, const void* value, std::size_t n) {
@@ -76,7 +77,9 @@ void convert(CaseFiles& s, const std::string& input) {
   s.args = {"-i", s.dir.path(input), "-o", s.dir.path("out.shp"), "-seg", "1"};
 }
 
-void set_header_double(CaseFiles& s, int at, double v) { put_le(s.shp, static_cast<std::size_t>(at), &v, 8); }
+void set_header_double(CaseFiles& s, int at, double v) {
+  put_le(s.shp, static_cast<std::size_t>(at), &v, 8);
+}
 
 // A 2-word content length on record 100 (of 566).
 void impossible_record(CaseFiles& s) { put_be32(s.shp, record_at(s.shp, 100) + 4, 2); }
@@ -98,7 +101,8 @@ std::vector<ErrorCase> cases() {
        false},
       {"BinaryTqaIsAFatalErrorWithStatusTwo",
        [](CaseFiles& s) {
-         write_file(s.dir.path("bin.tqa"), std::string("\x7f\x01\x02\x03 binary\n", 12) + "v 0 0 0\n");
+         write_file(s.dir.path("bin.tqa"),
+                    std::string("\x7f\x01\x02\x03 binary\n", 12) + "v 0 0 0\n");
          s.args = {"-i", s.dir.path("bin.tqa"), "-otqa"};
        },
        2,
@@ -197,7 +201,8 @@ std::vector<ErrorCase> cases() {
        [](CaseFiles& s) {
          ::mkdir(s.dir.path("my.tqa.files").c_str(), 0755);
          write_sample(s, "my.tqa.files/C", true);
-         ::rename(s.dir.path("my.tqa.files/C.shp").c_str(), s.dir.path("my.tqa.files/C.SHP").c_str());
+         ::rename(s.dir.path("my.tqa.files/C.shp").c_str(),
+                  s.dir.path("my.tqa.files/C.SHP").c_str());
          convert(s, "my.tqa.files/C.SHP");
        },
        0,
@@ -228,8 +233,9 @@ void check_output(const ErrorCase& c, const TempDir& dir) {
         "    for s, t in zip(a, b) for p, q in zip(s.points, t.points))\n"
         "print('BAD' if bad else 'OK')\n";
     write_file(dir.path("same.py"), script);
-    const ShellResult same = run_shell("/usr/bin/python3 " + shell_quoted(dir.path("same.py")) + " " +
-                                       shell_quoted(sample(".shp")) + " " + shell_quoted(out));
+    const ShellResult same =
+        run_shell("/usr/bin/python3 " + shell_quoted(dir.path("same.py")) + " " +
+                  shell_quoted(sample(".shp")) + " " + shell_quoted(out));
     EXPECT_EQ(same.out, "OK\n");
   }
 }
@@ -261,7 +267,8 @@ TEST(Errors, WrongShapeTypeIsPrintedFiveTimes) {
   cases()[0].prepare(setup);
   const RunResult r = run_dorvex(setup.args);
   std::size_t n = 0;
-  for (std::size_t p = 0; (p = r.err.find("ERROR: wrong shape type", p)) != std::string::npos; ++p) ++n;
+  for (std::size_t p = 0; (p = r.err.find("ERROR: wrong shape type", p)) != std::string::npos; ++p)
+    ++n;
   EXPECT_EQ(n, 5u) << r.err;
 }
 

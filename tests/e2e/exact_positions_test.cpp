@@ -126,8 +126,8 @@ std::vector<Line> read_with_gdal(const std::string& path, const char* layer_name
   GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
   EXPECT_NE(ds, nullptr) << path;
   if (!ds) return lines;
-  OGRLayerH layer = layer_name ? GDALDatasetGetLayerByName(ds, layer_name)
-                               : GDALDatasetGetLayer(ds, 0);
+  OGRLayerH layer =
+      layer_name ? GDALDatasetGetLayerByName(ds, layer_name) : GDALDatasetGetLayer(ds, 0);
   EXPECT_NE(layer, nullptr) << path;
   if (!layer) {
     GDALClose(ds);
@@ -197,13 +197,12 @@ TEST(ExactPositions, RunsThatRemoveNothingGiveBackEveryDoubleAndLevel) {
   }
   // A query for a level finds every line of it, as in the input.
   if (have_tool("ogrinfo")) {
-    const auto want = std::count_if(input.begin(), input.end(),
-                                    [](const Line& l) { return l.elev == 500.1; });
+    const auto want =
+        std::count_if(input.begin(), input.end(), [](const Line& l) { return l.elev == 500.1; });
     for (const char* out : {"kept.shp", "again.gpkg"}) {
-      const ShellResult info = run_shell_stdout("ogrinfo -ro -so -al -where 'ELEV = 500.1' " +
-                                                tmp.path(out));
-      EXPECT_NE(info.out.find("Feature Count: " + std::to_string(want) + "\n"),
-                std::string::npos)
+      const ShellResult info =
+          run_shell_stdout("ogrinfo -ro -so -al -where 'ELEV = 500.1' " + tmp.path(out));
+      EXPECT_NE(info.out.find("Feature Count: " + std::to_string(want) + "\n"), std::string::npos)
           << out << "\n"
           << info.out;
     }
@@ -215,9 +214,8 @@ TEST(ExactPositions, ZFieldValuesPassAsStored) {
   TempDir tmp;
   const std::vector<Line> lines = national_set();
   for (const char* in : {"flat.shp", "flat.gpkg"}) {
-    write_with_gdal(tmp.path(in), std::string(in).find(".shp") != std::string::npos
-                                      ? "ESRI Shapefile"
-                                      : "GPKG",
+    write_with_gdal(tmp.path(in),
+                    std::string(in).find(".shp") != std::string::npos ? "ESRI Shapefile" : "GPKG",
                     lines, false);
     const RunResult r = run_dorvex(
         {"-i", tmp.path(in), "-o", tmp.path("z.gpkg"), "-seg", "1", "-zfield", "elev", "-q"});
@@ -253,8 +251,8 @@ TEST(ExactPositions, KeptSetFollowsTheLengthsGdalMeasures) {
     std::snprintf(text, sizeof text, "%.17g", threshold);
     const RunResult r = run_dorvex({"-i", in, "-o", tmp.path("kept.gpkg"), "-len", text, "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto want = std::count_if(lengths.begin(), lengths.end(),
-                                    [&](double l) { return l >= threshold; });
+    const auto want =
+        std::count_if(lengths.begin(), lengths.end(), [&](double l) { return l >= threshold; });
     EXPECT_EQ(static_cast<long>(read_with_gdal(tmp.path("kept.gpkg")).size()), want) << text;
     ++tried;
   }
@@ -286,8 +284,8 @@ TEST(ExactPositions, GeodesicKeptSetFollowsStLength) {
     std::snprintf(text, sizeof text, "%.17g", threshold);
     const RunResult r = run_dorvex({"-i", in, "-o", tmp.path("kept.gpkg"), "-len", text, "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto want = std::count_if(lengths.begin(), lengths.end(),
-                                    [&](double l) { return l >= threshold; });
+    const auto want =
+        std::count_if(lengths.begin(), lengths.end(), [&](double l) { return l >= threshold; });
     EXPECT_EQ(static_cast<long>(read_with_gdal(tmp.path("kept.gpkg")).size()), want) << text;
     ++tried;
   }
@@ -327,8 +325,8 @@ TEST(ExactPositions, APostgisRoundTripKeepsEveryDouble) {
   write_with_gdal(in, "ESRI Shapefile", national_set());
   const std::vector<Line> input = read_with_gdal(in);
   const std::string conn = pg.connection();
-  RunResult r = run_dorvex(
-      {"-i", in, "-oogr:PostgreSQL", "-o", conn, "-nln", "contours", "-seg", "1", "-q"});
+  RunResult r =
+      run_dorvex({"-i", in, "-oogr:PostgreSQL", "-o", conn, "-nln", "contours", "-seg", "1", "-q"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(pg.psql("SELECT count(*) FROM contours").out, std::to_string(input.size()) + "\n");
   EXPECT_EQ(pg.psql("SELECT DISTINCT ST_SRID(wkb_geometry) FROM contours").out, "3035\n");

@@ -51,8 +51,8 @@ TEST(GdalModule, TheModuleExportsItsEntryPointAndTheProgramNothingOfItsOwn) {
   const std::set<std::string> core = symbols("--defined-only --extern-only", DORVEX_CORE_LIBRARY);
   ASSERT_GT(core.size(), 100u);
   for (const std::string& name : symbols("-D --defined-only", DORVEX_BINARY)) {
-    const bool standard = name.rfind("_ZSt", 0) == 0 || name.rfind("_ZNSt", 0) == 0 ||
-                          name.rfind("_ZNKSt", 0) == 0;
+    const bool standard =
+        name.rfind("_ZSt", 0) == 0 || name.rfind("_ZNSt", 0) == 0 || name.rfind("_ZNKSt", 0) == 0;
     EXPECT_TRUE(standard || core.count(name) == 0) << "the program exports " << name;
   }
 }

@@ -35,10 +35,10 @@ std::map<std::string, std::string> entries(const std::string& dir) {
       const std::string n = e->d_name, path = dir + "/" + n;
       struct stat st;
       if (n == "." || n == ".." || ::lstat(path.c_str(), &st) != 0) continue;
-      out[n] = S_ISREG(st.st_mode) ? read_file(path)
-               : S_ISDIR(st.st_mode) ? std::string("<dir>")
+      out[n] = S_ISREG(st.st_mode)    ? read_file(path)
+               : S_ISDIR(st.st_mode)  ? std::string("<dir>")
                : S_ISFIFO(st.st_mode) ? std::string("<fifo>")
-               : S_ISLNK(st.st_mode) ? std::string("<link>")
+               : S_ISLNK(st.st_mode)  ? std::string("<link>")
                                       : std::string("<other>");
     }
     ::closedir(d);
@@ -95,20 +95,21 @@ struct GdalFormat {
 
 void PrintTo(const GdalFormat& f, std::ostream* os) { *os << f.name; }
 
-std::string format_name(const ::testing::TestParamInfo<GdalFormat>& info) { return info.param.name; }
+std::string format_name(const ::testing::TestParamInfo<GdalFormat>& info) {
+  return info.param.name;
+}
 
 const GdalFormat kFormats[] = {
-    {"GeoPackage", {}, "out.gpkg"},
-    {"GeoJSON", {}, "out.geojson"},
-    {"GeoJSONSeq", {}, "out.geojsons"},
-    {"FlatGeobuf", {}, "out.fgb"},
+    {"GeoPackage", {}, "out.gpkg"},     {"GeoJSON", {}, "out.geojson"},
+    {"GeoJSONSeq", {}, "out.geojsons"}, {"FlatGeobuf", {}, "out.fgb"},
     {"Gml", {"-oogr:GML"}, "out.gml"},
 };
 
 class GdalOutput : public ::testing::TestWithParam<GdalFormat> {
  protected:
   std::vector<std::string> args(const TempDir& dir, const char* len) const {
-    std::vector<std::string> a = {"-i", sample(), "-o", dir.path(GetParam().file), "-len", len, "-q"};
+    std::vector<std::string> a = {"-i",   sample(), "-o", dir.path(GetParam().file),
+                                  "-len", len,      "-q"};
     a.insert(a.end(), GetParam().fmt.begin(), GetParam().fmt.end());
     return a;
   }
@@ -139,8 +140,8 @@ TEST_P(GdalOutput, AFailedWriteKeepsTheEarlierOutput) {
   TempDir dir;
   make_earlier(dir);
   const auto before = entries(dir.dir());
-  const ShellResult r = run_shell("trap '' XFSZ; ulimit -f 400; exec " + shell_quoted(DORVEX_BINARY) +
-                                  " " + shell_args(dir, "0"));
+  const ShellResult r = run_shell("trap '' XFSZ; ulimit -f 400; exec " +
+                                  shell_quoted(DORVEX_BINARY) + " " + shell_args(dir, "0"));
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("ERROR: cannot write output '" + dir.path(GetParam().file) + "'\n  "),
             std::string::npos)
@@ -167,7 +168,8 @@ TEST_P(GdalOutput, AStoppedRunKeepsTheEarlierOutput) {
       ::close(feed[1]);
       std::freopen("/dev/null", "w", stderr);
       default_stop_signals();
-      std::vector<std::string> a = {DORVEX_BINARY, "-itqa", "-o", dir.path(GetParam().file), "-seg", "1"};
+      std::vector<std::string> a = {DORVEX_BINARY, "-itqa", "-o", dir.path(GetParam().file),
+                                    "-seg",        "1"};
       a.insert(a.end(), GetParam().fmt.begin(), GetParam().fmt.end());
       std::vector<char*> argv;
       argv.reserve(a.size() + 1);
@@ -187,7 +189,8 @@ TEST_P(GdalOutput, AStoppedRunKeepsTheEarlierOutput) {
       if (private_dir.empty()) ::usleep(5000);
     }
     ASSERT_FALSE(private_dir.empty());
-    EXPECT_EQ(private_dir.rfind(std::string(".") + GetParam().file + ".dorvex-", 0), 0u) << private_dir;
+    EXPECT_EQ(private_dir.rfind(std::string(".") + GetParam().file + ".dorvex-", 0), 0u)
+        << private_dir;
     EXPECT_EQ(mode_of(dir.path(private_dir)), 0700u);
     ::kill(pid, sig);
     int status = 0;
@@ -203,8 +206,8 @@ TEST_P(GdalOutput, AStoppedRunKeepsTheEarlierOutput) {
 TEST_P(GdalOutput, ReplacedWithThePermissionsOfTheFileReplaced) {
   TempDir dir;
   const std::string out = dir.path(GetParam().file);
-  const ShellResult fresh = run_shell("umask 027; exec " + shell_quoted(DORVEX_BINARY) + " " +
-                                      shell_args(dir, "3000"));
+  const ShellResult fresh =
+      run_shell("umask 027; exec " + shell_quoted(DORVEX_BINARY) + " " + shell_args(dir, "3000"));
   ASSERT_EQ(fresh.status, 0) << fresh.out;
   EXPECT_EQ(mode_of(out), 0640u);
   ASSERT_EQ(::chmod(out.c_str(), 0604), 0);
@@ -224,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, GdalOutput, ::testing::ValuesIn(kFormats), for
 
 // Standard output and the removed output fail like any other.
 TEST(GdalOutputs, FailedWritesToStandardOutputAndTheRemovedOutput) {
-  ShellResult full = run_shell("{ " + dorvex_command("-o - -ogeojsons -seg 1 -q") + " > /dev/full; }");
+  ShellResult full =
+      run_shell("{ " + dorvex_command("-o - -ogeojsons -seg 1 -q") + " > /dev/full; }");
   EXPECT_EQ(full.status, 2) << full.out;
   EXPECT_EQ(full.out, "ERROR: cannot write output 'stdout'\n  No space left on device\n");
   full = run_shell(dorvex_command("-o /dev/full -ogeojsons -seg 1 -q"));
@@ -234,12 +238,13 @@ TEST(GdalOutputs, FailedWritesToStandardOutputAndTheRemovedOutput) {
   TempDir dir;
   const std::string removed = dir.path("removed.geojson");
   write_file(removed, "earlier\n");
-  const ShellResult r = run_shell("trap '' XFSZ; ulimit -f 100; exec " +
-                                  dorvex_command("-o /dev/null -otqa -len 100000 -q -removed " +
-                                                 shell_quoted(removed)));
+  const ShellResult r = run_shell(
+      "trap '' XFSZ; ulimit -f 100; exec " +
+      dorvex_command("-o /dev/null -otqa -len 100000 -q -removed " + shell_quoted(removed)));
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_EQ(r.out, "ERROR: cannot write output '" + removed + "'\n  File too large\n");
-  EXPECT_EQ(entries(dir.dir()), (std::map<std::string, std::string>{{"removed.geojson", "earlier\n"}}));
+  EXPECT_EQ(entries(dir.dir()),
+            (std::map<std::string, std::string>{{"removed.geojson", "earlier\n"}}));
 }
 
 // Devices, FIFOs and directories are never replaced: a format that needs
@@ -253,8 +258,7 @@ TEST(GdalOutputs, NodesThatAreNotRegularFiles) {
   // As root a fault here would unlink the machine's own /dev/null: a
   // device node of our own stands in for it then.
   std::string null_device = "/dev/null";
-  if (::geteuid() == 0 &&
-      ::mknod(dir.path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+  if (::geteuid() == 0 && ::mknod(dir.path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
     null_device = dir.path("null");
   const auto before = entries(dir.dir());
   struct Refused {
@@ -265,11 +269,14 @@ TEST(GdalOutputs, NodesThatAreNotRegularFiles) {
       {null_device, "-ofgb",
        "ERROR: a FlatGeobuf output must be written to a regular file, not '" + null_device + "'\n"},
       {dir.path("fifo"), "-ogeojson",
-       "ERROR: a GeoJSON output must be written to a regular file, not '" + dir.path("fifo") + "'\n"},
+       "ERROR: a GeoJSON output must be written to a regular file, not '" + dir.path("fifo") +
+           "'\n"},
       {dir.path("link"), "-ogpkg",
-       "ERROR: a GeoPackage output must be written to a regular file, not '" + dir.path("link") + "'\n"},
+       "ERROR: a GeoPackage output must be written to a regular file, not '" + dir.path("link") +
+           "'\n"},
       {dir.path("sub"), "-ogeojsons",
-       "ERROR: a GeoJSONSeq output must be written to a regular file, not '" + dir.path("sub") + "'\n"},
+       "ERROR: a GeoJSONSeq output must be written to a regular file, not '" + dir.path("sub") +
+           "'\n"},
       {dir.path("fifo"), "-oogr:GML",
        "ERROR: a GML output must be written to a regular file, not '" + dir.path("fifo") + "'\n"},
       {dir.path("x.gpkg.gz"), "-ogpkg",
@@ -291,11 +298,10 @@ TEST(GdalOutputs, NodesThatAreNotRegularFiles) {
   EXPECT_TRUE(entries(dir.path("sub")).empty());
 
   // A FIFO with a reader gets the whole sequence; the FIFO stays one.
-  const ShellResult fifo = run_shell("cat " + shell_quoted(dir.path("fifo")) + " > " +
-                                     shell_quoted(dir.path("sub/got")) + " & " +
-                                     dorvex_command("-o " + shell_quoted(dir.path("fifo")) +
-                                                    " -ogeojsons -len 1000 -q") +
-                                     "; s=$?; wait; exit $s");
+  const ShellResult fifo = run_shell(
+      "cat " + shell_quoted(dir.path("fifo")) + " > " + shell_quoted(dir.path("sub/got")) + " & " +
+      dorvex_command("-o " + shell_quoted(dir.path("fifo")) + " -ogeojsons -len 1000 -q") +
+      "; s=$?; wait; exit $s");
   EXPECT_EQ(fifo.status, 0) << fifo.out;
   EXPECT_EQ(entries(dir.dir()), before);
   const std::string got = read_file(dir.path("sub/got"));
@@ -339,7 +345,8 @@ void crash_in_transaction(const std::string& path, const char* sql) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     GDALAllRegister();
-    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);
+    GDALDatasetH ds =
+        GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);
     if (!ds) ::_exit(1);
     // A one-page cache spills the changes to the file at once.
     for (const char* statement : {"PRAGMA cache_size = 1", "BEGIN", sql})
@@ -382,7 +389,8 @@ TEST(GdalOutputs, OverwriteAndAppendAreOptions) {
   }
   const RunResult both = run_dorvex({"-i", sample(), "-o", out, "-append", "-overwrite"});
   EXPECT_EQ(both.status, 1);
-  EXPECT_EQ(both.err.substr(0, both.err.find('\n') + 1), "ERROR: -overwrite and -append exclude each other\n");
+  EXPECT_EQ(both.err.substr(0, both.err.find('\n') + 1),
+            "ERROR: -overwrite and -append exclude each other\n");
 }
 
 std::string exists_message(const std::string& layer, const std::string& in) {
@@ -399,11 +407,13 @@ TEST(GdalContainers, AGeoPackageWithOtherLayers) {
   const std::string gpkg = dir.path("multi.gpkg");
   const long n3000 = sample_count("3000"), n1000 = sample_count("1000");
   for (const char* name : {"a", "b"})
-    ASSERT_EQ(run_dorvex({"-i", sample(), "-o", gpkg, "-nln", name, "-len", "3000", "-q"}).status, 0);
+    ASSERT_EQ(run_dorvex({"-i", sample(), "-o", gpkg, "-nln", name, "-len", "3000", "-q"}).status,
+              0);
   EXPECT_EQ(layers(gpkg), (std::map<std::string, long>{{"a", n3000}, {"b", n3000}}));
   // The default layer: the file's base name, added beside the others.
   ASSERT_EQ(run_dorvex({"-i", sample(), "-o", gpkg, "-len", "1000", "-q"}).status, 0);
-  EXPECT_EQ(layers(gpkg), (std::map<std::string, long>{{"a", n3000}, {"b", n3000}, {"multi", n1000}}));
+  EXPECT_EQ(layers(gpkg),
+            (std::map<std::string, long>{{"a", n3000}, {"b", n3000}, {"multi", n1000}}));
   const std::string before = read_file(gpkg);
   RunResult r = run_dorvex({"-i", sample(), "-o", gpkg, "-nln", "a", "-q"});
   EXPECT_EQ(r.status, 1);
@@ -416,7 +426,8 @@ TEST(GdalContainers, AGeoPackageWithOtherLayers) {
   EXPECT_EQ(failed.status, 2) << failed.out;
   EXPECT_NE(failed.out.find("ERROR: cannot write output '" + gpkg + "'\n  "), std::string::npos)
       << failed.out;
-  EXPECT_EQ(layers(gpkg), (std::map<std::string, long>{{"a", n3000}, {"b", n3000}, {"multi", n1000}}));
+  EXPECT_EQ(layers(gpkg),
+            (std::map<std::string, long>{{"a", n3000}, {"b", n3000}, {"multi", n1000}}));
   EXPECT_EQ(entries(dir.dir()).size(), 1u);  // no journal, no temporary
   r = run_dorvex({"-i", sample(), "-o", gpkg, "-nln", "a", "-overwrite", "-len", "1000", "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -442,7 +453,8 @@ TEST(GdalContainers, ADirectoryOfShapefiles) {
   const std::string sets = dir.path("sets");
   ASSERT_EQ(::mkdir(sets.c_str(), 0755), 0);
   for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
-    write_file(sets + "/in" + ext, read_file(data_path(std::string("topobathy/topobathy_contours") + ext)));
+    write_file(sets + "/in" + ext,
+               read_file(data_path(std::string("topobathy/topobathy_contours") + ext)));
   write_file(sets + "/notes.txt", "mine\n");
   const std::string in = sets + "/in.shp";
   const long all = layers(in)["in"], n3000 = sample_count("3000"), n1000 = sample_count("1000");
@@ -461,7 +473,8 @@ TEST(GdalContainers, ADirectoryOfShapefiles) {
   EXPECT_EQ(r.err, exists_message("in", sets));
   r = run({"-overwrite"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("would overwrite the input's file '" + sets + "/in."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("would overwrite the input's file '" + sets + "/in."), std::string::npos)
+      << r.err;
   EXPECT_EQ(entries(sets), before);
   r = run({"-nln", "kept", "-len", "3000"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -499,7 +512,8 @@ TEST(GdalContainers, APostgisDatabase) {
   ASSERT_TRUE(pg.running());
   const std::string conn = pg.connection();
   const long n3000 = sample_count("3000"), n1000 = sample_count("1000");
-  ASSERT_EQ(pg.psql("CREATE TABLE other (v integer); INSERT INTO other VALUES (1), (2), (3)").status, 0);
+  ASSERT_EQ(
+      pg.psql("CREATE TABLE other (v integer); INSERT INTO other VALUES (1), (2), (3)").status, 0);
   auto run = [&](std::vector<std::string> extra) {
     std::vector<std::string> a = {"-i", sample(), "-oogr:PostgreSQL", "-o", conn, "-q"};
     a.insert(a.end(), extra.begin(), extra.end());
@@ -514,7 +528,8 @@ TEST(GdalContainers, APostgisDatabase) {
   EXPECT_EQ(count("topobathy_contours"), n3000);
   const ShellResult tables = pg.psql(
       "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
-      "WHERE table_schema = 'public' AND table_type = 'BASE TABLE' AND table_name <> 'spatial_ref_sys'");
+      "WHERE table_schema = 'public' AND table_type = 'BASE TABLE' AND table_name <> "
+      "'spatial_ref_sys'");
   EXPECT_EQ(tables.out, "other,topobathy_contours\n");
   r = run({"-len", "1000"});
   EXPECT_EQ(r.status, 1);
@@ -554,8 +569,9 @@ TEST(GdalContainers, APostgisDatabase) {
   // Under way once its transaction has dropped the table (and holds it).
   bool dropped = false;
   for (int i = 0; i < 1000 && !dropped; ++i) {
-    dropped = pg.psql("SELECT count(*) FROM pg_locks WHERE relation = 'other'::regclass "
-                      "AND mode = 'AccessExclusiveLock' AND granted")
+    dropped = pg.psql(
+                    "SELECT count(*) FROM pg_locks WHERE relation = 'other'::regclass "
+                    "AND mode = 'AccessExclusiveLock' AND granted")
                   .out == "1\n";
     if (!dropped) ::usleep(10000);
   }

@@ -25,9 +25,9 @@ TEST(ManPage, RendersWithoutWarnings) {
 
 TEST(Install, PutsTheProgramAndItsPageUnderThePrefix) {
   TempDir prefix;
-  const ShellResult r = run_shell(shell_quoted(DORVEX_CMAKE) + " --install " +
-                                  shell_quoted(DORVEX_BUILD_DIR) + " --prefix " +
-                                  shell_quoted(prefix.dir()));
+  const ShellResult r =
+      run_shell(shell_quoted(DORVEX_CMAKE) + " --install " + shell_quoted(DORVEX_BUILD_DIR) +
+                " --prefix " + shell_quoted(prefix.dir()));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(file_exists(prefix.path("share/man/man1/dorvex.1")));
   const ShellResult version = run_shell(shell_quoted(prefix.path("bin/dorvex")) + " --version");

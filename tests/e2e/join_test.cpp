@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,8 +30,7 @@ using Line = std::vector<Point>;
 std::vector<Line> read_lines(const std::string& path) {
   std::vector<Line> lines;
   GDALAllRegister();
-  GDALDatasetH ds =
-      GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+  GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
   EXPECT_NE(ds, nullptr) << path;
   if (!ds) return lines;
   OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
@@ -49,16 +48,14 @@ std::vector<Line> read_lines(const std::string& path) {
 
 void write_lines(const std::string& path, const std::vector<Line>& lines) {
   GDALAllRegister();
-  const bool shp =
-      path.size() > 4 && path.compare(path.size() - 4, 4, ".shp") == 0;
+  const bool shp = path.size() > 4 && path.compare(path.size() - 4, 4, ".shp") == 0;
   GDALDriverH d = GDALGetDriverByName(shp ? "ESRI Shapefile" : "GPKG");
   ASSERT_NE(d, nullptr);
   GDALDatasetH ds = GDALCreate(d, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
   ASSERT_NE(ds, nullptr) << path;
   OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
   ASSERT_EQ(OSRImportFromEPSG(srs, 32610), OGRERR_NONE);
-  OGRLayerH layer =
-      GDALDatasetCreateLayer(ds, "pieces", srs, wkbLineString25D, nullptr);
+  OGRLayerH layer = GDALDatasetCreateLayer(ds, "pieces", srs, wkbLineString25D, nullptr);
   OSRDestroySpatialReference(srs);
   ASSERT_NE(layer, nullptr);
   if (!shp) {
@@ -100,8 +97,7 @@ KeptSet kept_set(const std::vector<Line>& lines) {
 
 // Every segment its own feature, half of them reversed, shuffled within
 // blocks of 1000 as a tool that writes segments from a few buffers would.
-std::vector<Line> soup(const std::vector<Line>& contours,
-                       std::mt19937& random) {
+std::vector<Line> soup(const std::vector<Line>& contours, std::mt19937& random) {
   std::vector<Line> segments;
   for (const Line& line : contours)
     for (std::size_t i = 1; i < line.size(); ++i) {
@@ -111,10 +107,10 @@ std::vector<Line> soup(const std::vector<Line>& contours,
         segments.push_back({line[i - 1], line[i]});
     }
   for (std::size_t at = 0; at < segments.size(); at += 1000)
-    std::shuffle(segments.begin() + static_cast<std::ptrdiff_t>(at),
-                 segments.begin() + static_cast<std::ptrdiff_t>(
-                                        std::min(at + 1000, segments.size())),
-                 random);
+    std::shuffle(
+        segments.begin() + static_cast<std::ptrdiff_t>(at),
+        segments.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1000, segments.size())),
+        random);
   return segments;
 }
 
@@ -141,8 +137,7 @@ std::vector<Line> tiled(const std::vector<Line>& contours) {
     tiles[at].push_back(piece);
   }
   std::vector<Line> pieces;
-  for (auto& t : tiles)
-    pieces.insert(pieces.end(), t.second.begin(), t.second.end());
+  for (auto& t : tiles) pieces.insert(pieces.end(), t.second.begin(), t.second.end());
   return pieces;
 }
 
@@ -179,8 +174,7 @@ class JoinTest : public testing::Test {
     Contours& c = *contours_;
     const std::string sample = data_path("topobathy/topobathy_contours.shp");
     c.contours = read_lines(sample);
-    c.whole = run_dorvex(
-        {"-i", sample, "-o", c.tmp.path("whole.shp"), "-len", "10000"});
+    c.whole = run_dorvex({"-i", sample, "-o", c.tmp.path("whole.shp"), "-len", "10000"});
     c.kept = kept_set(read_lines(c.tmp.path("whole.shp")));
   }
   static void TearDownTestSuite() {
@@ -198,8 +192,7 @@ struct Variant {
 };
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.input; }
 
-class JoinPieces : public JoinTest,
-                   public testing::WithParamInterface<Variant> {};
+class JoinPieces : public JoinTest, public testing::WithParamInterface<Variant> {};
 
 // Joined pieces keep what the whole contours keep: the same summary (counts
 // and total lengths), the same polylines as vertex sets, the same rings.
@@ -210,16 +203,13 @@ TEST_P(JoinPieces, KeepWhatTheWholeContoursKeep) {
   ASSERT_GT(f.kept.rings, 100);
   const Variant& v = GetParam();
   std::mt19937 random(20261218);
-  const std::vector<Line> pieces =
-      v.soup ? soup(f.contours, random) : tiled(f.contours);
+  const std::vector<Line> pieces = v.soup ? soup(f.contours, random) : tiled(f.contours);
   ASSERT_GT(pieces.size(), 4 * f.contours.size());
   const std::string in = f.tmp.path(v.input);
   write_lines(in, pieces);
-  const std::string ext =
-      std::string(v.input).substr(std::string(v.input).rfind('.'));
+  const std::string ext = std::string(v.input).substr(std::string(v.input).rfind('.'));
   const std::string out = f.tmp.path(std::string("joined_") + v.name + ext);
-  const RunResult r =
-      run_dorvex({"-i", in, "-o", out, "-len", "10000", "-join"});
+  const RunResult r = run_dorvex({"-i", in, "-o", out, "-len", "10000", "-join"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "removing lines shorter than 10000 units ...\n");
   EXPECT_EQ(r.summary, f.whole.summary);
@@ -234,15 +224,14 @@ TEST_P(JoinPieces, KeepWhatTheWholeContoursKeep) {
   EXPECT_EQ(read_lines(out).size(), pieces.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, JoinPieces,
-    testing::Values(Variant{"soup_shp", "soup.shp", true},
-                    Variant{"soup_gpkg", "soup.gpkg", true},
-                    Variant{"tiles_shp", "tiles.shp", false},
-                    Variant{"tiles_gpkg", "tiles.gpkg", false}),
-    [](const testing::TestParamInfo<Variant>& i) {
-      return std::string(i.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Inputs, JoinPieces,
+                         testing::Values(Variant{"soup_shp", "soup.shp", true},
+                                         Variant{"soup_gpkg", "soup.gpkg", true},
+                                         Variant{"tiles_shp", "tiles.shp", false},
+                                         Variant{"tiles_gpkg", "tiles.gpkg", false}),
+                         [](const testing::TestParamInfo<Variant>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // Contours cut at tile edges whose ends then moved by up to 1 mm meet
 // within 2 mm, and only then; every meeting is a snap, and the joined
@@ -258,28 +247,22 @@ TEST_F(JoinSnap, EndsMovedByAMillimetreMeetOnlyWithinTheSnapDistance) {
   const std::vector<Line> pieces = moved_ends(tiled(f.contours), random);
   const std::string in = f.tmp.path("moved.shp");
   write_lines(in, pieces);
-  std::size_t joins =
-      pieces.size();  // the cuts, and the closing points of rings
-  for (const Line& line : f.contours)
-    joins -= line.front() == line.back() ? 0 : 1;
+  std::size_t joins = pieces.size();  // the cuts, and the closing points of rings
+  for (const Line& line : f.contours) joins -= line.front() == line.back() ? 0 : 1;
 
   const RunResult snapped =
-      run_dorvex({"-i", in, "-o", f.tmp.path("snapped.gpkg"), "-len", "10000",
-                  "-snap", "0.002"});
+      run_dorvex({"-i", in, "-o", f.tmp.path("snapped.gpkg"), "-len", "10000", "-snap", "0.002"});
   ASSERT_EQ(snapped.status, 0) << snapped.err;
-  const std::string counts =
-      f.whole.summary.substr(0, f.whole.summary.find(" segments"));
-  EXPECT_EQ(snapped.summary.substr(0, snapped.summary.find(" segments")),
-            counts);
+  const std::string counts = f.whole.summary.substr(0, f.whole.summary.find(" segments"));
+  EXPECT_EQ(snapped.summary.substr(0, snapped.summary.find(" segments")), counts);
   EXPECT_EQ(snapped.err, "removing lines shorter than 10000 units ...\n");
-  EXPECT_NE(snapped.summary.find("\nsnapped " + std::to_string(joins) +
-                                 " ends within 0.002 units\n"),
-            std::string::npos)
+  EXPECT_NE(
+      snapped.summary.find("\nsnapped " + std::to_string(joins) + " ends within 0.002 units\n"),
+      std::string::npos)
       << snapped.summary;
   // Each kept vertex is a position of the input: the one read first.
   std::vector<Point> input_points;
-  for (const Line& line : pieces)
-    input_points.insert(input_points.end(), line.begin(), line.end());
+  for (const Line& line : pieces) input_points.insert(input_points.end(), line.begin(), line.end());
   std::sort(input_points.begin(), input_points.end());
   const std::vector<Line> kept = read_lines(f.tmp.path("snapped.gpkg"));
   EXPECT_EQ(kept.size(), f.kept.lines.size());
@@ -287,23 +270,19 @@ TEST_F(JoinSnap, EndsMovedByAMillimetreMeetOnlyWithinTheSnapDistance) {
   int foreign = 0;
   for (const Line& line : kept)
     for (const Point& p : line)
-      foreign +=
-          !std::binary_search(input_points.begin(), input_points.end(), p);
+      foreign += !std::binary_search(input_points.begin(), input_points.end(), p);
   EXPECT_EQ(foreign, 0);
 
   // Closer than the ends lie, or without -snap, nothing meets.
   for (const std::vector<std::string>& join :
-       {std::vector<std::string>{"-join"},
-        std::vector<std::string>{"-snap", "0.0000005"}}) {
-    std::vector<std::string> args = {"-i",   in, "-o", f.tmp.path("apart.shp"),
-                                     "-seg", "1"};
+       {std::vector<std::string>{"-join"}, std::vector<std::string>{"-snap", "0.0000005"}}) {
+    std::vector<std::string> args = {"-i", in, "-o", f.tmp.path("apart.shp"), "-seg", "1"};
     args.insert(args.end(), join.begin(), join.end());
     const RunResult apart = run_dorvex(args);
     ASSERT_EQ(apart.status, 0) << apart.err;
     const std::string n = std::to_string(pieces.size());
     const std::string want = "kept " + n + " of " + n + " polylines";
-    EXPECT_EQ(apart.summary.compare(0, want.size(), want), 0)
-        << join[0] << ": " << apart.summary;
+    EXPECT_EQ(apart.summary.compare(0, want.size(), want), 0) << join[0] << ": " << apart.summary;
   }
 }
 
@@ -346,23 +325,18 @@ TEST(JoinRules, PairsOfEndsMeetAtTheSameZAndSnapToTheFirst) {
        "snapped 0 ends within 0.2 units\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"-i",         in,   "-s_srs",
-                                     "EPSG:32610", "-o", tmp.path("o.tqa"),
-                                     "-len",       "15"};
+    std::vector<std::string> args = {"-i",   in,  "-s_srs", "EPSG:32610", "-o", tmp.path("o.tqa"),
+                                     "-len", "15"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = run_dorvex(args);
-    const std::string what =
-        c.args.empty() ? "no join" : c.args[0] + " " + c.args.back();
+    const std::string what = c.args.empty() ? "no join" : c.args[0] + " " + c.args.back();
     EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
     EXPECT_EQ(r.err, "removing lines shorter than 15 units ...\n") << what;
     EXPECT_EQ(r.summary, c.summary) << what;
   }
-  const RunResult bad =
-      run_dorvex({"-i", in, "-o", tmp.path("o.tqa"), "-snap", "near"});
+  const RunResult bad = run_dorvex({"-i", in, "-o", tmp.path("o.tqa"), "-snap", "near"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err.compare(0, 38, "ERROR: option '-snap' needs a number\nu"),
-            0)
-      << bad.err;
+  EXPECT_EQ(bad.err.compare(0, 38, "ERROR: option '-snap' needs a number\nu"), 0) << bad.err;
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "gdal/srs.h"
 #include "formats/tqreader_factory.h"
+#include "gdal/srs.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -171,15 +171,14 @@ TEST_P(OgrRoundTrip, KeepsEveryVertex) {
 // GDAL prints them (it trims runs like "-122.7999993" to "-122.8").
 INSTANTIATE_TEST_SUITE_P(
     Formats, OgrRoundTrip,
-    ::testing::Values(RoundTrip{"shp_gpkg_shp", "", "kept.gpkg", "kept.shp", true,
-                                "UTM zone 10N", false, 0.01},
-                      // the shapefile reader's .prj is not carried here yet
-                      RoundTrip{"native_shp_gpkg_shp", "", "kept.gpkg", "kept.shp", false, "",
-                                false, 0.01},
-                      RoundTrip{"shp_geojsons_tqa", "", "kept.geojsons", "kept.tqa", true,
-                                "GEOGCRS[\"WGS 84\"", true, 1e-6},
-                      RoundTrip{"gpkg_fgb_tqb", "start.gpkg", "kept.fgb", "kept.tqb", false,
-                                "UTM zone 10N", false, 0.01}),
+    ::testing::Values(
+        RoundTrip{"shp_gpkg_shp", "", "kept.gpkg", "kept.shp", true, "UTM zone 10N", false, 0.01},
+        // the shapefile reader's .prj is not carried here yet
+        RoundTrip{"native_shp_gpkg_shp", "", "kept.gpkg", "kept.shp", false, "", false, 0.01},
+        RoundTrip{"shp_geojsons_tqa", "", "kept.geojsons", "kept.tqa", true, "GEOGCRS[\"WGS 84\"",
+                  true, 1e-6},
+        RoundTrip{"gpkg_fgb_tqb", "start.gpkg", "kept.fgb", "kept.tqb", false, "UTM zone 10N",
+                  false, 0.01}),
     [](const ::testing::TestParamInfo<RoundTrip>& param) { return param.param.name; });
 
 TEST(OgrWriters, EveryFormatNameAndSuffix) {
@@ -307,16 +306,21 @@ TEST(OgrFormats, RefusalsAndTheirStatus) {
     std::string err;
   } cases[] = {
       {{"-i", source, "-o", dir.path("x.gpkg"), "-oogr:GTiff"},
-       1, "ERROR: no GDAL vector driver 'GTiff' that can create layers\n"},
+       1,
+       "ERROR: no GDAL vector driver 'GTiff' that can create layers\n"},
       {{"-i", source, "-o", dir.path("x.gpkg"), "-oogr:"},
-       1, "ERROR: no GDAL vector driver '' that can create layers\n"},
+       1,
+       "ERROR: no GDAL vector driver '' that can create layers\n"},
       {{"-i", source, "-o", dir.path("no/such/dir/x.gpkg")},
-       1, "ERROR: cannot open " + dir.path("no/such/dir/x.gpkg") + "\n"},
+       1,
+       "ERROR: cannot open " + dir.path("no/such/dir/x.gpkg") + "\n"},
       {{"-i", dir.path("absent.gpkg"), "-o", out},
-       1, "ERROR: cannot open file '" + dir.path("absent.gpkg") + "'\n"},
+       1,
+       "ERROR: cannot open file '" + dir.path("absent.gpkg") + "'\n"},
       {{"-i", points, "-o", out}, 1, "ERROR: no line or polygon layer in '" + points + "'\n"},
       {{"-i", source, "-layer", "other", "-o", out},
-       1, "ERROR: no layer 'other' in '" + source + "'\n"},
+       1,
+       "ERROR: no layer 'other' in '" + source + "'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[c.args.size() - 1]);

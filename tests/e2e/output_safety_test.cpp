@@ -40,7 +40,9 @@ int hidden_temporaries(const std::string& dir) {
   return n;
 }
 
-std::string real(const char* ext) { return data_path(std::string("topobathy/topobathy_contours") + ext); }
+std::string real(const char* ext) {
+  return data_path(std::string("topobathy/topobathy_contours") + ext);
+}
 
 void copy_real_set(const TempDir& dir, const std::string& base) {
   for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
@@ -69,8 +71,8 @@ int dbf_count(const std::string& dbf) {
 }
 
 struct OwnedCase {
-  const char* name;   // of the test
-  const char* input;  // made in the directory from the real shapefile
+  const char* name;               // of the test
+  const char* input;              // made in the directory from the real shapefile
   std::vector<std::string> args;  // the -o value relative to the directory
 };
 
@@ -104,8 +106,9 @@ TEST_P(InputFiles, AreNeverWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InputFiles,
-    ::testing::Values(OwnedCase{"ExtensionlessShapefileName", "c.shp", {"-o", "c", "-oshp", "-len", "100"}},
-                      OwnedCase{"CompressedInputsCompanions", "c.shp.gz", {"-o", "c.shp"}}),
+    ::testing::Values(
+        OwnedCase{"ExtensionlessShapefileName", "c.shp", {"-o", "c", "-oshp", "-len", "100"}},
+        OwnedCase{"CompressedInputsCompanions", "c.shp.gz", {"-o", "c.shp"}}),
     case_name);
 
 // The earlier set: the real contours with a high threshold.
@@ -118,8 +121,8 @@ int earlier_set(const TempDir& dir) {
 // An earlier output a failed run must leave as it was: a line of text, or
 // a shapefile set that ogrinfo reads with its feature count.
 struct Earlier {
-  const char* out;   // in the test directory
-  int temporaries;   // the run has while it writes (no .prj from tqa)
+  const char* out;  // in the test directory
+  int temporaries;  // the run has while it writes (no .prj from tqa)
 };
 
 int make_earlier(const TempDir& dir, const Earlier& e) {
@@ -131,7 +134,8 @@ int make_earlier(const TempDir& dir, const Earlier& e) {
 void expect_earlier(const TempDir& dir, const Earlier& e, int count,
                     const std::map<std::string, std::string>& before) {
   EXPECT_EQ(listing(dir.dir()), before) << e.out;
-  if (std::string(e.out) == "out.shp") expect_features(dir.path("out.shp"), dir.path("out.dbf"), count);
+  if (std::string(e.out) == "out.shp")
+    expect_features(dir.path("out.shp"), dir.path("out.dbf"), count);
 }
 
 constexpr Earlier kEarlier[] = {{"out.tqa", 1}, {"out.shp", 3}};
@@ -163,7 +167,8 @@ TEST(OutputSafety, StoppedRunKeepsTheEarlierOutput) {
       const std::string start = "v 0 0 0\nv 1 0 0\nl 1 2\n";
       ASSERT_EQ(::write(feed[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
       // The run is under way once its temporaries exist.
-      for (int i = 0; i < 2000 && hidden_temporaries(dir.dir()) < e.temporaries; ++i) ::usleep(5000);
+      for (int i = 0; i < 2000 && hidden_temporaries(dir.dir()) < e.temporaries; ++i)
+        ::usleep(5000);
       EXPECT_EQ(hidden_temporaries(dir.dir()), e.temporaries) << e.out;
       ::kill(pid, sig);
       int status = 0;
@@ -216,8 +221,8 @@ TEST(OutputSafety, InputWithNoPolylineKeepsTheEarlierOutputs) {
     write_file(dir.path("junk.tqa"), junk);
     write_file(dir.path("removed.tqa"), "old removed\n");
     const auto before = listing(dir.dir());
-    RunResult r = run_dorvex({"-i", dir.path("junk.tqa"), "-o", dir.path(e.out), "-removed",
-                              dir.path("removed.tqa")});
+    RunResult r = run_dorvex(
+        {"-i", dir.path("junk.tqa"), "-o", dir.path(e.out), "-removed", dir.path("removed.tqa")});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("FATAL ERROR: input file seems to be binary"), std::string::npos) << r.err;
     expect_earlier(dir, e, count, before);
@@ -264,10 +269,8 @@ TEST(OutputSafety, OwnDescriptorsAreWrittenWhereTheyPoint) {
   struct {
     const char* name;
     const char* redirect;  // onto the log
-  } cases[] = {{"/dev/stdout", ">>"},
-               {"/dev/fd/1", ">>"},
-               {"/proc/self/fd/1", ">>"},
-               {"/dev/fd/3", "3>>"}};
+  } cases[] = {
+      {"/dev/stdout", ">>"}, {"/dev/fd/1", ">>"}, {"/proc/self/fd/1", ">>"}, {"/dev/fd/3", "3>>"}};
   for (const auto& c : cases) {
     TempDir dir;
     const std::string log = dir.path("log.tqa");
@@ -364,8 +367,8 @@ TEST(OutputSafety, StaleSideFilesGoWhenTheNewSetIsInPlace) {
   EXPECT_EQ(listing(dir.dir()), before);
 
   // Data without a projection: exactly the three files remain.
-  RunResult r = run_dorvex({"-i", data_path("tqa/two_lines.tqa"), "-o", dir.path("out.shp"),
-                            "-seg", "1"});
+  RunResult r =
+      run_dorvex({"-i", data_path("tqa/two_lines.tqa"), "-o", dir.path("out.shp"), "-seg", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> names;
   for (const auto& [name, text] : listing(dir.dir())) names.push_back(name);
@@ -388,7 +391,7 @@ TEST(OutputSafety, StaleSideFilesGoWhenTheNewSetIsInPlace) {
 
 // The output and the removed output under names that share a file.
 struct SharedCase {
-  const char* name;  // of the test
+  const char* name;                 // of the test
   std::vector<std::string> output;  // -o value (in the test directory) and its options
   const char* removed;              // -removed value
   const char* shared;               // the removed output's file named in the refusal
@@ -427,8 +430,8 @@ TEST_P(RemovedOutput, NeverSharesAFileWithTheOutput) {
     const auto before = listing(dir.dir()), before_sub = listing(dir.path("sub"));
     RunResult r = run_dorvex(both);
     EXPECT_EQ(r.status, 1) << "earlier " << earlier;
-    EXPECT_EQ(r.err, "ERROR: output and removed output are the same file '" + dir.path(c.shared) +
-                         "'\n")
+    EXPECT_EQ(r.err,
+              "ERROR: output and removed output are the same file '" + dir.path(c.shared) + "'\n")
         << "earlier " << earlier;
     EXPECT_EQ(listing(dir.dir()), before) << "earlier " << earlier;
     EXPECT_EQ(listing(dir.path("sub")), before_sub) << "earlier " << earlier;

@@ -75,7 +75,8 @@ TEST(Summary, SaysSoWhenEveryPolylineIsRemoved) {
   const RunResult r = run_dorvex({"-itqa", "-otqa"}, lonlat);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.summary.rfind("kept 0 of 2 polylines (0 of 2 segments, 0 of ", 0), 0u) << r.summary;
-  EXPECT_NE(r.summary.find(")\nWARNING: every polyline was removed\n"), std::string::npos) << r.summary;
+  EXPECT_NE(r.summary.find(")\nWARNING: every polyline was removed\n"), std::string::npos)
+      << r.summary;
   // An empty input removed nothing.
   const RunResult empty = run_dorvex({"-itqa", "-otqa"}, "");
   EXPECT_EQ(empty.summary, "kept 0 of 0 polylines (0 of 0 segments, 0 of 0 units of length)\n");
@@ -115,7 +116,8 @@ TEST(Removed, IsNeverTheInputOrTheOutput) {
       << same_out.err;
   const RunResult unknown = run_dorvex({"-i", in, "-o", out, "-removed", tmp.path("r.txt")});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_NE(unknown.err.find("ERROR: could not guess file format from file name"), std::string::npos);
+  EXPECT_NE(unknown.err.find("ERROR: could not guess file format from file name"),
+            std::string::npos);
 }
 
 TEST(Svg, OnePathPerKeptPolylineAndPaleRemovedLines) {

@@ -80,7 +80,8 @@ TEST_F(ShapeFormats, ContoursToShapefileOpenInGdalAndPyshp) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kAnnounceSeg1);
   // The CRS travels with the data.
-  EXPECT_EQ(read_file(dir.path("kept.prj")), read_file(data_path("topobathy/topobathy_contours.prj")));
+  EXPECT_EQ(read_file(dir.path("kept.prj")),
+            read_file(data_path("topobathy/topobathy_contours.prj")));
 
   bool checked = false;
   if (have_tool("ogrinfo")) {

@@ -69,9 +69,11 @@ TEST_F(StreamFormats, BigEndianFixtureCleansLikeItsLittleEndianTwin) {
 
 TEST_F(StreamFormats, CompactOnPolyFinalizesEveryVertexByItsLastSegment) {
   convert({"-i", path("src.tqa"), "-o", path("a.poly"), "-seg", "1"});
-  RunResult r = run_dorvex({"-i", path("a.poly"), "-o", path("compact.tqa"), "-compact", "-seg", "1"});
+  RunResult r =
+      run_dorvex({"-i", path("a.poly"), "-o", path("compact.tqa"), "-compact", "-seg", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("WARNING: applying filter PreAsCompactPre...\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("WARNING: applying filter PreAsCompactPre...\n"), std::string::npos)
+      << r.err;
   // The same stream as the finalizing source gives.
   convert({"-i", path("src.tqa"), "-o", path("direct.tqa"), "-seg", "1"});
   EXPECT_EQ(read_file(path("compact.tqa")), read_file(path("direct.tqa")));

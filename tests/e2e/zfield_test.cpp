@@ -123,9 +123,9 @@ TEST_F(ZField, WrongFieldsAndTablesAreErrors) {
   // A text field is not numeric.
   if (have_tool("ogr2ogr")) {
     const std::string named = dir.path("named.shp");
-    const ShellResult made = run_shell(
-        "ogr2ogr -sql \"SELECT ID, elev, CAST(elev AS character(8)) AS label FROM c\" '" + named +
-        "' '" + shp + "'");
+    const ShellResult made =
+        run_shell("ogr2ogr -sql \"SELECT ID, elev, CAST(elev AS character(8)) AS label FROM c\" '" +
+                  named + "' '" + shp + "'");
     ASSERT_EQ(made.status, 0) << made.out;
     RunResult r = run_dorvex({"-i", named, "-otqa", "-zfield", "label"});
     EXPECT_EQ(r.status, 1);
@@ -146,8 +146,9 @@ TEST_F(ZField, WrongFieldsAndTablesAreErrors) {
   set_record_count(dbf, static_cast<uint32_t>(elev.size() + 1));
   r = run_dorvex({"-i", shp, "-otqa", "-seg", "1"});  // the automatic choice too
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("ERROR: '" + dbf + "' has " + more + " records and the shapefile " + n + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("ERROR: '" + dbf + "' has " + more + " records and the shapefile " + n + "\n"),
+      std::string::npos)
       << r.err;
 }
 
@@ -167,7 +168,8 @@ TEST_F(ZField, NoAutomaticChoiceWhenItIsNotClear) {
             "WARNING: the input has no z and several elevation fields ('elev', 'height'): z is 0 "
             "everywhere (name the field with -zfield)\n");
   EXPECT_EQ(r.out.find("# bb_with_offset_min 500000.000000 4000000.000000 0.0"),
-            r.out.find("# bb_with_offset_min")) << r.out.substr(0, 400);
+            r.out.find("# bb_with_offset_min"))
+      << r.out.substr(0, 400);
   r = run_dorvex({"-i", two, "-o", dir.path("h.shp"), "-seg", "1", "-zfield", "height"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(column(dir.path("h.dbf"), "ELEV"), elev);
@@ -205,8 +207,8 @@ TEST_F(ZField, FlatZIsSaidWhenNoFieldIsTaken) {
 
 TEST_F(ZField, OgrInputsTakeZFromTheirFeatures) {
   const std::string gpkg = dir.path("c.gpkg");
-  const ShellResult made =
-      run_shell("gdal_contour -q -f GPKG -a elev -i 10 '" + dir.path("dem.tif") + "' '" + gpkg + "'");
+  const ShellResult made = run_shell("gdal_contour -q -f GPKG -a elev -i 10 '" +
+                                     dir.path("dem.tif") + "' '" + gpkg + "'");
   ASSERT_EQ(made.status, 0) << made.out;
   struct {
     std::vector<std::string> more;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cleaner/cleaner.h"
-#include "stream/line_queue.h"
 #include "formats/tqreader_poly.h"
 #include "stream/grow.h"
+#include "stream/line_queue.h"
 #include "tests/recording_writer.h"
 #include "tests/test_util.h"
 
@@ -99,7 +99,8 @@ std::string run_filter(const std::string& script, bool explicit_finals) {
   PreAsCompactPre filter;
   EXPECT_TRUE(filter.open(std::make_unique<ScriptedReader>(script)));
   std::string log;
-  for (int32_t e; (e = explicit_finals ? filter.next_event_explicit() : filter.next_event()) != TQ_END;)
+  for (int32_t e;
+       (e = explicit_finals ? filter.next_event_explicit() : filter.next_event()) != TQ_END;)
     log += describe(filter, e);
   EXPECT_EQ(filter.next_event(), TQ_END);  // and it stays drained
   EXPECT_EQ(filter.records_in_use(), 0u) << "records left after the end";
@@ -135,10 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"NumberedByFirstUse", "v 1\nv 2\nv 3\nl 3 1\nl 1 2\n",
                    "v 0 @3\nv 1 @1\nl 0* 1\nv 2 @2\nl 1* 2*\n",
                    "v 0 @3\nv 1 @1\nl 0* 1\nx 0\nv 2 @2\nl 1* 2*\nx 1\nx 2\n"},
-        FilterCase{"NeverFinalizedPolylineComesAtTheEnd", "v 0\nv 1\nv 2\nv 3\nl 0 1\nl 1 2\nl 2 3\n",
+        FilterCase{"NeverFinalizedPolylineComesAtTheEnd",
+                   "v 0\nv 1\nv 2\nv 3\nl 0 1\nl 1 2\nl 2 3\n",
                    "v 0 @0\nv 1 @1\nl 0* 1\nv 2 @2\nl 1* 2\nv 3 @3\nl 2* 3*\n",
                    "v 0 @0\nv 1 @1\nl 0* 1\nx 0\nv 2 @2\nl 1* 2\nx 1\nv 3 @3\nl 2* 3*\nx 2\nx 3\n"},
-        FilterCase{"ReadySegmentWaitsForAnEarlierOne", "v 1\nv 2\nv 3\nv 4\nl 1 2\nl 3* 4*\nx 1\nx 2\n",
+        FilterCase{"ReadySegmentWaitsForAnEarlierOne",
+                   "v 1\nv 2\nv 3\nv 4\nl 1 2\nl 3* 4*\nx 1\nx 2\n",
                    "v 0 @1\nv 1 @2\nl 0* 1*\nv 2 @3\nv 3 @4\nl 2* 3*\n",
                    "v 0 @1\nv 1 @2\nl 0* 1*\nx 0\nx 1\nv 2 @3\nv 3 @4\nl 2* 3*\nx 2\nx 3\n"},
         FilterCase{"RepeatedIndexKeepsTheFirstVertex", "v 5\nv 6\nv 5 99\nl 5* 6*\n",
@@ -146,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"LoopSegmentThatIsTheLastUse", "v 1\nl 1 1*\n", "v 0 @1\nl 0* 0*\n",
                    "v 0 @1\nl 0* 0*\nx 0\nx 0\n"},
         FilterCase{"LoopSegmentAnsweredByALaterUse", "v 1\nv 2\nl 1 1\nl 1* 2*\n",
-                   "v 0 @1\nl 0 0\nv 1 @2\nl 0* 1*\n", "v 0 @1\nl 0 0\nv 1 @2\nl 0* 1*\nx 0\nx 1\n"},
+                   "v 0 @1\nl 0 0\nv 1 @2\nl 0* 1*\n",
+                   "v 0 @1\nl 0 0\nv 1 @2\nl 0* 1*\nx 0\nx 1\n"},
         FilterCase{"CellsAndUnreadableElementsAreIgnored", "v 1\nc 3\nbad\nv 2\nl 1* 2*\nc 4\n",
                    "v 0 @1\nv 1 @2\nl 0* 1*\n", "v 0 @1\nv 1 @2\nl 0* 1*\nx 0\nx 1\n"},
         FilterCase{"EmptyAndSegmentlessStreams", "v 1\nx 1\nv 2\n", "", ""}),
@@ -154,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CompactPreFilter, MovesSegmentsOutAsSoonAsTheFrontIsReady) {
   // The first segment waits for "x 2"; the second, ready earlier, follows it.
-  auto owned = std::make_unique<ScriptedReader>("v 1\nv 2\nv 3\nv 4\nl 1 2\nl 3* 4*\nx 1\nx 2\nv 9\n");
+  auto owned =
+      std::make_unique<ScriptedReader>("v 1\nv 2\nv 3\nv 4\nl 1 2\nl 3* 4*\nx 1\nx 2\nv 9\n");
   const ScriptedReader* reader = owned.get();
   PreAsCompactPre filter;
   ASSERT_TRUE(filter.open(std::move(owned)));
@@ -255,7 +260,8 @@ TEST(CompactPreFilter, ManyWaitingSegmentsKeepTheirOrder) {
   // 3000 segments that wait until the end: the queue and pools grow.
   std::string script;
   for (int i = 0; i <= 3000; ++i) script += "v " + std::to_string(i) + "\n";
-  for (int i = 0; i < 3000; ++i) script += "l " + std::to_string(i) + " " + std::to_string(i + 1) + "\n";
+  for (int i = 0; i < 3000; ++i)
+    script += "l " + std::to_string(i) + " " + std::to_string(i + 1) + "\n";
   PreAsCompactPre filter;
   ASSERT_TRUE(filter.open(std::make_unique<ScriptedReader>(script)));
   int32_t expect_line = 0;
@@ -273,8 +279,9 @@ TEST(CompactPreFilter, ManyWaitingSegmentsKeepTheirOrder) {
 TEST(CompactPreFilter, GivesAPolyFileFinalFlagsOnItsWayThroughTheCleaner) {
   // An open chain of three segments and a two-segment scrap, 1-based.
   auto poly = std::make_unique<TQreader_poly>();
-  ASSERT_TRUE(poly->open(stream_of("7 2 0 0\n1 0 0\n2 1 0\n3 2 0\n4 3 0\n5 9 9\n6 9 8\n"
-                                   "7 9 7\n5 0\n1 1 2\n2 5 6\n3 2 3\n4 3 4\n5 6 7\n")));
+  ASSERT_TRUE(
+      poly->open(stream_of("7 2 0 0\n1 0 0\n2 1 0\n3 2 0\n4 3 0\n5 9 9\n6 9 8\n"
+                           "7 9 7\n5 0\n1 1 2\n2 5 6\n3 2 3\n4 3 4\n5 6 7\n")));
   PreAsCompactPre filter;
   ASSERT_TRUE(filter.open(std::move(poly)));
   RecordingWriter writer;

@@ -18,8 +18,8 @@ struct FieldSpec {
 
 // A dBase III table: header, descriptors, 0x0D, records, 0x1A. `count`
 // overrides the record count in the header when not negative.
-std::string dbf_bytes(const std::vector<FieldSpec>& field_list, const std::vector<std::string>& records,
-                      long count = -1) {
+std::string dbf_bytes(const std::vector<FieldSpec>& field_list,
+                      const std::vector<std::string>& records, long count = -1) {
   int record_length = 1;
   for (const FieldSpec& f : field_list) record_length += f.length;
   const int header_length = 32 + 32 * static_cast<int>(field_list.size()) + 1;

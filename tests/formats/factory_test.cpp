@@ -1,9 +1,7 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "stream/coordinate_system.h"
+#include "formats/tqreader_factory.h"
+#include "formats/tqwriter_factory.h"
 #include "io/gzip_input.h"
 #include "io/messages.h"
 #include "io/output_files.h"
 #include "io/side_files.h"
-#include "formats/tqreader_factory.h"
-#include "formats/tqwriter_factory.h"
+#include "stream/coordinate_system.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -54,13 +52,11 @@ TEST(ReaderFactory, NeitherNameNorFormat) {
   TQreaderFactory f;
   StderrCapture capture;
   EXPECT_EQ(f.open(), nullptr);
-  EXPECT_EQ(capture.text(),
-            "ERROR: neither a file name nor a file format were specified\n");
+  EXPECT_EQ(capture.text(), "ERROR: neither a file name nor a file format were specified\n");
   TQwriterFactory w;
   capture.start();
   EXPECT_EQ(w.open(), nullptr);
-  EXPECT_EQ(capture.text(),
-            "ERROR: neither a file name nor a file format were specified\n");
+  EXPECT_EQ(capture.text(), "ERROR: neither a file name nor a file format were specified\n");
 }
 
 TEST(WriterFactory, GuessesFromTheNameOnlyWithoutAFormat) {
@@ -173,19 +169,17 @@ TEST_P(Guessing, RightmostKnownExtensionOfTheOwnName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Factories, Guessing,
-    ::testing::Values(GuessCase{"roads.shp.tqa", "tqa", "tqa"}, GuessCase{"a.poly.tqb", "tqb", "tqb"},
-                      GuessCase{"lines.tqa.gz", "tqa", "tqa"}, GuessCase{"x.kml.shp", "shp", "shp"},
-                      GuessCase{"x.kml", nullptr, "kml"}, GuessCase{"x.TQA", "tqa", "tqa"},
-                      GuessCase{"notes.txt", nullptr, nullptr},
-                      GuessCase{"contours.tqa.shp", "shp", "shp"},
-                      GuessCase{"out.kml.shp", "shp", "shp"},
-                      GuessCase{"my.tqa.files/x.shp", "shp", "shp"},
-                      GuessCase{"gz.d/x.tqa", "tqa", "tqa"},
-                      GuessCase{"contours.shp.gz", "shp", "shp"},
-                      GuessCase{"run.tqa.part1", "tqa", "tqa"},
-                      GuessCase{"C.SHP", "shp", "shp"}, GuessCase{"x.Poly.GZ", "poly", "poly"},
-                      GuessCase{"a.tqb/notes", nullptr, nullptr}, GuessCase{"tqa", nullptr, nullptr},
-                      GuessCase{"x.gz", nullptr, nullptr}, GuessCase{"x.tqa.gz.txt", "tqa", "tqa"}),
+    ::testing::Values(
+        GuessCase{"roads.shp.tqa", "tqa", "tqa"}, GuessCase{"a.poly.tqb", "tqb", "tqb"},
+        GuessCase{"lines.tqa.gz", "tqa", "tqa"}, GuessCase{"x.kml.shp", "shp", "shp"},
+        GuessCase{"x.kml", nullptr, "kml"}, GuessCase{"x.TQA", "tqa", "tqa"},
+        GuessCase{"notes.txt", nullptr, nullptr}, GuessCase{"contours.tqa.shp", "shp", "shp"},
+        GuessCase{"out.kml.shp", "shp", "shp"}, GuessCase{"my.tqa.files/x.shp", "shp", "shp"},
+        GuessCase{"gz.d/x.tqa", "tqa", "tqa"}, GuessCase{"contours.shp.gz", "shp", "shp"},
+        GuessCase{"run.tqa.part1", "tqa", "tqa"}, GuessCase{"C.SHP", "shp", "shp"},
+        GuessCase{"x.Poly.GZ", "poly", "poly"}, GuessCase{"a.tqb/notes", nullptr, nullptr},
+        GuessCase{"tqa", nullptr, nullptr}, GuessCase{"x.gz", nullptr, nullptr},
+        GuessCase{"x.tqa.gz.txt", "tqa", "tqa"}),
     [](const ::testing::TestParamInfo<GuessCase>& i) {
       std::string name;
       for (const char* p = i.param.name; *p; ++p)
@@ -200,9 +194,10 @@ struct CompressedCase {
 
 // Only a name ending in ".gz" goes through gzip; a directory never counts.
 TEST(Factories, OnlyANameEndingInGzIsCompressed) {
-  const CompressedCase cases[] = {{"a.tqa.gz", true}, {"A.TQA.GZ", true}, {"gz.d/x.tqa", false},
+  const CompressedCase cases[] = {{"a.tqa.gz", true},  {"A.TQA.GZ", true},    {"gz.d/x.tqa", false},
                                   {"x.gz.tqa", false}, {"d.gz/x.tqa", false}, {".gz", false}};
-  for (const CompressedCase& c : cases) EXPECT_EQ(format_names::compressed(c.name), c.compressed) << c.name;
+  for (const CompressedCase& c : cases)
+    EXPECT_EQ(format_names::compressed(c.name), c.compressed) << c.name;
   // A plain file with ".gz" in a directory name is read as it is.
   TempDir tmp;
   ASSERT_EQ(::mkdir(tmp.path("gz.d").c_str(), 0755), 0);
@@ -230,9 +225,10 @@ TEST(Factories, OpenErrorsSayWhy) {
   write_file(tmp.path("locked.tqa"), "v 1 2 3\n");
   ::chmod(tmp.path("locked.tqa").c_str(), 0);
   const bool root = ::geteuid() == 0;  // root reads it all the same
-  const OpenErrorCase cases[] = {{"missing", "missing.tqa", "No such file or directory"},
-                                 {"directory", "dir.tqa", "Is a directory"},
-                                 {"unreadable", "locked.tqa", root ? nullptr : "Permission denied"}};
+  const OpenErrorCase cases[] = {
+      {"missing", "missing.tqa", "No such file or directory"},
+      {"directory", "dir.tqa", "Is a directory"},
+      {"unreadable", "locked.tqa", root ? nullptr : "Permission denied"}};
   for (const OpenErrorCase& c : cases) {
     if (!c.reason) continue;
     const std::string name = tmp.path(c.name);

@@ -12,8 +12,7 @@ namespace {
 TEST(FuzzFindings, PolyHeaderAndIndexArithmeticNeverOverflow) {
   // A coordinate selector pair summing past INT32_MAX, a base of INT32_MIN
   // and segment ends that lie a full 32-bit range away from it.
-  const std::string poly =
-      "1 2147483647 1 x\n-2147483648 1 2 3\n1 x\n0 2147483647 -2147483648\n";
+  const std::string poly = "1 2147483647 1 x\n-2147483648 1 2 3\n1 x\n0 2147483647 -2147483648\n";
   TQreader_poly r;
   ASSERT_TRUE(r.open(stream_of(poly)));
   StderrCapture capture;

@@ -5,8 +5,8 @@
 
 #include "formats/tqreader_poly.h"
 #include "formats/tqwriter_poly.h"
-#include "stream/grow.h"
 #include "io/messages.h"
+#include "stream/grow.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -24,7 +24,8 @@ std::string read_all(const std::string& text, bool* opened = nullptr, int* statu
     for (int32_t e; (e = r.next_event()) != TQ_END;) {
       char buf[96];
       if (e == TQ_VERTEX)
-        std::snprintf(buf, sizeof buf, "v %d %g %g %g\n", r.v_idx, r.v_pos[0], r.v_pos[1], r.v_pos[2]);
+        std::snprintf(buf, sizeof buf, "v %d %g %g %g\n", r.v_idx, r.v_pos[0], r.v_pos[1],
+                      r.v_pos[2]);
       else if (e == TQ_LINE)
         std::snprintf(buf, sizeof buf, "l %d %d%s\n", r.l_idx[0], r.l_idx[1],
                       r.l_final[0] || r.l_final[1] ? " final" : "");
@@ -71,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "v 0 0 0 0\nv 1 1.5 0 0\nv 2 1.5 2 0\nl 0 1\nl 1 2\n", true},
         PolyCase{"TwoPlusOneSelectsThreeCoordinates", "2 2 1 0\n0 1 2 3\n1 4 5 6 extra\n0 0\n",
                  "v 0 1 2 3\nv 1 4 5 6\n", true},
-        PolyCase{"ThreeCoordinatesFromTheSecondInteger", "1 3 0 0\n0 1 2 3\n",
-                 "v 0 1 2 3\n", true},
+        PolyCase{"ThreeCoordinatesFromTheSecondInteger", "1 3 0 0\n0 1 2 3\n", "v 0 1 2 3\n", true},
         PolyCase{"TwoCoordinatesGiveZeroZ", "1 2 0 0\n0 1 2 3\n", "v 0 1 2 0\n", true},
         PolyCase{"ThreeTokenVerticesHeader", "1 3 0\n0 1 2 3\n",
                  "ERROR: corrupt vertices header in *.poly file\n", false},
@@ -85,9 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "WARNING: skipped 1 comment(s) or empty line(s).\n",
                  true, 2},
         PolyCase{"NothingAfterAnEmptyVerticesHeader", "0 3 0 0\n",
-                 "ERROR: running out of data in *.poly file after reading 0 of 0 vertices\n", false},
-        PolyCase{"OnlyComments", "# a\n#b\n \n", "ERROR: poly file 'stdin' has no vertices header\n",
+                 "ERROR: running out of data in *.poly file after reading 0 of 0 vertices\n",
                  false},
+        PolyCase{"OnlyComments", "# a\n#b\n \n",
+                 "ERROR: poly file 'stdin' has no vertices header\n", false},
         PolyCase{"EmptyFile", "", "ERROR: poly file 'stdin' has no vertices header\n", false},
         PolyCase{"OneTokenSegmentsHeader", "1 3 0 0\n0 1 2 3\n2\n0 0 0\n",
                  "v 0 1 2 3\nevent -1\nERROR: corrupt lines header in *.poly file\n"
@@ -102,11 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR: running out of data in *.poly file after reading 0 of 2 lines\n"
                  "WARNING: wrong line count: l_count (0) != nlines (2)\n",
                  true, 2},
-        PolyCase{"ZeroSegmentsEndsWhateverFollows", "1 3 0 0\n0 1 2 3\n0 0\n0 0 0\n",
-                 "v 0 1 2 3\n", true},
+        PolyCase{"ZeroSegmentsEndsWhateverFollows", "1 3 0 0\n0 1 2 3\n0 0\n0 0 0\n", "v 0 1 2 3\n",
+                 true},
         PolyCase{"EmptyWrittenFileReadsBack", "0 3 0 0\n0 0\n", "", true},
         PolyCase{"OnlyVertices", "2 3 0 0\n0 1 2 3\n1 4 5 6\n", "v 0 1 2 3\nv 1 4 5 6\n", true},
-        PolyCase{"UnknownSegmentCountReadsToTheEnd", "2 3 0 0\n0 0 0 0\n1 1 0 0\n-1 0\n0 0 1\n1 1 0\n",
+        PolyCase{"UnknownSegmentCountReadsToTheEnd",
+                 "2 3 0 0\n0 0 0 0\n1 1 0 0\n-1 0\n0 0 1\n1 1 0\n",
                  "v 0 0 0 0\nv 1 1 0 0\nl 0 1\nl 1 0\n", true},
         PolyCase{"SkipsOnlyBeforeHeadersAndLists",
                  "# head\n\n2 3 0 0\n #\n0 1 2 3\n# inside the list\n   \n1 0\n"
@@ -216,8 +218,7 @@ void fill_past_first_block() {
 }
 
 TEST(PolyWriterDeathTest, BufferThatCannotGrowStopsTheRun) {
-  EXPECT_EXIT(fill_past_first_block(), ::testing::ExitedWithCode(2),
-              "FATAL ERROR: out of memory");
+  EXPECT_EXIT(fill_past_first_block(), ::testing::ExitedWithCode(2), "FATAL ERROR: out of memory");
 }
 
 }  // namespace

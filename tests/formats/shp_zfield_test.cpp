@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "io/messages.h"
 #include "formats/tqreader_factory.h"
+#include "io/messages.h"
 #include "tests/formats/shp_bytes.h"
 #include "tests/test_util.h"
 
@@ -27,7 +27,7 @@ std::string table(const std::vector<std::string>& names, const std::vector<const
   b[0] = 3;
   b[4] = static_cast<char>(values.size());
   b[8] = static_cast<char>(33 + 32 * names.size());  // header, descriptors, 0x0D
-  b[10] = static_cast<char>(1 + 8 * names.size());    // record: flag, fields
+  b[10] = static_cast<char>(1 + 8 * names.size());   // record: flag, fields
   for (const std::string& name : names) {
     std::string d(32, '\0');
     d.replace(0, name.size(), name);

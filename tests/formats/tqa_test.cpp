@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "io/text_lines.h"
 #include "formats/tqreader_tqa.h"
 #include "formats/tqwriter_tqa.h"
 #include "io/messages.h"
+#include "io/text_lines.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -54,10 +54,11 @@ INSTANTIATE_TEST_SUITE_P(Tqa, TqaReference,
 
 TEST(TqaReader, HeaderFillsCountsOffsetBoxAndComments) {
   TQreader_tqa r;
-  ASSERT_TRUE(r.open(stream_of("# made by hand\n# nverts 2\n# nlines 1\n"
-                               "# offset_d 500000.5 4000000 100\n# bb_min_f -1 -2 -3\n"
-                               "# bb_max_f 1 2 3\n# bb_with_offset_min 1 2 3\n"
-                               "v 1.5 2.25 -0.125\nv 0x1p3 +2 1e-3\nl -2 -1\n")));
+  ASSERT_TRUE(
+      r.open(stream_of("# made by hand\n# nverts 2\n# nlines 1\n"
+                       "# offset_d 500000.5 4000000 100\n# bb_min_f -1 -2 -3\n"
+                       "# bb_max_f 1 2 3\n# bb_with_offset_min 1 2 3\n"
+                       "v 1.5 2.25 -0.125\nv 0x1p3 +2 1e-3\nl -2 -1\n")));
   EXPECT_EQ(r.nverts, 2);
   EXPECT_EQ(r.nlines, 1);
   ASSERT_NE(r.offset_d, nullptr);

@@ -46,8 +46,8 @@ std::string describe(TQreader& r, int32_t event) {
       break;
     }
     case TQ_LINE:
-      std::snprintf(buf, sizeof buf, "l %d%s %d%s", r.l_idx[0], r.l_final[0] ? "*" : "",
-                    r.l_idx[1], r.l_final[1] ? "*" : "");
+      std::snprintf(buf, sizeof buf, "l %d%s %d%s", r.l_idx[0], r.l_final[0] ? "*" : "", r.l_idx[1],
+                    r.l_final[1] ? "*" : "");
       break;
     case TQ_FINALIZED:
       std::snprintf(buf, sizeof buf, "x %d", r.final_idx);
@@ -74,7 +74,8 @@ std::vector<uint32_t> block_masks(const std::string& file, std::size_t header_si
   std::size_t p = header_size;
   while (p + 4 <= file.size()) {
     uint32_t m = 0;
-    for (int i = 0; i < 4; ++i) m |= static_cast<uint32_t>(static_cast<unsigned char>(file[p + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      m |= static_cast<uint32_t>(static_cast<unsigned char>(file[p + i])) << (8 * i);
     masks.push_back(m);
     const std::size_t left = file.size() - p - 4;
     p += 4 + (left < 384 ? left : 384);
@@ -191,8 +192,8 @@ TEST(TqbReader, ResolvesReferencesLikeTqaButFinalizationsArePlain) {
 }
 
 TEST(TqbReader, OrderComesFromTheFirstElement) {
-  const std::string segment_first = plain_header() + le32(0x2) + words({1, 2, -1}) +
-                                    std::string(12, '\0');
+  const std::string segment_first =
+      plain_header() + le32(0x2) + words({1, 2, -1}) + std::string(12, '\0');
   const std::string empty = plain_header() + le32(0);
   for (const std::string& file : {segment_first, empty}) {
     TQreader_tqb r;
@@ -298,14 +299,14 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptCase{"nothing after the code", ""},
         CorruptCase{"inside the offset", kOffsetStart + std::string(10, '\0')},
         CorruptCase{"inside the comment count", kNoOffset + std::string(2, '\0')},
-        CorruptCase{"negative comment count", kNoOffset + le32(0xffffffff) + words({-1, -1}) +
-                                                  std::string(5, '\0')},
+        CorruptCase{"negative comment count",
+                    kNoOffset + le32(0xffffffff) + words({-1, -1}) + std::string(5, '\0')},
         CorruptCase{"negative comment length", kNoOffset + words({1, -5}) + "abcde"},
         CorruptCase{"comment longer than the file", kNoOffset + words({1, 100}) + "abc"},
         CorruptCase{"more comments than the file", kNoOffset + words({3, 1}) + "a"},
         CorruptCase{"inside nlines", kNoOffset + words({0, -1}) + std::string(2, '\0')},
-        CorruptCase{"inside the box", kNoOffset + words({0, -1, -1}) + "\x01" +
-                                          std::string(20, '\0')},
+        CorruptCase{"inside the box",
+                    kNoOffset + words({0, -1, -1}) + "\x01" + std::string(20, '\0')},
         CorruptCase{"four bytes that are not all zero", std::string("\x00\x00\x01\x00", 4)}),
     [](const ::testing::TestParamInfo<CorruptCase>& param_info) {
       std::string name;
@@ -349,7 +350,8 @@ TEST(TqbReader, PartialElementEndsTheStreamAndMarksTheRunDamaged) {
 
 TEST(TqbReader, CutMaskMarksTheRunDamaged) {
   reset_exit_status();
-  const std::string file = plain_header() + le32(0xffffffff) + std::string(384, '\0') + std::string(2, '\0');
+  const std::string file =
+      plain_header() + le32(0xffffffff) + std::string(384, '\0') + std::string(2, '\0');
   TQreader_tqb r;
   StderrCapture capture;
   ASSERT_TRUE(r.open(stream_of(file)));
@@ -419,8 +421,8 @@ TEST(TqbReader, LongStreamsCutAnywhereEndWhereTheirElementsEnd) {
   const std::size_t block = tqb::kMaskBytes + 32 * tqb::kElementBytes;
   for (std::size_t cut : {file.size(), header, header + 300 * block, header + 300 * block + 2,
                           header + 300 * block + 4 + 5 * tqb::kElementBytes,
-                          header + 300 * block + 4 + 5 * tqb::kElementBytes + 7,
-                          std::size_t{65536}, std::size_t{65537}, std::size_t{131072 + 11}}) {
+                          header + 300 * block + 4 + 5 * tqb::kElementBytes + 7, std::size_t{65536},
+                          std::size_t{65537}, std::size_t{131072 + 11}}) {
     reset_exit_status();
     TQreader_tqb r;
     testing::internal::CaptureStderr();
@@ -482,10 +484,9 @@ namespace {
 // Every field an event names, as a reader holds it.
 std::string fields_of(const TQreader& r) {
   char buf[200];
-  std::snprintf(buf, sizeof buf, "v %d %.9g %.9g %.9g l %d %d %d %d %d x %d c %d n %d %d",
-                r.v_idx, r.v_pos[0], r.v_pos[1], r.v_pos[2], r.l_idx[0], r.l_idx[1],
-                r.l_idx[2], r.l_final[0], r.l_final[1], r.final_idx, r.cell_idx, r.v_count,
-                r.l_count);
+  std::snprintf(buf, sizeof buf, "v %d %.9g %.9g %.9g l %d %d %d %d %d x %d c %d n %d %d", r.v_idx,
+                r.v_pos[0], r.v_pos[1], r.v_pos[2], r.l_idx[0], r.l_idx[1], r.l_idx[2],
+                r.l_final[0], r.l_final[1], r.final_idx, r.cell_idx, r.v_count, r.l_count);
   return buf;
 }
 

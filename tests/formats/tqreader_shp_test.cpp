@@ -54,7 +54,8 @@ struct HeaderCase {
 
 TEST(ShpReaderHeader, RefusesWhatIsNotAPolylineShapefile) {
   const HeaderCase cases[] = {
-      {"little-endian code", header(3, kBox, 0x0A270000), "ERROR: wrong file code 170328064 != 9994\n"},
+      {"little-endian code", header(3, kBox, 0x0A270000),
+       "ERROR: wrong file code 170328064 != 9994\n"},
       {"version", header(3, kBox, 9994, 1001), "ERROR: wrong version 1001 != 1000\n"},
       {"points", header(1, kBox), "ERROR: wrong shape type 1 != 13\n"},
       {"multipatch", header(31, kBox), "ERROR: wrong shape type 31 != 13\n"},
@@ -92,8 +93,8 @@ TEST(ShpReaderHeader, OffsetIsTheBoxCentre) {
 
 struct TypeCase {
   int32_t type;
-  bool with_m;   // M block in a Z record
-  bool has_z;    // z values are delivered
+  bool with_m;  // M block in a Z record
+  bool has_z;   // z values are delivered
 };
 
 void PrintTo(const TypeCase& c, std::ostream* os) {
@@ -105,9 +106,11 @@ class ShpReaderTypes : public ::testing::TestWithParam<TypeCase> {};
 // Two parts (0..2 and 3..4), then a second record whose indices go on.
 TEST_P(ShpReaderTypes, EveryPartIsAChainOfNewVertices) {
   const TypeCase& c = GetParam();
-  const std::vector<Pt> pts = {{1, 1, 10, 7}, {2, 1, 11, 7}, {3, 1, 12, 7}, {4, 4, 13, 7}, {5, 4, 14, 7}};
-  const std::string file = header(c.type, kBox) + record(1, content(c.type, {0, 3}, pts, c.with_m)) +
-                           record(2, content(c.type, {0}, {{9, 9, 20, 0}, {8, 8, 21, 0}}, c.with_m));
+  const std::vector<Pt> pts = {
+      {1, 1, 10, 7}, {2, 1, 11, 7}, {3, 1, 12, 7}, {4, 4, 13, 7}, {5, 4, 14, 7}};
+  const std::string file =
+      header(c.type, kBox) + record(1, content(c.type, {0, 3}, pts, c.with_m)) +
+      record(2, content(c.type, {0}, {{9, 9, 20, 0}, {8, 8, 21, 0}}, c.with_m));
   const Read r = read_bytes(file);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.err, "");
@@ -135,10 +138,10 @@ INSTANTIATE_TEST_SUITE_P(Shp, ShpReaderTypes,
                          });
 
 TEST(ShpReader, RingClosingPointIsAVertexOfItsOwn) {
-  const std::vector<Pt> ring = {{0, 0, 0, 0}, {4, 0, 0, 0}, {4, 4, 0, 0}, {0, 4, 0, 0}, {0, 0, 0, 0}};
+  const std::vector<Pt> ring = {
+      {0, 0, 0, 0}, {4, 0, 0, 0}, {4, 4, 0, 0}, {0, 4, 0, 0}, {0, 0, 0, 0}};
   const Read r = read_bytes(header(5, kBox) + record(1, content(5, {0}, ring)));
-  EXPECT_EQ(r.events,
-            "V0@0,0,0 V1@4,0,0 L0!-1 V2@4,4,0 L1!-2 V3@0,4,0 L2!-3 V4@0,0,0 L3!-4! ");
+  EXPECT_EQ(r.events, "V0@0,0,0 V1@4,0,0 L0!-1 V2@4,4,0 L1!-2 V3@0,4,0 L2!-3 V4@0,0,0 L3!-4! ");
 }
 
 // Each record is bounded by its content length: null shapes, foreign types
@@ -149,26 +152,26 @@ TEST(ShpReader, OddRecordsAreSkippedWithoutDrift) {
   c_bad_count.replace(40, 4, le32(1000));  // NumPoints past the content
   std::string c_neg_parts = content(3, {0}, two);
   c_neg_parts.replace(36, 4, le32(-1));
-  const std::string c_decreasing = content(3, {0, 2, 1}, {{1, 1, 0, 0}, {2, 2, 0, 0}, {3, 3, 0, 0}});
+  const std::string c_decreasing =
+      content(3, {0, 2, 1}, {{1, 1, 0, 0}, {2, 2, 0, 0}, {3, 3, 0, 0}});
   const std::string c_past_end = content(3, {0, 5}, two);
   const std::string c_padded = content(3, {0}, two) + std::string(12, '\x7f');  // extra bytes
   const std::string file =
-      header(3, kBox) +
-      record(1, le32(0)) +                                    // null shape
-      record(2, content(5, {0}, two)) +                       // polygon in a polyline file
-      record(3, content(13, {0}, two, false)) +               // Z record: read with its z
-      record(4, le32(8) + std::string(36, '\0')) +            // multipoint
+      header(3, kBox) + record(1, le32(0)) +        // null shape
+      record(2, content(5, {0}, two)) +             // polygon in a polyline file
+      record(3, content(13, {0}, two, false)) +     // Z record: read with its z
+      record(4, le32(8) + std::string(36, '\0')) +  // multipoint
       record(5, c_bad_count) + record(6, c_neg_parts) + record(7, c_decreasing) +
       record(8, c_past_end) +
       record(9, content(3, {0, 1}, {{7, 7, 0, 0}, {8, 8, 0, 0}, {9, 9, 0, 0}})) +  // 1-point part
-      record(10, content(3, {}, {})) +                        // no parts
+      record(10, content(3, {}, {})) +                                             // no parts
       record(11, c_padded) + record(12, std::string(2, '\0'));  // too short for a type
   const Read r = read_bytes(file);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.events,
-            "V0@1,1,0 V1@2,2,0 L0!-1! "   // record 2
-            "V2@1,1,5 V3@2,2,6 L2!-3! "   // record 3
-            "V4@8,8,0 V5@9,9,0 L4!-5! "   // record 9, second part
+            "V0@1,1,0 V1@2,2,0 L0!-1! "    // record 2
+            "V2@1,1,5 V3@2,2,6 L2!-3! "    // record 3
+            "V4@8,8,0 V5@9,9,0 L4!-5! "    // record 9, second part
             "V6@1,1,0 V7@2,2,0 L6!-7! ");  // record 11
   EXPECT_EQ(r.err,
             "ERROR: wrong shape type 5 != 3\n"
@@ -192,8 +195,8 @@ TEST(ShpReader, NullShapesAloneAreACleanRun) {
 
 TEST(ShpReader, TruncatedFileDeliversTheCompleteRecordsAndExitsTwo) {
   const std::vector<Pt> two = {{1, 1, 0, 0}, {2, 2, 0, 0}};
-  const std::string head = header(3, kBox) + record(1, content(3, {0}, two)) +
-                           record(2, content(3, {0}, two));
+  const std::string head =
+      header(3, kBox) + record(1, content(3, {0}, two)) + record(2, content(3, {0}, two));
   const std::string third = record(3, content(3, {0}, two));
   const std::string complete = "V0 V1 L0!-1! V2 V3 L2!-3! ";
   struct Cut {
@@ -202,8 +205,8 @@ TEST(ShpReader, TruncatedFileDeliversTheCompleteRecordsAndExitsTwo) {
   };
   const Cut cuts[] = {
       {0, ""},
-      {5, "ERROR: shapefile ends inside record 3\n"},                // inside the record header
-      {8 + 4, "ERROR: shapefile ends inside record 3\n"},            // after the shape type
+      {5, "ERROR: shapefile ends inside record 3\n"},                 // inside the record header
+      {8 + 4, "ERROR: shapefile ends inside record 3\n"},             // after the shape type
       {third.size() - 1, "ERROR: shapefile ends inside record 3\n"},  // one byte short
   };
   for (const Cut& c : cuts) {
@@ -225,14 +228,15 @@ TEST(ShpReader, RecordsAcrossBlockEndsAreReadWhole) {
     std::vector<Pt> pts;
     pts.reserve(static_cast<std::size_t>(counts[r]));
     for (int32_t i = 0; i < counts[r]; ++i)
-      pts.push_back({static_cast<double>(i % 100), static_cast<double>(r), static_cast<double>(i), 0});
+      pts.push_back(
+          {static_cast<double>(i % 100), static_cast<double>(r), static_cast<double>(i), 0});
     file += record(static_cast<int32_t>(r + 1), content(13, {0}, pts));
     ends.push_back(file.size());
   }
   // Bytes kept: all, then cuts inside the 70000-point record and just
   // after a record end past the first block.
-  const std::size_t cuts[] = {file.size(), ends[3] + 5, ends[3] + 8 + 44 + std::size_t{16} * 65536 + 3,
-                              ends[4] - 1, ends[5]};
+  const std::size_t cuts[] = {file.size(), ends[3] + 5,
+                              ends[3] + 8 + 44 + std::size_t{16} * 65536 + 3, ends[4] - 1, ends[5]};
   for (const std::size_t keep : cuts) {
     reset_exit_status();
     StderrCapture capture;
@@ -264,9 +268,8 @@ TEST(ShpReader, RecordsAcrossBlockEndsAreReadWhole) {
     EXPECT_EQ(r.nverts, v) << keep;
     EXPECT_EQ(r.nlines, segments) << keep;
     const bool cut = whole < ends.size() && keep > ends[whole - 1];
-    EXPECT_EQ(capture.text(), cut ? "ERROR: shapefile ends inside record " +
-                                        std::to_string(whole + 1) + "\n"
-                                  : "")
+    EXPECT_EQ(capture.text(),
+              cut ? "ERROR: shapefile ends inside record " + std::to_string(whole + 1) + "\n" : "")
         << keep;
     reset_exit_status();
   }
@@ -274,8 +277,8 @@ TEST(ShpReader, RecordsAcrossBlockEndsAreReadWhole) {
 
 TEST(ShpReader, NegativeContentLengthEndsTheStream) {
   const std::vector<Pt> two = {{1, 1, 0, 0}, {2, 2, 0, 0}};
-  const std::string file = header(3, kBox) + record(1, content(3, {0}, two)) + be32(2) +
-                           be32(-4) + record(3, content(3, {0}, two));
+  const std::string file = header(3, kBox) + record(1, content(3, {0}, two)) + be32(2) + be32(-4) +
+                           record(3, content(3, {0}, two));
   const Read r = read_bytes(file, false);
   EXPECT_EQ(r.events, "V0 V1 L0!-1! ");  // record 3 cannot be found
   EXPECT_EQ(r.err,
@@ -293,7 +296,8 @@ TEST(ShpReader, RepeatedMessagesAreCountedAfterFive) {
   const Read r = read_bytes(file, false);
   std::string expected;
   for (int i = 0; i < 5; ++i) expected += "ERROR: wrong shape type 5 != 3\n";
-  for (int i = 9; i <= 13; ++i) expected += "WARNING: skipping corrupt record " + std::to_string(i) + "\n";
+  for (int i = 9; i <= 13; ++i)
+    expected += "WARNING: skipping corrupt record " + std::to_string(i) + "\n";
   expected +=
       "WARNING: 3 more records of the wrong shape type\n"
       "WARNING: 2 more corrupt records skipped\n";
@@ -325,12 +329,12 @@ TEST(ShpReader, StreamShorterThanItsHeaderSaysIsAnError) {
       {n, 1, "ERROR: shapefile is 176 bytes shorter than its header says, after record 1\n"},
       {n, 0, "ERROR: shapefile is 264 bytes shorter than its header says, after record 0\n"},
       {n - 88, 3, ""},  // longer than said: the data is read
-      {40, 2, ""},       // a length below the header's own says nothing
+      {40, 2, ""},      // a length below the header's own says nothing
   };
   ASSERT_EQ(record_bytes, 88u);
   for (const Cut& c : cuts) {
-    const Read r = read_bytes(with_length(whole, c.declared).substr(0, 100 + c.records * record_bytes),
-                              false);
+    const Read r =
+        read_bytes(with_length(whole, c.declared).substr(0, 100 + c.records * record_bytes), false);
     EXPECT_EQ(r.err, c.err) << c.declared << " " << c.records;
     EXPECT_EQ(r.nverts, static_cast<int32_t>(2 * c.records));
     EXPECT_EQ(r.status, *c.err ? kExitData : 0);
@@ -373,8 +377,9 @@ TEST(ShpReaderHeader, BoxThatDoesNotHoldTheDataIsReplacedByTheFirstRecords) {
     EXPECT_EQ(r.events,
               "V0@1500,2500,10 V1@1600,2600,20 L0!-1! V2@2500,5500,12 V3@2600,5600,22 L2!-3! ")
         << c.what;
-    EXPECT_EQ(r.err, c.warned ? "WARNING: shapefile header box does not hold the data; using record 2\n"
-                              : "")
+    EXPECT_EQ(r.err, c.warned
+                         ? "WARNING: shapefile header box does not hold the data; using record 2\n"
+                         : "")
         << c.what;
     EXPECT_EQ(r.status, 0) << c.what;
   }
@@ -415,7 +420,8 @@ TEST(ShpReader, ImpossibleLengthIsSteppedOverWithTheIndex) {
   const std::string file = header(3, kBox) + good + bad + good + good;
   std::string shx = header(3, kBox);
   for (int i = 0; i < 4; ++i)
-    shx += be32(static_cast<int32_t>((100 + i * good.size()) / 2)) + be32(static_cast<int32_t>(good.size() / 2 - 4));
+    shx += be32(static_cast<int32_t>((100 + i * good.size()) / 2)) +
+           be32(static_cast<int32_t>(good.size() / 2 - 4));
   TempDir tmp;
   write_file(tmp.path("c.shp"), file);
   write_file(tmp.path("c.shx"), shx);

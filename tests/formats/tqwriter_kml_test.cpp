@@ -48,12 +48,13 @@ TEST(KmlWriter, GoldenOpenChainAndRing) {
   w.write_line(3, 4);
   w.write_line(4, 2);  // never finalized: written at close
   w.close(false);
-  EXPECT_EQ(contents_of(f),
-            head("Elevation Contours") +
-                line_string("1.5000000000,2.2500000000,100\n3.0000000000,4.0000000000,100.5\n") +
-                line_string("0.0000000000,0.0000000000,1234.57\n1.0000000000,0.0000000000,1234.57\n"
-                            "0.0000000000,1.0000000000,1234.57\n0.0000000000,0.0000000000,1234.5677\n") +
-                kTail);
+  EXPECT_EQ(
+      contents_of(f),
+      head("Elevation Contours") +
+          line_string("1.5000000000,2.2500000000,100\n3.0000000000,4.0000000000,100.5\n") +
+          line_string("0.0000000000,0.0000000000,1234.57\n1.0000000000,0.0000000000,1234.57\n"
+                      "0.0000000000,1.0000000000,1234.57\n0.0000000000,0.0000000000,1234.5677\n") +
+          kTail);
   std::fclose(f);
 }
 
@@ -99,8 +100,8 @@ TEST(KmlWriter, CoordinateTextIsPrintfsForEveryValue) {
                             1.5,
                             -97.123456789012345,
                             32.99999999995,
-                            1.0 / 2048,   // ties at the eleventh digit: even stays
-                            3.0 / 2048,   // odd rounds up
+                            1.0 / 2048,  // ties at the eleventh digit: even stays
+                            3.0 / 2048,  // odd rounds up
                             -5.0 / 2048,
                             99999999.99999999,
                             -99999999.99999999,
@@ -114,9 +115,13 @@ TEST(KmlWriter, CoordinateTextIsPrintfsForEveryValue) {
                             5e-11,
                             std::numeric_limits<double>::infinity(),
                             std::numeric_limits<double>::quiet_NaN()};
-  std::vector<float> zs = {0.0f,   -0.0f,    312.0f,    -12.0f,      1234.5678f, 999999.0f,
-                           1e6f,   -1e6f,    12345678.0f, 123456789.0f, 0.1f,     -2.5e-5f,
-                           3e38f,  std::numeric_limits<float>::infinity()};
+  std::vector<float> zs = {0.0f,        -0.0f,
+                           312.0f,      -12.0f,
+                           1234.5678f,  999999.0f,
+                           1e6f,        -1e6f,
+                           12345678.0f, 123456789.0f,
+                           0.1f,        -2.5e-5f,
+                           3e38f,       std::numeric_limits<float>::infinity()};
   std::mt19937_64 random(12);
   for (int i = 0; i < 3000; ++i) {
     // Bit patterns from about 1e-5 to 1e9 in magnitude, both signs.

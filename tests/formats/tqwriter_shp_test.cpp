@@ -70,11 +70,11 @@ TEST(ShpWriter, GoldenThreePointPolyline) {
     s.writer.close(true);
   }
   const std::string box = box_bytes(0, 0, 10, 10);
-  const std::string record =
-      be32(1) + be32(88) + le32(13) + box + le32(1) + le32(3) + le32(0) +  //
-      le64(0) + le64(0) + le64(10) + le64(0) + le64(10) + le64(10) +     // points
-      le64(5) + le64(7) + le64(5) + le64(7) + le64(6) +                  // own z each
-      le64(0) + le64(0) + le64(0) + le64(0) + le64(0);                   // M block
+  const std::string record = be32(1) + be32(88) + le32(13) + box + le32(1) + le32(3) + le32(0) +  //
+                             le64(0) + le64(0) + le64(10) + le64(0) + le64(10) +
+                             le64(10) +                                         // points
+                             le64(5) + le64(7) + le64(5) + le64(7) + le64(6) +  // own z each
+                             le64(0) + le64(0) + le64(0) + le64(0) + le64(0);   // M block
   EXPECT_EQ(read_file(dir.path("out.shp")), main_header(142, box, 5, 7) + record);
   EXPECT_EQ(read_file(dir.path("out.shx")), main_header(54, box, 5, 7) + be32(50) + be32(88));
   const std::string dbf = bytes(
@@ -121,12 +121,12 @@ TEST(ShpWriter, BoxAndOffsetOfRecordsAndHeader) {
   }
   const std::string shp = read_file(dir.path("out.shp"));
   ASSERT_EQ(shp.size(), 100u + (8 + 2 * 72) + (8 + 2 * 104));
-  EXPECT_EQ(get_le64(shp, 36), 499999.0);   // Xmin
-  EXPECT_EQ(get_le64(shp, 44), 3999999.0);  // Ymin
-  EXPECT_EQ(get_le64(shp, 52), 500003.0);   // Xmax
-  EXPECT_EQ(get_le64(shp, 60), 4000004.0);  // Ymax
-  EXPECT_EQ(get_le64(shp, 68), 100.0);      // Zmin
-  EXPECT_EQ(get_le64(shp, 76), 102.0);      // Zmax
+  EXPECT_EQ(get_le64(shp, 36), 499999.0);            // Xmin
+  EXPECT_EQ(get_le64(shp, 44), 3999999.0);           // Ymin
+  EXPECT_EQ(get_le64(shp, 52), 500003.0);            // Xmax
+  EXPECT_EQ(get_le64(shp, 60), 4000004.0);           // Ymax
+  EXPECT_EQ(get_le64(shp, 68), 100.0);               // Zmin
+  EXPECT_EQ(get_le64(shp, 76), 102.0);               // Zmax
   EXPECT_EQ(get_le64(shp, 100 + 8 + 48), 500001.5);  // first point
   EXPECT_EQ(get_le64(shp, 100 + 8 + 56), 4000002.25);
   const std::size_t second = 100 + 8 + 2 * 72;
@@ -264,8 +264,7 @@ TEST(ShpWriter, SizeLimitTruncatesCleanlyAndExitsTwo) {
     for (int i = 0; i < 4; ++i) s.polyline({{{0, 0, 0}}, {{1, static_cast<float>(i), 0}}});
     s.writer.close(true);
   }
-  EXPECT_EQ(capture.text(),
-            "ERROR: shapefile size limit reached, output truncated\n");
+  EXPECT_EQ(capture.text(), "ERROR: shapefile size limit reached, output truncated\n");
   EXPECT_EQ(exit_status(), kExitData);
   reset_exit_status();
   const std::string shp = read_file(dir.path("out.shp"));
@@ -309,8 +308,7 @@ TEST(ShpWriter, SideFileWriteFailureNamesThatFile) {
       s.polyline({{{0, 0, 0}}, {{1, 1, 1}}});
       s.writer.close(true);
     }
-    EXPECT_EQ(capture.text(),
-              "ERROR: cannot write output '" + dir.path(side) + "'\n");
+    EXPECT_EQ(capture.text(), "ERROR: cannot write output '" + dir.path(side) + "'\n");
     EXPECT_EQ(exit_status(), kExitData);
     reset_exit_status();
   }
@@ -325,10 +323,14 @@ TEST(ShpWriter, StandardOutputIsRefused) {
 
 TEST(ShpSideFiles, NamesReplaceATrailingShpOrAppend) {
   const char* cases[][3] = {
-      {"roads.shp", "roads.shx", "roads.dbf"}, {"ROADS.SHP", "ROADS.shx", "ROADS.dbf"},
-      {"a.Shp", "a.shx", "a.dbf"},             {"x", "x.shx", "x.dbf"},
-      {"ab", "ab.shx", "ab.dbf"},              {"a.shp.bak", "a.shp.bak.shx", "a.shp.bak.dbf"},
-      {".shp", ".shx", ".dbf"},                {"dir.shp/out", "dir.shp/out.shx", "dir.shp/out.dbf"},
+      {"roads.shp", "roads.shx", "roads.dbf"},
+      {"ROADS.SHP", "ROADS.shx", "ROADS.dbf"},
+      {"a.Shp", "a.shx", "a.dbf"},
+      {"x", "x.shx", "x.dbf"},
+      {"ab", "ab.shx", "ab.dbf"},
+      {"a.shp.bak", "a.shp.bak.shx", "a.shp.bak.dbf"},
+      {".shp", ".shx", ".dbf"},
+      {"dir.shp/out", "dir.shp/out.shx", "dir.shp/out.dbf"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shp_side_file_name(c[0], ".shx"), c[1]);

@@ -162,8 +162,7 @@ TEST_P(SvgWithoutBox, ViewBoxFilledInOnlyWhereTheFileCanBeRewritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Svg, SvgWithoutBox,
-                         ::testing::Values(Sink::kFile, Sink::kAppend, Sink::kPipe),
-                         PrintedName());
+                         ::testing::Values(Sink::kFile, Sink::kAppend, Sink::kPipe), PrintedName());
 
 // Deterministic scatter over the box (0, 0)-(1234, 987): rings and open
 // chains, enough of them to fill the writer's buffer more than once.

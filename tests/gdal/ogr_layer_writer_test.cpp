@@ -1,9 +1,9 @@
 #include "gdal/ogr_layer_writer.h"
 
 #include <gdal.h>
+#include <gtest/gtest.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +14,8 @@
 
 namespace {
 
-const double kLine1[] = {500000.125, 4000000.25, 100, 500010.5, 4000020.75, 100,
-                         500030, 4000010, 100};
+const double kLine1[] = {500000.125, 4000000.25, 100,     500010.5, 4000020.75,
+                         100,        500030,     4000010, 100};
 const double kLine2[] = {499000, 4001000, 90, 499001.5, 4001001.5, 90};
 
 struct ReadBack {

@@ -123,7 +123,8 @@ TEST(OgrReader, OffsetFromTheExtentAndPositionsKeepTheirPrecision) {
   TempDir dir;
   const std::string path = dir.path("utm.gpkg");
   make_gpkg(path,
-            {{"lines", wkbLineString25D,
+            {{"lines",
+              wkbLineString25D,
               {"LINESTRING Z (500000.125 4000000.25 100, 500010.5 4000020.75 110)",
                "LINESTRING Z (499000 4001000 90, 499001 4001001 95)"}}},
             32616);
@@ -183,7 +184,8 @@ TEST(OgrReader, AGeoPackageWithoutASystemHasNone) {
   TempDir dir;
   const std::string path = dir.path("nosrs.gpkg");
   // GDAL labels such a layer "Undefined geographic SRS".
-  make_gpkg(path, {{"lines", wkbLineString25D, {"LINESTRING Z (500000 4000000 1, 500001 4000001 1)"}}});
+  make_gpkg(path,
+            {{"lines", wkbLineString25D, {"LINESTRING Z (500000 4000000 1, 500001 4000001 1)"}}});
   TQreader_ogr r;
   ASSERT_TRUE(r.open(path.c_str(), nullptr, nullptr));
   EXPECT_FALSE(r.coordinate_system().known());
@@ -258,10 +260,11 @@ TEST(OgrReader, ZFromAField) {
     write_file(path, feature_collection({feature(geometry, a), feature(geometry, b)}));
     return path;
   };
-  const std::string plain = source("plain.geojson", line2d, "{\"ID\":1,\"ELEV\":100.5,\"name\":\"a\"}",
-                                   "{\"ID\":2,\"ELEV\":-20,\"name\":\"b\"}");
-  const std::string two = source("two.geojson", line2d, "{\"Height\":1,\"z\":2}",
-                                 "{\"Height\":3,\"z\":4}");
+  const std::string plain =
+      source("plain.geojson", line2d, "{\"ID\":1,\"ELEV\":100.5,\"name\":\"a\"}",
+             "{\"ID\":2,\"ELEV\":-20,\"name\":\"b\"}");
+  const std::string two =
+      source("two.geojson", line2d, "{\"Height\":1,\"z\":2}", "{\"Height\":3,\"z\":4}");
   const std::string has_z = source("z.geojson", line3d, "{\"elev\":1}", "{\"elev\":2}");
   struct Case {
     std::string source;
@@ -269,8 +272,7 @@ TEST(OgrReader, ZFromAField) {
     bool opened;
     std::string events, err;
   } cases[] = {
-      {plain, nullptr, true,
-       "V0@0,0,100.5 V1@1,0,100.5 L0!-1! V2@0,0,-20 V3@1,0,-20 L2!-3! ",
+      {plain, nullptr, true, "V0@0,0,100.5 V1@1,0,100.5 L0!-1! V2@0,0,-20 V3@1,0,-20 L2!-3! ",
        "using field 'ELEV' for z\n"},
       {plain, "id", true, "V0@0,0,1 V1@1,0,1 L0!-1! V2@0,0,2 V3@1,0,2 L2!-3! ", ""},
       {plain, "name", false, "", "ERROR: no numeric field 'name' in '" + plain + "'\n"},

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "stream/coordinate_system.h"
-#include "io/messages.h"
-#include "gdal/srs.h"
 #include "formats/tqreader_factory.h"
 #include "formats/tqwriter_factory.h"
+#include "gdal/srs.h"
+#include "io/messages.h"
+#include "stream/coordinate_system.h"
 #include "tests/test_util.h"
 
 namespace {

@@ -56,8 +56,8 @@ void put(std::FILE* f, const char* text) { ASSERT_GE(std::fputs(text, f), 0); }
 
 // An earlier shapefile set "out" with every companion a GIS leaves.
 void old_set(const TempDir& dir) {
-  for (const char* n : {"out.shp", "out.shx", "out.dbf", "out.prj", "out.cpg", "out.qix",
-                        "out.sbn", "out.sbx", "out.shp.xml", "out.SBN", "other.cpg"})
+  for (const char* n : {"out.shp", "out.shx", "out.dbf", "out.prj", "out.cpg", "out.qix", "out.sbn",
+                        "out.sbx", "out.shp.xml", "out.SBN", "other.cpg"})
     write_file(dir.path(n), std::string("old ") + n);
 }
 
@@ -95,9 +95,11 @@ TEST(OutputSet, NothingChangesUntilCommitThenTheWholeSetMoves) {
   EXPECT_EQ(hidden, 4);
 
   ASSERT_TRUE(set.commit());
-  const std::map<std::string, std::string> after = {
-      {"out.shp", "new shp"}, {"out.shx", "new shx"}, {"out.dbf", "new dbf"},
-      {"out.prj", "new prj"}, {"other.cpg", "old other.cpg"}};
+  const std::map<std::string, std::string> after = {{"out.shp", "new shp"},
+                                                    {"out.shx", "new shx"},
+                                                    {"out.dbf", "new dbf"},
+                                                    {"out.prj", "new prj"},
+                                                    {"other.cpg", "old other.cpg"}};
   EXPECT_EQ(listing(dir), after);
 }
 
@@ -364,9 +366,9 @@ TEST(OutputSet, StoppedRunsLeaveNoTemporary) {
 }
 
 struct OwnedCase {
-  const char* input;   // in the test directory; "" for stdin
-  bool shapefile;      // the input is read as one
-  const char* output;  // a shapefile output's main file, in the test directory
+  const char* input;    // in the test directory; "" for stdin
+  bool shapefile;       // the input is read as one
+  const char* output;   // a shapefile output's main file, in the test directory
   const char* hit_out;  // "" when the run may go ahead
   const char* hit_in;
 };
@@ -406,8 +408,8 @@ TEST_P(InputOwned, OutputsNeverLandOnTheInputsFiles) {
     EXPECT_EQ(err, "");
   } else {
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err, "ERROR: output '" + dir.path(c.hit_out) + "' would overwrite the input's file '" +
-                       dir.path(c.hit_in) + "'\n");
+    EXPECT_EQ(err, "ERROR: output '" + dir.path(c.hit_out) +
+                       "' would overwrite the input's file '" + dir.path(c.hit_in) + "'\n");
   }
   EXPECT_EQ(listing(dir).size(), 7u);  // nothing created
 }
@@ -419,16 +421,16 @@ INSTANTIATE_TEST_SUITE_P(
         OwnedCase{"c.shp", true, "./c.shp", "./c.shp", "c.shp"},  // same file, other spelling
         OwnedCase{"z.shp.gz", true, "z.shp", "z.shp", "z.shp"},   // not there yet: by path
         OwnedCase{"z.shp.gz", true, "y.shp", "", ""},
-        OwnedCase{"c.shp", true, "link", "link.shx", "c.shx"},    // through a symlink
+        OwnedCase{"c.shp", true, "link", "link.shx", "c.shx"},  // through a symlink
         OwnedCase{"c.shp", true, "d.shp", "", ""},
-        OwnedCase{"c.shp", false, "c", "", ""},                   // a tqa named c.shp owns itself only
+        OwnedCase{"c.shp", false, "c", "", ""},  // a tqa named c.shp owns itself only
         OwnedCase{"notes.cpg", false, "notes.shp", "notes.cpg", "notes.cpg"},  // stale removal
         OwnedCase{"", false, "c.shp", "", ""}),
     owned_case_name);
 
 TEST(InputOwned, ShapefileCompanionsIncludeTheCodePage) {
-  const std::vector<std::string> expected = {"d/x.shp.gz", "d/x.shp", "d/x.shx", "d/x.dbf",
-                                             "d/x.prj", "d/x.cpg"};
+  const std::vector<std::string> expected = {"d/x.shp.gz", "d/x.shp", "d/x.shx",
+                                             "d/x.dbf",    "d/x.prj", "d/x.cpg"};
   EXPECT_EQ(input_owned_files("d/x.shp.gz", shp_in()), expected);
   EXPECT_EQ(input_owned_files("d/x.shp", FileRules{}), std::vector<std::string>{"d/x.shp"});
   EXPECT_TRUE(input_owned_files(nullptr, shp_in()).empty());
@@ -450,9 +452,9 @@ TEST(OutputSet, ACommitLeavesNoLockBehind) {
   }
   std::vector<std::string> names;
   for (const auto& [name, text] : listing(dir)) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{".c.dorvex-lock", ".d.dorvex-lock", "c.dbf", "c.shp",
-                                             "c.shx", "d.dbf", "d.shp", "d.shx", "out.dbf",
-                                             "out.shp", "out.shx"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".c.dorvex-lock", ".d.dorvex-lock", "c.dbf", "c.shp", "c.shx",
+                                      "d.dbf", "d.shp", "d.shx", "out.dbf", "out.shp", "out.shx"}));
   EXPECT_FALSE(file_exists(dir.path("elsewhere")));
   EXPECT_EQ(read_file(dir.path(".d.dorvex-lock")), "not a lock file");
 }
@@ -464,9 +466,15 @@ TEST(OwnDescriptor, IsFoundThroughEveryNameOfIt) {
   const struct {
     std::string name;
     int fd;
-  } cases[] = {{"/dev/stdout", 1},     {"/dev/fd/1", 1},           {"/proc/self/fd/1", 1},
-               {"/dev/fd/2", 2},       {"/proc/thread-self/fd/1", 1}, {dir.path("out"), 1},
-               {"/dev/fd/9999", -1},   {dir.path("1"), -1},        {"/dev/null", -1},
+  } cases[] = {{"/dev/stdout", 1},
+               {"/dev/fd/1", 1},
+               {"/proc/self/fd/1", 1},
+               {"/dev/fd/2", 2},
+               {"/proc/thread-self/fd/1", 1},
+               {dir.path("out"), 1},
+               {"/dev/fd/9999", -1},
+               {dir.path("1"), -1},
+               {"/dev/null", -1},
                {"/proc/" + std::to_string(::getppid()) + "/fd/1", -1}};  // another process's
   for (const auto& c : cases) EXPECT_EQ(own_descriptor(c.name), c.fd) << c.name;
 }

@@ -53,15 +53,15 @@ TEST_P(ProgressDraw, RedrawsOneLineInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Progress, ProgressDraw,
-    ::testing::Values(
-        DrawCase{"percent", 1000000000, 420000000, 2, 5678, "   42% 210.0 MB/s 5678 kept"},
-        DrawCase{"past_the_end_is_100", 1000, 4096, 1, 1, "  100% 0.0 MB/s 1 kept"},
-        DrawCase{"at_start", 1000, 0, 0, 0, "    0% 0.0 MB/s 0 kept"},
-        // A pipe of unknown size whose position is known.
-        DrawCase{"unknown_size", 0, 123400000, 10, 7, "  123.4 MB 12.3 MB/s 7 kept"},
-        // Neither size nor position: the count alone still moves.
-        DrawCase{"unknown_position", -1, -1, 3, 42, "  42 kept"},
-        DrawCase{"sized_unknown_position", 1000, -1, 3, 42, "  42 kept"}),
+    ::testing::Values(DrawCase{"percent", 1000000000, 420000000, 2, 5678,
+                               "   42% 210.0 MB/s 5678 kept"},
+                      DrawCase{"past_the_end_is_100", 1000, 4096, 1, 1, "  100% 0.0 MB/s 1 kept"},
+                      DrawCase{"at_start", 1000, 0, 0, 0, "    0% 0.0 MB/s 0 kept"},
+                      // A pipe of unknown size whose position is known.
+                      DrawCase{"unknown_size", 0, 123400000, 10, 7, "  123.4 MB 12.3 MB/s 7 kept"},
+                      // Neither size nor position: the count alone still moves.
+                      DrawCase{"unknown_position", -1, -1, 3, 42, "  42 kept"},
+                      DrawCase{"sized_unknown_position", 1000, -1, 3, 42, "  42 kept"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Progress, DrawsAtMostTenTimesASecondAndReadsTheClockRarely) {
@@ -86,8 +86,7 @@ TEST(Progress, DrawsAtMostTenTimesASecondAndReadsTheClockRarely) {
   for (int i = 0; i < 3 * Progress::kCallsPerCheck; ++i) progress.update(60, 3);
   clock.now = 0.2;
   for (int i = 0; i < Progress::kCallsPerCheck; ++i) progress.update(100, 4);
-  EXPECT_EQ(drawn(out),
-            "\r   50% 0.0 MB/s 2 kept\033[K\r  100% 0.0 MB/s 4 kept\033[K");
+  EXPECT_EQ(drawn(out), "\r   50% 0.0 MB/s 2 kept\033[K\r  100% 0.0 MB/s 4 kept\033[K");
   std::fclose(out);
 }
 

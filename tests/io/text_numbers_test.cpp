@@ -15,8 +15,9 @@ namespace {
 TEST(TextNumbers, FormatMatchesPrintfG8) {
   std::mt19937 rng(42);
   std::uniform_int_distribution<uint32_t> bits;
-  const float specials[] = {0.0f, -0.0f, 1.0f, 0.1f, 1e8f, 12345678.0f, 123456789.0f, 1e-5f,
-                            1e-4f, 3.4028235e38f, 1.4e-45f, INFINITY, -INFINITY};
+  const float specials[] = {0.0f,        -0.0f,        1.0f,     0.1f,  1e8f,
+                            12345678.0f, 123456789.0f, 1e-5f,    1e-4f, 3.4028235e38f,
+                            1.4e-45f,    INFINITY,     -INFINITY};
   auto check = [](float v) {
     char ours[40], theirs[40];
     ours[format_g8(ours, v)] = '\0';
@@ -88,16 +89,50 @@ TEST_P(PrintfExact, MatchesSnprintf) {
     const std::string ours = ours_of(f, v), theirs = printf_of(f, v);
     if (ours != theirs && ++failures <= 10)
       ADD_FAILURE() << f.printf_format << " " << f.width << " " << f.precision << " of "
-                    << std::hexfloat << v << ": ours '" << ours << "', printf '" << theirs
-                    << "'";
+                    << std::hexfloat << v << ": ours '" << ours << "', printf '" << theirs << "'";
   };
-  const double specials[] = {0.0, -0.0, 1.0, -1.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375,
-                             0.05, 0.1, 9.5, 99.5, 0.95, 0.995, 9.9999999999, 99999.99999999995,
-                             123456789.0, 1e15, 1e16, 1e17, 1e22, 1e23, 1e-5, 1e-4, 1e-11,
-                             4.9e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
-                             -1.7976931348623157e308, 5312174.3, 276084.123456789, -1400.0,
-                             3.4028234663852886e38, 1.401298464324817e-45, HUGE_VAL, -HUGE_VAL,
-                             NAN, -NAN, from_bits(0x7ff0000000000001), from_bits(0xfff8000000000123)};
+  const double specials[] = {0.0,
+                             -0.0,
+                             1.0,
+                             -1.0,
+                             0.5,
+                             1.5,
+                             2.5,
+                             -2.5,
+                             0.125,
+                             0.375,
+                             0.05,
+                             0.1,
+                             9.5,
+                             99.5,
+                             0.95,
+                             0.995,
+                             9.9999999999,
+                             99999.99999999995,
+                             123456789.0,
+                             1e15,
+                             1e16,
+                             1e17,
+                             1e22,
+                             1e23,
+                             1e-5,
+                             1e-4,
+                             1e-11,
+                             4.9e-324,
+                             2.2250738585072014e-308,
+                             1.7976931348623157e308,
+                             -1.7976931348623157e308,
+                             5312174.3,
+                             276084.123456789,
+                             -1400.0,
+                             3.4028234663852886e38,
+                             1.401298464324817e-45,
+                             HUGE_VAL,
+                             -HUGE_VAL,
+                             NAN,
+                             -NAN,
+                             from_bits(0x7ff0000000000001),
+                             from_bits(0xfff8000000000123)};
   for (double v : specials) check(v);
 
   std::mt19937_64 rng(7);
@@ -135,8 +170,7 @@ TEST_P(PrintfExact, MatchesSnprintf) {
   // Around every power of ten, where the digit count or the form changes.
   for (int e = -320; e <= 308; ++e) {
     const double p = std::pow(10.0, e);
-    for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY), -p})
-      check(v);
+    for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY), -p}) check(v);
   }
 }
 
@@ -173,9 +207,9 @@ TEST(TextNumbers, ScanAcceptsWhatPercentFAccepts) {
     const char* text;
     bool found;
     float value;
-  } cases[] = {{" 1.5", true, 1.5f},   {"+2", true, 2.0f},   {"-0x1p-2", true, -0.25f},
+  } cases[] = {{" 1.5", true, 1.5f},   {"+2", true, 2.0f},      {"-0x1p-2", true, -0.25f},
                {"1e3x", true, 1000.f}, {"inf", true, INFINITY}, {"abc", false, 0},
-               {"", false, 0},         {"  \t-7", true, -7.f}, {"1e999", true, INFINITY}};
+               {"", false, 0},         {"  \t-7", true, -7.f},  {"1e999", true, INFINITY}};
   for (const Case& c : cases) {
     float v = 42;
     const char* end = scan_float(c.text, &v);
@@ -196,10 +230,10 @@ TEST(TextNumbers, ScanIntsStopsAtTheFirstMissingValue) {
   const struct {
     const char* text;
     int32_t value;
-  } cases[] = {{"0000000000000000012", 12},    {"-2147483648", INT32_MIN},
-               {"2147483647", INT32_MAX},      {"2147483648", INT32_MAX},
-               {"-99999999999999", INT32_MIN}, {"-0", 0},
-               {"00000000000", 0},             {"12345678901x", INT32_MAX}};
+  } cases[] = {
+      {"0000000000000000012", 12}, {"-2147483648", INT32_MIN},     {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},   {"-99999999999999", INT32_MIN}, {"-0", 0},
+      {"00000000000", 0},          {"12345678901x", INT32_MAX}};
   for (const auto& c : cases) {
     int32_t got = 7;
     EXPECT_NE(scan_int(c.text, &got), nullptr) << c.text;
@@ -225,8 +259,7 @@ TEST(TextNumbers, ScanMatchesStrtofAndStrtod) {
     const double dtheirs = std::strtod(text.c_str(), &their_end);
     double dours = 42;
     our_end = scan_double(text.c_str(), &dours);
-    if (their_end != text.c_str() &&
-        (our_end != their_end || to_bits(dours) != to_bits(dtheirs)) &&
+    if (their_end != text.c_str() && (our_end != their_end || to_bits(dours) != to_bits(dtheirs)) &&
         ++failures <= 10)
       ADD_FAILURE() << "'" << text << "': ours " << std::hexfloat << dours << ", strtod "
                     << dtheirs;
@@ -236,10 +269,29 @@ TEST(TextNumbers, ScanMatchesStrtofAndStrtod) {
     std::snprintf(buf, sizeof buf, format, v);
     return std::string(buf);
   };
-  for (const char* t : {"0", "-0", "-0.0e5", "00012.50", "1.", ".5", "-.5e-3", "1e", "1e+",
-                        "2.5E3 ", "16777217", "16777216.5", "0.000000000000000000000001",
-                        "12345678901234567890", "9007199254740993", "1e22", "1e23", "1e-22",
-                        "3.4028235e38", "3.4028236e38", "1.17549435e-38", "1e-39", "7e-46"})
+  for (const char* t : {"0",
+                        "-0",
+                        "-0.0e5",
+                        "00012.50",
+                        "1.",
+                        ".5",
+                        "-.5e-3",
+                        "1e",
+                        "1e+",
+                        "2.5E3 ",
+                        "16777217",
+                        "16777216.5",
+                        "0.000000000000000000000001",
+                        "12345678901234567890",
+                        "9007199254740993",
+                        "1e22",
+                        "1e23",
+                        "1e-22",
+                        "3.4028235e38",
+                        "3.4028236e38",
+                        "1.17549435e-38",
+                        "1e-39",
+                        "7e-46"})
     check(t);
   std::mt19937_64 rng(11);
   std::uniform_int_distribution<uint32_t> bits32;

@@ -20,8 +20,8 @@ class LogWriter : public ChainedPolylineWriter {
     float xyz[3];
   };
   std::vector<Relative> relative;  // of the last polyline
-  std::vector<double> absolute;      // x, y, z of the last polyline
-  std::string tags;                  // row, measured and M of each polyline
+  std::vector<double> absolute;    // x, y, z of the last polyline
+  std::string tags;                // row, measured and M of each polyline
 
  private:
   void write_head() override { log += "head; "; }
@@ -146,8 +146,7 @@ namespace {
 
 // A part told at once, and told event by event, to a writer that may hold
 // an open vertex of its own.
-void write_parts(LogWriter& w, bool at_once, bool hold_open, bool relative,
-                 bool measured) {
+void write_parts(LogWriter& w, bool at_once, bool hold_open, bool relative, bool measured) {
   w.set_offset(std::vector<double>{1000, 2000, 0}.data());
   const double pos[3][3] = {{0.5, 0.25, 1}, {1.5, 0.25, 2}, {1.5, 3.125, 4}};
   const double m[3] = {7, 8, 9};
@@ -183,15 +182,13 @@ TEST(ChainedPolylineWriter, PartAtOnceIsThePolylineItsEventsMake) {
         EXPECT_EQ(a.l_count, b.l_count);
         a.close(false);
         b.close(false);
-        const std::string what = std::to_string(hold_open) +
-                                 std::to_string(relative) +
-                                 std::to_string(measured);
+        const std::string what =
+            std::to_string(hold_open) + std::to_string(relative) + std::to_string(measured);
         EXPECT_EQ(a.log, b.log) << what;
         EXPECT_EQ(a.tags, b.tags) << what;
         EXPECT_EQ(a.absolute, b.absolute) << what;
-        const char* line =
-            relative ? "open 1000.5,2000.25 1001.5,2000.25 1001.5,2003.12; "
-                     : "open 0.5,0.25 1.5,0.25 1.5,3.125; ";
+        const char* line = relative ? "open 1000.5,2000.25 1001.5,2000.25 1001.5,2003.12; "
+                                    : "open 0.5,0.25 1.5,0.25 1.5,3.125; ";
         EXPECT_NE(a.log.find(line), std::string::npos) << what << ": " << a.log;
       }
   EXPECT_EQ(ChainedPolylineWriter::chain_records_in_use(), in_use);

@@ -1,9 +1,10 @@
+#include "stream/coordinate_system.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "stream/coordinate_system.h"
 #include "formats/gdal_backend.h"
 
 namespace {

@@ -89,35 +89,38 @@ TEST_P(GrowDeathTest, RefusedMemoryEndsTheRunWithStatusTwo) {
       ::testing::ExitedWithCode(2), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Grow, GrowDeathTest,
-    ::testing::Values(
-        RefusedCase{"Bytes", [] { allocate_or_die(1, 8); }, "^FATAL ERROR: out of memory\n$"},
-        RefusedCase{"Vector",
-                    [] {
-                      GrowVector<double> v;
-                      v.reserve(16);
-                    },
-                    "^FATAL ERROR: out of memory\n$"},
-        RefusedCase{"Queue",
-                    [] {
-                      LineQueue<int> q;
-                      q.push_back(nullptr);
-                    },
-                    "^FATAL ERROR: out of memory\n$"},
-        RefusedCase{"Table", [] { IndexTable<int> table; }, "^FATAL ERROR: out of memory\n$"},
-        RefusedCase{"Comments",
-                    [] {
-                      CommentList comments;
-                      comments.add("c");
-                    },
-                    "^FATAL ERROR: out of memory\n$"},
-        RefusedCase{"Pool",
-                    [] {
-                      RecordPool<int> pool(4, "malloc for test records failed\n");
-                      pool.take();
-                    },
-                    "^malloc for test records failed\n$"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Grow, GrowDeathTest,
+                         ::testing::Values(RefusedCase{"Bytes", [] { allocate_or_die(1, 8); },
+                                                       "^FATAL ERROR: out of memory\n$"},
+                                           RefusedCase{"Vector",
+                                                       [] {
+                                                         GrowVector<double> v;
+                                                         v.reserve(16);
+                                                       },
+                                                       "^FATAL ERROR: out of memory\n$"},
+                                           RefusedCase{"Queue",
+                                                       [] {
+                                                         LineQueue<int> q;
+                                                         q.push_back(nullptr);
+                                                       },
+                                                       "^FATAL ERROR: out of memory\n$"},
+                                           RefusedCase{"Table", [] { IndexTable<int> table; },
+                                                       "^FATAL ERROR: out of memory\n$"},
+                                           RefusedCase{"Comments",
+                                                       [] {
+                                                         CommentList comments;
+                                                         comments.add("c");
+                                                       },
+                                                       "^FATAL ERROR: out of memory\n$"},
+                                           RefusedCase{"Pool",
+                                                       [] {
+                                                         RecordPool<int> pool(
+                                                             4, "malloc for test records failed\n");
+                                                         pool.take();
+                                                       },
+                                                       "^malloc for test records failed\n$"}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& p) {
+                           return p.param.name;
+                         });
 
 }  // namespace

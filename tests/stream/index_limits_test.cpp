@@ -81,8 +81,10 @@ void write_past_limit(const std::string& name, bool segments) {
 
 TEST(IndexLimitsDeath, WritersStopBeforeWrapping) {
   const std::pair<const char*, std::function<void(const std::string&, bool)>> writers[] = {
-      {"tqa", write_past_limit<TQwriter_tqa>}, {"tqb", write_past_limit<TQwriter_tqb>},
-      {"poly", write_past_limit<TQwriter_poly>}, {"kml", write_past_limit<TQwriter_kml>},
+      {"tqa", write_past_limit<TQwriter_tqa>},
+      {"tqb", write_past_limit<TQwriter_tqb>},
+      {"poly", write_past_limit<TQwriter_poly>},
+      {"kml", write_past_limit<TQwriter_kml>},
       {"shp", write_past_limit<TQwriter_shp>}};
   TempDir tmp;
   const std::string name = tmp.path("out.shp");

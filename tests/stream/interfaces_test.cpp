@@ -132,13 +132,13 @@ const double kBox[6] = {0, 0, 1, 1, 0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, ReaderStream,
-    ::testing::Values(
-        StreamCase{"tqa", opened<TQreader_tqa>, "v 1 2 3\nl 1 -1\n"},
-        StreamCase{"tqb", opened<TQreader_tqb>,
-                   std::string("\x0a\0\0\0", 4) + shp_bytes::le32(0) + shp_bytes::le32(-1) +
-                       shp_bytes::le32(-1) + std::string(1, '\0') + shp_bytes::le32(0)},
-        StreamCase{"poly", opened<TQreader_poly>, "1 3 0 0\n0 1 2 3\n0 0\n"},
-        StreamCase{"shp", opened<TQreader_shp>, shp_bytes::header(3, kBox)}),
+    ::testing::Values(StreamCase{"tqa", opened<TQreader_tqa>, "v 1 2 3\nl 1 -1\n"},
+                      StreamCase{"tqb", opened<TQreader_tqb>,
+                                 std::string("\x0a\0\0\0", 4) + shp_bytes::le32(0) +
+                                     shp_bytes::le32(-1) + shp_bytes::le32(-1) +
+                                     std::string(1, '\0') + shp_bytes::le32(0)},
+                      StreamCase{"poly", opened<TQreader_poly>, "1 3 0 0\n0 1 2 3\n0 0\n"},
+                      StreamCase{"shp", opened<TQreader_shp>, shp_bytes::header(3, kBox)}),
     [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

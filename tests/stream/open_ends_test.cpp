@@ -11,8 +11,7 @@
 
 namespace {
 
-int32_t take(OpenEnds& ends, double x, double y, double z,
-             bool* snapped = nullptr) {
+int32_t take(OpenEnds& ends, double x, double y, double z, bool* snapped = nullptr) {
   bool s = false;
   const double pos[3] = {x, y, z};
   const int32_t idx = ends.take(pos, &s);
@@ -81,9 +80,7 @@ TEST(OpenEnds, ManyEndsSurviveGrowthAndDrainInOrder) {
     GrowVector<int32_t> drained;
     ends.drain(drained);
     std::sort(open.begin(), open.end());
-    EXPECT_TRUE(
-        std::equal(drained.begin(), drained.end(), open.begin(), open.end()))
-        << snap;
+    EXPECT_TRUE(std::equal(drained.begin(), drained.end(), open.begin(), open.end())) << snap;
     EXPECT_EQ(ends.size(), 0u);
     EXPECT_EQ(take(ends, open[0] % 100, std::floor(open[0] / 100.0), 1), -1);
   }

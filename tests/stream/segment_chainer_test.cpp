@@ -106,8 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A refused third link: the walk's piece is written, all records freed.
         Case{"third link", "v v v v 0-1 0-2 0-3 x0 x1 x2 x3 |", "open 2 0 1; | ",
              "WARNING: vertex 0 has already two line segments\n"},
-        Case{"third link on both ends", "v v v v v v 0-1 0-2 3-4 3-5 0-3 flush",
-             "open 2 0 1; ",
+        Case{"third link on both ends", "v v v v v v 0-1 0-2 3-4 3-5 0-3 flush", "open 2 0 1; ",
              "WARNING: vertex 0 has already two line segments\n"
              "WARNING: vertex 3 has already two line segments\n"}),
     [](const ::testing::TestParamInfo<Case>& i) {
@@ -137,8 +136,10 @@ class ReferenceChainer {
     nodes_[ra].num_segments += 1;
     if (a != b) {
       const bool full_a = nodes_[a].link[1] >= 0, full_b = nodes_[b].link[1] >= 0;
-      if (full_a) err += "WARNING: vertex " + std::to_string(a) + " has already two line segments\n";
-      if (full_b) err += "WARNING: vertex " + std::to_string(b) + " has already two line segments\n";
+      if (full_a)
+        err += "WARNING: vertex " + std::to_string(a) + " has already two line segments\n";
+      if (full_b)
+        err += "WARNING: vertex " + std::to_string(b) + " has already two line segments\n";
       if (!full_a && !full_b) {
         nodes_[a].link[nodes_[a].link[0] >= 0 ? 1 : 0] = b;
         nodes_[b].link[nodes_[b].link[0] >= 0 ? 1 : 0] = a;
