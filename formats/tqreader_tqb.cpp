@@ -156,7 +156,7 @@ void TQreader_tqb::advance() {
 int32_t TQreader_tqb::next_event() {
   if (position_ >= nelements_) return end_of_stream();
   pending_.clear();
-  const uint32_t* element = words_ + tqb::kElementWords * position_;
+  const uint32_t* element = words_ + static_cast<std::ptrdiff_t>(tqb::kElementWords) * position_;
   if (mask_ & 1) {
     count_vertex();
     float pos[3];
@@ -200,7 +200,7 @@ int32_t TQreader_tqb::next_events(TQevent* out, int32_t max) {
   int32_t last[TQ_CELL + 1] = {-1, -1, -1, -1, -1};  // of each kind
   int32_t last_element = -1;                         // the last that is not a vertex
   for (; at < end && n < max; ++at, mask >>= 1) {
-    const uint32_t* element = words_ + tqb::kElementWords * at;
+    const uint32_t* element = words_ + static_cast<std::ptrdiff_t>(tqb::kElementWords) * at;
     TQevent& e = out[n];
     if (mask & 1) {
       if (vertices == INT32_MAX) break;

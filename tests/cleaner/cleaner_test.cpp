@@ -747,7 +747,12 @@ Cleaned clean_shp(const std::string& bytes, int32_t min_segments, double min_len
   return out;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(double a, double b) {
+  uint64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
 
 TEST(Cleaner, WholePartsDecideAsTheirSegmentsWould) {
   using shp_bytes::Pt;
