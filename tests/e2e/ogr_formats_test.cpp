@@ -87,11 +87,13 @@ Vertices to_lonlat(Vertices v, const char* from) {
 }
 
 // Same vertices in the same order, x and y within `xy`, z within 1e-3.
+// Within xy in x and y and 1 mm in z; a tolerance of 0 asks for the
+// same doubles in all three.
 void expect_same_vertices(const Vertices& got, const Vertices& want, double xy) {
   ASSERT_EQ(got.xyz.size(), want.xyz.size());
   int bad = 0;
   for (std::size_t i = 0; i < got.xyz.size() && bad < 5; ++i) {
-    const double tolerance = i % 3 == 2 ? 1e-3 : xy;
+    const double tolerance = i % 3 == 2 && xy != 0 ? 1e-3 : xy;
     if (std::fabs(got.xyz[i] - want.xyz[i]) > tolerance) {
       ADD_FAILURE() << "vertex " << i / 3 << " axis " << i % 3 << ": " << got.xyz[i]
                     << " != " << want.xyz[i];
@@ -121,7 +123,8 @@ struct RoundTrip {
   bool through_gdal;       // the sample read with -iogr
   const char* middle_srs;  // as ogrinfo shows it
   bool lonlat;             // the middle is in WGS 84: compare reprojected
-  double xy;               // tolerance of the middle and the end
+  double xy;               // tolerance of the middle
+  double end_xy;           // and of the end
 };
 
 void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
@@ -161,24 +164,25 @@ TEST_P(OgrRoundTrip, KeepsEveryVertex) {
   }
   {
     SCOPED_TRACE(c.end);
-    expect_same_vertices(read_any(end), want, 2 * c.xy);
+    expect_same_vertices(read_any(end), want, c.end_xy);
   }
   expect_ogrinfo(middle, want.feature_sizes.size(), c.middle_srs);
 }
 
-// Metres: the float positions dorvex carries, relative to an offset near
-// the data, are good to a centimetre. Degrees: GeoJSON's 7 decimals, as
-// GDAL prints them (it trims runs like "-122.7999993" to "-122.8").
+// Formats that store doubles give back the same doubles. Degrees:
+// GeoJSON's 7 decimals, as GDAL prints them (it trims runs like
+// "-122.7999993" to "-122.8"). A tqb stores floats relative to an offset
+// near the data: good to a centimetre.
 INSTANTIATE_TEST_SUITE_P(
     Formats, OgrRoundTrip,
-    ::testing::Values(
-        RoundTrip{"shp_gpkg_shp", "", "kept.gpkg", "kept.shp", true, "UTM zone 10N", false, 0.01},
-        // the shapefile reader's .prj is not carried here yet
-        RoundTrip{"native_shp_gpkg_shp", "", "kept.gpkg", "kept.shp", false, "", false, 0.01},
-        RoundTrip{"shp_geojsons_tqa", "", "kept.geojsons", "kept.tqa", true, "GEOGCRS[\"WGS 84\"",
-                  true, 1e-6},
-        RoundTrip{"gpkg_fgb_tqb", "start.gpkg", "kept.fgb", "kept.tqb", false, "UTM zone 10N",
-                  false, 0.01}),
+    ::testing::Values(RoundTrip{"shp_gpkg_shp", "", "kept.gpkg", "kept.shp", true, "UTM zone 10N",
+                                false, 0, 0},
+                      RoundTrip{"native_shp_gpkg_shp", "", "kept.gpkg", "kept.shp", false,
+                                "UTM zone 10N", false, 0, 0},
+                      RoundTrip{"shp_geojsons_tqa", "", "kept.geojsons", "kept.tqa", true,
+                                "GEOGCRS[\"WGS 84\"", true, 1e-6, 2e-6},
+                      RoundTrip{"gpkg_fgb_tqb", "start.gpkg", "kept.fgb", "kept.tqb", false,
+                                "UTM zone 10N", false, 0, 0.01}),
     [](const ::testing::TestParamInfo<RoundTrip>& param) { return param.param.name; });
 
 TEST(OgrWriters, EveryFormatNameAndSuffix) {
