@@ -4,15 +4,33 @@
 #include <ogr_api.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "gdal/srs.h"
+#include "io/messages.h"
 
 namespace {
-bool numeric(CPLJSONObject::Type type) {
-  return type == CPLJSONObject::Type::Integer || type == CPLJSONObject::Type::Long ||
-         type == CPLJSONObject::Type::Double;
+bool whole(CPLJSONObject::Type type) {
+  return type == CPLJSONObject::Type::Integer || type == CPLJSONObject::Type::Long;
+}
+
+// The field a property of the first feature makes, as GDAL's GeoJSON
+// drivers type them: numbers, booleans, strings; arrays, objects and
+// nulls as their JSON text.
+OGRFieldDefnH field_for(const CPLJSONObject& member) {
+  const CPLJSONObject::Type type = member.GetType();
+  OGRFieldType field_type = OFTString;
+  if (whole(type))
+    field_type = OFTInteger64;
+  else if (type == CPLJSONObject::Type::Double)
+    field_type = OFTReal;
+  else if (type == CPLJSONObject::Type::Boolean)
+    field_type = OFTInteger;
+  OGRFieldDefnH field = OGR_Fld_Create(member.GetName().c_str(), field_type);
+  if (type == CPLJSONObject::Type::Boolean) OGR_Fld_SetSubType(field, OFSTBoolean);
+  return field;
 }
 
 bool is_geometry_type(const std::string& type) {
@@ -76,16 +94,13 @@ void* GeoJsonSeqStream::parse(std::string* reason) {
   }
   const bool has_properties =
       properties.IsValid() && properties.GetType() == CPLJSONObject::Type::Object;
-  if (!defn_) {  // the first feature: its numeric properties are the fields
+  if (!defn_) {  // the first feature: its properties are the fields
     OGRFeatureDefnH defn = OGR_FD_Create("stdin");
     OGR_FD_Reference(defn);
     OGR_FD_SetGeomType(defn, g ? OGR_G_GetGeometryType(g) : wkbUnknown);
     if (has_properties) {
       for (const CPLJSONObject& member : properties.GetChildren()) {
-        if (!numeric(member.GetType())) continue;
-        const bool whole = member.GetType() != CPLJSONObject::Type::Double;
-        OGRFieldDefnH field =
-            OGR_Fld_Create(member.GetName().c_str(), whole ? OFTInteger64 : OFTReal);
+        OGRFieldDefnH field = field_for(member);
         OGR_FD_AddFieldDefn(defn, field);
         OGR_Fld_Destroy(field);
       }
@@ -96,14 +111,56 @@ void* GeoJsonSeqStream::parse(std::string* reason) {
   OGRFeatureDefnH defn = static_cast<OGRFeatureDefnH>(defn_);
   OGRFeatureH f = OGR_F_Create(defn);
   if (g) OGR_F_SetGeometryDirectly(f, g);
-  if (has_properties) {
-    for (const CPLJSONObject& member : properties.GetChildren()) {
-      if (!numeric(member.GetType())) continue;
-      const int i = OGR_FD_GetFieldIndex(defn, member.GetName().c_str());
-      if (i >= 0) OGR_F_SetFieldDouble(f, i, member.ToDouble());
-    }
-  }
+  if (has_properties)
+    for (const CPLJSONObject& member : properties.GetChildren()) set_field(f, member);
   return f;
+}
+
+// Without reading ahead, a later value may not fit the field the first
+// feature made: it is said once a field, never changed without a word.
+void GeoJsonSeqStream::set_field(void* feature, const CPLJSONObject& member) {
+  OGRFeatureH f = static_cast<OGRFeatureH>(feature);
+  OGRFeatureDefnH defn = static_cast<OGRFeatureDefnH>(defn_);
+  const std::string& name = member.GetName();
+  const int i = OGR_FD_GetFieldIndex(defn, name.c_str());
+  if (i < 0) {
+    if (unfit_.insert(name).second)
+      message("WARNING: property '%s' at line %lld is not in the first feature: not kept\n",
+              name.c_str(), static_cast<long long>(line_number_));
+    return;
+  }
+  const CPLJSONObject::Type type = member.GetType();
+  if (type == CPLJSONObject::Type::Null) {
+    OGR_F_SetFieldNull(f, i);
+    return;
+  }
+  OGRFieldDefnH field = OGR_FD_GetFieldDefn(defn, i);
+  const OGRFieldType field_type = OGR_Fld_GetType(field);
+  bool fits = true;
+  if (field_type == OFTInteger64) {
+    // 40.0 is the integer 40; 40.5 is not.
+    const double d = type == CPLJSONObject::Type::Double ? member.ToDouble() : 0.5;
+    const bool integral = d == std::floor(d) && std::fabs(d) < 0x1p63;
+    fits = whole(type) || integral;
+    if (whole(type)) OGR_F_SetFieldInteger64(f, i, member.ToLong());
+    if (!whole(type) && integral) OGR_F_SetFieldInteger64(f, i, static_cast<GIntBig>(d));
+  } else if (field_type == OFTReal) {
+    fits = whole(type) || type == CPLJSONObject::Type::Double;
+    if (fits) OGR_F_SetFieldDouble(f, i, member.ToDouble());
+  } else if (field_type == OFTInteger) {  // a boolean
+    fits = type == CPLJSONObject::Type::Boolean;
+    if (fits) OGR_F_SetFieldInteger(f, i, member.ToBool() ? 1 : 0);
+  } else if (type == CPLJSONObject::Type::String) {
+    OGR_F_SetFieldString(f, i, member.ToString().c_str());
+  } else {
+    OGR_F_SetFieldString(f, i, member.Format(CPLJSONObject::PrettyFormat::Plain).c_str());
+  }
+  if (!fits && unfit_.insert(name).second)
+    message(
+        "WARNING: property '%s' at line %lld is not of the type %s that the first feature "
+        "gave it: left empty where it is not\n",
+        name.c_str(), static_cast<long long>(line_number_),
+        OGR_Fld_GetSubType(field) == OFSTBoolean ? "Boolean" : OGR_GetFieldTypeName(field_type));
 }
 
 bool GeoJsonSeqStream::open(std::FILE* in, std::string* reason) {

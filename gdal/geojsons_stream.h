@@ -1,15 +1,19 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
+
+class CPLJSONObject;
 
 // Reads a GeoJSON text sequence (one feature a line; RFC 8142's record
 // separators and blank lines allowed) from a stream that cannot seek,
 // such as standard input, as OGR features. GDAL's own driver reads ahead
 // and back, which a pipe cannot serve; this reads each line once, so its
-// memory is that of the longest line. The fields are the numeric
-// properties of the first feature (all that is known without reading
-// ahead); the geometry type is that of the first geometry.
+// memory is that of the longest line. The fields are the properties of
+// the first feature (all that is known without reading ahead), typed as
+// GDAL's drivers type them; a later value that does not fit is said. The
+// geometry type is that of the first geometry.
 class GeoJsonSeqStream {
  public:
   GeoJsonSeqStream() = default;
@@ -33,12 +37,15 @@ class GeoJsonSeqStream {
   bool read_line();
   // A feature made of `line_`, or null with *reason set.
   void* parse(std::string* reason);
+  // Puts a property into its field of `feature` (an OGRFeatureH).
+  void set_field(void* feature, const CPLJSONObject& member);
 
   std::FILE* in_ = nullptr;
   char* line_ = nullptr;  // getline's buffer, reused
   std::size_t capacity_ = 0;
   int64_t line_number_ = 0;
-  void* defn_ = nullptr;     // OGRFeatureDefnH
-  void* pending_ = nullptr;  // the first feature, read by open
-  int geometry_type_ = 0;    // wkbUnknown
+  void* defn_ = nullptr;         // OGRFeatureDefnH
+  void* pending_ = nullptr;      // the first feature, read by open
+  int geometry_type_ = 0;        // wkbUnknown
+  std::set<std::string> unfit_;  // properties said not to fit, once each
 };

@@ -257,6 +257,47 @@ TEST(InputFiles, GeoJsonSequenceOnStandardInputIsReadWhole) {
   EXPECT_EQ(kept_of(r), 420) << r.summary;
 }
 
+// Every property of the first feature is a field, typed as GDAL types
+// GeoJSON; a later value that does not fit its field, or a property the
+// first feature lacks, is said once and never changed without a word.
+TEST(InputFiles, GeoJsonSequenceOnStandardInputKeepsEveryProperty) {
+  TempDir dir;
+  const std::string geometry =
+      ",\"geometry\":{\"type\":\"LineString\",\"coordinates\":[[0,0],[0,9]]}}\n";
+  const std::string stream =
+      "{\"type\":\"Feature\",\"properties\":{\"id\":12345678901234567,\"h\":40,\"name\":\"a b\","
+      "\"flag\":true,\"note\":null,\"tags\":[1,2],\"v\":1.5}" +
+      geometry +
+      "{\"type\":\"Feature\",\"properties\":{\"id\":7,\"h\":41.0,\"name\":\"c\",\"flag\":false,"
+      "\"note\":\"x\",\"tags\":{\"a\":1},\"v\":2,\"extra\":3}" +
+      geometry +
+      "{\"type\":\"Feature\",\"properties\":{\"id\":8,\"h\":42.5,\"name\":5,\"flag\":1,\"v\":"
+      "null}" +
+      geometry;
+  const std::string out = dir.path("seq.gpkg");
+  const RunResult r = run_dorvex({"-igeojsons", "-o", out, "-seg", "1", "-q"}, stream);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "WARNING: the input has no z and no elevation field: z is 0 everywhere (name the "
+            "field with -zfield)\n"
+            "WARNING: property 'extra' at line 2 is not in the first feature: not kept\n"
+            "WARNING: property 'h' at line 3 is not of the type Integer64 that the first feature "
+            "gave it: left empty where it is not\n"
+            "WARNING: property 'flag' at line 3 is not of the type Boolean that the first feature "
+            "gave it: left empty where it is not\n");
+  if (!have_tool("ogrinfo")) return;
+  const ShellResult info = run_shell("ogrinfo -ro -al -q " + shell_quoted(out));
+  ASSERT_EQ(info.status, 0) << info.out;
+  for (const char* want :
+       {"ID_1 (Integer64) = 12345678901234567\n", "h (Integer64) = 40\n", "name (String) = a b\n",
+        "flag (Integer(Boolean)) = 1\n", "note (String) = (null)\n", "tags (String) = [1,2]\n",
+        "v (Real) = 1.5\n", "h (Integer64) = 41\n", "flag (Integer(Boolean)) = 0\n",
+        "note (String) = x\n", "tags (String) = {\"a\":1}\n", "v (Real) = 2\n",
+        "ID_1 (Integer64) = 8\n", "h (Integer64) = (null)\n", "name (String) = 5\n",
+        "v (Real) = (null)\n"})
+    EXPECT_NE(info.out.find(want), std::string::npos) << want << " in\n" << info.out;
+}
+
 // A format named or guessed opens with its own GDAL driver only: an OGR
 // VRT saved as .geojson is not followed to the file it names; -iogr lets
 // GDAL choose.
