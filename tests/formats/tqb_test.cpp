@@ -492,14 +492,17 @@ std::string fields_of(const TQreader& r) {
 
 // A batch event as describe() shows the same event read alone.
 std::string describe(const TQevent& e) {
+  // Only the fields the event's type names are set.
   TQreader_tqb scratch;
-  scratch.v_idx = e.idx[0];
-  for (int k = 0; k < 3; ++k) scratch.v_pos[k] = e.pos[k];
-  scratch.l_idx[0] = e.idx[0];
-  scratch.l_idx[1] = e.idx[1];
-  scratch.l_final[0] = e.final[0];
-  scratch.l_final[1] = e.final[1];
-  scratch.final_idx = scratch.cell_idx = e.idx[0];
+  scratch.v_idx = scratch.final_idx = scratch.cell_idx = e.idx[0];
+  if (e.type == TQ_VERTEX)
+    for (int k = 0; k < 3; ++k) scratch.v_pos[k] = e.pos[k];
+  if (e.type == TQ_LINE) {
+    scratch.l_idx[0] = e.idx[0];
+    scratch.l_idx[1] = e.idx[1];
+    scratch.l_final[0] = e.final[0];
+    scratch.l_final[1] = e.final[1];
+  }
   return describe(scratch, e.type);
 }
 
