@@ -6,13 +6,12 @@
 #include "stream/index_limits.h"
 
 namespace {
-// A chainer's points widened to what the formats read; ChainPoints are
-// handed on as they are.
+// A chainer's points widened to what the formats read (ChainPoints are
+// handed on as they are, see write_polyline).
 template <class P>
 ChainPoint widened(const P& p) {
   return ChainPoint{{p.xyz[0], p.xyz[1], p.xyz[2]}, 0.0};
 }
-inline const ChainPoint& widened(const ChainPoint& p) { return p; }
 
 // What the chainer of each kind keeps of a ChainPoint: a relative float
 // was widened exactly, so it narrows back to itself.
