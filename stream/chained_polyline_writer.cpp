@@ -47,6 +47,8 @@ class ChainedPolylineWriter::Chain final : public PolylineSink<P> {
     }
   }
 
+  void spill_failed(const char* reason) override { owner_->spill_failed(reason); }
+
  private:
   ChainedPolylineWriter* owner_;
 
@@ -198,6 +200,14 @@ void ChainedPolylineWriter::hand_on(bool ring, const ChainPoint* points, int32_t
                                     int32_t row) {
   head_once();
   write_polyline(ChainedPolyline{ring, count, points, offset_d, absolute_points_, measured_, row});
+}
+
+// The points in the scratch file are part of the output: losing them is a
+// failed write.
+void ChainedPolylineWriter::spill_failed(const char* reason) {
+  const bool first = !write_failed();
+  report_write_error();
+  if (first) message("  %s\n", reason);
 }
 
 void ChainedPolylineWriter::close(bool close_file) {

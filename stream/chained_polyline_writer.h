@@ -99,6 +99,8 @@ class ChainedPolylineWriter : public TQwriter {
   void first_vertex(bool absolute, bool measured);
   // Hands a polyline of the chainer to the format, the head first.
   void hand_on(bool ring, const ChainPoint* points, int32_t count, int32_t row);
+  // The chainer's scratch file failed.
+  void spill_failed(const char* reason);
 
   void head_once();
   // A vertex as the chainer holds it (write_vertex's conversions).
