@@ -27,7 +27,9 @@ P narrowed(const ChainPoint& p) {
 template <class P>
 class ChainedPolylineWriter::Chain final : public PolylineSink<P> {
  public:
-  explicit Chain(ChainedPolylineWriter* owner) : owner_(owner), chainer(this) {}
+  explicit Chain(ChainedPolylineWriter* owner) : owner_(owner), chainer(this) {
+    chainer.set_spill(owner->spill_budget_);
+  }
 
   void add_vertex(int32_t index, const ChainPoint& p) {
     if constexpr (std::is_same<P, ChainPoint>::value)
