@@ -182,10 +182,10 @@ class SegmentChainer {
   };
 
  public:
-  // Bytes of point buffers past which pieces spill: enough that the open
-  // ends of a wide front fit (a front of 10 000 contours keeps 800 bytes
-  // each) and that a spill writes runs of kilobytes, small beside what the
-  // writers take.
+  // Bytes of point buffers past which pieces spill: enough that the ends
+  // of a wide front stay in memory (10 000 open contours get 800 bytes
+  // each) and that each spill writes runs of kilobytes; small enough that
+  // with the writers' own buffers a run stays near 20 MB.
   static constexpr std::size_t kSpillBudget = std::size_t{8} << 20;
 
   explicit SegmentChainer(PolylineSink<Payload>* sink) : sink_(sink), open_(100) {}
