@@ -26,7 +26,9 @@ P narrowed(const ChainPoint& p) {
 template <class P>
 class ChainedPolylineWriter::Chain final : public PolylineSink<P> {
  public:
-  explicit Chain(ChainedPolylineWriter* owner) : owner_(owner), chainer(this) {}
+  explicit Chain(ChainedPolylineWriter* owner) : owner_(owner), chainer(this) {
+    chainer.set_spill(owner->spill_budget_);
+  }
 
   void add_vertex(int32_t index, const ChainPoint& p) {
     if constexpr (std::is_same<P, ChainPoint>::value)
@@ -45,6 +47,8 @@ class ChainedPolylineWriter::Chain final : public PolylineSink<P> {
       owner_->hand_on(ring, out.data(), count, chainer.row());
     }
   }
+
+  void spill_failed(const char* reason) override { owner_->spill_failed(reason); }
 
  private:
   ChainedPolylineWriter* owner_;
@@ -197,6 +201,14 @@ void ChainedPolylineWriter::hand_on(bool ring, const ChainPoint* points, int32_t
                                     int32_t row) {
   head_once();
   write_polyline(ChainedPolyline{ring, count, points, offset_d, absolute_points_, measured_, row});
+}
+
+// The points in the scratch file are part of the output: losing them is a
+// failed write.
+void ChainedPolylineWriter::spill_failed(const char* reason) {
+  const bool first = !write_failed();
+  report_write_error();
+  if (first) message("  %s\n", reason);
 }
 
 void ChainedPolylineWriter::close(bool close_file) {

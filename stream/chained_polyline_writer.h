@@ -72,6 +72,10 @@ class ChainedPolylineWriter : public TQwriter {
   void finalize_cell(int cell) final;  // only warns
   void close(bool close_file) final;
 
+  // Bytes of open points held in memory before they spill to a scratch
+  // file; for the chains made after it.
+  void set_spill_budget(std::size_t bytes) { spill_budget_ = bytes; }
+
  protected:
   ChainedPolylineWriter();
   // Counts to 0, no head written yet.
@@ -99,6 +103,8 @@ class ChainedPolylineWriter : public TQwriter {
   void first_vertex(bool absolute, bool measured);
   // Hands a polyline of the chainer to the format, the head first.
   void hand_on(bool ring, const ChainPoint* points, int32_t count, int32_t row);
+  // The chainer's scratch file failed.
+  void spill_failed(const char* reason);
 
   void head_once();
   // A vertex as the chainer holds it (write_vertex's conversions).
@@ -108,6 +114,7 @@ class ChainedPolylineWriter : public TQwriter {
   std::unique_ptr<Chain<FloatPoint>> float_chain_;
   std::unique_ptr<Chain<DoublePoint>> double_chain_;
   std::unique_ptr<Chain<ChainPoint>> measured_chain_;
+  std::size_t spill_budget_ = SegmentChainer<ChainPoint>::kSpillBudget;
   bool head_written_ = false;
   bool absolute_points_ = false;
   bool measured_ = false;

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "io/messages.h"
+#include "stream/grow.h"
 #include "stream/index_table.h"
 #include "stream/record_pool.h"
 #include "stream/ring_splice.h"
+#include "stream/spill_file.h"
 
 // Receives each complete polyline: `count` points in order (a ring repeats
 // its first point at the end), count >= 2. The points stay valid until the
@@ -16,6 +18,9 @@ template <class Payload>
 class PolylineSink {
  public:
   virtual void write_polyline(bool ring, const Payload* points, int32_t count) = 0;
+  // The scratch file failed (`reason` says how, with its folder), once:
+  // the polylines with points there are not handed on.
+  virtual void spill_failed(const char* reason) = 0;
 
  protected:
   ~PolylineSink() = default;
@@ -115,10 +120,27 @@ class ChainBuffers {
 // link: a ring runs from the root that way round, an open chain from the
 // far end against it, so the order is the one a walk over per-vertex links
 // from that root would give.
+//
+// Long polylines can stay open until the stream ends, so the points held
+// in memory follow a budget: past it, the largest pieces move their
+// interior points (those far from the two ends, where a piece grows) to a
+// scratch file as chunks, keeping a few points at each end. A piece is
+// then its front part in memory, its chunks in order, its back part in
+// memory. Joined pieces concatenate their chunk lists; a chunk read back
+// reversed carries a flag instead of being rewritten. A completed
+// polyline is read back whole and written as one that never left memory.
 template <class Payload>
 class SegmentChainer {
   struct Piece;
   struct Component;
+
+  // Points in the scratch file, stored first to last.
+  struct Chunk {
+    Chunk* link[2];  // the previous and the next chunk of the piece
+    int64_t at;      // byte offset in the scratch file
+    int64_t count;
+    bool reversed;  // the piece holds them last first
+  };
 
   // A vertex not yet finalized.
   struct Open {
@@ -133,10 +155,15 @@ class SegmentChainer {
   struct Piece {
     Payload* buf;
     int cls;             // capacity class of buf
-    std::size_t lo, hi;  // the points: buf[lo, hi)
-    int64_t first;       // logical position of buf[lo]; stable as it grows
-    Open* end[2];        // open vertex at the front / back; null otherwise
-    Open* open;          // every open vertex of the piece
+    std::size_t lo, hi;  // the points in memory: buf[lo, hi)
+    std::size_t nfront;  // with chunks: buf[lo, lo + nfront) comes before them
+    int64_t spilled;     // points in the chunks
+    Chunk* chunks[2];    // the first and the last chunk; null: none
+    Piece* class_prev;   // the chainer's pieces of the same class
+    Piece* class_next;
+    int64_t first;  // logical position of buf[lo]; stable as it grows
+    Open* end[2];   // open vertex at the front / back; null otherwise
+    Open* open;     // every open vertex of the piece
     Component* comp;
     Piece* member_prev;  // the pieces of comp, a ring
     Piece* member_next;
@@ -155,6 +182,12 @@ class SegmentChainer {
   };
 
  public:
+  // Bytes of point buffers past which pieces spill: enough that the ends
+  // of a wide front stay in memory (10 000 open contours get 800 bytes
+  // each) and that each spill writes runs of kilobytes; small enough that
+  // with the writers' own buffers a run stays near 20 MB.
+  static constexpr std::size_t kSpillBudget = std::size_t{8} << 20;
+
   explicit SegmentChainer(PolylineSink<Payload>* sink) : sink_(sink), open_(100) {}
   SegmentChainer(const SegmentChainer&) = delete;
   SegmentChainer& operator=(const SegmentChainer&) = delete;
@@ -163,8 +196,21 @@ class SegmentChainer {
   // Records and buffers of one payload type in use, over all chainers.
   static std::size_t records_in_use() {
     return open_pool().in_use() + piece_pool().in_use() + component_pool().in_use() +
-           ChainBuffers<Payload>::in_use();
+           chunk_pool().in_use() + ChainBuffers<Payload>::in_use();
   }
+
+  // The spill: past `budget` bytes of point buffers, pieces with at least
+  // `min_run` points to spare move all but `keep` points at each end to
+  // the scratch file.
+  void set_spill(std::size_t budget, std::size_t keep = 4, std::size_t min_run = 64) {
+    budget_ = spill_at_ = budget;
+    keep_ = keep;
+    min_run_ = min_run < 1 ? 1 : min_run;
+  }
+  // Bytes of the point buffers held now.
+  std::size_t bytes_held() const { return held_; }
+  // Points moved to the scratch file so far.
+  int64_t points_spilled() const { return spilled_total_; }
 
   void add_vertex(int32_t index, const Payload& payload) {
     Open* v = open_pool().take();
@@ -184,6 +230,7 @@ class SegmentChainer {
       c->row = row;
       if (final[1] && !final[0]) open_.remove(idx[0]);
       if (final[0] || final[1]) finalized(v0);
+      if (held_ > spill_at_) spill();
       return;
     }
     const int removed = final[0] ? 1 : 0;
@@ -204,6 +251,7 @@ class SegmentChainer {
     }
     if (final[0]) finalized(v0);
     if (final[1]) finalized(v1);
+    if (held_ > spill_at_) spill();
   }
 
   void finalize_vertex(int32_t index) { finalize(lookup(index)); }
@@ -231,6 +279,10 @@ class SegmentChainer {
     static RecordPool<Component> records(64, "malloc for vertex buffer failed\n");
     return records;
   }
+  static RecordPool<Chunk>& chunk_pool() {
+    static RecordPool<Chunk> records(64, "malloc for vertex buffer failed\n");
+    return records;
+  }
   using Buffers = ChainBuffers<Payload>;
 
   // `removed`: entries this segment has already taken out, counted in the
@@ -252,7 +304,9 @@ class SegmentChainer {
           static_cast<int>(open_.size()) + removed);
   }
 
-  static std::size_t size(const Piece* p) { return p->hi - p->lo; }
+  static std::size_t size(const Piece* p) {
+    return p->hi - p->lo + static_cast<std::size_t>(p->spilled);
+  }
   static int64_t last(const Piece* p) { return p->first + static_cast<int64_t>(size(p)) - 1; }
 
   static void attach(Piece* p, Open* v) {
@@ -273,14 +327,33 @@ class SegmentChainer {
     if (p->end[1] == v) p->end[1] = nullptr;
   }
 
+  // Buffer bytes and class lists follow each piece's buffer.
+  void track(Piece* p) {
+    held_ += Buffers::capacity(p->cls) * sizeof(Payload);
+    p->class_prev = nullptr;
+    p->class_next = by_class_[p->cls];
+    if (p->class_next) p->class_next->class_prev = p;
+    by_class_[p->cls] = p;
+  }
+
+  void untrack(Piece* p) {
+    held_ -= Buffers::capacity(p->cls) * sizeof(Payload);
+    if (p->class_prev)
+      p->class_prev->class_next = p->class_next;
+    else
+      by_class_[p->cls] = p->class_next;
+    if (p->class_next) p->class_next->class_prev = p->class_prev;
+  }
+
   // A lone vertex becomes a piece of one point and a component of its own.
-  static void make_piece(Open* v) {
+  void make_piece(Open* v) {
     Piece* p = piece_pool().take();
     p->cls = 0;
     p->buf = Buffers::take(0);
     p->lo = Buffers::capacity(0) / 2;
     p->hi = p->lo + 1;
     p->buf[p->lo] = v->point;
+    track(p);
     p->end[0] = p->end[1] = v;
     attach(p, v);
     Component* c = component_pool().take();
@@ -293,7 +366,7 @@ class SegmentChainer {
     p->member_prev = p->member_next = p;
   }
 
-  static Component* component_of(Open* v) {
+  Component* component_of(Open* v) {
     if (!v->piece) make_piece(v);
     return v->piece->comp;
   }
@@ -324,10 +397,10 @@ class SegmentChainer {
   }
 
   // Makes room for k more points at the front (side 0) or the back (1).
-  static void reserve(Piece* p, int side, std::size_t k) {
+  void reserve(Piece* p, int side, std::size_t k) {
     const std::size_t cap = Buffers::capacity(p->cls);
     if (side ? cap - p->hi >= k : p->lo >= k) return;
-    const std::size_t n = size(p);
+    const std::size_t n = p->hi - p->lo;
     const std::size_t need = n + k;
     Payload* buf = p->buf;
     int cls = p->cls;
@@ -339,16 +412,219 @@ class SegmentChainer {
     const std::size_t slack = Buffers::capacity(cls) - need;
     const std::size_t front = side ? slack / 4 : k + slack - slack / 4;
     std::memmove(buf + front, p->buf + p->lo, n * sizeof(Payload));
-    if (buf != p->buf) Buffers::give(p->buf, p->cls);
+    const bool moved = buf != p->buf;
+    if (moved) {
+      untrack(p);
+      Buffers::give(p->buf, p->cls);
+    }
     p->buf = buf;
     p->cls = cls;
     p->lo = front;
     p->hi = front + n;
+    if (moved) track(p);
   }
 
-  static void free_piece(Piece* p) {
+  // k more points in memory at side 0 or 1 of p; where they go. The
+  // logical positions are the caller's.
+  Payload* grow(Piece* p, int side, std::size_t k) {
+    reserve(p, side, k);
+    if (side) {
+      p->hi += k;
+      return p->buf + p->hi - k;
+    }
+    p->lo -= k;
+    if (p->spilled) p->nfront += k;
+    return p->buf + p->lo;
+  }
+
+  static void copy(Payload* dest, const Payload* src, std::size_t n, bool reversed) {
+    if (reversed)
+      for (std::size_t i = 0; i < n; ++i) dest[i] = src[n - 1 - i];
+    else if (n)
+      std::memcpy(dest, src, n * sizeof(Payload));
+  }
+
+  void free_piece(Piece* p) {
+    untrack(p);
     Buffers::give(p->buf, p->cls);
+    for (Chunk* k = p->chunks[0]; k;) {
+      Chunk* next = k->link[1];
+      live_spilled_ -= k->count;
+      chunk_pool().give(k);
+      k = next;
+    }
+    if (p->spilled && live_spilled_ == 0) spill_.clear();
     piece_pool().give(p);
+  }
+
+  void report_spill_failure() {
+    if (spill_reported_) return;
+    spill_reported_ = true;
+    sink_->spill_failed(spill_.error().c_str());
+  }
+
+  // Writes n points as a chunk at side 0 (first) or 1 (last) of p's chunks.
+  // After a failure the chunk is still counted, its points lost.
+  void spill_run(Piece* p, int side, const Payload* src, std::size_t n, bool reversed) {
+    if (n == 0) return;
+    Chunk* k = chunk_pool().take();
+    k->at = spill_.append(src, n * sizeof(Payload));
+    if (k->at < 0) report_spill_failure();
+    k->count = static_cast<int64_t>(n);
+    k->reversed = reversed;
+    Chunk*& end = p->chunks[side];
+    k->link[side] = nullptr;
+    k->link[1 - side] = end;
+    if (end)
+      end->link[side] = k;
+    else
+      p->chunks[1 - side] = k;
+    end = k;
+    p->spilled += k->count;
+    live_spilled_ += k->count;
+    spilled_total_ += k->count;
+  }
+
+  // s's chunks go to side 0 or 1 of a's, in reverse order when reversed.
+  static void take_chunks(Piece* a, int side, Piece* s, bool reversed) {
+    if (reversed) {
+      for (Chunk* k = s->chunks[0]; k; k = k->link[0]) {  // link[0]: the old next
+        Chunk* t = k->link[0];
+        k->link[0] = k->link[1];
+        k->link[1] = t;
+        k->reversed = !k->reversed;
+      }
+      Chunk* t = s->chunks[0];
+      s->chunks[0] = s->chunks[1];
+      s->chunks[1] = t;
+    }
+    Chunk*& end = a->chunks[side];
+    if (end) {
+      end->link[side] = s->chunks[1 - side];
+      s->chunks[1 - side]->link[1 - side] = end;
+      end = s->chunks[side];
+    } else {
+      a->chunks[0] = s->chunks[0];
+      a->chunks[1] = s->chunks[1];
+    }
+    a->spilled += s->spilled;
+    s->spilled = 0;
+    s->chunks[0] = s->chunks[1] = nullptr;
+  }
+
+  // s's points (reversed when `reversed`) join a's at a's side sa.
+  void join_points(Piece* a, int sa, Piece* s, bool reversed) {
+    const Payload* src = s->buf + s->lo;
+    const std::size_t ms = s->hi - s->lo;
+    const std::size_t na = a->hi - a->lo;
+    if (!s->spilled || !a->spilled) {  // one run of chunks at most: s's memory as a whole
+      copy(grow(a, sa, ms), src, ms, reversed);
+      if (s->spilled) {
+        const std::size_t s_front = reversed ? ms - s->nfront : s->nfront;
+        a->nfront = sa ? na + s_front : s_front;
+        take_chunks(a, sa, s, reversed);
+      }
+      return;
+    }
+    // Chunks on both: the two parts that meet go to the scratch file.
+    const std::size_t nf = a->nfront;
+    // s's parts in the order of the result: its memory runs, read reversed.
+    const Payload* s_front = reversed ? src + s->nfront : src;
+    const std::size_t n_front = reversed ? ms - s->nfront : s->nfront;
+    const Payload* s_back = reversed ? src : src + s->nfront;
+    const std::size_t n_back = ms - n_front;
+    if (sa) {  // a.front | a.chunks, a.back, s.front, s.chunks | s.back
+      spill_run(a, 1, a->buf + a->lo + nf, na - nf, false);
+      spill_run(a, 1, s_front, n_front, reversed);
+      take_chunks(a, 1, s, reversed);
+      a->hi = a->lo + nf;
+      copy(grow(a, 1, n_back), s_back, n_back, reversed);
+    } else {  // s.front | s.chunks, s.back, a.front, a.chunks | a.back
+      spill_run(a, 0, a->buf + a->lo, nf, false);
+      spill_run(a, 0, s_back, n_back, reversed);
+      take_chunks(a, 0, s, reversed);
+      a->lo += nf;
+      a->nfront = 0;
+      copy(grow(a, 0, n_front), s_front, n_front, reversed);
+    }
+  }
+
+  // Over the budget: the largest pieces spill first, until a quarter of
+  // the budget is free. When the pieces are too small to spare points,
+  // the next try waits for another quarter.
+  void spill() {
+    const std::size_t low = budget_ - budget_ / 4;
+    const std::size_t least = 2 * keep_ + min_run_;
+    for (int cls = Buffers::kClasses - 1; cls >= 0 && held_ > low; --cls) {
+      if (Buffers::capacity(cls) < least) break;
+      for (Piece* p = by_class_[cls]; p && held_ > low;) {
+        Piece* next = p->class_next;
+        spill_interior(p);
+        p = next;
+      }
+    }
+    spill_at_ = held_ > low ? held_ + budget_ / 4 : budget_;
+  }
+
+  // Moves all but keep_ points at each end of p to the scratch file, and
+  // the ends to a buffer of their size.
+  void spill_interior(Piece* p) {
+    const std::size_t n = p->hi - p->lo;
+    const Payload* m = p->buf + p->lo;
+    std::size_t front = keep_, back = keep_;
+    if (!p->spilled) {
+      if (n < 2 * keep_ + min_run_) return;
+      spill_run(p, 1, m + keep_, n - 2 * keep_, false);
+    } else {
+      const std::size_t nf = p->nfront, nb = n - nf;
+      const std::size_t sf = nf > keep_ ? nf - keep_ : 0, sb = nb > keep_ ? nb - keep_ : 0;
+      if (sf + sb < min_run_) return;
+      spill_run(p, 0, m + keep_, sf, false);
+      spill_run(p, 1, m + nf, sb, false);
+      front = nf - sf;
+      back = nb - sb;
+    }
+    const std::size_t k = front + back;
+    const int cls = Buffers::class_for(k + k / 4 + 2);
+    Payload* buf = Buffers::take(cls);
+    const std::size_t lo = (Buffers::capacity(cls) - k) / 2;
+    std::memcpy(buf + lo, m, front * sizeof(Payload));
+    std::memcpy(buf + lo + front, m + n - back, back * sizeof(Payload));
+    untrack(p);
+    Buffers::give(p->buf, p->cls);
+    p->buf = buf;
+    p->cls = cls;
+    p->lo = lo;
+    p->hi = lo + k;
+    p->nfront = front;
+    track(p);
+  }
+
+  // p's points in order into seq_; false when the scratch file failed.
+  bool read_back(const Piece* p) {
+    const std::size_t n = size(p);
+    if (seq_.size() < n) seq_.resize(n);
+    Payload* out = seq_.data();
+    const Payload* m = p->buf + p->lo;
+    std::memcpy(out, m, p->nfront * sizeof(Payload));
+    out += p->nfront;
+    for (const Chunk* k = p->chunks[0]; k; k = k->link[1]) {
+      const std::size_t c = static_cast<std::size_t>(k->count);
+      if (!spill_.read(k->at, out, c * sizeof(Payload))) {
+        report_spill_failure();
+        return false;
+      }
+      if (k->reversed)
+        for (std::size_t i = 0, j = c - 1; i < j; ++i, --j) {
+          const Payload t = out[i];
+          out[i] = out[j];
+          out[j] = t;
+        }
+      out += c;
+    }
+    const std::size_t back = p->hi - p->lo - p->nfront;
+    std::memcpy(out, m + p->nfront, back * sizeof(Payload));
+    return true;
   }
 
   // Records a link between two open vertices with a free slot each;
@@ -387,21 +663,16 @@ class SegmentChainer {
     const int sa = a->end[1] == va ? 1 : 0;
     const int ss = s && s->end[0] != vs ? 1 : 0;
     const std::size_t ns = s ? size(s) : 1;
+    const int64_t s_last = s ? last(s) : 0;  // before its chunks move to a
     const int64_t ja = sa ? last(a) : a->first;
     const int64_t js = sa ? ja + 1 : ja - 1;
-    reserve(a, sa, ns);
-    Payload* dest;
-    if (sa) {
-      dest = a->buf + a->hi;
-      a->hi += ns;
-    } else {
-      a->lo -= ns;
-      a->first -= static_cast<int64_t>(ns);
-      dest = a->buf + a->lo;
-    }
     const bool reversed = sa == ss;
+    if (!s)
+      *grow(a, sa, 1) = vs->point;
+    else
+      join_points(a, sa, s, reversed);
+    if (!sa) a->first -= static_cast<int64_t>(ns);
     if (!s) {
-      dest[0] = vs->point;
       attach(a, vs);
       a->end[sa] = vs;
       if (!c->root_piece) {
@@ -410,13 +681,8 @@ class SegmentChainer {
         c->root_dir = 0;
       }
     } else {
-      const Payload* src = s->buf + s->lo;
-      if (reversed)
-        for (std::size_t i = 0; i < ns; ++i) dest[i] = src[ns - 1 - i];
-      else
-        std::memcpy(dest, src, ns * sizeof(Payload));
       if (c->root_piece == s) {
-        const int64_t d = ss ? last(s) - c->root_pos : c->root_pos - s->first;
+        const int64_t d = ss ? s_last - c->root_pos : c->root_pos - s->first;
         c->root_piece = a;
         c->root_pos = sa ? js + d : js - d;
         if (reversed) c->root_dir = -c->root_dir;
@@ -467,6 +733,10 @@ class SegmentChainer {
     writing_row_ = c->row;
     const Piece* p = c->root_piece;
     const Payload* base = p->buf + p->lo;
+    if (p->spilled) {
+      if (!read_back(p)) return;
+      base = seq_.data();
+    }
     const int64_t n = static_cast<int64_t>(size(p));
     const int64_t at = c->root_pos - p->first;
     const int64_t dir = c->root_dir;
@@ -493,7 +763,7 @@ class SegmentChainer {
   }
 
   // Every piece of a component, also those its root's piece does not reach.
-  static void release(Component* c) {
+  void release(Component* c) {
     Piece* p = c->members;
     for (int32_t i = 0; i < c->num_members; ++i) {
       Piece* next = p->member_next;
@@ -519,4 +789,15 @@ class SegmentChainer {
   IndexTable<Open> open_;
   std::vector<Payload> out_;  // reused: grows to the longest reordered polyline
   int32_t writing_row_ = -1;
+
+  SpillFile spill_;
+  std::size_t held_ = 0;  // bytes of the pieces' buffers
+  std::size_t budget_ = kSpillBudget;
+  std::size_t spill_at_ = kSpillBudget;
+  std::size_t keep_ = 4, min_run_ = 64;
+  Piece* by_class_[Buffers::kClasses] = {};
+  int64_t live_spilled_ = 0;  // points in chunks of pieces still held
+  int64_t spilled_total_ = 0;
+  bool spill_reported_ = false;
+  GrowVector<Payload> seq_;  // reused: the longest polyline read back
 };

@@ -1,9 +1,11 @@
 #include "stream/chained_polyline_writer.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,90 @@ TEST(ChainedPolylineWriter, LaterVerticesTakeTheKindOfTheFirst) {
     w.close(false);
   }
   EXPECT_EQ(ChainedPolylineWriter::chain_records_in_use(), in_use);
+}
+
+// Names in a folder, but . and ..
+int entries(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// TMPDIR for one scope.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& dir) {
+    const char* old = std::getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScratchDir() {
+    if (had_)
+      setenv("TMPDIR", old_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+ private:
+  bool had_;
+  std::string old_;
+};
+
+// A long line, its segments out of order (two halves growing towards each
+// other), closed at the end: spilled past a budget of a few points.
+std::string line_log(LogWriter& w, std::size_t budget, const std::string& tmpdir,
+                     int* left_in_tmpdir) {
+  w.set_output_name("out.test");
+  w.set_spill_budget(budget);
+  const int n = 1000;
+  for (int i = 0; i < n; ++i) {
+    const float p[3] = {static_cast<float>(i), static_cast<float>(i % 7), 0};
+    w.write_vertex(p);
+  }
+  for (int i = 0; i < n / 2 - 1; ++i) {
+    w.write_line(i, i + 1);
+    w.write_line(n - 2 - i, n - 1 - i);
+  }
+  *left_in_tmpdir = entries(tmpdir);
+  w.write_line(n / 2 - 1, n / 2, true, true);
+  w.close(true);
+  return w.log;
+}
+
+TEST(ChainedPolylineWriter, SpilledPointsComeBackAndLeaveNothingInTmpdir) {
+  TempDir dir;
+  std::string spilled;
+  int during = -1;
+  {
+    ScratchDir scratch(dir.dir());
+    LogWriter w;
+    spilled = line_log(w, 256, dir.dir(), &during);
+    EXPECT_FALSE(w.write_failed());
+  }
+  EXPECT_EQ(during, 0);  // the scratch file has no name
+  EXPECT_EQ(entries(dir.dir()), 0);
+  LogWriter held;
+  int ignored;
+  EXPECT_EQ(line_log(held, SIZE_MAX, dir.dir(), &ignored), spilled);
+}
+
+TEST(ChainedPolylineWriter, FailedScratchFileIsAFailedWrite) {
+  ScratchDir scratch("/nonexistent/dorvex");
+  StderrCapture capture;
+  LogWriter w;
+  int ignored;
+  const std::string log = line_log(w, 256, "/nonexistent", &ignored);
+  EXPECT_EQ(capture.text(),
+            "ERROR: cannot write output 'out.test'\n  cannot create a scratch file in "
+            "'/nonexistent/dorvex': No such file or directory\n");
+  EXPECT_TRUE(w.write_failed());
+  EXPECT_EQ(log, "head; tail close");  // the spilled polyline is not handed on
 }
 
 }  // namespace

@@ -24,12 +24,15 @@ class LogSink : public PolylineSink<Label> {
     for (int32_t i = 0; i < count; ++i) log += " " + std::to_string(points[i].index);
     log += "; ";
   }
+  void spill_failed(const char* reason) override { log += std::string("spill failed: ") + reason; }
   std::string log;
 };
 
 // Script: "v" adds the next vertex; "a-b" a segment, a '!' after an index
-// sets its final flag; "xN" finalizes N; "|" marks the log; "flush".
-std::string run(const std::string& script, std::string* err = nullptr) {
+// sets its final flag; "xN" finalizes N; "|" marks the log; "flush";
+// "spill" spills every piece after each segment (all but one point at
+// each end), "budgetN" past N bytes, "hold" keeps everything in memory.
+std::string run(const std::string& script, std::string* err = nullptr, int64_t* spilled = nullptr) {
   LogSink sink;
   const std::size_t in_use = SegmentChainer<Label>::records_in_use();
   StderrCapture capture;
@@ -41,6 +44,12 @@ std::string run(const std::string& script, std::string* err = nullptr) {
       if (w == "v") {
         chainer.add_vertex(next, Label{next});
         ++next;
+      } else if (w == "spill") {
+        chainer.set_spill(0, 1, 1);
+      } else if (w.compare(0, 6, "budget") == 0) {
+        chainer.set_spill(std::stoul(w.substr(6)));
+      } else if (w == "hold") {
+        chainer.set_spill(SIZE_MAX);
       } else if (w == "|") {
         sink.log += "| ";
       } else if (w == "flush") {
@@ -59,6 +68,8 @@ std::string run(const std::string& script, std::string* err = nullptr) {
       }
     }
     chainer.flush();
+    EXPECT_EQ(chainer.bytes_held(), 0u) << script;
+    if (spilled) *spilled = chainer.points_spilled();
   }
   const std::string e = capture.text();
   if (err) *err = e;
@@ -228,62 +239,146 @@ class ReferenceChainer {
 
 // Random streams with chains growing at both ends, merging in the middle,
 // closing into rings, refused third links, zero-length segments, late
-// finalizations and chains left open for the flush.
+// finalizations and chains left open for the flush; all in memory, and
+// spilled: everything past one or no point at each end after every
+// segment, or past a small budget.
 TEST(ChainingRandom, MatchesThePerVertexLinkModel) {
-  std::mt19937 rng(12);
-  for (int round = 0; round < 300; ++round) {
-    const int32_t n = 2 + static_cast<int32_t>(rng() % (round < 200 ? 30 : 400));
-    const unsigned third_links = rng() % 4;  // 0: none tried
-    ReferenceChainer ref;
-    LogSink sink;
-    const std::size_t in_use = SegmentChainer<Label>::records_in_use();
-    StderrCapture capture;
-    {
-      SegmentChainer<Label> chainer(&sink);
-      std::vector<int32_t> open;
-      int32_t next = 0;
-      while (next < n || (!open.empty() && rng() % 8 != 0)) {
-        const unsigned pick = rng() % 10;
-        if (next < n && (open.size() < 2 || pick < 3)) {
-          chainer.add_vertex(next, Label{next});
-          ref.add_vertex(next);
-          open.push_back(next++);
-          continue;
+  struct Spill {
+    std::size_t budget, keep, min_run;
+  };
+  const Spill spills[] = {{SIZE_MAX, 4, 64}, {0, 1, 1}, {0, 0, 1}, {512, 2, 3}};
+  for (const Spill& spill : spills) {
+    std::mt19937 rng(12);
+    int64_t spilled = 0;
+    for (int round = 0; round < 300; ++round) {
+      const int32_t n = 2 + static_cast<int32_t>(rng() % (round < 200 ? 30 : 400));
+      const unsigned third_links = rng() % 4;  // 0: none tried
+      ReferenceChainer ref;
+      LogSink sink;
+      const std::size_t in_use = SegmentChainer<Label>::records_in_use();
+      StderrCapture capture;
+      {
+        SegmentChainer<Label> chainer(&sink);
+        chainer.set_spill(spill.budget, spill.keep, spill.min_run);
+        std::vector<int32_t> open;
+        int32_t next = 0;
+        while (next < n || (!open.empty() && rng() % 8 != 0)) {
+          const unsigned pick = rng() % 10;
+          if (next < n && (open.size() < 2 || pick < 3)) {
+            chainer.add_vertex(next, Label{next});
+            ref.add_vertex(next);
+            open.push_back(next++);
+            continue;
+          }
+          if (open.empty()) continue;
+          const std::size_t ia = rng() % open.size();
+          if (pick == 3) {
+            const int32_t v = open[ia];
+            open.erase(open.begin() + static_cast<std::ptrdiff_t>(ia));
+            chainer.finalize_vertex(v);
+            ref.finalize(v);
+            continue;
+          }
+          std::size_t ib = rng() % open.size();
+          if (rng() % 50 != 0) {  // mostly no zero-length segment
+            if (open.size() < 2) continue;
+            while (ib == ia) ib = rng() % open.size();
+          }
+          const int32_t a = open[ia], b = open[ib];
+          if ((ref.full(a) || ref.full(b)) &&
+              (third_links == 0 || rng() % (8ul * third_links) != 0))
+            continue;
+          const bool fin[2] = {rng() % 3 == 0, rng() % 3 == 0};
+          const int32_t idx[2] = {a, b};
+          chainer.add_segment(idx, fin);
+          ref.add_segment(a, b, fin[0], fin[1]);
+          std::vector<int32_t> still;
+          for (int32_t v : open)
+            if (ref.is_open(v)) still.push_back(v);
+          open.swap(still);
         }
-        if (open.empty()) continue;
-        const std::size_t ia = rng() % open.size();
-        if (pick == 3) {
-          const int32_t v = open[ia];
-          open.erase(open.begin() + static_cast<std::ptrdiff_t>(ia));
-          chainer.finalize_vertex(v);
-          ref.finalize(v);
-          continue;
-        }
-        std::size_t ib = rng() % open.size();
-        if (rng() % 50 != 0) {  // mostly no zero-length segment
-          if (open.size() < 2) continue;
-          while (ib == ia) ib = rng() % open.size();
-        }
-        const int32_t a = open[ia], b = open[ib];
-        if ((ref.full(a) || ref.full(b)) && (third_links == 0 || rng() % (8ul * third_links) != 0))
-          continue;
-        const bool fin[2] = {rng() % 3 == 0, rng() % 3 == 0};
-        const int32_t idx[2] = {a, b};
-        chainer.add_segment(idx, fin);
-        ref.add_segment(a, b, fin[0], fin[1]);
-        std::vector<int32_t> still;
-        for (int32_t v : open)
-          if (ref.is_open(v)) still.push_back(v);
-        open.swap(still);
+        sink.log += "| ";
+        ref.log += "| ";
+        chainer.flush();
+        ref.flush();
+        spilled += chainer.points_spilled();
+        EXPECT_EQ(chainer.bytes_held(), 0u);
       }
-      sink.log += "| ";
-      ref.log += "| ";
-      chainer.flush();
-      ref.flush();
+      EXPECT_EQ(capture.text(), ref.err) << "round " << round;
+      ASSERT_EQ(sink.log, ref.log) << "round " << round << ", budget " << spill.budget;
+      EXPECT_EQ(SegmentChainer<Label>::records_in_use(), in_use);
     }
-    EXPECT_EQ(capture.text(), ref.err) << "round " << round;
-    ASSERT_EQ(sink.log, ref.log) << "round " << round;
-    EXPECT_EQ(SegmentChainer<Label>::records_in_use(), in_use);
+    EXPECT_EQ(spilled > 0, spill.budget != SIZE_MAX);
+  }
+}
+
+// Three chains, each a lone vertex, or short or long and spilled or not
+// before the joins; joined end to end in every combination of ends (the
+// longer piece takes the shorter, reversed or not), then open or closed
+// into a ring: the polyline is the one of the same script in memory.
+TEST(ChainingSpill, JoinsOfSpilledPiecesGiveTheSamePolylines) {
+  struct Chain {
+    int32_t length;
+    bool spilled;
+  };
+  const Chain kinds[] = {{1, false}, {6, false}, {6, true}, {20, false}, {20, true}};
+  int64_t total_spilled = 0;
+  for (const Chain& a : kinds)
+    for (const Chain& b : kinds)
+      for (const Chain& c : kinds)
+        for (int ends = 0; ends < 16; ++ends)
+          for (bool ring : {false, true}) {
+            const Chain chains[3] = {a, b, c};
+            int32_t first[3], last[3];
+            std::string script;
+            for (int i = 0, next = 0; i < 3; ++i) {
+              first[i] = next;
+              last[i] = next + chains[i].length - 1;
+              next += chains[i].length;
+              for (int32_t k = 0; k < chains[i].length; ++k) script += "v ";
+            }
+            auto seg = [&](int32_t u, int32_t w) {
+              script += std::to_string(u) + "-" + std::to_string(w) + " ";
+            };
+            // Spilled chains are built first, each segment spilling.
+            for (bool spilled : {true, false}) {
+              script += spilled ? "spill " : "hold ";
+              for (int i = 0; i < 3; ++i)
+                if (chains[i].spilled == spilled)
+                  for (int32_t k = first[i]; k < last[i]; ++k) seg(k, k + 1);
+            }
+            auto end = [&](int i, bool at_last) { return at_last ? last[i] : first[i]; };
+            const bool a_last = ends & 1, b_last = ends & 2, from_a = ends & 4, c_last = ends & 8;
+            seg(end(0, a_last), end(1, b_last));
+            const int32_t free_a = end(0, !a_last), free_b = end(1, !b_last);
+            seg(from_a ? free_a : free_b, end(2, c_last));
+            if (ring) seg(from_a ? free_b : free_a, end(2, !c_last));
+            script += "flush";
+            const std::string held = run(script);
+            int64_t spilled = 0;
+            ASSERT_EQ(run("spill " + script, nullptr, &spilled), held) << script;
+            total_spilled += spilled;
+          }
+  EXPECT_GT(total_spilled, 0);
+}
+
+// Grown at both ends in turn, a piece moves to new buffers of its own
+// class too; in memory, spilled at every segment, or past a budget of a
+// few hundred points, then closed into a ring.
+TEST(ChainingSpill, ChainGrownAtBothEnds) {
+  std::string script, ring = "ring";
+  for (int i = 0; i < 400; ++i) script += "v ";
+  for (int i = 0; i < 200; ++i) {
+    if (i < 199) script += std::to_string(200 + i) + "-" + std::to_string(201 + i) + " ";
+    script += std::to_string(199 - i) + "-" + std::to_string(200 - i) + " ";
+  }
+  script += "0-399 flush";
+  for (int i = 0; i <= 400; ++i) ring += " " + std::to_string(i % 400);
+  ring += "; ";
+  for (const char* spill : {"", "spill ", "budget1024 "}) {
+    int64_t spilled = 0;
+    EXPECT_EQ(run(spill + script, nullptr, &spilled), ring) << spill;
+    EXPECT_EQ(spilled > 0, *spill != 0) << spill;
   }
 }
 
