@@ -101,7 +101,8 @@ void Cleaner::handle_events(const TQevent* events, int32_t n, const TQreader& re
     const TQevent& e = events[i];
     switch (e.type) {
       case TQ_VERTEX:
-        if (i + 1 < n && events[i + 1].type == TQ_LINE && extend_chain(e, events[i + 1])) {
+        if (staging_ && i + 1 < n && events[i + 1].type == TQ_LINE &&
+            extend_chain(e, events[i + 1])) {
           ++i;
           break;
         }
@@ -119,12 +120,29 @@ void Cleaner::handle_events(const TQevent* events, int32_t n, const TQreader& re
   }
 }
 
-inline void Cleaner::on_vertex(int32_t idx, const double pos[3], double m) {
+[[gnu::always_inline]] inline void Cleaner::on_vertex(int32_t idx, const double pos[3], double m) {
   VertexRecord* v = vertex_pool().take();
   v->out_idx = -1;
   v->pending = -1;
   for (int k = 0; k < 3; ++k) v->pos[k] = pos[k];
   v->m = m;
+  if (++window_entered_ == kWindow) review_staging();
+  if (staging_) {
+    stage(idx, v);
+    return;
+  }
+  if (!table_.insert(idx, v)) {
+    vertex_pool().give(v);  // the earlier vertex stays
+    return;
+  }
+  recent_[static_cast<uint32_t>(idx) & (kRecent - 1)] = Recent{idx, v};
+  if (!entered_any_ || idx > max_entered_) {
+    entered_any_ = true;
+    max_entered_ = idx;
+  }
+}
+
+void Cleaner::stage(int32_t idx, VertexRecord* v) {
   // An insert doubles the table first, whether the index is taken or not.
   if ((entered_count() + 1) * 2 > table_.capacity()) {
     unstage_all();
@@ -133,8 +151,8 @@ inline void Cleaner::on_vertex(int32_t idx, const double pos[3], double m) {
   // Indices mostly grow: only one not above every index entered can be
   // taken already.
   if (entered_any_ && idx <= max_entered_) {
-    if (table_.find(idx) || (staged_[0].v && staged_[0].key == idx) ||
-        (staged_[1].v && staged_[1].key == idx)) {
+    if ((staged_[0].key == idx && staged_[0].v) || (staged_[1].key == idx && staged_[1].v) ||
+        table_.find(idx)) {
       vertex_pool().give(v);  // the earlier vertex stays
       return;
     }
@@ -147,17 +165,34 @@ inline void Cleaner::on_vertex(int32_t idx, const double pos[3], double m) {
     staged_[0] = staged_[1];
   }
   staged_[1] = Recent{idx, v};
+  ++nstaged_;
 }
 
 // Vertices held in the table or staged for it.
-inline std::size_t Cleaner::entered_count() const {
-  return table_.size() + (staged_[0].v ? 1 : 0) + (staged_[1].v ? 1 : 0);
+inline std::size_t Cleaner::entered_count() const { return table_.size() + nstaged_; }
+
+// Staging pays where most staged vertices are finalized before they would
+// go into the table (chains); elsewhere it is switched off, and tried again
+// every so often.
+void Cleaner::review_staging() {
+  if (staging_) {
+    if (window_unstaged_ * 2 > kWindow) {
+      unstage_all();
+      staging_ = false;
+      windows_off_ = 0;
+    }
+  } else if (++windows_off_ == kWindowsOff) {
+    staging_ = true;
+  }
+  window_entered_ = window_unstaged_ = 0;
 }
 
-void Cleaner::unstage(Recent* s) {
+inline void Cleaner::unstage(Recent* s) {
+  ++window_unstaged_;
   table_.insert(s->key, s->v);
   recent_[static_cast<uint32_t>(s->key) & (kRecent - 1)] = *s;
   s->v = nullptr;
+  --nstaged_;
 }
 
 void Cleaner::unstage_all() {
@@ -166,8 +201,10 @@ void Cleaner::unstage_all() {
 }
 
 inline Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {
-  if (staged_[1].v && staged_[1].key == idx) return staged_[1].v;
-  if (staged_[0].v && staged_[0].key == idx) return staged_[0].v;
+  if (nstaged_ != 0) {
+    if (staged_[1].key == idx && staged_[1].v) return staged_[1].v;
+    if (staged_[0].key == idx && staged_[0].v) return staged_[0].v;
+  }
   Recent& e = recent_[static_cast<uint32_t>(idx) & (kRecent - 1)];
   if (e.v && e.key == idx) return e.v;
   VertexRecord* v = table_.find(idx);
@@ -179,9 +216,10 @@ inline Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {
 // Takes a vertex out of the table (null when absent).
 inline Cleaner::VertexRecord* Cleaner::unlist(int32_t idx) {
   for (Recent& s : staged_) {
-    if (s.v && s.key == idx) {
+    if (nstaged_ != 0 && s.key == idx && s.v) {
       VertexRecord* v = s.v;
       s.v = nullptr;
+      --nstaged_;
       return v;
     }
   }

@@ -87,6 +87,8 @@ class Cleaner {
   VertexRecord* lookup(int32_t idx);
   VertexRecord* unlist(int32_t idx);
   std::size_t entered_count() const;
+  void review_staging();
+  void stage(int32_t idx, VertexRecord* v);
   void unstage(Recent* s);
   void unstage_all();
   void finalize_end(ComponentRecord* c, VertexRecord* v, int32_t idx);
@@ -133,6 +135,11 @@ class Cleaner {
   // holds what it would hold had each gone in when entered (see IndexTable)
   // and finish() drains it in the same order.
   Recent staged_[2] = {};
+  std::size_t nstaged_ = 0;  // of them not null
+  bool staging_ = true;
+  static constexpr int32_t kWindow = 4096;  // vertices entered between reviews
+  static constexpr int32_t kWindowsOff = 16;
+  int32_t window_entered_ = 0, window_unstaged_ = 0, windows_off_ = 0;
   bool entered_any_ = false;
   int32_t max_entered_ = 0;  // the largest index entered (entered_any_)
   CleanStats stats_;

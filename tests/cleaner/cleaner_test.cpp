@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -830,8 +831,10 @@ std::string mixed_stream(uint32_t seed) {
 
 // Chains left open at their tail and single segments open at both ends
 // until 1000 vertices are open: a vertex table just below half full.
-// Vertex i lies at x = i, so a log names the input indices it took.
-std::string open_stream(uint32_t seed) {
+// `lead` segments open at both ends come first, vertices that staging
+// does not help. Vertex i lies at x = i, so a log names the input indices
+// it took.
+std::string open_stream(uint32_t seed, int lead = 0) {
   std::mt19937 rng(seed);
   std::string s;
   int v_count = 0;
@@ -840,9 +843,9 @@ std::string open_stream(uint32_t seed) {
     return v_count++;
   };
   auto ref = [&](int i, bool final) { return std::to_string(final ? i - v_count : i + 1); };
-  for (int open = 0; open < 1000;) {
+  for (int open = 0; open < 1000 + 2 * lead;) {
     int prev = vertex();
-    if (rng() % 5 < 2) {
+    if (open < 2 * lead || rng() % 5 < 2) {
       const int next = vertex();
       s += "l " + ref(prev, false) + " " + ref(next, false) + "\n";
       open += 2;
@@ -959,9 +962,10 @@ TEST(Cleaner, BatchesDecideAsEventsOneByOne) {
 // vertices: the cleaner keeps that order however it holds its vertices.
 // (Entry order shows only where keys collide: a few streams.)
 TEST(Cleaner, FinishTakesOpenComponentsInTheOrderOfTheTable) {
-  for (uint32_t seed = 3; seed <= 10; ++seed) {
+  // The last with staging switched off for a while, then on again.
+  for (uint32_t seed = 3; seed <= 11; ++seed) {
     SCOPED_TRACE(seed);
-    const std::vector<TQevent> events = events_of(open_stream(seed));
+    const std::vector<TQevent> events = events_of(open_stream(seed, seed == 11 ? 40000 : 0));
     IndexTable<const TQevent> table;
     std::vector<int32_t> parent;
     auto root = [&parent](int32_t i) {
@@ -980,20 +984,21 @@ TEST(Cleaner, FinishTakesOpenComponentsInTheOrderOfTheTable) {
     }
     ASSERT_GT(table.capacity(), 1000u) << "the table has doubled";
     std::vector<int32_t> expected;
+    std::set<int32_t> seen;
     int32_t key;
     while (table.take_any(&key))
-      if (std::find(expected.begin(), expected.end(), root(key)) == expected.end())
-        expected.push_back(root(key));
+      if (seen.insert(root(key)).second) expected.push_back(root(key));
     for (int32_t batch : {0, 31}) {
       const Outcome out = clean_events(events, batch, Pass{INT32_MAX, 0, true});
       EXPECT_EQ(out.kept, "");
       std::vector<int32_t> got;
+      std::set<int32_t> named;
       std::istringstream in(out.removed);
       std::string line;
       while (std::getline(in, line)) {
         if (line.rfind("v ", 0) != 0) continue;
         const int32_t r = root(std::atoi(line.c_str() + 2));
-        if (std::find(got.begin(), got.end(), r) == got.end()) got.push_back(r);
+        if (named.insert(r).second) got.push_back(r);
       }
       EXPECT_EQ(got, expected) << batch;
     }
