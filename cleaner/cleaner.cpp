@@ -95,12 +95,17 @@ void Cleaner::handle(int32_t event, const TQreader& reader) {
 }
 
 void Cleaner::handle_events(const TQevent* events, int32_t n, const TQreader& reader) {
+  absolute_ = reader.v_absolute;
+  measured_ = reader.has_m;
   for (int32_t i = 0; i < n; ++i) {
     const TQevent& e = events[i];
     switch (e.type) {
       case TQ_VERTEX:
-        absolute_ = reader.v_absolute;
-        measured_ = reader.has_m;
+        if (staging_ && i + 1 < n && events[i + 1].type == TQ_LINE &&
+            extend_chain(e, events[i + 1])) {
+          ++i;
+          break;
+        }
         on_vertex(e.idx[0], e.pos, 0.0);
         break;
       case TQ_LINE:
@@ -115,20 +120,91 @@ void Cleaner::handle_events(const TQevent* events, int32_t n, const TQreader& re
   }
 }
 
-inline void Cleaner::on_vertex(int32_t idx, const double pos[3], double m) {
+[[gnu::always_inline]] inline void Cleaner::on_vertex(int32_t idx, const double pos[3], double m) {
   VertexRecord* v = vertex_pool().take();
   v->out_idx = -1;
   v->pending = -1;
   for (int k = 0; k < 3; ++k) v->pos[k] = pos[k];
   v->m = m;
+  if (++window_entered_ == kWindow) review_staging();
+  if (staging_) {
+    stage(idx, v);
+    return;
+  }
   if (!table_.insert(idx, v)) {
     vertex_pool().give(v);  // the earlier vertex stays
     return;
   }
   recent_[static_cast<uint32_t>(idx) & (kRecent - 1)] = Recent{idx, v};
+  if (!entered_any_ || idx > max_entered_) {
+    entered_any_ = true;
+    max_entered_ = idx;
+  }
+}
+
+void Cleaner::stage(int32_t idx, VertexRecord* v) {
+  // An insert doubles the table first, whether the index is taken or not.
+  if ((entered_count() + 1) * 2 > table_.capacity()) {
+    unstage_all();
+    table_.make_room();
+  }
+  // Indices mostly grow: only one not above every index entered can be
+  // taken already.
+  if (entered_any_ && idx <= max_entered_) {
+    if ((staged_[0].key == idx && staged_[0].v) || (staged_[1].key == idx && staged_[1].v) ||
+        table_.find(idx)) {
+      vertex_pool().give(v);  // the earlier vertex stays
+      return;
+    }
+  } else {
+    entered_any_ = true;
+    max_entered_ = idx;
+  }
+  if (staged_[1].v) {
+    if (staged_[0].v) unstage(&staged_[0]);
+    staged_[0] = staged_[1];
+  }
+  staged_[1] = Recent{idx, v};
+  ++nstaged_;
+}
+
+// Vertices held in the table or staged for it.
+inline std::size_t Cleaner::entered_count() const { return table_.size() + nstaged_; }
+
+// Staging pays where most staged vertices are finalized before they would
+// go into the table (chains); elsewhere it is switched off, and tried again
+// every so often.
+void Cleaner::review_staging() {
+  if (staging_) {
+    if (window_unstaged_ * 2 > kWindow) {
+      unstage_all();
+      staging_ = false;
+      windows_off_ = 0;
+    }
+  } else if (++windows_off_ == kWindowsOff) {
+    staging_ = true;
+  }
+  window_entered_ = window_unstaged_ = 0;
+}
+
+inline void Cleaner::unstage(Recent* s) {
+  ++window_unstaged_;
+  table_.insert(s->key, s->v);
+  recent_[static_cast<uint32_t>(s->key) & (kRecent - 1)] = *s;
+  s->v = nullptr;
+  --nstaged_;
+}
+
+void Cleaner::unstage_all() {
+  if (staged_[0].v) unstage(&staged_[0]);
+  if (staged_[1].v) unstage(&staged_[1]);
 }
 
 inline Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {
+  if (nstaged_ != 0) {
+    if (staged_[1].key == idx && staged_[1].v) return staged_[1].v;
+    if (staged_[0].key == idx && staged_[0].v) return staged_[0].v;
+  }
   Recent& e = recent_[static_cast<uint32_t>(idx) & (kRecent - 1)];
   if (e.v && e.key == idx) return e.v;
   VertexRecord* v = table_.find(idx);
@@ -139,6 +215,14 @@ inline Cleaner::VertexRecord* Cleaner::lookup(int32_t idx) {
 
 // Takes a vertex out of the table (null when absent).
 inline Cleaner::VertexRecord* Cleaner::unlist(int32_t idx) {
+  for (Recent& s : staged_) {
+    if (nstaged_ != 0 && s.key == idx && s.v) {
+      VertexRecord* v = s.v;
+      s.v = nullptr;
+      --nstaged_;
+      return v;
+    }
+  }
   Recent& e = recent_[static_cast<uint32_t>(idx) & (kRecent - 1)];
   if (e.key == idx) e.v = nullptr;
   return table_.remove(idx);
@@ -415,6 +499,48 @@ inline void Cleaner::on_line(const int32_t l_idx[2], const bool l_final[2], int3
   free_component(c);
 }
 
+// A vertex and the segment that goes on to it from the last vertex
+// entered, finalizing that one, in a component that has qualified: the
+// segment is written at once and the finalized vertex's record becomes the
+// new vertex's, in the staging slot, the component's ring and its count of
+// live vertices, with the fields the two events would have left. False,
+// with nothing done, for anything else.
+inline bool Cleaner::extend_chain(const TQevent& vertex, const TQevent& line) {
+  const int32_t idx = vertex.idx[0];
+  Recent& s = staged_[1];
+  if (line.idx[1] != idx || !line.final[0] || line.final[1] || !s.v || s.key != line.idx[0] ||
+      idx <= max_entered_)
+    return false;
+  VertexRecord* v = s.v;
+  ComponentRecord* c = v->component;
+  if (!c || !c->qualified || v->out_idx == -1 || (entered_count() + 1) * 2 > table_.capacity())
+    return false;
+  // As on_line measures a segment of a qualified component.
+  double length = 0;
+  if (lengths_wanted_ || (min_length_ != 0 && length_fn_)) {
+    length = measure(v->pos, vertex.pos);
+  } else if (min_length_ != 0) {
+    const double dx = v->pos[0] - vertex.pos[0];
+    const double dy = v->pos[1] - vertex.pos[1];
+    length = dx * dx + dy * dy;
+  }
+  max_entered_ = idx;
+  s.key = idx;
+  int out[2];
+  out[0] = v->out_idx;
+  v->out_idx = -1;
+  v->pending = -2;  // entered, then named by the segment
+  for (int k = 0; k < 3; ++k) v->pos[k] = vertex.pos[k];
+  v->m = 0.0;
+  c->nsegments++;
+  c->length += length;
+  writer_->l_row = c->row;
+  out[1] = out_index(v, writer_);
+  const bool fin[2] = {true, false};
+  writer_->write_line(out, fin);
+  return true;
+}
+
 void Cleaner::on_finalized(int32_t idx) {
   VertexRecord* v = unlist(idx);
   if (!v) fatal(kExitData, "FATAL ERROR: vertex %d not in hash\n", idx);
@@ -479,6 +605,7 @@ void Cleaner::on_part(const TQreader& r) {
 void Cleaner::finish() {
   if (finished_) return;
   finished_ = true;
+  unstage_all();
   for (Recent& e : recent_) e.v = nullptr;
   // Vertices the input never finalized stay unfinalized: nothing more
   // goes to the writer. A component that has not qualified is decided

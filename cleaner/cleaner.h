@@ -77,13 +77,20 @@ class Cleaner {
   struct PendingSegment;
 
  private:
+  struct Recent;
   void on_vertex(int32_t idx, const double pos[3], double m);
   void on_line(const int32_t idx[2], const bool final[2], int32_t row);
   void on_finalized(int32_t idx);
   void on_part(const TQreader& r);
 
+  bool extend_chain(const TQevent& vertex, const TQevent& line);
   VertexRecord* lookup(int32_t idx);
   VertexRecord* unlist(int32_t idx);
+  std::size_t entered_count() const;
+  void review_staging();
+  void stage(int32_t idx, VertexRecord* v);
+  void unstage(Recent* s);
+  void unstage_all();
   void finalize_end(ComponentRecord* c, VertexRecord* v, int32_t idx);
   ComponentRecord* join(VertexRecord* v0, VertexRecord* v1);
   ComponentRecord* merge(ComponentRecord* c0, ComponentRecord* c1);
@@ -121,6 +128,20 @@ class Cleaner {
   };
   static constexpr std::size_t kRecent = 256;
   Recent recent_[kRecent] = {};
+  // The two vertices entered last, older first, while not yet in `table_`
+  // (null: none): a chain's vertex is finalized by the segment after its
+  // own and so never costs a hash insert and removal. They count toward the
+  // table's doubling when entered and go in in entry order, so the table
+  // holds what it would hold had each gone in when entered (see IndexTable)
+  // and finish() drains it in the same order.
+  Recent staged_[2] = {};
+  std::size_t nstaged_ = 0;  // of them not null
+  bool staging_ = true;
+  static constexpr int32_t kWindow = 4096;  // vertices entered between reviews
+  static constexpr int32_t kWindowsOff = 16;
+  int32_t window_entered_ = 0, window_unstaged_ = 0, windows_off_ = 0;
+  bool entered_any_ = false;
+  int32_t max_entered_ = 0;  // the largest index entered (entered_any_)
   CleanStats stats_;
   bool finished_ = false;
   bool lengths_wanted_ = true;

@@ -141,6 +141,15 @@ constexpr char kDigitPairs[] =
 
 char* put_digits(char* out, uint64_t v) { return std::to_chars(out, out + 20, v).ptr; }
 
+// The five digits of v < 100000, leading zeros too: short independent
+// chains, where a digit pair at a time would be one long one.
+inline void put_five_digits(char* out, uint32_t v) {
+  const std::size_t low = v % 10000;
+  out[0] = static_cast<char>('0' + v / 10000);
+  std::memcpy(out + 1, kDigitPairs + 2 * (low / 100), 2);
+  std::memcpy(out + 3, kDigitPairs + 2 * (low % 100), 2);
+}
+
 // "%.8g" of a normal float from 1e-5 up to 2^63, from its exact value
 // scaled to eight integer digits; null for the rest.
 char* fast_g8(char* out, float value) {
@@ -264,6 +273,15 @@ char* fast_fixed(char* out, double value, int precision) {
     q = static_cast<uint64_t>(scaled);
   }
   if (bits >> 63) *p++ = '-';
+  if (precision == 10) {  // KML's coordinates: the divisions by constants
+    constexpr uint64_t kUnit = 10000000000;
+    p = put_digits(p, q / kUnit);
+    *p++ = '.';
+    const uint64_t frac = q % kUnit;
+    put_five_digits(p, static_cast<uint32_t>(frac / 100000));
+    put_five_digits(p + 5, static_cast<uint32_t>(frac % 100000));
+    return p + 10;
+  }
   const uint64_t unit = kPow10u[precision];
   p = put_digits(p, q / unit);
   if (precision > 0) {

@@ -7,7 +7,9 @@
 // Hash table from a 32-bit vertex index to a record pointer. Open
 // addressing with linear probing and backward-shift deletion: no
 // allocation per insert, only when the table doubles; a table that cannot
-// double ends the run the way grow.h says.
+// double ends the run the way grow.h says. A removal leaves the slots as
+// if the key had never been inserted: between two doublings the layout is
+// that of the present keys inserted in their order.
 template <class T>
 class IndexTable {
  public:
@@ -22,9 +24,15 @@ class IndexTable {
     }
   }
 
+  // Doubles the table when one more entry would fill it past half, as an
+  // insert does first, present key or not.
+  void make_room() {
+    if ((size_ + 1) * 2 > capacity_) rehash(capacity_ * 2);
+  }
+
   // False (and nothing changed) when the key is already present.
   bool insert(int32_t key, T* value) {
-    if ((size_ + 1) * 2 > capacity_) rehash(capacity_ * 2);
+    make_room();
     const std::size_t h = home(key);
     std::size_t i = h;
     for (; slots_[i].value; i = (i + 1) & mask_)

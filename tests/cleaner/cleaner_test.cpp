@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "formats/tqreader_tqa.h"
 #include "io/progress.h"
 #include "stream/grow.h"
+#include "stream/index_table.h"
 #include "tests/formats/shp_bytes.h"
 #include "tests/recording_writer.h"
 #include "tests/test_util.h"
@@ -785,6 +788,221 @@ TEST(Cleaner, WholePartsDecideAsTheirSegmentsWould) {
     EXPECT_EQ(unread.stats.kept_polylines, b.kept_polylines);
   }
   EXPECT_EQ(clean_shp(bytes, 0, 5, true).stats.kept_polylines, 1) << "kept before the NaN";
+}
+
+// Chains as contour streams bring them (each vertex finalized by the
+// segment after it), finalized to their end or left open at their tail,
+// vertices joined to open ones, and finalizations of open vertices.
+std::string mixed_stream(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  int v_count = 0;
+  std::vector<int> open;
+  auto vertex = [&](int y) {
+    s += "v " + std::to_string(v_count) + " " + std::to_string(y) + " 0\n";
+    return v_count++;
+  };
+  auto ref = [&](int i, bool final) { return std::to_string(final ? i - v_count : i + 1); };
+  for (int piece = 0; piece < 1200; ++piece) {
+    const uint32_t kind = rng() % 10;
+    if (kind < 5) {  // a chain
+      const bool closed = kind < 2;
+      const int n = 1 + static_cast<int>(rng() % 40);
+      int prev = vertex(piece);
+      for (int i = 1; i <= n; ++i) {
+        const int next = vertex(piece);
+        s += "l " + ref(prev, true) + " " + ref(next, closed && i == n) + "\n";
+        prev = next;
+      }
+      if (!closed) open.push_back(prev);
+    } else if (kind < 8 || open.empty()) {  // a new vertex joined to an open one
+      const int a = vertex(-piece);
+      const int b = open.empty() ? vertex(-piece) : open[rng() % open.size()];
+      s += "l " + ref(a, false) + " " + ref(b, false) + "\n";
+      open.push_back(a);
+    } else {
+      const std::size_t k = rng() % open.size();
+      s += "x " + std::to_string(open[k] + 1) + "\n";
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+  }
+  return s;
+}
+
+// Chains left open at their tail and single segments open at both ends
+// until 1000 vertices are open: a vertex table just below half full.
+// `lead` segments open at both ends come first, vertices that staging
+// does not help. Vertex i lies at x = i, so a log names the input indices
+// it took.
+std::string open_stream(uint32_t seed, int lead = 0) {
+  std::mt19937 rng(seed);
+  std::string s;
+  int v_count = 0;
+  auto vertex = [&] {
+    s += "v " + std::to_string(v_count) + " 0 0\n";
+    return v_count++;
+  };
+  auto ref = [&](int i, bool final) { return std::to_string(final ? i - v_count : i + 1); };
+  for (int open = 0; open < 1000 + 2 * lead;) {
+    int prev = vertex();
+    if (open < 2 * lead || rng() % 5 < 2) {
+      const int next = vertex();
+      s += "l " + ref(prev, false) + " " + ref(next, false) + "\n";
+      open += 2;
+      continue;
+    }
+    for (uint32_t i = 1 + rng() % 40; i-- > 0;) {
+      const int next = vertex();
+      s += "l " + ref(prev, true) + " " + ref(next, false) + "\n";
+      prev = next;
+    }
+    ++open;
+  }
+  return s;
+}
+
+// The events of a tqa stream as a batch reader gives them.
+std::vector<TQevent> events_of(const std::string& tqa) {
+  TQreader_tqa reader;
+  EXPECT_TRUE(reader.open(stream_of(tqa)));
+  std::vector<TQevent> out;
+  for (int32_t event; (event = reader.next_event()) != TQ_END;) {
+    TQevent e{};
+    e.type = event;
+    if (event == TQ_VERTEX) {
+      e.idx[0] = reader.v_idx;
+      for (int k = 0; k < 3; ++k) e.pos[k] = reader.v_pos[k];
+    } else if (event == TQ_LINE) {
+      for (int k = 0; k < 2; ++k) {
+        e.idx[k] = reader.l_idx[k];
+        e.final[k] = reader.l_final[k];
+      }
+    } else if (event == TQ_FINALIZED) {
+      e.idx[0] = reader.final_idx;
+    }
+    out.push_back(e);
+  }
+  reader.close(true);
+  return out;
+}
+
+struct Pass {
+  int32_t min_segments;
+  double min_length;
+  bool lengths_wanted;
+};
+
+// Cleans `events` in batches of `batch` events, or one by one through
+// handle() for 0.
+Outcome clean_events(const std::vector<TQevent>& events, int32_t batch, const Pass& pass) {
+  TQreader_tqa fields;  // never opened: only its fields carry events
+  RecordingWriter writer, removed;
+  Outcome out;
+  {
+    Cleaner cleaner(&writer, pass.min_segments, pass.min_length, &removed);
+    cleaner.set_lengths_wanted(pass.lengths_wanted);
+    const int32_t n = static_cast<int32_t>(events.size());
+    for (int32_t i = 0; i < n;) {
+      if (batch > 0) {
+        const int32_t m = std::min(batch, n - i);
+        cleaner.handle_events(&events[static_cast<std::size_t>(i)], m, fields);
+        i += m;
+        continue;
+      }
+      const TQevent& e = events[static_cast<std::size_t>(i++)];
+      fields.v_idx = e.idx[0];
+      for (int k = 0; k < 3; ++k) fields.v_pos[k] = e.pos[k];
+      for (int k = 0; k < 2; ++k) {
+        fields.l_idx[k] = e.idx[k];
+        fields.l_final[k] = e.final[k];
+      }
+      fields.final_idx = e.idx[0];
+      cleaner.handle(e.type, fields);
+    }
+    cleaner.finish();
+    out.stats = cleaner.stats();
+    EXPECT_EQ(Cleaner::records_in_use(), 0u) << "records left after finish";
+  }
+  writer.close(true);
+  removed.close(true);
+  out.kept = writer.log;
+  out.removed = removed.log;
+  return out;
+}
+
+// Batches take shortcuts for chains in components that have qualified;
+// what comes out, in which order, and the stats stay those of the events
+// one by one.
+TEST(Cleaner, BatchesDecideAsEventsOneByOne) {
+  for (uint32_t seed : {1u, 2u}) {
+    const std::vector<TQevent> events = events_of(mixed_stream(seed));
+    for (const Pass& pass : {Pass{0, 30, true}, Pass{0, 30, false}, Pass{12, 0, true},
+                             Pass{12, 0, false}, Pass{1, 0, true}, Pass{0, 1e9, true}}) {
+      SCOPED_TRACE(testing::Message() << seed << " " << pass.min_segments << " " << pass.min_length
+                                      << " " << pass.lengths_wanted);
+      const Outcome one = clean_events(events, 0, pass);
+      EXPECT_GT(count_lines(one.kept) + count_lines(one.removed), 10000);
+      for (int32_t batch : {1, 2, 5, 31}) {
+        const Outcome many = clean_events(events, batch, pass);
+        EXPECT_EQ(many.kept, one.kept) << batch;
+        EXPECT_EQ(many.removed, one.removed) << batch;
+        EXPECT_EQ(many.stats.kept_polylines, one.stats.kept_polylines);
+        EXPECT_EQ(many.stats.polylines, one.stats.polylines);
+        EXPECT_EQ(many.stats.kept_segments, one.stats.kept_segments);
+        EXPECT_EQ(many.stats.segments, one.stats.segments);
+        EXPECT_TRUE(same_bits(many.stats.kept_length, one.stats.kept_length));
+        EXPECT_TRUE(same_bits(many.stats.length, one.stats.length));
+      }
+    }
+  }
+}
+
+// Components still open at the end go to the removed writer in the order a
+// vertex table fed every entry and every finalization gives up its
+// vertices: the cleaner keeps that order however it holds its vertices.
+// (Entry order shows only where keys collide: a few streams.)
+TEST(Cleaner, FinishTakesOpenComponentsInTheOrderOfTheTable) {
+  // The last with staging switched off for a while, then on again.
+  for (uint32_t seed = 3; seed <= 11; ++seed) {
+    SCOPED_TRACE(seed);
+    const std::vector<TQevent> events = events_of(open_stream(seed, seed == 11 ? 40000 : 0));
+    IndexTable<const TQevent> table;
+    std::vector<int32_t> parent;
+    auto root = [&parent](int32_t i) {
+      while (parent[static_cast<std::size_t>(i)] != i) i = parent[static_cast<std::size_t>(i)];
+      return i;
+    };
+    for (const TQevent& e : events) {
+      if (e.type == TQ_VERTEX) {
+        table.insert(e.idx[0], &e);
+        parent.push_back(e.idx[0]);
+        continue;
+      }
+      parent[static_cast<std::size_t>(root(e.idx[0]))] = root(e.idx[1]);
+      for (int k = 0; k < 2; ++k)
+        if (e.final[k]) table.remove(e.idx[k]);
+    }
+    ASSERT_GT(table.capacity(), 1000u) << "the table has doubled";
+    std::vector<int32_t> expected;
+    std::set<int32_t> seen;
+    int32_t key;
+    while (table.take_any(&key))
+      if (seen.insert(root(key)).second) expected.push_back(root(key));
+    for (int32_t batch : {0, 31}) {
+      const Outcome out = clean_events(events, batch, Pass{INT32_MAX, 0, true});
+      EXPECT_EQ(out.kept, "");
+      std::vector<int32_t> got;
+      std::set<int32_t> named;
+      std::istringstream in(out.removed);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("v ", 0) != 0) continue;
+        const int32_t r = root(std::atoi(line.c_str() + 2));
+        if (named.insert(r).second) got.push_back(r);
+      }
+      EXPECT_EQ(got, expected) << batch;
+    }
+  }
 }
 
 }  // namespace

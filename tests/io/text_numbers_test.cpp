@@ -147,8 +147,9 @@ TEST_P(PrintfExact, MatchesSnprintf) {
     check(static_cast<double>(v));
   }
   // Map coordinates and levels, where the output is read.
-  std::uniform_real_distribution<double> coord(-1e7, 1e7), level(-12000, 9000);
+  std::uniform_real_distribution<double> coord(-1e7, 1e7), level(-12000, 9000), lonlat(-180, 180);
   for (int i = 0; i < 60000; ++i) check(coord(rng));
+  for (int i = 0; i < 60000; ++i) check(lonlat(rng));
   for (int i = 0; i < 30000; ++i) check(static_cast<double>(static_cast<float>(level(rng))));
   // Exact ties one place past the last printed digit: (2j+1) / 2^(p+1).
   std::uniform_int_distribution<int64_t> odd(0, int64_t{1} << 40);
