@@ -358,7 +358,7 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
   }
   has_m = OGR_GT_HasM(geometry_type) != 0;
   read_coordinate_system();
-  if (layer_ && open_failure_.empty()) {
+  if (batches && layer_ && open_failure_.empty()) {
     std::vector<int> wanted;
     for (const FieldDef& d : rows_->fields()) wanted.push_back(d.source);
     if (zfield_ >= 0) wanted.push_back(zfield_);

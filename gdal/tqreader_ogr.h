@@ -72,6 +72,13 @@ class TQreader_ogr : public PolylinePartsReader {
   // The layer's coordinate system; unknown when it has none.
   const OgrSrs& coordinate_system() const { return srs_; }
 
+  // Reads in batches where the layer allows it (set before open; false: a
+  // feature at a time, to hold the two against each other).
+  bool batches = true;
+  // Whether this layer is read in batches (from open until the first
+  // feature that needs reading on its own).
+  bool reading_batches() const { return batch_ != nullptr; }
+
  private:
   bool has_source() const override { return layer_ != nullptr || stream_ != nullptr; }
   bool load_parts() override { return load_feature(); }
