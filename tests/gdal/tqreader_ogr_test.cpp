@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cleaner/cleaner.h"
 #include "formats/tqreader_shp.h"
+#include "gdal/tqwriter_ogr.h"
 #include "tests/event_log.h"
 #include "tests/test_util.h"
 
@@ -531,6 +533,63 @@ TEST(OgrReader, BatchesGiveWhatFeaturesGive) {
             std::string::npos);
   EXPECT_NE(dump_source(truncated, true, nullptr, nullptr).err.find("ERROR: cannot read"),
             std::string::npos);
+}
+
+// A GeoPackage written of what a batch gave holds what one written of the
+// features holds (a feature's fields are copied as they are; a batch's
+// values are set).
+TEST(OgrReader, BatchesWriteWhatFeaturesWrite) {
+  TempDir dir;
+  const std::string in = dir.path("in.gpkg");
+  make_table(
+      in, wkbLineString25D,
+      {{"i", OFTInteger, OFSTNone},
+       {"i64", OFTInteger64, OFSTNone},
+       {"r", OFTReal, OFSTNone},
+       {"s", OFTString, OFSTNone}},
+      {"LINESTRING Z (0 0 1, 1 1 2)", "LINESTRING Z (5 5 1, 6 6 2)", "LINESTRING Z (9 9 1, 8 8 2)"},
+      {"UPDATE t SET i = -7, i64 = 9223372036854775807, r = 0.1, s = 'aé' WHERE fid = 1",
+       "UPDATE t SET r = 'x', s = 12 WHERE fid = 3"});
+  auto written = [&](bool batches, const char* name) {
+    const std::string out = dir.path(name);
+    {
+      TQreader_ogr r;
+      r.batches = batches;
+      EXPECT_TRUE(r.open(in.c_str(), nullptr, nullptr));
+      EXPECT_EQ(r.reading_batches(), batches);
+      TQwriter_ogr w;
+      gdal::WriterRequest request;
+      request.path = out.c_str();
+      request.driver = "GPKG";
+      EXPECT_TRUE(w.open(request));
+      clean_stream(&r, &w, CleanOptions());
+      r.close(true);
+      w.close(true);
+    }
+    std::string text;
+    GDALDatasetH ds = GDALOpenEx(out.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+    EXPECT_NE(ds, nullptr);
+    if (!ds) return text;
+    OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k) {
+      OGRFieldDefnH f = OGR_FD_GetFieldDefn(defn, k);
+      text += std::string(OGR_Fld_GetNameRef(f)) + ":" + std::to_string(OGR_Fld_GetType(f)) + "/" +
+              std::to_string(OGR_Fld_GetWidth(f)) + " ";
+    }
+    for (OGRFeatureH f; (f = OGR_L_GetNextFeature(layer)); OGR_F_Destroy(f)) {
+      text += "\n";
+      for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k)
+        text += !OGR_F_IsFieldSet(f, k)   ? "unset "
+                : OGR_F_IsFieldNull(f, k) ? "null "
+                                          : std::string(OGR_F_GetFieldAsString(f, k)) + " ";
+    }
+    GDALClose(ds);
+    return text;
+  };
+  const std::string features = written(false, "features.gpkg");
+  EXPECT_NE(features.find("9223372036854775807 0.1 aé"), std::string::npos) << features;
+  EXPECT_EQ(written(true, "batches.gpkg"), features);
 }
 
 }  // namespace
