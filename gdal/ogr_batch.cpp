@@ -7,12 +7,18 @@
 #include <ogr_api.h>
 #include <ogr_recordbatch.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace {
-// Features per batch: a few MB, in the cache's reach.
-constexpr const char* kBatchFeatures = "8192";
+// The largest feature (bytes of the source per feature) that batches read
+// faster than one at a time; the bytes of a batch, and its fewest and most
+// features.
+constexpr int64_t kMaxFeatureBytes = 1024;
+constexpr int64_t kBatchBytes = 1 << 20;
+constexpr int64_t kMinBatchFeatures = 64;
+constexpr int64_t kMaxBatchFeatures = 8192;
 
 // GDAL may make the next batch on a thread of its own; the program runs on
 // one. Set while the stream is read, the caller's setting back after.
@@ -93,11 +99,19 @@ OgrBatch::~OgrBatch() {
   stream_.reset();
 }
 
-std::unique_ptr<OgrBatch> OgrBatch::start(void* layer_handle, const std::vector<int>& wanted) {
+std::unique_ptr<OgrBatch> OgrBatch::start(void* layer_handle, const std::vector<int>& wanted,
+                                          int64_t source_bytes) {
   OGRLayerH layer = static_cast<OGRLayerH>(layer_handle);
   if (!OGR_L_TestCapability(layer, OLCFastGetArrowStream)) return nullptr;
   OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
   if (OGR_FD_GetGeomFieldCount(defn) != 1) return nullptr;
+  // Large features read as fast one at a time, and a batch of them is much
+  // memory (unless the whole source is small). The source's bytes per
+  // feature bound their average size.
+  const GIntBig count = OGR_L_GetFeatureCount(layer, FALSE);
+  if (source_bytes <= 0 || count <= 0) return nullptr;
+  const int64_t bytes = source_bytes / count;
+  if (bytes > kMaxFeatureBytes && source_bytes > kBatchBytes) return nullptr;
   const int nfields = OGR_FD_GetFieldCount(defn);
   std::unique_ptr<OgrBatch> batch(new OgrBatch());
   batch->columns_.resize(static_cast<std::size_t>(nfields));
@@ -119,35 +133,10 @@ std::unique_ptr<OgrBatch> OgrBatch::start(void* layer_handle, const std::vector<
     OGR_L_SetIgnoredFields(layer, nullptr);
     return nullptr;
   }
-  OneThread one;
-  Said said;
-  batch->stream_ = std::make_unique<Stream>();
-  Stream& s = *batch->stream_;
-  char** options = CSLSetNameValue(nullptr, "INCLUDE_FID", "NO");
-  options = CSLSetNameValue(options, "MAX_FEATURES_IN_BATCH", kBatchFeatures);
-  OGR_L_ResetReading(layer);
-  const bool have = OGR_L_GetArrowStream(layer, &s.stream, options);
-  CSLDestroy(options);
-  bool ok = have && s.stream.get_schema(&s.stream, &s.schema) == 0 && !said.any();
-  // Every column one of the fields read, in its format, or the geometry.
-  const char* geometry_name = OGR_GFld_GetNameRef(OGR_FD_GetGeomFieldDefn(defn, 0));
-  for (int64_t c = 0; ok && c < s.schema.n_children; ++c) {
-    const ArrowSchema* child = s.schema.children[c];
-    const int child_index = static_cast<int>(c);
-    if (std::strcmp(child->format, "z") == 0 && std::strcmp(child->name, geometry_name) == 0 &&
-        batch->geometry_child_ < 0) {
-      batch->geometry_child_ = child_index;
-      continue;
-    }
-    const int field = OGR_FD_GetFieldIndex(defn, child->name);
-    ok = field >= 0 && read[static_cast<std::size_t>(field)];
-    if (!ok) break;
-    Column& column = batch->columns_[static_cast<std::size_t>(field)];
-    ok = column.child < 0 && child->format[0] == column.format && child->format[1] == 0;
-    column.child = child_index;
-  }
-  for (int i : wanted) ok = ok && batch->columns_[static_cast<std::size_t>(i)].child >= 0;
-  ok = ok && batch->geometry_child_ >= 0;
+  // Small features go in batches of about kBatchBytes.
+  const int64_t features = std::min(
+      kMaxBatchFeatures, std::max(kMinBatchFeatures, kBatchBytes / std::max<int64_t>(bytes, 1)));
+  const bool ok = batch->open_stream(layer, read, features);
   if (!ok) {
     batch->stream_.reset();
     OGR_L_SetIgnoredFields(layer, nullptr);
@@ -155,6 +144,43 @@ std::unique_ptr<OgrBatch> OgrBatch::start(void* layer_handle, const std::vector<
     return nullptr;
   }
   return batch;
+}
+
+bool OgrBatch::open_stream(void* layer_handle, const std::vector<bool>& read, int64_t features) {
+  OGRLayerH layer = static_cast<OGRLayerH>(layer_handle);
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+  OneThread one;
+  Said said;
+  stream_.reset();
+  stream_ = std::make_unique<Stream>();
+  Stream& s = *stream_;
+  char** options = CSLSetNameValue(nullptr, "INCLUDE_FID", "NO");
+  options = CSLSetNameValue(options, "MAX_FEATURES_IN_BATCH", std::to_string(features).c_str());
+  OGR_L_ResetReading(layer);
+  const bool have = OGR_L_GetArrowStream(layer, &s.stream, options);
+  CSLDestroy(options);
+  bool ok = have && s.stream.get_schema(&s.stream, &s.schema) == 0 && !said.any();
+  // Every column one of the fields read, in its format, or the geometry.
+  const char* geometry_name = OGR_GFld_GetNameRef(OGR_FD_GetGeomFieldDefn(defn, 0));
+  for (Column& column : columns_) column.child = -1;
+  geometry_child_ = -1;
+  for (int64_t c = 0; ok && c < s.schema.n_children; ++c) {
+    const ArrowSchema* child = s.schema.children[c];
+    const int child_index = static_cast<int>(c);
+    if (std::strcmp(child->format, "z") == 0 && std::strcmp(child->name, geometry_name) == 0 &&
+        geometry_child_ < 0) {
+      geometry_child_ = child_index;
+      continue;
+    }
+    const int field = OGR_FD_GetFieldIndex(defn, child->name);
+    ok = field >= 0 && read[static_cast<std::size_t>(field)];
+    if (!ok) break;
+    Column& column = columns_[static_cast<std::size_t>(field)];
+    ok = column.child < 0 && child->format[0] == column.format && child->format[1] == 0;
+    column.child = child_index;
+  }
+  for (std::size_t i = 0; i < read.size(); ++i) ok = ok && (!read[i] || columns_[i].child >= 0);
+  return ok && geometry_child_ >= 0;
 }
 
 bool OgrBatch::fetch() {

@@ -20,8 +20,10 @@ class OgrBatch {
   // Starts reading `layer` (an OGRLayerH, from its start) in batches, its
   // fields `wanted` (indices into the layer's definition) read and the
   // others ignored from now on; null, the layer untouched, when it does
-  // not qualify.
-  static std::unique_ptr<OgrBatch> start(void* layer, const std::vector<int>& wanted);
+  // not qualify or its features are large (`source_bytes`, the size of
+  // its data source, per feature; 0: unknown).
+  static std::unique_ptr<OgrBatch> start(void* layer, const std::vector<int>& wanted,
+                                         int64_t source_bytes);
 
   // To the next feature. False at the end, and when a batch failed or
   // GDAL said anything while making it (failed()): its features are then
@@ -49,6 +51,10 @@ class OgrBatch {
     char format = 0;  // 'i', 'l', 'g', 'u'
   };
   struct Stream;  // the Arrow stream, schema and current batch
+  // A new stream from the layer's start, `features` a batch, the columns
+  // of the fields `read` (by field index) found; false when it cannot be
+  // read exactly.
+  bool open_stream(void* layer, const std::vector<bool>& read, int64_t features);
   bool fetch();
   int64_t at(int child) const;  // the current row's index into column `child`
 

@@ -1,6 +1,7 @@
 #include "gdal/tqreader_ogr.h"
 
 #include <cpl_error.h>
+#include <cpl_vsi.h>
 #include <gdal.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
@@ -362,7 +363,9 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
     std::vector<int> wanted;
     for (const FieldDef& d : rows_->fields()) wanted.push_back(d.source);
     if (zfield_ >= 0) wanted.push_back(zfield_);
-    batch_ = OgrBatch::start(layer_, wanted);
+    VSIStatBufL st;
+    const int64_t bytes = VSIStatL(data_source, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    batch_ = OgrBatch::start(layer_, wanted, bytes);
     if (batch_) rows_->keep_copies();
   }
   double first_z = 0;
