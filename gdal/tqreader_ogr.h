@@ -50,9 +50,10 @@ class OgrRows final : public AttributeRows {
 };
 
 // Reads a line or polygon layer of any GDAL vector data source, one feature
-// at a time, as a pre-order stream like the shapefile reader's: every part
-// (line, ring; multi-geometries split) becomes a chain of new vertices, each
-// finalized by the last segment that uses it.
+// at a time (or in batches, OgrBatch, where they give the same), as a
+// pre-order stream like the shapefile reader's: every part (line, ring;
+// multi-geometries split) becomes a chain of new vertices, each finalized
+// by the last segment that uses it.
 class TQreader_ogr : public PolylinePartsReader {
  public:
   TQreader_ogr() = default;
