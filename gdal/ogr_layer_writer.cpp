@@ -631,6 +631,8 @@ void OgrLayerWriter::set_values(int32_t slot) {
   if (!rows_ || !is_open()) return;
   OGRFeatureH f = static_cast<OGRFeatureH>(feature_);
   const OgrRows* layer_rows = dynamic_cast<const OgrRows*>(rows_);
+  // Copied rows have no feature; their values are those a raw copy gives.
+  const bool features = layer_rows && !layer_rows->keeps_copies();
   const std::vector<FieldDef>& fields = rows_->fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const int at = out_index_[i];
@@ -638,7 +640,7 @@ void OgrLayerWriter::set_values(int32_t slot) {
       OGR_F_SetFieldNull(f, at);
       continue;
     }
-    if (raw_[i]) {
+    if (raw_[i] && features) {
       OGRFeatureH in = static_cast<OGRFeatureH>(layer_rows->feature(slot));
       const int from = fields[i].source;
       if (!OGR_F_IsFieldSet(in, from))

@@ -1,6 +1,7 @@
 #include "gdal/tqreader_ogr.h"
 
 #include <cpl_error.h>
+#include <cpl_vsi.h>
 #include <gdal.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
@@ -103,14 +104,15 @@ int32_t OgrRows::adopt(void* feature) {
 }
 
 void OgrRows::free_row(int32_t slot) {
+  if (copies_) return;  // the slot's cells and text are reused
   void*& f = features_[static_cast<std::size_t>(slot)];
   OGR_F_Destroy(static_cast<OGRFeatureH>(f));
   f = nullptr;
 }
 
-void OgrRows::value(int32_t slot, int field, FieldValue* out) const {
-  OGRFeatureH f = static_cast<OGRFeatureH>(feature(slot));
-  const FieldDef& d = fields_[static_cast<std::size_t>(field)];
+namespace {
+// Field `d` of `f` as a writer reads it.
+void feature_value(OGRFeatureH f, const FieldDef& d, FieldValue* out) {
   *out = FieldValue();
   if (!f || !OGR_F_IsFieldSetAndNotNull(f, d.source)) return;
   switch (d.kind) {
@@ -136,12 +138,92 @@ void OgrRows::value(int32_t slot, int field, FieldValue* out) const {
       return;
   }
 }
+}  // namespace
+
+void OgrRows::value(int32_t slot, int field, FieldValue* out) const {
+  if (!copies_) {
+    feature_value(static_cast<OGRFeatureH>(feature(slot)), fields_[static_cast<std::size_t>(field)],
+                  out);
+    return;
+  }
+  const Cell& c =
+      cells_[static_cast<std::size_t>(slot) * fields_.size() + static_cast<std::size_t>(field)];
+  *out = FieldValue();
+  out->tag = c.tag;
+  out->integer = c.integer;
+  out->real = c.real;
+  if (c.tag == FieldValue::Tag::kText) {
+    out->text = texts_[static_cast<std::size_t>(slot)].c_str() + c.text_at;
+    out->length = c.text_length;
+  }
+}
+
+OgrRows::Cell* OgrRows::new_copy(int32_t* slot) {
+  *slot = new_slot();
+  const std::size_t at = static_cast<std::size_t>(*slot);
+  if (texts_.size() <= at) {
+    texts_.resize(at + 1);
+    cells_.resize((at + 1) * fields_.size());
+  }
+  texts_[at].clear();
+  return cells_.data() + at * fields_.size();
+}
+
+int32_t OgrRows::copy(void* feature) {
+  int32_t slot;
+  Cell* cells = new_copy(&slot);
+  std::string& text = texts_[static_cast<std::size_t>(slot)];
+  for (std::size_t k = 0; k < fields_.size(); ++k) {
+    FieldValue v;
+    feature_value(static_cast<OGRFeatureH>(feature), fields_[k], &v);
+    cells[k] = Cell{v.tag, v.integer, v.real, text.size(), v.length};
+    if (v.tag == FieldValue::Tag::kText) text.append(v.text, v.length).push_back('\0');
+  }
+  return slot;
+}
+
+int32_t OgrRows::copy(const OgrBatch& batch) {
+  int32_t slot;
+  Cell* cells = new_copy(&slot);
+  std::string& text = texts_[static_cast<std::size_t>(slot)];
+  for (std::size_t k = 0; k < fields_.size(); ++k) {
+    const FieldDef& d = fields_[k];
+    Cell& c = cells[k];
+    c = Cell{FieldValue::Tag::kNull, 0, 0, 0, 0};
+    if (batch.is_null(d.source)) continue;
+    switch (d.kind) {
+      case FieldKind::kInteger:
+      case FieldKind::kInteger64:
+        c.tag = FieldValue::Tag::kInteger;
+        c.integer = batch.integer(d.source);
+        break;
+      case FieldKind::kReal:
+        c.tag = FieldValue::Tag::kReal;
+        c.real = batch.real(d.source);
+        break;
+      default: {  // a string: up to its first NUL, as a feature's C string
+        std::size_t size;
+        const char* bytes = batch.text(d.source, &size);
+        const void* nul = std::memchr(bytes, 0, size);
+        if (nul) size = static_cast<std::size_t>(static_cast<const char*>(nul) - bytes);
+        c.tag = FieldValue::Tag::kText;
+        c.text_at = text.size();
+        c.text_length = size;
+        text.append(bytes, size).push_back('\0');
+        break;
+      }
+    }
+  }
+  return slot;
+}
 
 TQreader_ogr::~TQreader_ogr() { release(); }
 
 void TQreader_ogr::release() {
   if (pending_) OGR_F_Destroy(static_cast<OGRFeatureH>(pending_));
   pending_ = nullptr;
+  batch_.reset();
+  batch_pending_ = false;
   if (dataset_) GDALClose(static_cast<GDALDatasetH>(dataset_));
   dataset_ = nullptr;
   layer_ = nullptr;
@@ -277,11 +359,21 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
   }
   has_m = OGR_GT_HasM(geometry_type) != 0;
   read_coordinate_system();
-  OGRFeatureH first = static_cast<OGRFeatureH>(read_ahead());
+  if (batches && layer_ && open_failure_.empty()) {
+    std::vector<int> wanted;
+    for (const FieldDef& d : rows_->fields()) wanted.push_back(d.source);
+    if (zfield_ >= 0) wanted.push_back(zfield_);
+    VSIStatBufL st;
+    const int64_t bytes = VSIStatL(data_source, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    batch_ = OgrBatch::start(layer_, wanted, bytes);
+    if (batch_) rows_->keep_copies();
+  }
+  double first_z = 0;
+  OGRGeometryH first = static_cast<OGRGeometryH>(read_ahead(&first_z));
   // A layer type without z may still hold 3D geometries (GeoJSON's).
-  if (flat.unexplained && first && !OGR_G_Is3D(OGR_F_GetGeometryRef(first)))
-    warn_flat_z(flat.candidates);
-  set_offset_and_box(first);
+  if (flat.unexplained && first && !OGR_G_Is3D(first)) warn_flat_z(flat.candidates);
+  set_offset_and_box(first, first_z);
+  if (batch_pending_) OGR_G_DestroyGeometry(first);
   clear_parts();
   reset_event_fields();
   v_absolute = true;  // the geometries' doubles as they are
@@ -348,28 +440,76 @@ void TQreader_ogr::read_coordinate_system() {
   if (stream_srs) OSRRelease(stream_srs);
 }
 
-void* TQreader_ogr::read_ahead() {
+void* TQreader_ogr::read_ahead(double* zvalue) {
   skipped_ = 0;
-  if (layer_ && !ended_) OGR_L_ResetReading(static_cast<OGRLayerH>(layer_));
+  // OgrBatch::start read from the start.
+  if (layer_ && !ended_ && !batch_) OGR_L_ResetReading(static_cast<OGRLayerH>(layer_));
+  while (batch_ && !ended_) {
+    if (!batch_->next()) {
+      if (!batch_->failed()) return nullptr;  // no feature: the end, found by load_feature
+      to_features();
+      break;
+    }
+    std::size_t size;
+    const uint8_t* wkb = batch_->wkb(&size);
+    OGRGeometryH g = nullptr;
+    {
+      GdalFailures failures(true);
+      if (wkb && (OGR_G_CreateFromWkbEx(wkb, nullptr, &g, size) != OGRERR_NONE || failures.any())) {
+        if (g) OGR_G_DestroyGeometry(g);
+        g = nullptr;
+      }
+    }
+    if (!g) {  // as a feature, which tells no geometry from a damaged one
+      to_features();
+      break;
+    }
+    if (OGR_G_IsEmpty(g)) {
+      OGR_G_DestroyGeometry(g);
+      ++skipped_;
+      continue;
+    }
+    batch_pending_ = true;
+    *zvalue = zfield_ >= 0 ? batch_->as_double(zfield_) : 0.0;
+    return g;
+  }
   OGRFeatureH first;
   while ((first = static_cast<OGRFeatureH>(next_feature())) && !has_geometry(first)) {
     ++skipped_;
     OGR_F_Destroy(first);
   }
   pending_ = first;
-  return first;
+  if (!first) return nullptr;
+  if (zfield_ >= 0) *zvalue = OGR_F_GetFieldAsDouble(first, zfield_);
+  return OGR_F_GetGeometryRef(first);
 }
 
-void TQreader_ogr::set_offset_and_box(void* first_feature) {
-  OGRFeatureH first = static_cast<OGRFeatureH>(first_feature);
+void TQreader_ogr::to_features() {
+  OGRLayerH layer = static_cast<OGRLayerH>(layer_);
+  const int64_t at = batch_->index();
+  batch_.reset();
+  batch_pending_ = false;
+  if (at == 0 || OGR_L_SetNextByIndex(layer, at) != OGRERR_NONE) {
+    OGR_L_ResetReading(layer);
+    GdalFailures failures(true);
+    for (int64_t i = 0; i < at; ++i) {
+      OGRFeatureH f = OGR_L_GetNextFeature(layer);
+      if (!f) break;
+      OGR_F_Destroy(f);
+    }
+  }
+}
+
+void TQreader_ogr::set_offset_and_box(void* first_geometry, double first_z) {
+  OGRGeometryH first = static_cast<OGRGeometryH>(first_geometry);
   OGRLayerH layer = static_cast<OGRLayerH>(layer_);
   OGREnvelope extent;
   const bool have_extent = layer && OGR_L_GetExtent(layer, &extent, FALSE) == OGRERR_NONE;
   OGREnvelope3D box{};
-  if (first) OGR_G_GetEnvelope3D(OGR_F_GetGeometryRef(first), &box);
+  if (first) OGR_G_GetEnvelope3D(first, &box);
   double zmin = box.MinZ, zmax = box.MaxZ;
-  if (first && zfield_ >= 0) zmin = zmax = OGR_F_GetFieldAsDouble(first, zfield_);
-  if (first && zfield_ < 0 && !OGR_G_Is3D(OGR_F_GetGeometryRef(first))) zmin = zmax = 0;
+  if (first && zfield_ >= 0) zmin = zmax = first_z;
+  if (first && zfield_ < 0 && !OGR_G_Is3D(first)) zmin = zmax = 0;
   make_offset();
   if (have_extent) {
     offset_d[0] = (extent.MinX + extent.MaxX) * 0.5;
@@ -423,9 +563,156 @@ void TQreader_ogr::add_parts(void* geometry, bool has_z, double zvalue) {
   starts[++num_parts_] = start + n;
 }
 
+namespace {
+// A WKB reader of little-endian lines and polygons; any doubt is a
+// refusal, and GDAL reads the geometry instead.
+struct Wkb {
+  const uint8_t* at;
+  const uint8_t* end;
+  bool count(uint32_t* n) {
+    if (end - at < 4) return false;
+    std::memcpy(n, at, 4);
+    at += 4;
+    return true;
+  }
+  // A header: kind 2 (line), 3 (polygon), 5, 6 (multi of them).
+  bool header(uint32_t* kind, bool* z, bool* m) {
+    uint32_t code;
+    if (end - at < 1 || *at != 1) return false;
+    ++at;
+    if (!count(&code)) return false;
+    *z = *m = false;
+    if (code & 0x80000000u) {
+      *z = true;
+      code &= ~0x80000000u;
+    } else if (code >= 1000 && code < 4000) {
+      *z = code / 1000 != 2;
+      *m = code / 1000 >= 2;
+      code %= 1000;
+    }
+    *kind = code;
+    return code == 2 || code == 3 || code == 5 || code == 6;
+  }
+};
+}  // namespace
+
+bool TQreader_ogr::add_wkb_parts(const uint8_t* wkb, std::size_t size, double zvalue) {
+  Wkb in{wkb, wkb + size};
+  uint32_t kind;
+  bool z, m;
+  if (!in.header(&kind, &z, &m)) return false;
+  const bool has_z = zfield_ < 0 && z;
+  const std::size_t dims = 2 + (z ? 1 : 0) + (m ? 1 : 0);
+  // One line: its points, when it has a segment.
+  auto line = [&]() {
+    uint32_t n;
+    if (!in.count(&n) || static_cast<std::size_t>(in.end - in.at) / (8 * dims) < n) return false;
+    const uint8_t* from = in.at;
+    in.at += 8 * dims * n;
+    if (n < 2) return true;  // no segment
+    const int32_t start = num_parts_ == 0 ? 0 : part_starts_[static_cast<std::size_t>(num_parts_)];
+    if (static_cast<int64_t>(start) + n > INT32_MAX)
+      fatal(kExitData, "FATAL ERROR: too many vertices for 32-bit indices\n");
+    double* p = room_for(points_, 3 * (static_cast<std::size_t>(start) + n)) +
+                3 * static_cast<std::size_t>(start);
+    double* measure =
+        has_m ? room_for(measures_, static_cast<std::size_t>(start) + n) + start : nullptr;
+    for (uint32_t i = 0; i < n; ++i, from += 8 * dims, p += 3) {
+      std::memcpy(p, from, 16);
+      if (has_z)
+        std::memcpy(p + 2, from + 16, 8);
+      else
+        p[2] = zvalue;
+      if (measure) {
+        if (m)
+          std::memcpy(measure + i, from + 8 * (dims - 1), 8);
+        else
+          measure[i] = 0.0;
+      }
+    }
+    int32_t* starts = room_for(part_starts_, static_cast<std::size_t>(num_parts_) + 2);
+    starts[num_parts_] = start;
+    starts[++num_parts_] = start + static_cast<int32_t>(n);
+    return true;
+  };
+  auto polygon = [&]() {
+    uint32_t rings;
+    if (!in.count(&rings)) return false;
+    for (uint32_t r = 0; r < rings; ++r)
+      if (!line()) return false;
+    return true;
+  };
+  // A member of a multi: its own header, of the kind and dimensions of
+  // the collection's members.
+  auto member = [&](uint32_t want) {
+    uint32_t k;
+    bool mz, mm;
+    return in.header(&k, &mz, &mm) && k == want && mz == z && mm == m;
+  };
+  bool ok = true;
+  if (kind == 2) {
+    ok = line();
+  } else if (kind == 3) {
+    ok = polygon();
+  } else {
+    uint32_t members;
+    ok = in.count(&members);
+    for (uint32_t i = 0; ok && i < members; ++i)
+      ok = kind == 5 ? member(2) && line() : member(3) && polygon();
+  }
+  if (!ok) num_parts_ = 0;
+  return ok;
+}
+
+bool TQreader_ogr::load_batch_parts() {
+  std::size_t size;
+  const uint8_t* wkb = batch_->wkb(&size);
+  if (!wkb) return false;  // none, or a blob GDAL could not read: the feature tells
+  const double zvalue = zfield_ >= 0 ? batch_->as_double(zfield_) : 0.0;
+  if (add_wkb_parts(wkb, size, zvalue)) return true;
+  OGRGeometryH g = nullptr;
+  {
+    GdalFailures failures(true);
+    const bool read = OGR_G_CreateFromWkbEx(wkb, nullptr, &g, size) == OGRERR_NONE;
+    if (!read || failures.any()) {
+      if (g) OGR_G_DestroyGeometry(g);
+      return false;
+    }
+  }
+  // As load_feature does a feature's.
+  OGRGeometryH linear = nullptr, lines = g;
+  if (OGR_G_HasCurveGeometry(g, TRUE)) lines = linear = OGR_G_GetLinearGeometry(g, 0, nullptr);
+  add_parts(lines, zfield_ < 0 && lines && OGR_G_Is3D(lines), zvalue);
+  if (linear) OGR_G_DestroyGeometry(linear);
+  OGR_G_DestroyGeometry(g);
+  return true;
+}
+
 bool TQreader_ogr::load_feature() {
   num_parts_ = 0;
   while (!ended_) {
+    if (batch_) {
+      if (!batch_pending_ && !batch_->next()) {
+        if (batch_->failed()) {
+          to_features();
+          continue;
+        }
+        ended_ = true;
+        break;
+      }
+      batch_pending_ = false;
+      if (!load_batch_parts()) {
+        to_features();
+        continue;
+      }
+      if (num_parts_ > 0) {
+        rows_->release(row);
+        row = rows_->copy(*batch_);
+        return true;
+      }
+      ++skipped_;
+      continue;
+    }
     OGRFeatureH f = static_cast<OGRFeatureH>(pending_);
     pending_ = nullptr;
     if (!f) f = static_cast<OGRFeatureH>(next_feature());
@@ -442,7 +729,12 @@ bool TQreader_ogr::load_feature() {
     if (num_parts_ > 0 && rows_) {
       // The feature is the row while its polylines are open.
       rows_->release(row);
-      row = rows_->adopt(f);
+      if (!rows_->keeps_copies()) {
+        row = rows_->adopt(f);
+        return true;
+      }
+      row = rows_->copy(f);
+      OGR_F_Destroy(f);
       return true;
     }
     OGR_F_Destroy(f);

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "gdal/geojsons_stream.h"
+#include "gdal/ogr_batch.h"
 #include "gdal/srs.h"
 #include "stream/attributes.h"
 #include "stream/grow.h"
 #include "stream/polyline_parts.h"
 
 // The fields of a GDAL layer's features: each row is the feature itself,
-// kept while its polylines are open.
+// kept while its polylines are open, or (keep_copies) a copy of its values.
 class OgrRows final : public AttributeRows {
  public:
   explicit OgrRows(void* layer_defn);  // OGRFeatureDefnH, referenced
@@ -22,16 +23,37 @@ class OgrRows final : public AttributeRows {
   void* layer_defn() const { return defn_; }
   void value(int32_t slot, int field, FieldValue* out) const override;
 
+  // Rows from now on are copies of the values, read as value() reads them
+  // from a feature: for layers whose fields are integers, reals and
+  // strings, read in batches (OgrBatch).
+  void keep_copies() { copies_ = true; }
+  bool keeps_copies() const { return copies_; }
+  int32_t copy(void* feature);          // an OGRFeatureH, left to the caller
+  int32_t copy(const OgrBatch& batch);  // its current feature
+
  private:
+  // One field's value in a copy; text in the slot's texts_.
+  struct Cell {
+    FieldValue::Tag tag;
+    int64_t integer;
+    double real;
+    std::size_t text_at, text_length;
+  };
   void free_row(int32_t slot) override;
+  // The cells of a new slot, its text cleared.
+  Cell* new_copy(int32_t* slot);
   void* defn_;
   std::vector<void*> features_;
+  bool copies_ = false;
+  std::vector<Cell> cells_;         // fields().size() per slot
+  std::vector<std::string> texts_;  // by slot, each value followed by a NUL
 };
 
 // Reads a line or polygon layer of any GDAL vector data source, one feature
-// at a time, as a pre-order stream like the shapefile reader's: every part
-// (line, ring; multi-geometries split) becomes a chain of new vertices, each
-// finalized by the last segment that uses it.
+// at a time (or in batches, OgrBatch, where they give the same), as a
+// pre-order stream like the shapefile reader's: every part (line, ring;
+// multi-geometries split) becomes a chain of new vertices, each finalized
+// by the last segment that uses it.
 class TQreader_ogr : public PolylinePartsReader {
  public:
   TQreader_ogr() = default;
@@ -50,6 +72,13 @@ class TQreader_ogr : public PolylinePartsReader {
 
   // The layer's coordinate system; unknown when it has none.
   const OgrSrs& coordinate_system() const { return srs_; }
+
+  // Reads in batches where the layer allows it (set before open; false: a
+  // feature at a time, to hold the two against each other).
+  bool batches = true;
+  // Whether this layer is read in batches (from open until the first
+  // feature that needs reading on its own).
+  bool reading_batches() const { return batch_ != nullptr; }
 
  private:
   bool has_source() const override { return layer_ != nullptr || stream_ != nullptr; }
@@ -75,21 +104,36 @@ class TQreader_ogr : public PolylinePartsReader {
   void read_coordinate_system();  // into srs_
   // Reads up to the first feature with a geometry, kept for load_feature;
   // it gives z (and x, y when the layer cannot tell its extent without a
-  // full read). The feature (OGRFeatureH), or null.
-  void* read_ahead();
-  // The offset and, when the layer knows its extent, the bounding box.
-  void set_offset_and_box(void* first_feature);
+  // full read). Its geometry (OGRGeometryH; the caller's when
+  // batch_pending_, else the pending feature's) and, with a z field, its
+  // z in *zvalue; null when there is none.
+  void* read_ahead(double* zvalue);
+  // The offset and, when the layer knows its extent, the bounding box,
+  // from the first geometry (null: none) and its field z.
+  void set_offset_and_box(void* first_geometry, double first_z);
   void* next_feature();  // OGRFeatureH; null at the end or after damage
   void damaged(const std::string& reason);
   bool load_feature();  // false at the end of the layer
   // Appends the parts of `geometry` (an OGRGeometryH) to the tables.
   void add_parts(void* geometry, bool has_z, double zvalue);
+  // The same for a geometry in WKB when it is little-endian lines or
+  // polygons (single or multi) with one dimension throughout; false,
+  // nothing appended, for any other.
+  bool add_wkb_parts(const uint8_t* wkb, std::size_t size, double zvalue);
+  // The current feature of batch_ as parts: false when it must be read
+  // as a feature instead (no geometry, or one GDAL may not read).
+  bool load_batch_parts();
+  // The rest of the layer, from batch_'s current feature, one feature at
+  // a time.
+  void to_features();
   void release();
 
   void* dataset_ = nullptr;  // GDALDatasetH
   void* layer_ = nullptr;    // OGRLayerH, owned by the dataset
   void* pending_ = nullptr;  // OGRFeatureH read by open, not delivered yet
   std::unique_ptr<OgrRows> rows_;
+  std::unique_ptr<OgrBatch> batch_;  // reading in batches; null: a feature at a time
+  bool batch_pending_ = false;       // batch_'s current feature read by open, not delivered
   std::unique_ptr<GeoJsonSeqStream> stream_;  // in place of a layer on stdin
   std::string name_;                          // the source as messages name it
   std::string open_failure_;  // GDAL failed while opening: the layer's end is damage

@@ -1,5 +1,6 @@
 #include "gdal/tqreader_ogr.h"
 
+#include <cpl_error.h>
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <ogr_api.h>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cleaner/cleaner.h"
 #include "formats/tqreader_shp.h"
+#include "gdal/tqwriter_ogr.h"
 #include "tests/event_log.h"
 #include "tests/test_util.h"
 
@@ -310,6 +313,283 @@ TEST(OgrReader, GeoJsonIsWgs84AndAnEmptyLayerEndsAtOnce) {
   EXPECT_EQ(capture.text(), "");
   TQreader_ogr unopened;
   EXPECT_EQ(unopened.next_event(), -1);
+}
+
+// A GeoPackage layer `name` of `type` with the fields `fields` (name, type,
+// subtype), one feature per WKT ("" for none), the fields left null; then
+// `sql` run on it (values of the wrong storage class, damaged blobs).
+struct Field {
+  const char* name;
+  OGRFieldType type;
+  OGRFieldSubType subtype;
+};
+void make_table(const std::string& path, OGRwkbGeometryType type, const std::vector<Field>& fields,
+                const std::vector<const char*>& wkt, const std::vector<std::string>& sql) {
+  GDALAllRegister();
+  GDALDatasetH ds =
+      GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  ASSERT_NE(ds, nullptr);
+  OGRLayerH layer = GDALDatasetCreateLayer(ds, "t", nullptr, type, nullptr);
+  ASSERT_NE(layer, nullptr);
+  for (const Field& f : fields) {
+    OGRFieldDefnH d = OGR_Fld_Create(f.name, f.type);
+    OGR_Fld_SetSubType(d, f.subtype);
+    ASSERT_EQ(OGR_L_CreateField(layer, d, TRUE), OGRERR_NONE);
+    OGR_Fld_Destroy(d);
+  }
+  for (const char* text : wkt) {
+    OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+    if (*text) {
+      OGRGeometryH g = nullptr;
+      char* at = const_cast<char*>(text);
+      ASSERT_EQ(OGR_G_CreateFromWkt(&at, nullptr, &g), OGRERR_NONE) << text;
+      OGR_F_SetGeometryDirectly(f, g);
+    }
+    ASSERT_EQ(OGR_L_CreateFeature(layer, f), OGRERR_NONE);
+    OGR_F_Destroy(f);
+  }
+  CPLPushErrorHandler(CPLQuietErrorHandler);  // the R-tree triggers on damaged blobs
+  for (const std::string& statement : sql)
+    if (OGRLayerH r = GDALDatasetExecuteSQL(ds, statement.c_str(), nullptr, nullptr))
+      GDALDatasetReleaseResultSet(ds, r);
+  CPLPopErrorHandler();
+  GDALClose(ds);
+}
+
+std::string value_text(const FieldValue& v) {
+  char buf[96];
+  switch (v.tag) {
+    case FieldValue::Tag::kNull:
+      return "null";
+    case FieldValue::Tag::kInteger:
+      std::snprintf(buf, sizeof buf, "i%lld", static_cast<long long>(v.integer));
+      return buf;
+    case FieldValue::Tag::kReal:
+      std::snprintf(buf, sizeof buf, "r%a", v.real);
+      return buf;
+    case FieldValue::Tag::kDate:
+      std::snprintf(buf, sizeof buf, "d%d-%d-%d", v.year, v.month, v.day);
+      return buf;
+    case FieldValue::Tag::kText:
+      return "'" + std::string(v.text, v.length) + "'" + std::to_string(v.length);
+  }
+  return "?";
+}
+
+// Everything a reader gives: every event with its exact position and M,
+// the values of each new row, and what it said.
+struct Dump {
+  bool opened = false, batched = false;
+  std::string text, err;
+};
+
+Dump dump_source(const std::string& path, bool batches, const char* zfield, const char* select) {
+  TQreader_ogr r;
+  r.batches = batches;
+  Dump out;
+  StderrCapture capture;
+  out.opened = r.open(path.c_str(), nullptr, zfield, nullptr, select);
+  out.batched = r.reading_batches();
+  if (out.opened) {
+    int64_t serial = -1;
+    char buf[192];
+    for (int32_t e; (e = r.next_event()) > 0;) {
+      if (r.row >= 0 && r.attributes->serial(r.row) != serial) {
+        serial = r.attributes->serial(r.row);
+        out.text += "row";
+        for (std::size_t k = 0; k < r.attributes->fields().size(); ++k) {
+          FieldValue v;
+          r.attributes->value(r.row, static_cast<int>(k), &v);
+          out.text += " " + value_text(v);
+        }
+        out.text += "\n";
+      }
+      if (e == TQ_VERTEX) {
+        double p[3];
+        r.get_pos_d(p, r.v_pos);
+        std::snprintf(buf, sizeof buf, "V%d %a %a %a m%a\n", r.v_idx, p[0], p[1], p[2], r.v_m);
+      } else if (e == TQ_LINE) {
+        std::snprintf(buf, sizeof buf, "L%d-%d %d%d\n", r.l_idx[0], r.l_idx[1], r.l_final[0],
+                      r.l_final[1]);
+      } else {
+        std::snprintf(buf, sizeof buf, "E%d\n", e);
+      }
+      out.text += buf;
+    }
+    r.close(true);
+    out.text += "verts " + std::to_string(r.nverts) + " lines " + std::to_string(r.nlines);
+  }
+  out.err = capture.text();
+  return out;
+}
+
+// Batches are a way of reading, nothing more: every value, position and
+// message comes out as feature by feature, and layers whose fields a batch
+// would give otherwise are read feature by feature.
+TEST(OgrReader, BatchesGiveWhatFeaturesGive) {
+  TempDir dir;
+  const std::vector<Field> plain = {{"i", OFTInteger, OFSTNone},
+                                    {"i64", OFTInteger64, OFSTNone},
+                                    {"r", OFTReal, OFSTNone},
+                                    {"s", OFTString, OFSTNone}};
+  const std::vector<const char*> shapes = {
+      "LINESTRING Z (0.1 0.2 0.3, 1e-300 -5e10 7, 2 2 2)",
+      "MULTILINESTRING Z ((0 0 1, 1 1 1), (1 1 1, 2 0 1, 3 3 3))",
+      "POLYGON Z ((0 0 4, 4 0 4, 4 4 4, 0 0 4), (1 1 4, 2 1 4, 1 1 4))",
+      "MULTIPOLYGON (((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5)))",
+      "LINESTRING (7 7, 8 8)",
+      "LINESTRING M (1 2 3, 4 5 6)",
+      "LINESTRING ZM (1 2 3 4, 5 6 7 8)",
+      "CIRCULARSTRING (-10 0, 0 10, 10 0)",
+      "COMPOUNDCURVE ((0 0, 1 1), CIRCULARSTRING (1 1, 2 2, 3 1))",
+      "GEOMETRYCOLLECTION (LINESTRING (0 0, 9 9), POINT (1 1))",
+      "LINESTRING EMPTY",
+      "POINT (1 2)",
+      "LINESTRING (5 5, 5 5)",
+  };
+  // Every storage class in every field, at the ends of their ranges.
+  const std::vector<std::string> values = {
+      "UPDATE t SET i = 2147483647, i64 = -9223372036854775808, r = -0.0, s = 'aé' WHERE fid = 1",
+      "UPDATE t SET i = -5000000000, i64 = '12x', r = 1e308, s = 5 WHERE fid = 2",
+      "UPDATE t SET i = 'abc', i64 = 2.5e30, r = '1.5x', s = 2.5 WHERE fid = 3",
+      "UPDATE t SET i = X'0102', i64 = X'03', r = X'04', s = CAST(X'410042' AS TEXT) WHERE fid = 4",
+      "UPDATE t SET i = 1.9, i64 = 7, r = 4.9e-324, s = '' WHERE fid = 5",
+      "UPDATE t SET r = 3.25 WHERE fid > 5",
+  };
+  auto table = [&](const char* name, OGRwkbGeometryType type, const std::vector<Field>& fields,
+                   const std::vector<const char*>& wkt, const std::vector<std::string>& sql) {
+    std::string path = dir.path(name);
+    make_table(path, type, fields, wkt, sql);
+    return path;
+  };
+  const std::string mixed = table("mixed.gpkg", wkbUnknown, plain, shapes, values);
+  const std::string measured =
+      table("measured.gpkg", wkbLineStringZM, plain,
+            {"LINESTRING ZM (0 0 1 2, 1 1 1 3)", "LINESTRING Z (0 0 1, 2 2 2)",
+             "LINESTRING M (4 4 9, 5 5 10)"},
+            values);
+  const std::string flat = table("flat.gpkg", wkbLineString, {{"elev", OFTReal, OFSTNone}},
+                                 {"LINESTRING (0 0, 1 1)", "LINESTRING (2 2, 3 3)"},
+                                 {"UPDATE t SET elev = 12.5 WHERE fid = 1"});
+  // A feature without a geometry and damaged blobs: read as features
+  // from there, which tell the two apart.
+  const std::string gaps =
+      table("gaps.gpkg", wkbUnknown, plain,
+            {"LINESTRING (0 0, 1 1)", "", "LINESTRING (2 2, 3 3)", "LINESTRING (4 4, 5 5)",
+             "LINESTRING (6 6, 7 7)", "LINESTRING (8 8, 9 9)"},
+            {"UPDATE t SET i = fid", "UPDATE t SET geom = X'0102' WHERE fid = 4",
+             "UPDATE t SET geom = substr(geom, 1, 30) WHERE fid = 5"});
+  const std::string truncated = table(
+      "truncated.gpkg", wkbLineString, plain,
+      {"LINESTRING (0 0, 1 1)", "LINESTRING (2 2, 3 3, 4 4)", "LINESTRING (6 6, 7 7)"},
+      {"UPDATE t SET s = 'x' || fid", "UPDATE t SET geom = substr(geom, 1, 60) WHERE fid = 2"});
+  // Fields a batch gives otherwise (a bad date is null and said feature
+  // by feature, a boolean, an int16, a float32 differ): never batched,
+  // read or not.
+  auto with = [&](const char* name, Field field, const char* value) {
+    std::vector<Field> fields = plain;
+    fields.push_back(field);
+    return table(name, wkbLineString, fields, {"LINESTRING (0 0, 1 1)", "LINESTRING (1 1, 2 2)"},
+                 {std::string("UPDATE t SET x = ") + value, "UPDATE t SET s = 'x'"});
+  };
+  const std::string dated = with("dated.gpkg", {"x", OFTDate, OFSTNone}, "'notadate'");
+  const std::string boolean = with("boolean.gpkg", {"x", OFTInteger, OFSTBoolean}, "2");
+  const std::string int16 = with("int16.gpkg", {"x", OFTInteger, OFSTInt16}, "70000");
+  const std::string float32 = with("float32.gpkg", {"x", OFTReal, OFSTFloat32}, "0.1");
+  struct Case {
+    std::string path;
+    const char* zfield;
+    const char* select;
+    bool batched;
+  } cases[] = {
+      {mixed, nullptr, nullptr, true},
+      {mixed, "i64", "s,r", true},
+      {mixed, "i", "", true},
+      {measured, nullptr, nullptr, true},
+      {measured, "r", "i", true},
+      {flat, nullptr, nullptr, true},
+      {gaps, nullptr, nullptr, true},
+      {truncated, nullptr, "s", true},
+      {dated, nullptr, nullptr, false},
+      {dated, nullptr, "i", false},
+      {boolean, nullptr, nullptr, false},
+      {int16, nullptr, nullptr, false},
+      {float32, nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " zfield " + (c.zfield ? c.zfield : "-") + " select " +
+                 (c.select ? c.select : "-"));
+    const Dump features = dump_source(c.path, false, c.zfield, c.select);
+    const Dump batches = dump_source(c.path, true, c.zfield, c.select);
+    ASSERT_TRUE(features.opened) << features.err;
+    EXPECT_FALSE(features.batched);
+    EXPECT_EQ(batches.batched, c.batched);
+    EXPECT_NE(features.text.find("V0 "), std::string::npos);
+    EXPECT_EQ(batches.text, features.text);
+    EXPECT_EQ(batches.err, features.err);
+  }
+  // The damage is said, as it is feature by feature.
+  EXPECT_NE(dump_source(gaps, true, nullptr, nullptr).err.find("ERROR: cannot read"),
+            std::string::npos);
+  EXPECT_NE(dump_source(truncated, true, nullptr, nullptr).err.find("ERROR: cannot read"),
+            std::string::npos);
+}
+
+// A GeoPackage written of what a batch gave holds what one written of the
+// features holds (a feature's fields are copied as they are; a batch's
+// values are set).
+TEST(OgrReader, BatchesWriteWhatFeaturesWrite) {
+  TempDir dir;
+  const std::string in = dir.path("in.gpkg");
+  make_table(
+      in, wkbLineString25D,
+      {{"i", OFTInteger, OFSTNone},
+       {"i64", OFTInteger64, OFSTNone},
+       {"r", OFTReal, OFSTNone},
+       {"s", OFTString, OFSTNone}},
+      {"LINESTRING Z (0 0 1, 1 1 2)", "LINESTRING Z (5 5 1, 6 6 2)", "LINESTRING Z (9 9 1, 8 8 2)"},
+      {"UPDATE t SET i = -7, i64 = 9223372036854775807, r = 0.1, s = 'aé' WHERE fid = 1",
+       "UPDATE t SET r = 'x', s = 12 WHERE fid = 3"});
+  auto written = [&](bool batches, const char* name) {
+    const std::string out = dir.path(name);
+    {
+      TQreader_ogr r;
+      r.batches = batches;
+      EXPECT_TRUE(r.open(in.c_str(), nullptr, nullptr));
+      EXPECT_EQ(r.reading_batches(), batches);
+      TQwriter_ogr w;
+      gdal::WriterRequest request;
+      request.path = out.c_str();
+      request.driver = "GPKG";
+      EXPECT_TRUE(w.open(request));
+      clean_stream(&r, &w, CleanOptions());
+      r.close(true);
+      w.close(true);
+    }
+    std::string text;
+    GDALDatasetH ds = GDALOpenEx(out.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+    EXPECT_NE(ds, nullptr);
+    if (!ds) return text;
+    OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k) {
+      OGRFieldDefnH f = OGR_FD_GetFieldDefn(defn, k);
+      text += std::string(OGR_Fld_GetNameRef(f)) + ":" + std::to_string(OGR_Fld_GetType(f)) + "/" +
+              std::to_string(OGR_Fld_GetWidth(f)) + " ";
+    }
+    for (OGRFeatureH f; (f = OGR_L_GetNextFeature(layer)); OGR_F_Destroy(f)) {
+      text += "\n";
+      for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k)
+        text += !OGR_F_IsFieldSet(f, k)   ? "unset "
+                : OGR_F_IsFieldNull(f, k) ? "null "
+                                          : std::string(OGR_F_GetFieldAsString(f, k)) + " ";
+    }
+    GDALClose(ds);
+    return text;
+  };
+  const std::string features = written(false, "features.gpkg");
+  EXPECT_NE(features.find("9223372036854775807 0.1 aé"), std::string::npos) << features;
+  EXPECT_EQ(written(true, "batches.gpkg"), features);
 }
 
 }  // namespace
