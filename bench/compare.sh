@@ -4,7 +4,7 @@
 #   1. filter: shp -> shp, keep length >= 500, vs ogr2ogr plain copy and
 #      vs ogr2ogr with a SQLite ST_Length filter;
 #   2. KML of the kept contours vs ogr2ogr -f KML of the same contours;
-#   3. tqb -> tqb, -len 500, vs cp of the file;
+#   3. tqb -> tqb, -len 500, vs cp, cat > out and dd bs=64k of the file;
 #   4. join: a marching-squares segment stream (bench/gen_segments) ->
 #      keep length >= 1000, tqb out and shapefile out, and the same
 #      segments as a soup of two-point lines in a shapefile with -join,
@@ -193,6 +193,12 @@ row tqb "dorvex tqb -len 500" "$(tqb_polylines "$work/d_filter.tqb")"
 same "tqb, dorvex" "$kept" "$(tqb_polylines "$work/d_filter.tqb")"
 measure "$runs" "$work/copy.tqb" cp "$work/contours.tqb" "$work/copy.tqb"
 row tqb "cp" "$in_lines"
+# cat and cp may copy inside the kernel (copy_file_range); dd copies
+# through user space, as dorvex reads and writes.
+measure "$runs" "$work/copy.tqb" sh -c 'cat "$1" > "$2"' sh "$work/contours.tqb" "$work/copy.tqb"
+row tqb "cat > out" "$in_lines"
+measure "$runs" "$work/copy.tqb" dd if="$work/contours.tqb" of="$work/copy.tqb" bs=64k status=none
+row tqb "dd bs=64k (user-space copy)" "$in_lines"
 
 # 4. join
 measure "$runs" "$work/d_join.tqb" "$dorvex" -i "$work/segments.tqb" -o "$work/d_join.tqb" -len 1000
