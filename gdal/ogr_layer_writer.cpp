@@ -96,6 +96,20 @@ int given_descriptor(const char* path) {
   return fd;
 }
 
+// The file for an open descriptor, at `pos`; null (the descriptor closed)
+// when there is no memory for it.
+CheckedFile* checked_file(int fd, const char* path, uint64_t pos) {
+  auto* f = new (std::nothrow) CheckedFile;
+  if (!f) {
+    ::close(fd);
+    return nullptr;
+  }
+  f->fd = fd;
+  f->path = path;
+  f->pos = pos;
+  return f;
+}
+
 void* checked_open(void*, const char* path, const char* access) {
   const bool plus = std::strchr(access, '+') != nullptr;
   int flags = O_CLOEXEC;
@@ -115,16 +129,8 @@ void* checked_open(void*, const char* path, const char* access) {
     }
     const int fd = ::fcntl(given, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return nullptr;
-    auto* f = new (std::nothrow) CheckedFile;
-    if (!f) {
-      ::close(fd);
-      return nullptr;
-    }
-    f->fd = fd;
-    f->path = path;
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    f->pos = at > 0 ? static_cast<uint64_t>(at) : 0;
-    return f;
+    return checked_file(fd, path, at > 0 ? static_cast<uint64_t>(at) : 0);
   }
   struct stat st;
   if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -138,18 +144,8 @@ void* checked_open(void*, const char* path, const char* access) {
   }
   const int fd = ::open(path, flags, 0666);
   if (fd < 0) return nullptr;
-  auto* f = new (std::nothrow) CheckedFile;
-  if (!f) {
-    ::close(fd);
-    return nullptr;
-  }
-  f->fd = fd;
-  f->path = path;
-  if (flags & O_APPEND) {
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    f->pos = end > 0 ? static_cast<uint64_t>(end) : 0;
-  }
-  return f;
+  const off_t end = flags & O_APPEND ? ::lseek(fd, 0, SEEK_END) : 0;
+  return checked_file(fd, path, end > 0 ? static_cast<uint64_t>(end) : 0);
 }
 
 vsi_l_offset checked_tell(void* handle) { return static_cast<CheckedFile*>(handle)->pos; }

@@ -526,16 +526,20 @@ bool OutputSet::open_descriptor(File& f) {
   return false;
 }
 
+void OutputSet::forget(File& f) {
+  forget_temporary(f.slot);
+  f.temp.clear();
+  f.dir.clear();
+  f.slot = -1;
+}
+
 void OutputSet::abandon() {
   for (File& f : files_) {
     if (f.stream && !f.released && f.stream != stdout) std::fclose(f.stream);
     f.stream = nullptr;
     if (!f.temp.empty()) {
       unlink_temporary(f.dir.empty() ? f.temp.c_str() : f.dir.c_str(), !f.dir.empty());
-      forget_temporary(f.slot);
-      f.temp.clear();
-      f.dir.clear();
-      f.slot = -1;
+      forget(f);
     }
   }
   created_ = false;
@@ -579,9 +583,7 @@ bool OutputSet::commit() {
         ok = false;
         break;
       }
-      forget_temporary(f.slot);
-      f.temp.clear();
-      f.slot = -1;
+      forget(f);
     }
     // Still blocked: the new set never stands beside an old .prj or index.
     if (ok && grouped_) remove_stale();
@@ -634,10 +636,7 @@ bool OutputSet::move_into_place(File& f) {
   }
   if (f.layer_in_dir) {
     remove_private_dir(f.dir.c_str());
-    forget_temporary(f.slot);
-    f.temp.clear();
-    f.dir.clear();
-    f.slot = -1;
+    forget(f);
     return true;
   }
   ::chmod(f.temp.c_str(), mode);
@@ -656,10 +655,7 @@ bool OutputSet::move_into_place(File& f) {
     return false;
   }
   remove_private_dir(f.dir.c_str());
-  forget_temporary(f.slot);
-  f.temp.clear();
-  f.dir.clear();
-  f.slot = -1;
+  forget(f);
   return true;
 }
 

@@ -250,6 +250,29 @@ std::string test_name(const std::string& text) {
   return name.empty() ? "none" : name;
 }
 
-void default_stop_signals() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+pid_t start_dorvex(const std::vector<std::string>& args, int* feed) {
+  std::vector<std::string> words = {DORVEX_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[0], 0);
+    std::freopen("/dev/null", "w", stderr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(p[0]);
+  if (pid < 0) {
+    ::close(p[1]);
+    return -1;
+  }
+  *feed = p[1];
+  return pid;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
@@ -73,10 +74,14 @@ bool no_skip();
 // Whether `tool` is on the PATH.
 bool have_tool(const char* tool);
 
-// For a forked child that a test stops with a signal: SIGINT, SIGTERM and
-// SIGHUP back to their defaults (a shell's background job starts with SIGINT
-// ignored, and the program keeps an ignored signal ignored, as under nohup).
-void default_stop_signals();
+// Starts the built dorvex with `args` for a test that feeds it and may stop
+// it with a signal: its standard input a pipe whose write end goes to *feed
+// (close-on-exec, so other children do not hold it), its standard error
+// /dev/null, SIGINT, SIGTERM and SIGHUP at their defaults (a shell's
+// background job starts with SIGINT ignored, and the program keeps an
+// ignored signal ignored, as under nohup). The pid, or -1 with nothing
+// left open.
+pid_t start_dorvex(const std::vector<std::string>& args, int* feed);
 // `text` quoted for sh.
 std::string shell_quoted(const std::string& text);
 

@@ -157,30 +157,13 @@ TEST_P(GdalOutput, AStoppedRunKeepsTheEarlierOutput) {
     TempDir dir;
     make_earlier(dir);
     const auto before = entries(dir.dir());
-    int feed[2];
-    ASSERT_EQ(::pipe(feed), 0);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
+    std::vector<std::string> args = {"-itqa", "-o", dir.path(GetParam().file), "-seg", "1"};
+    args.insert(args.end(), GetParam().fmt.begin(), GetParam().fmt.end());
+    int feed = -1;
+    const pid_t pid = start_dorvex(args, &feed);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(feed[0], 0);
-      ::close(feed[0]);
-      ::close(feed[1]);
-      std::freopen("/dev/null", "w", stderr);
-      default_stop_signals();
-      std::vector<std::string> a = {DORVEX_BINARY, "-itqa", "-o", dir.path(GetParam().file),
-                                    "-seg",        "1"};
-      a.insert(a.end(), GetParam().fmt.begin(), GetParam().fmt.end());
-      std::vector<char*> argv;
-      argv.reserve(a.size() + 1);
-      for (std::string& s : a) argv.push_back(&s[0]);
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(feed[0]);
     const std::string start = "v 0 0 0\nv 1 0 0\nl 1 2\n";
-    ASSERT_EQ(::write(feed[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    ASSERT_EQ(::write(feed, start.data(), start.size()), static_cast<ssize_t>(start.size()));
     // Under way once its private directory holds the output's file.
     std::string private_dir;
     for (int i = 0; i < 2000 && private_dir.empty(); ++i) {
@@ -195,7 +178,7 @@ TEST_P(GdalOutput, AStoppedRunKeepsTheEarlierOutput) {
     ::kill(pid, sig);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::close(feed[1]);
+    ::close(feed);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
     expect_earlier(dir, before);
   }
@@ -548,24 +531,12 @@ TEST(GdalContainers, APostgisDatabase) {
   }
 
   // Killed in the middle of replacing a table: the table is as it was.
-  int feed[2];
-  ASSERT_EQ(::pipe(feed), 0);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
+  int feed = -1;
+  const pid_t pid = start_dorvex(
+      {"-itqa", "-oogr:PostgreSQL", "-o", conn, "-nln", "other", "-overwrite", "-seg", "1"}, &feed);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(feed[0], 0);
-    ::close(feed[0]);
-    ::close(feed[1]);
-    std::freopen("/dev/null", "w", stderr);
-    default_stop_signals();
-    ::execl(DORVEX_BINARY, DORVEX_BINARY, "-itqa", "-oogr:PostgreSQL", "-o", conn.c_str(), "-nln",
-            "other", "-overwrite", "-seg", "1", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(feed[0]);
   const std::string start = "v 0 0 0\nv 1 0 0\nl 1 2\n";
-  ASSERT_EQ(::write(feed[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  ASSERT_EQ(::write(feed, start.data(), start.size()), static_cast<ssize_t>(start.size()));
   // Under way once its transaction has dropped the table (and holds it).
   bool dropped = false;
   for (int i = 0; i < 1000 && !dropped; ++i) {
@@ -579,7 +550,7 @@ TEST(GdalContainers, APostgisDatabase) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(feed[1]);
+  ::close(feed);
   EXPECT_EQ(count("other"), n1000);
 }
 

@@ -147,25 +147,11 @@ TEST(OutputSafety, StoppedRunKeepsTheEarlierOutput) {
       TempDir dir;
       const int count = make_earlier(dir, e);
       const auto before = listing(dir.dir());
-      int feed[2];
-      ASSERT_EQ(::pipe(feed), 0);
-      std::fflush(nullptr);
-      const pid_t pid = ::fork();
+      int feed = -1;
+      const pid_t pid = start_dorvex({"-itqa", "-o", dir.path(e.out), "-seg", "1"}, &feed);
       ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::dup2(feed[0], 0);
-        ::close(feed[0]);
-        ::close(feed[1]);
-        std::freopen("/dev/null", "w", stderr);
-        default_stop_signals();
-        const std::string bin = DORVEX_BINARY, out = dir.path(e.out);
-        ::execl(bin.c_str(), bin.c_str(), "-itqa", "-o", out.c_str(), "-seg", "1",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      ::close(feed[0]);
       const std::string start = "v 0 0 0\nv 1 0 0\nl 1 2\n";
-      ASSERT_EQ(::write(feed[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+      ASSERT_EQ(::write(feed, start.data(), start.size()), static_cast<ssize_t>(start.size()));
       // The run is under way once its temporaries exist.
       for (int i = 0; i < 2000 && hidden_temporaries(dir.dir()) < e.temporaries; ++i)
         ::usleep(5000);
@@ -173,7 +159,7 @@ TEST(OutputSafety, StoppedRunKeepsTheEarlierOutput) {
       ::kill(pid, sig);
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ::close(feed[1]);
+      ::close(feed);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << e.out << " signal " << sig;
       expect_earlier(dir, e, count, before);
       EXPECT_EQ(hidden_temporaries(dir.dir()), 0) << e.out << " signal " << sig;
@@ -477,31 +463,16 @@ TEST(OutputSafety, ConcurrentCommitsLeaveOneWholeSet) {
     std::vector<int> feeds;
     std::fflush(nullptr);
     for (int k = 0; k < kRuns; ++k) {
-      int feed[2];
-      if (::pipe2(feed, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe";
-        break;
-      }
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::dup2(feed[0], 0);
-        std::freopen("/dev/null", "w", stderr);
-        default_stop_signals();
-        const std::string bin = DORVEX_BINARY;
-        ::execl(bin.c_str(), bin.c_str(), "-itqa", "-o", out.c_str(), "-seg", "1", "-q",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      ::close(feed[0]);
+      int feed = -1;
+      const pid_t pid = start_dorvex({"-itqa", "-o", out, "-seg", "1", "-q"}, &feed);
       if (pid < 0) {
-        ::close(feed[1]);
-        ADD_FAILURE() << "fork";
+        ADD_FAILURE() << "pipe or fork";
         break;
       }
       pids.push_back(pid);
-      feeds.push_back(feed[1]);
+      feeds.push_back(feed);
       const std::string& d = data[k % 2];
-      EXPECT_EQ(::write(feed[1], d.data(), d.size()), static_cast<ssize_t>(d.size()));
+      EXPECT_EQ(::write(feed, d.data(), d.size()), static_cast<ssize_t>(d.size()));
     }
     // Every run sees the end of its input at once.
     for (int fd : feeds) ::close(fd);
