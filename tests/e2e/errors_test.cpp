@@ -109,6 +109,24 @@ std::vector<ErrorCase> cases() {
        {"FATAL ERROR: input file seems to be binary\n"},
        -1,
        false},
+      {"BinaryTqaBodyLineIsAFatalErrorWithStatusTwo",
+       [](CaseFiles& s) {
+         write_file(s.dir.path("bin.tqa"), "v 0 0 0\nv 9 0 0\nl -2 -1\n\x01\x02\x03\xff\n");
+         s.args = {"-i", s.dir.path("bin.tqa"), "-otqa", "-seg", "1"};
+       },
+       2,
+       {"FATAL ERROR: input file seems to be binary\n"},
+       -1,
+       false},
+      {"NulTqaLineIsBinary",
+       [](CaseFiles& s) {
+         write_file(s.dir.path("nul.tqa"), std::string("v 0 0 0\nv 9 0 0\n\0\0\0\nl -2 -1\n", 28));
+         s.args = {"-i", s.dir.path("nul.tqa"), "-otqa", "-seg", "1"};
+       },
+       2,
+       {"FATAL ERROR: input file seems to be binary\n"},
+       -1,
+       false},
       {"DirectoryInputIsAnOpenError",
        [](CaseFiles& s) {
          ::mkdir(s.dir.path("in.shp").c_str(), 0755);
