@@ -292,6 +292,13 @@ inline double Cleaner::measure(const double a[3], const double b[3]) const {
 void Cleaner::count(int64_t nsegments, double length, bool kept) {
   stats_.polylines++;
   stats_.segments += nsegments;
+  // A NaN or infinite coordinate leaves the length unknown (a length
+  // threshold removes it): no total becomes NaN for it.
+  if (!std::isfinite(length)) {
+    stats_.unmeasured++;
+    if (kept) stats_.unmeasured_kept++;
+    length = 0;
+  }
   stats_.length += length;
   if (!kept) return;
   stats_.kept_polylines++;
@@ -636,6 +643,10 @@ void print_summary(const CleanStats& s, bool quiet) {
             " segments, %.6g of %.6g units of length)\n",
             s.kept_polylines, s.polylines, s.kept_segments, s.segments, s.kept_length, s.length);
   if (s.polylines > 0 && s.kept_polylines == 0) message("WARNING: every polyline was removed\n");
+  if (s.unmeasured > 0)
+    message("WARNING: %" PRId64 " polylines have NaN or infinite coordinates (%" PRId64
+            " removed, %" PRId64 " kept): their lengths are not in the summary\n",
+            s.unmeasured, s.unmeasured - s.unmeasured_kept, s.unmeasured_kept);
 }
 
 namespace {

@@ -528,6 +528,8 @@ TEST_P(CleanerStats, CountsComponentsAsDecided) {
     EXPECT_EQ(got.segments, c.expected.segments) << with_removed;
     EXPECT_NEAR(got.kept_length, c.expected.kept_length, 1e-6) << with_removed;
     EXPECT_NEAR(got.length, c.expected.length, 1e-6) << with_removed;
+    EXPECT_EQ(got.unmeasured, c.expected.unmeasured) << with_removed;
+    EXPECT_EQ(got.unmeasured_kept, c.expected.unmeasured_kept) << with_removed;
   }
 }
 
@@ -555,7 +557,19 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   5,
                   {1, 2, 1, 2, 10, 11}},
-        StatsCase{"loop", "v 0 0 0\nv 5 0 0\nl 1 1\nl -2 -1\n", 2, 0, {1, 1, 2, 2, 5, 5}}),
+        StatsCase{"loop", "v 0 0 0\nv 5 0 0\nl 1 1\nl -2 -1\n", 2, 0, {1, 1, 2, 2, 5, 5}},
+        // A NaN or infinite coordinate: the length threshold removes the
+        // component, the count alone may keep it; no total becomes NaN.
+        StatsCase{"nan_removed_by_length",
+                  "v 0 0 0\nv nan 0 0\nl -2 -1\nv 0 0 0\nv 9 0 0\nl -2 -1\n",
+                  0,
+                  5,
+                  {1, 2, 1, 2, 9, 9, 1, 0}},
+        StatsCase{"nan_kept_by_count",
+                  "v 0 0 0\nv 1 0 0\nl -2 2\nv 1 nan 0\nl -2 -1\nv 0 0 0\nv inf 0 0\nl -2 -1\n",
+                  1,
+                  0,
+                  {2, 2, 3, 3, 0, 0, 2, 2}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct SummaryCase {
@@ -594,6 +608,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "kept 0 of 3 polylines (0 of 7 segments, 0 of 4.5 units of length)\n"
                     "WARNING: every polyline was removed\n"},
         SummaryCase{"quiet", {1, 3, 2, 7, 1.5, 4.5}, true, ""},
+        SummaryCase{"nan_coordinates",
+                    {1, 4, 2, 8, 1.5, 4.5, 3, 1},
+                    false,
+                    "kept 1 of 4 polylines (2 of 8 segments, 1.5 of 4.5 units of length)\n"
+                    "WARNING: 3 polylines have NaN or infinite coordinates (2 removed, 1 kept): "
+                    "their lengths are not in the summary\n"},
+        SummaryCase{"nan_said_when_quiet",
+                    {0, 1, 0, 1, 0, 0, 1, 0},
+                    true,
+                    "WARNING: every polyline was removed\n"
+                    "WARNING: 1 polylines have NaN or infinite coordinates (1 removed, 0 kept): "
+                    "their lengths are not in the summary\n"},
         SummaryCase{"quiet_keeps_the_warning",
                     {0, 3, 0, 7, 0, 4.5},
                     true,
