@@ -458,14 +458,14 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
 }
 
 std::string OgrLayerWriter::open_failure(const OgrTarget& target) const {
-  std::string reason =
-      gdal_reason(container_ ? "GDAL cannot open it for update"
-                             : (std::string("GDAL's ") + target.driver + " driver cannot create it")
-                                   .c_str());
+  const std::string fallback =
+      container_ ? std::string("GDAL cannot open it for update")
+                 : "GDAL's " + std::string(target.driver) + " driver cannot create it";
+  std::string reason = gdal_reason(fallback.c_str());
   // GDAL names the private path the output is made at: the user knows
   // the output's own name.
-  if (path_ != name_)
-    for (std::size_t at; (at = reason.find(path_)) != std::string::npos;)
+  if (!path_.empty() && path_ != name_)
+    for (std::size_t at = 0; (at = reason.find(path_, at)) != std::string::npos; at += name_.size())
       reason.replace(at, path_.size(), name_);
   // SQLite says only that it cannot open the file when the name leaves
   // no room for its journal's beside it.
