@@ -136,6 +136,8 @@ FieldKind dbf_kind(char type, int width, int decimals) {
 
 bool DbfRows::open(const std::string& path) {
   path_ = path;
+  read_ = 0;
+  ended_ = false;
   if (!table_.open(path.c_str())) return false;
   length_ = static_cast<std::size_t>(table_.record_length);
   fields_.clear();
@@ -168,6 +170,16 @@ int32_t DbfRows::load(int32_t record) {
     std::memcpy(row, table_.record(), length_);
   } else {
     std::memset(row, ' ', length_);  // the table ended first
+    // A table cut short, or whose header counts fewer records, loses the
+    // attributes of the rest: damage, said once.
+    if (!ended_) {
+      ended_ = true;
+      message(
+          "ERROR: '%s' has %lld records and the shapefile at least %d: no attributes from "
+          "record %lld on\n",
+          path_.c_str(), static_cast<long long>(read_), record, static_cast<long long>(read_ + 1));
+      raise_exit_status(kExitData);
+    }
   }
   return slot;
 }

@@ -127,6 +127,30 @@ std::vector<ErrorCase> cases() {
        {"FATAL ERROR: input file seems to be binary\n"},
        -1,
        false},
+      {"DbfCutShortIsDamageFromItsLastRecordOn",
+       [](CaseFiles& s) {
+         write_sample(s, "in", true);
+         write_file(s.dir.path("in.dbf"), read_file(sample(".dbf")).substr(0, 200));
+         convert(s, "in.shp");
+       },
+       2,
+       {"ERROR: '",
+        "in.dbf' has 3 records and the shapefile at least 4: no attributes from record 4 on\n"},
+       566,
+       true},
+      {"DbfHeaderOfNoRecordsIsDamage",
+       [](CaseFiles& s) {
+         write_sample(s, "in", true);
+         std::string dbf = read_file(sample(".dbf"));
+         put_be32(dbf, 4, 0);
+         write_file(s.dir.path("in.dbf"), dbf);
+         convert(s, "in.shp");
+       },
+       2,
+       {"ERROR: '",
+        "in.dbf' has 0 records and the shapefile at least 1: no attributes from record 1 on\n"},
+       566,
+       true},
       {"DirectoryInputIsAnOpenError",
        [](CaseFiles& s) {
          ::mkdir(s.dir.path("in.shp").c_str(), 0755);
