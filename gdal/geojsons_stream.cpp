@@ -3,6 +3,7 @@
 #include <cpl_json.h>
 #include <ogr_api.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -44,26 +45,98 @@ bool is_geometry_type(const std::string& type) {
 GeoJsonSeqStream::~GeoJsonSeqStream() {
   if (pending_) OGR_F_Destroy(static_cast<OGRFeatureH>(pending_));
   if (defn_) OGR_FD_Release(static_cast<OGRFeatureDefnH>(defn_));
-  std::free(line_);
+  std::free(text_);
 }
 
-bool GeoJsonSeqStream::read_line() {
-  for (;;) {
-    const ssize_t n = ::getline(&line_, &capacity_, in_);
-    if (n < 0) return false;
-    ++line_number_;
-    // Record separators and blanks around a text are no part of it.
-    for (const char* p = line_; *p; ++p)
-      if (*p != '\x1e' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return true;
+bool GeoJsonSeqStream::append(char c, std::string* reason) {
+  if (size_ + 1 >= capacity_ && !grow(reason)) {
+    // The run goes on to its end: the text's memory is given back.
+    std::free(text_);
+    text_ = nullptr;
+    size_ = capacity_ = 0;
+    return false;
   }
+  text_[size_++] = c;
+  return true;
+}
+
+bool GeoJsonSeqStream::grow(std::string* reason) {
+  if (size_ + 1 > max_text_) {
+    const std::string bound = max_text_ % (std::size_t{1} << 20) == 0
+                                  ? std::to_string(max_text_ >> 20) + " MB"
+                                  : std::to_string(max_text_) + " bytes";
+    *reason = "line " + std::to_string(line_number_) + ": a JSON text longer than " + bound +
+              ", the most read from standard input";
+    return false;
+  }
+  const std::size_t grown = std::min(std::max<std::size_t>(capacity_ * 2, 4096), max_text_ + 1);
+  char* more = static_cast<char*>(std::realloc(text_, grown));
+  if (!more) {
+    *reason = "line " + std::to_string(line_number_) + ": out of memory for a JSON text of " +
+              std::to_string(grown) + " bytes";
+    return false;
+  }
+  text_ = more;
+  capacity_ = grown;
+  return true;
+}
+
+bool GeoJsonSeqStream::read_text(std::string* reason) {
+  size_ = 0;
+  if (damaged_) return false;
+  // Record separators and white space between texts are no part of them.
+  int c;
+  while ((c = getc_unlocked(in_)) != EOF) {
+    if (c == '\n') ++line_;
+    if (c != '\x1e' && c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+  }
+  if (c == EOF) return false;
+  line_number_ = line_;
+  damaged_ = true;  // until the text is whole
+  // An object or array ends at its closing bracket, a bare word at white
+  // space or a bracket; a record separator ends any text (RFC 8142).
+  const bool nested = c == '{' || c == '[';
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (;;) {
+    if (!append(static_cast<char>(c), reason)) return false;
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0 && nested) break;
+    }
+    const int next = getc_unlocked(in_);
+    if (next == EOF || next == '\x1e') {
+      if (next == '\x1e') ungetc(next, in_);
+      break;  // the parser says what a cut text lacks
+    }
+    if (!nested && !in_string &&
+        (next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '{' ||
+         next == '[')) {
+      ungetc(next, in_);
+      break;
+    }
+    if (next == '\n') ++line_;
+    c = next;
+  }
+  text_[size_] = '\0';
+  damaged_ = false;
+  return true;
 }
 
 void* GeoJsonSeqStream::parse(std::string* reason) {
-  const char* text = line_;
-  while (*text == '\x1e') ++text;
   CPLJSONDocument document;
   GdalFailures failures;
-  if (!document.LoadMemory(reinterpret_cast<const GByte*>(text), -1)) {
+  if (!document.LoadMemory(reinterpret_cast<const GByte*>(text_), static_cast<int>(size_))) {
     *reason = "line " + std::to_string(line_number_) + ": " +
               (failures.any() ? failures.first() : std::string("not JSON"));
     return nullptr;
@@ -165,12 +238,14 @@ void GeoJsonSeqStream::set_field(void* feature, const CPLJSONObject& member) {
 
 bool GeoJsonSeqStream::open(std::FILE* in, std::string* reason) {
   in_ = in;
+  line_ = 1;
   line_number_ = 0;
-  if (!read_line()) {  // an empty sequence: no fields, no features
+  damaged_ = false;
+  if (!read_text(reason)) {  // an empty sequence: no fields, no features
     defn_ = OGR_FD_Create("stdin");
     OGR_FD_Reference(static_cast<OGRFeatureDefnH>(defn_));
-    if (!std::ferror(in_)) return true;
-    *reason = std::strerror(errno);
+    if (reason->empty() && !std::ferror(in_)) return true;
+    if (reason->empty()) *reason = std::strerror(errno);
     return false;
   }
   pending_ = parse(reason);
@@ -187,8 +262,8 @@ void* GeoJsonSeqStream::next(std::string* reason) {
     pending_ = nullptr;
     return f;
   }
-  if (!in_ || !read_line()) {
-    if (in_ && std::ferror(in_)) *reason = std::strerror(errno);
+  if (!in_ || !read_text(reason)) {
+    if (in_ && reason->empty() && std::ferror(in_)) *reason = std::strerror(errno);
     return nullptr;
   }
   return parse(reason);
