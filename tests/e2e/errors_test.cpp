@@ -151,6 +151,15 @@ std::vector<ErrorCase> cases() {
         "in.dbf' has 0 records and the shapefile at least 1: no attributes from record 1 on\n"},
        566,
        true},
+      {"GeoPackageOfEndlessEmptyBatchesIsDamage",
+       [](CaseFiles& s) {
+         s.args = {"-i", data_path("gpkg/empty_batches.gpkg"), "-o", s.dir.path("out.shp"), "-seg",
+                   "1"};
+       },
+       2,
+       {"ERROR: cannot read '", "empty_batches.gpkg': ", "database disk image is malformed\n"},
+       1,
+       false},
       {"DirectoryInputIsAnOpenError",
        [](CaseFiles& s) {
          ::mkdir(s.dir.path("in.shp").c_str(), 0755);
