@@ -177,7 +177,7 @@ int32_t DbfRows::load(int32_t record) {
       message(
           "ERROR: '%s' has %lld records and the shapefile at least %d: no attributes from "
           "record %lld on\n",
-          path_.c_str(), static_cast<long long>(read_), record, static_cast<long long>(read_ + 1));
+          path_.c_str(), static_cast<long long>(read_), record, static_cast<long long>(read_) + 1);
       raise_exit_status(kExitData);
     }
   }
