@@ -644,8 +644,10 @@ void print_summary(const CleanStats& s, bool quiet) {
             s.kept_polylines, s.polylines, s.kept_segments, s.segments, s.kept_length, s.length);
   if (s.polylines > 0 && s.kept_polylines == 0) message("WARNING: every polyline was removed\n");
   if (s.unmeasured > 0)
-    message("WARNING: %" PRId64 " polylines have NaN or infinite coordinates (%" PRId64
-            " removed, %" PRId64 " kept): their lengths are not in the summary\n",
+    message("WARNING: %" PRId64
+            " polylines have no length (a NaN or infinite coordinate, or a latitude past 90 "
+            "degrees): %" PRId64 " removed, %" PRId64
+            " kept, their lengths left out of the summary\n",
             s.unmeasured, s.unmeasured - s.unmeasured_kept, s.unmeasured_kept);
 }
 

@@ -608,18 +608,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "kept 0 of 3 polylines (0 of 7 segments, 0 of 4.5 units of length)\n"
                     "WARNING: every polyline was removed\n"},
         SummaryCase{"quiet", {1, 3, 2, 7, 1.5, 4.5}, true, ""},
-        SummaryCase{"nan_coordinates",
-                    {1, 4, 2, 8, 1.5, 4.5, 3, 1},
-                    false,
-                    "kept 1 of 4 polylines (2 of 8 segments, 1.5 of 4.5 units of length)\n"
-                    "WARNING: 3 polylines have NaN or infinite coordinates (2 removed, 1 kept): "
-                    "their lengths are not in the summary\n"},
-        SummaryCase{"nan_said_when_quiet",
-                    {0, 1, 0, 1, 0, 0, 1, 0},
-                    true,
-                    "WARNING: every polyline was removed\n"
-                    "WARNING: 1 polylines have NaN or infinite coordinates (1 removed, 0 kept): "
-                    "their lengths are not in the summary\n"},
+        SummaryCase{
+            "nan_coordinates",
+            {1, 4, 2, 8, 1.5, 4.5, 3, 1},
+            false,
+            "kept 1 of 4 polylines (2 of 8 segments, 1.5 of 4.5 units of length)\n"
+            "WARNING: 3 polylines have no length (a NaN or infinite coordinate, or a latitude "
+            "past 90 degrees): 2 removed, 1 kept, their lengths left out of the summary\n"},
+        SummaryCase{
+            "nan_said_when_quiet",
+            {0, 1, 0, 1, 0, 0, 1, 0},
+            true,
+            "WARNING: every polyline was removed\n"
+            "WARNING: 1 polylines have no length (a NaN or infinite coordinate, or a latitude "
+            "past 90 degrees): 1 removed, 0 kept, their lengths left out of the summary\n"},
         SummaryCase{"quiet_keeps_the_warning",
                     {0, 3, 0, 7, 0, 4.5},
                     true,

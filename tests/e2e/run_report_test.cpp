@@ -89,10 +89,11 @@ TEST(Summary, NanCoordinatesAreCountedInOneWarning) {
       "v 0 0 0\nv nan 0 0\nl -2 -1\nv nan nan 0\nv 1 1 0\nl -2 -1\nv 0 0 0\nv 9 0 0\nl -2 -1\n";
   const RunResult r = run_dorvex({"-itqa", "-otqa"}, tqa);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.summary,
-            "kept 1 of 3 polylines (1 of 3 segments, 9 of 9 units of length)\n"
-            "WARNING: 2 polylines have NaN or infinite coordinates (2 removed, 0 kept): their "
-            "lengths are not in the summary\n");
+  EXPECT_EQ(
+      r.summary,
+      "kept 1 of 3 polylines (1 of 3 segments, 9 of 9 units of length)\n"
+      "WARNING: 2 polylines have no length (a NaN or infinite coordinate, or a latitude past 90 "
+      "degrees): 2 removed, 0 kept, their lengths left out of the summary\n");
   EXPECT_EQ(r.out, "v 0 0 0\nv 9 0 0\nl -2 -1\n");
 }
 
