@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "gdal/srs.h"
 #include "io/messages.h"
@@ -32,6 +33,73 @@ OGRFieldDefnH field_for(const CPLJSONObject& member) {
   OGRFieldDefnH field = OGR_Fld_Create(member.GetName().c_str(), field_type);
   if (type == CPLJSONObject::Type::Boolean) OGR_Fld_SetSubType(field, OFSTBoolean);
   return field;
+}
+
+// The end of the object or array that starts at text[begin], strings
+// skipped; `size` when it does not end.
+std::size_t closing(const char* text, std::size_t size, std::size_t begin) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = begin; i < size; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return size;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the value of the top object's member "geometry" lies, when it is
+// an object: [*begin, *end). False when there is none such.
+bool geometry_span(const char* text, std::size_t size, std::size_t* begin, std::size_t* end) {
+  if (size == 0 || text[0] != '{') return false;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  std::size_t opened = 0;  // the quote that opened the current string
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth != 1 || i - opened != 9 || std::memcmp(text + opened, "\"geometry", 9) != 0)
+          continue;
+        std::size_t j = i + 1;
+        while (j < size && blank(text[j])) ++j;
+        if (j >= size || text[j] != ':') continue;  // a value, not a name
+        ++j;
+        while (j < size && blank(text[j])) ++j;
+        if (j >= size || text[j] != '{') return false;
+        *begin = j;
+        *end = closing(text, size, j);
+        return *end < size;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      opened = i;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 bool is_geometry_type(const std::string& type) {
@@ -134,6 +202,31 @@ bool GeoJsonSeqStream::read_text(std::string* reason) {
 }
 
 void* GeoJsonSeqStream::parse(std::string* reason) {
+  // A feature's geometry is read from its own text first and left out of
+  // the rest, so that a large one is parsed once and its tree is never
+  // held beside the feature's.
+  OGRGeometryH cut = nullptr;
+  std::size_t begin = 0, end = 0;
+  if (geometry_span(text_, size_, &begin, &end) && end - begin >= 4) {
+    GdalFailures failures;
+    const char after = text_[end];
+    text_[end] = '\0';
+    cut = OGR_G_CreateGeometryFromJson(text_ + begin);
+    text_[end] = after;
+    if (!cut) {
+      *reason = "line " + std::to_string(line_number_) + ": " +
+                (failures.any() ? failures.first() : std::string("not a GeoJSON geometry"));
+      return nullptr;
+    }
+    std::memset(text_ + begin, ' ', end - begin);
+    std::memcpy(text_ + begin, "null", 4);
+  }
+  struct Owned {  // the cut geometry until the feature takes it
+    OGRGeometryH g;
+    ~Owned() {
+      if (g) OGR_G_DestroyGeometry(g);
+    }
+  } cut_owner{cut};
   CPLJSONDocument document;
   GdalFailures failures;
   if (!document.LoadMemory(reinterpret_cast<const GByte*>(text_), static_cast<int>(size_))) {
@@ -157,7 +250,8 @@ void* GeoJsonSeqStream::parse(std::string* reason) {
     return nullptr;
   }
   OGRGeometryH g = nullptr;
-  if (geometry.IsValid() && geometry.GetType() == CPLJSONObject::Type::Object) {
+  if (type == "Feature") std::swap(g, cut_owner.g);
+  if (!g && geometry.IsValid() && geometry.GetType() == CPLJSONObject::Type::Object) {
     g = OGR_G_CreateGeometryFromJson(geometry.Format(CPLJSONObject::PrettyFormat::Plain).c_str());
     if (!g) {
       *reason = "line " + std::to_string(line_number_) + ": " +

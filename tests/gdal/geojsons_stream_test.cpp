@@ -65,6 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"cut_by_a_separator", kLine + "\n{\"type\":\"Feature\",\x1e" + kLine, 1,
                      "line 2: "},
         SequenceCase{"cut_at_the_end", kLine + "\n\n" + kLine.substr(0, 40), 1, "line 3: "},
+        SequenceCase{"geometry_as_a_property_name",
+                     "{\"type\":\"Feature\",\"properties\":{\"geometry\":{\"a\":1},\"s\":"
+                     "\"\\\"geometry\\\":{\"},\"geometry\":{\"type\":\"Point\",\"coordinates\":[1,"
+                     "2]}}\n" +
+                         kLine,
+                     2, ""},
+        SequenceCase{"damaged_geometry",
+                     kLine + "\n{\"type\":\"Feature\",\"properties\":{},\"geometry\":{\"type\":"
+                             "\"LineString\",\"coordinates\":\"x\"}}\n",
+                     1, "line 2: "},
         SequenceCase{"not_a_feature", kLine + "\n[1, 2]\n", 1, "line 2: not a GeoJSON feature"}),
     [](const ::testing::TestParamInfo<SequenceCase>& i) { return std::string(i.param.name); });
 
