@@ -80,6 +80,7 @@ class TQwriter_shp : public ChainedPolylineWriter {
   std::vector<char> row_;       // one .dbf row, reused
   double m_lo_ = 0, m_hi_ = 0;  // of the records written, when measured
   bool measured_ = false;
+  int elev_decimals_ = 6;  // the most an ELEV text was given
 };
 
 // Factory hook: constructs and opens a shapefile writer on the streams.

@@ -1,0 +1,152 @@
+// End-to-end: what GIS readers see in dorvex's shapefiles and GDAL
+// outputs (measures, levels), checked with GDAL's Python bindings, pyshp
+// and shapelib's dbfdump.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+// /usr/bin/python3 when it has GDAL's bindings and pyshp, else "" (and a
+// failure when nothing may skip).
+std::string python_with_clients() {
+  const std::string py = "/usr/bin/python3";
+  if (run_shell(py + " -c 'from osgeo import ogr; import shapefile'").status == 0) return py;
+  if (no_skip()) ADD_FAILURE() << "python3 with GDAL and pyshp is not installed";
+  return "";
+}
+
+// Runs a Python script with the arguments; its standard output.
+std::string python(const std::string& py, const TempDir& dir, const char* script,
+                   const std::vector<std::string>& args) {
+  write_file(dir.path("script.py"), script);
+  std::string command = py + " " + shell_quoted(dir.path("script.py"));
+  for (const std::string& a : args) command += " " + shell_quoted(a);
+  const ShellResult r = run_shell(command);
+  return r.out;
+}
+
+// ---------------------------------------------------------------------------
+// M values: a shapefile gets the M block only when measures were read.
+
+struct MeasureCase {
+  const char* name;
+  const char* input;     // under tests/data, or a GeoPackage made from it ("gpkg:")
+  const char* geometry;  // what GDAL reads in the output
+  bool same_size;        // the output .shp is as large as the input's
+};
+
+void PrintTo(const MeasureCase& c, std::ostream* os) { *os << c.name; }
+
+class Measures : public ::testing::TestWithParam<MeasureCase> {
+ protected:
+  TempDir dir;
+};
+
+// gdal_contour's PolyLineZ without the M block stays without it (no
+// "Measured", no 22% more bytes); an M block, even of zeros, is kept.
+TEST_P(Measures, MBlockOnlyWhereTheInputHadMeasures) {
+  const MeasureCase& c = GetParam();
+  if (!have_tool("ogrinfo") || !have_tool("ogr2ogr")) GTEST_SKIP() << "no ogrinfo";
+  std::string input = c.input;
+  if (input.rfind("gpkg:", 0) == 0) {
+    input = dir.path("in.gpkg");
+    const ShellResult made = run_shell("ogr2ogr -f GPKG " + shell_quoted(input) + " " +
+                                       shell_quoted(data_path(c.input + 5)));
+    ASSERT_EQ(made.status, 0) << made.out;
+  } else {
+    input = data_path(input);
+  }
+  const std::string out = dir.path("out.shp");
+  const RunResult r = run_dorvex({"-i", input, "-o", out, "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const ShellResult info = run_shell("ogrinfo -ro -al -so " + shell_quoted(out));
+  EXPECT_NE(info.out.find(std::string("Geometry: ") + c.geometry + "\n"), std::string::npos)
+      << info.out;
+  // A GeoPackage copy of the output is no ZM either.
+  const ShellResult copy =
+      run_shell("ogr2ogr -f GPKG " + shell_quoted(dir.path("copy.gpkg")) + " " + shell_quoted(out) +
+                " && ogrinfo -ro -al -so " + shell_quoted(dir.path("copy.gpkg")));
+  EXPECT_NE(copy.out.find(std::string("Geometry: ") + c.geometry + "\n"), std::string::npos)
+      << copy.out;
+  if (c.same_size) {
+    EXPECT_EQ(read_file(out).size(), read_file(input).size());
+  }
+  if (std::string(c.geometry).find("Measured") != std::string::npos) {
+    const ShellResult m =
+        run_shell("ogrinfo -ro -al " + shell_quoted(out) + " | grep -c 'LINESTRING ZM'");
+    EXPECT_EQ(m.out, "40\n");  // every record, its M values of 0 as read
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapefile, Measures,
+    ::testing::Values(MeasureCase{"gdal_contour_xyz", "topobathy/topobathy_contours.shp",
+                                  "3D Line String", true},
+                      MeasureCase{"m_block_of_zeros", "topobathy_xyzm/contours_xyzm.shp",
+                                  "3D Measured Line String", true},
+                      MeasureCase{"geopackage_xyz", "gpkg:topobathy/topobathy_contours.shp",
+                                  "3D Line String", false}));
+
+// ---------------------------------------------------------------------------
+// Levels: the .dbf text of ELEV reads back as the z double.
+
+// Writes a PolyLineZ shapefile, one two-point line per level, as
+// gdal_contour gives levels computed in floating point.
+const char kWriteLevels[] = R"PY(
+import sys, shapefile
+w = shapefile.Writer(sys.argv[1], shapeType=shapefile.POLYLINEZ)
+w.field('NAME', 'C', 10)
+for i, z in enumerate(float(t) for t in sys.argv[2:]):
+    w.linez([[[0, i, z], [1, i, z]]])
+    w.record('level %d' % i)
+w.close()
+)PY";
+
+// Prints, for each client, the levels it reads from ELEV that are not the
+// z of their record, or OK.
+const char kReadLevels[] = R"PY(
+import sys, subprocess, shapefile
+from osgeo import ogr
+path, levels = sys.argv[1], [float(t) for t in sys.argv[2:]]
+bad = []
+ds = ogr.Open(path + '.shp')
+got = [f.GetField('ELEV') for f in ds.GetLayer(0)]
+shown = [f.GetFieldAsString('ELEV') for f in ds.GetLayer(0)]
+bad += ['gdal %r' % g for g, z in zip(got, levels) if g != z]
+bad += ['ogrinfo shows %s' % s for s, z in zip(shown, levels) if float(s) != z]
+r = shapefile.Reader(path)
+bad += ['pyshp %r' % rec['ELEV'] for rec, z in zip(r.records(), levels) if rec['ELEV'] != z]
+rows = subprocess.run(['dbfdump', path + '.dbf'], capture_output=True, text=True).stdout
+dumped = [float(line.split()[1]) for line in rows.splitlines()[1:]]
+bad += ['dbfdump %r' % d for d, z in zip(dumped, levels) if d != z]
+if len(got) != len(levels) or len(dumped) != len(levels): bad.append('count')
+print('OK' if not bad else ' '.join(bad))
+)PY";
+
+TEST(Levels, DbfTextReadsBackAsTheLevelInGdalPyshpAndDbfdump) {
+  const std::string py = python_with_clients();
+  if (py.empty() || !have_tool("dbfdump")) GTEST_SKIP() << "no python3 with GDAL, or no dbfdump";
+  TempDir dir;
+  const std::vector<std::string> levels = {"609.6999999999999",
+                                           "500.1",
+                                           "-1524.0000000000002",
+                                           "0.30000000000000004",
+                                           "1234.5",
+                                           "2000",
+                                           "-0.25"};
+  std::vector<std::string> args = {dir.path("in")};
+  args.insert(args.end(), levels.begin(), levels.end());
+  ASSERT_EQ(python(py, dir, kWriteLevels, args), "");
+  const RunResult r =
+      run_dorvex({"-i", dir.path("in.shp"), "-o", dir.path("out.shp"), "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  args[0] = dir.path("out");
+  EXPECT_EQ(python(py, dir, kReadLevels, args), "OK\n");
+}
+
+}  // namespace
