@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "formats/dbf_reader.h"
 #include "formats/shp_side_files.h"
 #include "io/byte_order.h"
 #include "io/messages.h"
@@ -189,6 +190,7 @@ void TQwriter_shp::set_attributes(const AttributeRows* rows) {
   out_fields_.clear();
   in_index_.clear();
   copy_bytes_ = rows && rows->dbf_rows();
+  table_ = copy_bytes_ ? dynamic_cast<const DbfRows*>(rows) : nullptr;
   if (!rows) return;
   int size = kDbfRecordSize;
   for (const FieldDef& in : rows->fields()) {
@@ -244,7 +246,9 @@ void TQwriter_shp::write_head() {
   store_le<uint16_t>(d.data() + kDbfHeaderLengthAt,
                      static_cast<uint16_t>(std::min<std::size_t>(header_size, 65535)));
   store_le<uint16_t>(d.data() + kDbfRecordLengthAt, static_cast<uint16_t>(record_size));
-  d[kDbfLanguageAt] = kDbfLanguage;
+  // The bytes of a table keep its LDID (and its .cpg beside); other text
+  // is UTF-8, which no LDID names: 0, and the .cpg says it.
+  d[kDbfLanguageAt] = table_ ? table_->language_id() : rows_ ? 0 : kDbfLanguage;
   put_field(d.data() + kDbfHeadBytes, "ID", 'N', kIdWidth, 0);
   put_field(d.data() + kDbfHeadBytes + kDbfFieldBytes, "ELEV", 'N', kElevWidth, kElevDecimals);
   for (std::size_t i = 0; i < out_fields_.size(); ++i) {
@@ -440,9 +444,15 @@ void TQwriter_shp::put_value(char* at, const FieldDef& out, int field, int32_t r
     case FieldValue::Tag::kDate:
       n = std::snprintf(text, sizeof text, "%04d%02d%02d", v.year, v.month, v.day);
       break;
-    case FieldValue::Tag::kText:
-      std::memcpy(at, v.text, std::min(v.length, width));  // left-aligned, cut at the width
+    case FieldValue::Tag::kText: {
+      // Left-aligned, cut at the width, and never inside a UTF-8 character.
+      std::size_t n_bytes = std::min(v.length, width);
+      if (n_bytes < v.length && rows_->encoding() == "UTF-8")
+        while (n_bytes > 0 && (static_cast<unsigned char>(v.text[n_bytes]) & 0xC0) == 0x80)
+          --n_bytes;
+      std::memcpy(at, v.text, n_bytes);
       return;
+    }
   }
   if (n < 0) return;
   if (static_cast<std::size_t>(n) > width) {

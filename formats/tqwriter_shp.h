@@ -10,6 +10,8 @@
 #include "stream/attributes.h"
 #include "stream/chained_polyline_writer.h"
 
+class DbfRows;
+
 // Writes the surviving polylines as a PolyLineZ shapefile: one record of
 // one part per connected polyline, appended the moment it is complete,
 // with its .shx record and .dbf row (ID, ELEV, then the fields of the
@@ -77,8 +79,9 @@ class TQwriter_shp : public ChainedPolylineWriter {
   std::vector<FieldDef> out_fields_;
   std::vector<int> in_index_;  // each one's field in rows_
   bool copy_bytes_ = false;
-  std::vector<char> row_;       // one .dbf row, reused
-  double m_lo_ = 0, m_hi_ = 0;  // of the records written, when measured
+  const DbfRows* table_ = nullptr;  // rows_ when they are a table's
+  std::vector<char> row_;           // one .dbf row, reused
+  double m_lo_ = 0, m_hi_ = 0;      // of the records written, when measured
   bool measured_ = false;
   int elev_decimals_ = 6;  // the most an ELEV text was given
 };
