@@ -31,6 +31,185 @@ std::string python(const std::string& py, const TempDir& dir, const char* script
 }
 
 // ---------------------------------------------------------------------------
+// Text encodings: GDAL reads the characters the input held.
+
+// Writes a shapefile of one line per text, in the Python codec argv[2],
+// its LDID argv[3] and (argv[4] not empty) a .cpg holding argv[4].
+const char kWriteTexts[] = R"PY(
+import sys, shapefile
+path, codec, ldid, cpg = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+texts = sys.argv[5:]
+w = shapefile.Writer(path, shapeType=shapefile.POLYLINEZ, encoding=codec)
+w.field('NAME', 'C', 20)
+w.field('H\u00d6HE', 'N', 6)
+for i, t in enumerate(texts):
+    w.linez([[[0, i, 10, 0], [1, i, 10, 0]]])
+    w.record(t, i)
+w.close()
+with open(path + '.dbf', 'r+b') as f:
+    f.seek(29)
+    f.write(bytes([ldid]))
+if cpg:
+    open(path + '.cpg', 'w').write(cpg)
+)PY";
+
+// Reads the output argv[1] with GDAL (and a UTF-8 shapefile with pyshp too):
+// prints OK when its field names are ID, ELEV, NAME, HÖHE, its NAMEs are
+// the texts argv[2:] and GDAL said nothing, else what it read (ASCII).
+const char kReadTexts[] = R"PY(
+import sys, json, os
+from osgeo import gdal, ogr
+path, texts = sys.argv[1], sys.argv[2:]
+said = []
+gdal.PushErrorHandler(lambda level, no, text: said.append(text))
+ds = ogr.Open(path)
+layer = ds.GetLayer(0)
+defn = layer.GetLayerDefn()
+got = {'fields': [defn.GetFieldDefn(i).GetName() for i in range(defn.GetFieldCount())],
+       'texts': [f.GetFieldAsBinary('NAME').decode('utf-8', 'replace') for f in layer],
+       'said': said}
+layer = None
+gdal.PopErrorHandler()
+want = {'fields': ['ID', 'ELEV', 'NAME', 'H\u00d6HE'], 'texts': texts, 'said': []}
+if path.endswith('.shp') and os.path.exists(path[:-4] + '.cpg'):  # UTF-8, as pyshp reads
+    import shapefile
+    got['pyshp'] = [rec['NAME'] for rec in shapefile.Reader(path[:-4]).records()]
+    want['pyshp'] = texts
+print('OK' if got == want else json.dumps(got, sort_keys=True))
+)PY";
+
+struct EncodingCase {
+  const char* name;
+  const char* codec;  // of the source shapefile's bytes
+  int ldid;
+  const char* cpg;  // its .cpg; "": none
+  bool via_gpkg;    // the source is a GeoPackage made from it by ogr2ogr
+  const char* output;
+  const char* out_cpg;  // the output's .cpg; null: none
+  int out_ldid;         // a shapefile output's LDID
+  std::vector<std::string> texts;
+};
+
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+
+class Encodings : public ::testing::TestWithParam<EncodingCase> {
+ protected:
+  TempDir dir;
+};
+
+TEST_P(Encodings, GdalReadsTheCharactersTheInputHeld) {
+  const EncodingCase& c = GetParam();
+  const std::string py = python_with_clients();
+  if (py.empty() || !have_tool("ogr2ogr")) GTEST_SKIP() << "no python3 with GDAL, or no ogr2ogr";
+  std::vector<std::string> args = {dir.path("in"), c.codec, std::to_string(c.ldid), c.cpg};
+  args.insert(args.end(), c.texts.begin(), c.texts.end());
+  ASSERT_EQ(python(py, dir, kWriteTexts, args), "");
+  std::string input = dir.path("in.shp");
+  if (c.via_gpkg) {
+    input = dir.path("in.gpkg");
+    ASSERT_EQ(
+        run_shell("ogr2ogr " + shell_quoted(input) + " " + shell_quoted(dir.path("in.shp"))).status,
+        0);
+  }
+  const std::string out = dir.path(std::string("out.") + c.output);
+  const RunResult r = run_dorvex({"-i", input, "-o", out, "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+  std::vector<std::string> read = {out};
+  read.insert(read.end(), c.texts.begin(), c.texts.end());
+  EXPECT_EQ(python(py, dir, kReadTexts, read), "OK\n");
+  if (std::string(c.output) == "shp") {
+    const std::string dbf = read_file(dir.path("out.dbf"));
+    ASSERT_GT(dbf.size(), 29u);
+    EXPECT_EQ(static_cast<unsigned char>(dbf[29]), c.out_ldid);
+  }
+  if (c.out_cpg) {
+    EXPECT_EQ(read_file(dir.path("out.cpg")), c.out_cpg);
+  } else {
+    EXPECT_FALSE(file_exists(dir.path("out.cpg")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Text, Encodings,
+                         ::testing::Values(
+                             // A UTF-8 shapefile keeps its bytes, its .cpg and its LDID.
+                             EncodingCase{"utf8_cpg_to_shapefile",
+                                          "utf-8",
+                                          0x57,
+                                          "UTF-8",
+                                          false,
+                                          "shp",
+                                          "UTF-8",
+                                          0x57,
+                                          {"Caf\u00e9 Ridge", "\u0141\u00f3d\u017a"}},
+                             EncodingCase{"latin1_ldid_to_shapefile",
+                                          "latin-1",
+                                          0x57,
+                                          "",
+                                          false,
+                                          "shp",
+                                          nullptr,
+                                          0x57,
+                                          {"Caf\u00e9 Ridge", "\u00c6r\u00f8"}},
+                             // GDAL outputs get UTF-8, recoded as GDAL's shapefile driver reads.
+                             EncodingCase{"latin1_ldid_to_geopackage",
+                                          "latin-1",
+                                          0x57,
+                                          "",
+                                          false,
+                                          "gpkg",
+                                          nullptr,
+                                          0,
+                                          {"Caf\u00e9 Ridge", "\u00c6r\u00f8"}},
+                             EncodingCase{"cp1252_ldid_to_geojson",
+                                          "cp1252",
+                                          3,
+                                          "",
+                                          false,
+                                          "geojson",
+                                          nullptr,
+                                          0,
+                                          {"Caf\u00e9 \u2013 5 \u20ac"}},
+                             EncodingCase{"latin1_cpg_to_flatgeobuf",
+                                          "latin-1",
+                                          0,
+                                          "8859-1",
+                                          false,
+                                          "fgb",
+                                          nullptr,
+                                          0,
+                                          {"Caf\u00e9 Ridge"}},
+                             // A table that says nothing: UTF-8 where it is, else ISO-8859-1.
+                             EncodingCase{"unmarked_latin1_to_geopackage",
+                                          "latin-1",
+                                          0,
+                                          "",
+                                          false,
+                                          "gpkg",
+                                          nullptr,
+                                          0,
+                                          {"Caf\u00e9 Ridge"}},
+                             EncodingCase{"unmarked_utf8_to_geopackage",
+                                          "utf-8",
+                                          0,
+                                          "",
+                                          false,
+                                          "gpkg",
+                                          nullptr,
+                                          0,
+                                          {"\u0141\u00f3d\u017a"}},
+                             // UTF-8 written to a shapefile is named so.
+                             EncodingCase{"geopackage_to_shapefile",
+                                          "utf-8",
+                                          0,
+                                          "UTF-8",
+                                          true,
+                                          "shp",
+                                          "UTF-8",
+                                          0,
+                                          {"Caf\u00e9 Ridge", "\u0141\u00f3d\u017a"}}));
+
+// ---------------------------------------------------------------------------
 // M values: a shapefile gets the M block only when measures were read.
 
 struct MeasureCase {
