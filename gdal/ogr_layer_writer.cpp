@@ -517,11 +517,16 @@ void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, v
   // A spatial index would make GDAL hold every feature's box and write
   // them sorted at the end: features leave in order, memory stays flat.
   const char* flatgeobuf_options[] = {"SPATIAL_INDEX=NO", nullptr};
+  // GDAL's shapefiles default to ISO-8859-1, which cannot hold all the
+  // UTF-8 given them: the table holds UTF-8 and its .cpg says so.
+  const char* shapefile_options[] = {"ENCODING=UTF-8", nullptr};
   char** options = nullptr;
   if (is(driver_name, "GeoJSON") && !check_lonlat_)
     options = const_cast<char**>(geojson_options);
   else if (is(driver_name, "FlatGeobuf"))
     options = const_cast<char**>(flatgeobuf_options);
+  else if (is(driver_name, "ESRI Shapefile"))
+    options = const_cast<char**>(shapefile_options);
   // M where the driver holds it, and an existing layer has it too.
   measured_ = want_m && GDALGetMetadataItem(driver, GDAL_DCAP_MEASURED_GEOMETRIES, nullptr) &&
               (!existing || OGR_GT_HasM(OGR_L_GetGeomType(static_cast<OGRLayerH>(existing))));

@@ -2,6 +2,7 @@
 // outputs (measures, levels), checked with GDAL's Python bindings, pyshp
 // and shapelib's dbfdump.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ostream>
 #include <string>
@@ -85,10 +86,21 @@ struct EncodingCase {
   const char* cpg;  // its .cpg; "": none
   bool via_gpkg;    // the source is a GeoPackage made from it by ogr2ogr
   const char* output;
-  const char* out_cpg;  // the output's .cpg; null: none
-  int out_ldid;         // a shapefile output's LDID
-  std::vector<std::string> texts;
+  const char* out_cpg;           // the output's .cpg; null: none
+  int out_ldid;                  // a shapefile output's LDID
+  const char* texts;             // its NAMEs, '|' between them
+  const char* driver = nullptr;  // -oogr:DRIVER into the directory "out.OUTPUT"
 };
+
+std::vector<std::string> split(const std::string& texts) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t bar = texts.find('|', at);
+    parts.push_back(texts.substr(at, bar - at));
+    if (bar == std::string::npos) return parts;
+    at = bar + 1;
+  }
+}
 
 void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
 
@@ -99,10 +111,11 @@ class Encodings : public ::testing::TestWithParam<EncodingCase> {
 
 TEST_P(Encodings, GdalReadsTheCharactersTheInputHeld) {
   const EncodingCase& c = GetParam();
+  const std::vector<std::string> texts = split(c.texts);
   const std::string py = python_with_clients();
   if (py.empty() || !have_tool("ogr2ogr")) GTEST_SKIP() << "no python3 with GDAL, or no ogr2ogr";
   std::vector<std::string> args = {dir.path("in"), c.codec, std::to_string(c.ldid), c.cpg};
-  args.insert(args.end(), c.texts.begin(), c.texts.end());
+  args.insert(args.end(), texts.begin(), texts.end());
   ASSERT_EQ(python(py, dir, kWriteTexts, args), "");
   std::string input = dir.path("in.shp");
   if (c.via_gpkg) {
@@ -112,102 +125,55 @@ TEST_P(Encodings, GdalReadsTheCharactersTheInputHeld) {
         0);
   }
   const std::string out = dir.path(std::string("out.") + c.output);
-  const RunResult r = run_dorvex({"-i", input, "-o", out, "-seg", "1"});
+  std::vector<std::string> run = {"-i", input, "-o", out, "-seg", "1"};
+  if (c.driver) {
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    run.push_back(std::string("-oogr:") + c.driver);
+  }
+  const RunResult r = run_dorvex(run);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
   std::vector<std::string> read = {out};
-  read.insert(read.end(), c.texts.begin(), c.texts.end());
+  read.insert(read.end(), texts.begin(), texts.end());
   EXPECT_EQ(python(py, dir, kReadTexts, read), "OK\n");
+  const std::string base = c.driver ? out + "/in" : dir.path("out");
   if (std::string(c.output) == "shp") {
-    const std::string dbf = read_file(dir.path("out.dbf"));
+    const std::string dbf = read_file(base + ".dbf");
     ASSERT_GT(dbf.size(), 29u);
     EXPECT_EQ(static_cast<unsigned char>(dbf[29]), c.out_ldid);
   }
   if (c.out_cpg) {
-    EXPECT_EQ(read_file(dir.path("out.cpg")), c.out_cpg);
+    EXPECT_EQ(read_file(base + ".cpg"), c.out_cpg);
   } else {
-    EXPECT_FALSE(file_exists(dir.path("out.cpg")));
+    EXPECT_FALSE(file_exists(base + ".cpg"));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Text, Encodings,
-                         ::testing::Values(
-                             // A UTF-8 shapefile keeps its bytes, its .cpg and its LDID.
-                             EncodingCase{"utf8_cpg_to_shapefile",
-                                          "utf-8",
-                                          0x57,
-                                          "UTF-8",
-                                          false,
-                                          "shp",
-                                          "UTF-8",
-                                          0x57,
-                                          {"Caf\u00e9 Ridge", "\u0141\u00f3d\u017a"}},
-                             EncodingCase{"latin1_ldid_to_shapefile",
-                                          "latin-1",
-                                          0x57,
-                                          "",
-                                          false,
-                                          "shp",
-                                          nullptr,
-                                          0x57,
-                                          {"Caf\u00e9 Ridge", "\u00c6r\u00f8"}},
-                             // GDAL outputs get UTF-8, recoded as GDAL's shapefile driver reads.
-                             EncodingCase{"latin1_ldid_to_geopackage",
-                                          "latin-1",
-                                          0x57,
-                                          "",
-                                          false,
-                                          "gpkg",
-                                          nullptr,
-                                          0,
-                                          {"Caf\u00e9 Ridge", "\u00c6r\u00f8"}},
-                             EncodingCase{"cp1252_ldid_to_geojson",
-                                          "cp1252",
-                                          3,
-                                          "",
-                                          false,
-                                          "geojson",
-                                          nullptr,
-                                          0,
-                                          {"Caf\u00e9 \u2013 5 \u20ac"}},
-                             EncodingCase{"latin1_cpg_to_flatgeobuf",
-                                          "latin-1",
-                                          0,
-                                          "8859-1",
-                                          false,
-                                          "fgb",
-                                          nullptr,
-                                          0,
-                                          {"Caf\u00e9 Ridge"}},
-                             // A table that says nothing: UTF-8 where it is, else ISO-8859-1.
-                             EncodingCase{"unmarked_latin1_to_geopackage",
-                                          "latin-1",
-                                          0,
-                                          "",
-                                          false,
-                                          "gpkg",
-                                          nullptr,
-                                          0,
-                                          {"Caf\u00e9 Ridge"}},
-                             EncodingCase{"unmarked_utf8_to_geopackage",
-                                          "utf-8",
-                                          0,
-                                          "",
-                                          false,
-                                          "gpkg",
-                                          nullptr,
-                                          0,
-                                          {"\u0141\u00f3d\u017a"}},
-                             // UTF-8 written to a shapefile is named so.
-                             EncodingCase{"geopackage_to_shapefile",
-                                          "utf-8",
-                                          0,
-                                          "UTF-8",
-                                          true,
-                                          "shp",
-                                          "UTF-8",
-                                          0,
-                                          {"Caf\u00e9 Ridge", "\u0141\u00f3d\u017a"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Text, Encodings,
+    ::testing::Values(
+        // A shapefile keeps its bytes, its .cpg and its LDID.
+        EncodingCase{"utf8_cpg_to_shapefile", "utf-8", 0x57, "UTF-8", false, "shp", "UTF-8", 0x57,
+                     "Caf\u00e9 Ridge|\u0141\u00f3d\u017a"},
+        EncodingCase{"latin1_ldid_to_shapefile", "latin-1", 0x57, "", false, "shp", nullptr, 0x57,
+                     "Caf\u00e9 Ridge|\u00c6r\u00f8"},
+        // GDAL outputs get UTF-8, recoded as GDAL's shapefile driver reads.
+        EncodingCase{"latin1_ldid_to_geopackage", "latin-1", 0x57, "", false, "gpkg", nullptr, 0,
+                     "Caf\u00e9 Ridge|\u00c6r\u00f8"},
+        EncodingCase{"cp1252_ldid_to_geojson", "cp1252", 3, "", false, "geojson", nullptr, 0,
+                     "Caf\u00e9 \u2013 5 \u20ac"},
+        EncodingCase{"latin1_cpg_to_flatgeobuf", "latin-1", 0, "8859-1", false, "fgb", nullptr, 0,
+                     "Caf\u00e9 Ridge"},
+        // A table that says nothing: UTF-8 where it is, else ISO-8859-1.
+        EncodingCase{"unmarked_latin1_to_geopackage", "latin-1", 0, "", false, "gpkg", nullptr, 0,
+                     "Caf\u00e9 Ridge"},
+        EncodingCase{"unmarked_utf8_to_geopackage", "utf-8", 0, "", false, "gpkg", nullptr, 0,
+                     "\u0141\u00f3d\u017a"},
+        // UTF-8 written to a shapefile is named so, by GDAL's shapefiles too.
+        EncodingCase{"geopackage_to_shapefile", "utf-8", 0, "UTF-8", true, "shp", "UTF-8", 0,
+                     "Caf\u00e9 Ridge|\u0141\u00f3d\u017a"},
+        EncodingCase{"geopackage_to_gdal_shapefiles", "utf-8", 0, "UTF-8", true, "dir", "UTF-8", 0,
+                     "\u0141\u00f3d\u017a", "ESRI Shapefile"}));
 
 // ---------------------------------------------------------------------------
 // M values: a shapefile gets the M block only when measures were read.
