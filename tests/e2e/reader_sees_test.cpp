@@ -15,7 +15,7 @@ namespace {
 // /usr/bin/python3 when it has GDAL's bindings and pyshp, else "" (and a
 // failure when nothing may skip).
 std::string python_with_clients() {
-  const std::string py = "/usr/bin/python3";
+  std::string py = "/usr/bin/python3";
   if (run_shell(py + " -c 'from osgeo import ogr; import shapefile'").status == 0) return py;
   if (no_skip()) ADD_FAILURE() << "python3 with GDAL and pyshp is not installed";
   return "";
