@@ -191,6 +191,7 @@ void TQwriter_shp::set_attributes(const AttributeRows* rows) {
   in_index_.clear();
   copy_bytes_ = rows && rows->dbf_rows();
   table_ = copy_bytes_ ? dynamic_cast<const DbfRows*>(rows) : nullptr;
+  utf8_text_ = rows && rows->encoding() == "UTF-8";
   if (!rows) return;
   int size = kDbfRecordSize;
   for (const FieldDef& in : rows->fields()) {
@@ -447,7 +448,7 @@ void TQwriter_shp::put_value(char* at, const FieldDef& out, int field, int32_t r
     case FieldValue::Tag::kText: {
       // Left-aligned, cut at the width, and never inside a UTF-8 character.
       std::size_t n_bytes = std::min(v.length, width);
-      if (n_bytes < v.length && rows_->encoding() == "UTF-8")
+      if (n_bytes < v.length && utf8_text_)
         while (n_bytes > 0 && (static_cast<unsigned char>(v.text[n_bytes]) & 0xC0) == 0x80)
           --n_bytes;
       std::memcpy(at, v.text, n_bytes);

@@ -80,6 +80,7 @@ class TQwriter_shp : public ChainedPolylineWriter {
   std::vector<int> in_index_;  // each one's field in rows_
   bool copy_bytes_ = false;
   const DbfRows* table_ = nullptr;  // rows_ when they are a table's
+  bool utf8_text_ = false;          // rows_ give UTF-8: cut between characters
   std::vector<char> row_;           // one .dbf row, reused
   double m_lo_ = 0, m_hi_ = 0;      // of the records written, when measured
   bool measured_ = false;

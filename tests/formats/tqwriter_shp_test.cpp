@@ -118,6 +118,59 @@ TEST(ShpWriter, MBlockOnlyForMeasuredPolylines) {
   EXPECT_EQ(get_le64(shp, 92), 2.5);
 }
 
+// One text field of five bytes whose rows give UTF-8 (a GDAL input's).
+class Utf8Rows final : public AttributeRows {
+ public:
+  Utf8Rows() {
+    FieldDef f;
+    f.name = "NAME";
+    f.width = 5;
+    fields_.push_back(f);
+  }
+  int32_t add(const char* text) {
+    texts_.emplace_back(text);
+    return new_slot();
+  }
+  void value(int32_t slot, int, FieldValue* out) const override {
+    *out = FieldValue();
+    out->tag = FieldValue::Tag::kText;
+    out->text = texts_[static_cast<std::size_t>(slot)].c_str();
+    out->length = texts_[static_cast<std::size_t>(slot)].size();
+  }
+
+ private:
+  void free_row(int32_t) override {}
+  std::vector<std::string> texts_;
+};
+
+// UTF-8 text is cut at the field's width between characters, never
+// inside one; the table is LDID 0 (its .cpg says UTF-8).
+TEST(ShpWriter, Utf8TextIsCutBetweenCharacters) {
+  TempDir dir;
+  Utf8Rows rows;
+  const char* texts[] = {"\xc5\x81\xc5\x81\xc5\x81",
+                         "ab\xc3\xb3"
+                         "d",
+                         "abcdefg"};
+  {
+    Shp s(dir);
+    s.writer.set_attributes(&rows);
+    for (const char* t : texts) {
+      s.writer.l_row = rows.add(t);
+      s.polyline({{{0, 0, 0}}, {{1, 1, 0}}});
+    }
+    s.writer.close(true);
+  }
+  const std::string dbf = read_file(dir.path("out.dbf"));
+  ASSERT_EQ(dbf.size(), 129u + 3 * 40 + 1);
+  EXPECT_EQ(dbf[29], '\0');
+  EXPECT_EQ(dbf.substr(129 + 35, 5), "\xc5\x81\xc5\x81 ");
+  EXPECT_EQ(dbf.substr(129 + 40 + 35, 5),
+            "ab\xc3\xb3"
+            "d");
+  EXPECT_EQ(dbf.substr(129 + 80 + 35, 5), "abcde");
+}
+
 TEST(ShpWriter, EmptyRunWritesCompleteHeadersAndAnEmptyTable) {
   TempDir dir;
   {
