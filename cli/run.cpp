@@ -275,9 +275,38 @@ void warn_m_dropped(const TQreader& reader, const Output& out) {
           format.row ? format.label.c_str() : "this output");
 }
 
+// Lengths in metres for an input whose system says longitude/latitude.
+struct LonLatLengths {
+  std::unique_ptr<gdal::Geodesic> geodesic;
+  const char* s_srs = nullptr;  // the -s_srs that said so; null: the input itself
+};
+
+// Longitudes from -360 to 360 take both -180..180 and 0..360 data; NaN
+// is no position.
+bool is_lonlat(const double p[3]) { return std::fabs(p[0]) <= 360 && std::fabs(p[1]) <= 90; }
+
+// Projected data under a geographic system would give lengths of NaN: the
+// run stops at the first such point. A wrong -s_srs is the command line's
+// mistake; a system the input gives itself that its data contradict is
+// damage.
+[[noreturn]] void not_lonlat(const double p[3], const LonLatLengths& lengths) {
+  if (lengths.s_srs)
+    fatal(kExitUsage,
+          "ERROR: point (%.15g, %.15g) is not longitude/latitude, which -s_srs '%s' says the "
+          "input is (give the input's own system with -s_srs)\n",
+          p[0], p[1], lengths.s_srs);
+  fatal(kExitData,
+        "ERROR: point (%.15g, %.15g) is not longitude/latitude, which the input's coordinate "
+        "system says it is (give the right one with -s_srs)\n",
+        p[0], p[1]);
+}
+
 // Geodesic length in metres of a segment given in degrees.
 double geodesic_length(const double a[3], const double b[3], void* ctx) {
-  return static_cast<const gdal::Geodesic*>(ctx)->segment(a[0], a[1], b[0], b[1]);
+  const auto* lengths = static_cast<const LonLatLengths*>(ctx);
+  if (!is_lonlat(a)) not_lonlat(a, *lengths);
+  if (!is_lonlat(b)) not_lonlat(b, *lengths);
+  return lengths->geodesic->segment(a[0], a[1], b[0], b[1]);
 }
 
 }  // namespace
@@ -290,8 +319,8 @@ struct Input {
   TQreaderFactory factory;
   std::unique_ptr<TQreader> reader;
   CoordinateSystem srs;
-  PolylinePartsReader* parts = nullptr;      // joins its ends (-join)
-  std::unique_ptr<gdal::Geodesic> geodesic;  // lon/lat: lengths in metres
+  PolylinePartsReader* parts = nullptr;     // joins its ends (-join)
+  std::unique_ptr<LonLatLengths> geodesic;  // lon/lat: lengths in metres
 };
 
 // Opens the input (a usage error when it cannot be), with -s_srs read
@@ -315,8 +344,11 @@ void open_input(const Options& options, Input& in) {
   if (options.join && (in.parts = dynamic_cast<PolylinePartsReader*>(in.reader.get())))
     in.parts->join_ends(options.snap.value_or(0));
   if (given_srs) in.srs = std::move(*given_srs);
-  if (in.srs.known() && in.srs.is_geographic() && in.srs.srs())
-    in.geodesic = gdal::backend().geodesic(*in.srs.srs());
+  if (in.srs.known() && in.srs.is_geographic() && in.srs.srs()) {
+    in.geodesic = std::make_unique<LonLatLengths>();
+    in.geodesic->geodesic = gdal::backend().geodesic(*in.srs.srs());
+    if (given_srs) in.geodesic->s_srs = options.s_srs->c_str();
+  }
   if (options.compact && !in.reader->post_order) {
     message("WARNING: applying filter PreAsCompactPre...\n");
     in.reader = PreAsCompactPre::wrap(std::move(in.reader));
@@ -383,6 +415,8 @@ CleanOptions clean_options(const Options& options, const Input& in, Output& gone
   clean.removed = gone.writer.get();
   clean.lengths_wanted = !options.quiet;  // only the summary shows them
   if (in.geodesic) {
+    clean.lengths_wanted = true;  // every point is checked on the way
+
     clean.segment_length = geodesic_length;
     clean.segment_length_ctx = in.geodesic.get();
   }
