@@ -340,15 +340,16 @@ void open_input(const Options& options, Input& in) {
   if (options.select) factory.set_select(options.select->c_str());
   in.reader = factory.open();
   if (!in.reader) usage_error();
-  // Stream formats join through their vertex indices already.
-  if (options.join && (in.parts = dynamic_cast<PolylinePartsReader*>(in.reader.get())))
-    in.parts->join_ends(options.snap.value_or(0));
   if (given_srs) in.srs = std::move(*given_srs);
   if (in.srs.known() && in.srs.is_geographic() && in.srs.srs()) {
     in.geodesic = std::make_unique<LonLatLengths>();
     in.geodesic->geodesic = gdal::backend().geodesic(*in.srs.srs());
     if (given_srs) in.geodesic->s_srs = options.s_srs->c_str();
   }
+  // Stream formats join through their vertex indices already. On
+  // lon/lat data -snap is in metres, as -len is.
+  if (options.join && (in.parts = dynamic_cast<PolylinePartsReader*>(in.reader.get())))
+    in.parts->join_ends(options.snap.value_or(0), in.geodesic != nullptr);
   if (options.compact && !in.reader->post_order) {
     message("WARNING: applying filter PreAsCompactPre...\n");
     in.reader = PreAsCompactPre::wrap(std::move(in.reader));
@@ -423,7 +424,7 @@ CleanOptions clean_options(const Options& options, const Input& in, Output& gone
   return clean;
 }
 
-void announce(const Options& options, const CleanOptions& clean, bool geodesic) {
+void announce(const Options& options, const CleanOptions& clean, bool geodesic, bool joining) {
   if (options.quiet) return;
   if (clean.min_segments != 0)
     message("removing lines with fewer than %d segments ...\n", clean.min_segments);
@@ -431,6 +432,10 @@ void announce(const Options& options, const CleanOptions& clean, bool geodesic) 
     message(geodesic ? "removing lines shorter than %g metres (geodesic) ...\n"
                      : "removing lines shorter than %g units ...\n",
             clean.min_length);
+  if (joining && options.snap && *options.snap != 0)
+    message(geodesic ? "snapping ends within %g metres (on the globe) ...\n"
+                     : "snapping ends within %g units in x and in y ...\n",
+            *options.snap);
 }
 
 // Cleans the whole input into the outputs, with a progress line only
@@ -451,7 +456,9 @@ CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptio
 // of it replaces nothing), closes the input and says what was done.
 void report(const Options& options, Input& in, Output& kept, Output& gone,
             const CleanStats& stats) {
-  const int64_t snapped = in.parts ? in.parts->snapped_ends() : 0;
+  const bool joining = in.parts != nullptr;
+  const long long joined = joining ? in.parts->joined_ends() : 0;
+  const long long snapped = joining ? in.parts->snapped_ends() : 0;
   warn_m_dropped(*in.reader, kept);
   if (gone.writer) warn_m_dropped(*in.reader, gone);
   const bool deliver = stats.polylines > 0 || exit_status() != kExitData;
@@ -461,8 +468,13 @@ void report(const Options& options, Input& in, Output& kept, Output& gone,
   in.reader.reset();
   in.parts = nullptr;
   print_summary(stats, options.quiet);
-  if (options.snap && !options.quiet)
-    message("snapped %lld ends within %g units\n", static_cast<long long>(snapped), *options.snap);
+  if (!joining || options.quiet) return;
+  if (options.snap && *options.snap != 0)
+    message(in.geodesic ? "joined %lld ends, %lld of them snapped within %g metres\n"
+                        : "joined %lld ends, %lld of them snapped within %g units\n",
+            joined, snapped, *options.snap);
+  else
+    message("joined %lld ends\n", joined);
 }
 
 }  // namespace
@@ -477,7 +489,7 @@ int run(const Options& options) {
   open_input(options, in);
   open_outputs(options, in, kept, gone);
   const CleanOptions limits = clean_options(options, in, gone);
-  announce(options, limits, in.geodesic != nullptr);
+  announce(options, limits, in.geodesic != nullptr, in.parts != nullptr);
   const CleanStats stats = clean_all(options, in, kept, limits);
   report(options, in, kept, gone, stats);
   return exit_status();
