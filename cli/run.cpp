@@ -25,6 +25,7 @@
 #include "io/progress.h"
 #include "stream/coordinate_system.h"
 #include "stream/polyline_parts.h"
+#include "stream/reprojecting_writer.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ struct Output {
   std::unique_ptr<TQwriter> writer;
   std::vector<std::string> in_container;  // a container's files the layer is written in
   LayerToReplace replace;                 // a directory's layer replaced at the end
+  bool reprojected = false;               // written in -t_srs's system
 };
 
 // A GDAL output: a file like the others, replaced whole (a file that can
@@ -321,6 +323,10 @@ struct Input {
   CoordinateSystem srs;
   PolylinePartsReader* parts = nullptr;     // joins its ends (-join)
   std::unique_ptr<LonLatLengths> geodesic;  // lon/lat: lengths in metres
+  // -t_srs: the system the outputs are written in, and the one transform
+  // from the input's system to it; none: the input's.
+  std::optional<CoordinateSystem> target;
+  std::shared_ptr<const gdal::LonLatTransform> to_target;
 };
 
 // Opens the input (a usage error when it cannot be), with -s_srs read
@@ -335,6 +341,12 @@ void open_input(const Options& options, Input& in) {
     if (!given_srs)
       fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.s_srs->c_str());
   }
+  std::optional<CoordinateSystem> target;
+  if (options.t_srs) {
+    target = CoordinateSystem::from_user_input(options.t_srs->c_str());
+    if (!target)
+      fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.t_srs->c_str());
+  }
   factory.set_coordinate_system(&in.srs);
   if (options.zfield) factory.set_zfield(options.zfield->c_str());
   if (options.select) factory.set_select(options.select->c_str());
@@ -346,6 +358,19 @@ void open_input(const Options& options, Input& in) {
     in.geodesic->geodesic = gdal::backend().geodesic(*in.srs.srs());
     if (given_srs) in.geodesic->s_srs = options.s_srs->c_str();
   }
+  if (target) {
+    if (!in.srs.known() || !in.srs.srs())
+      fatal(kExitUsage,
+            "ERROR: -t_srs needs the input's coordinate system, which is not known (give it "
+            "with -s_srs)\n");
+    in.to_target = gdal::backend().transform(*in.srs.srs(), *target->srs());
+    if (!in.to_target)
+      fatal(kExitUsage,
+            "ERROR: GDAL has no transformation from the input's coordinate system to -t_srs "
+            "'%s'\n",
+            options.t_srs->c_str());
+    in.target = std::move(target);
+  }
   // Stream formats join through their vertex indices already. On
   // lon/lat data -snap is in metres, as -len is.
   if (options.join && (in.parts = dynamic_cast<PolylinePartsReader*>(in.reader.get())))
@@ -356,15 +381,33 @@ void open_input(const Options& options, Input& in) {
   }
 }
 
-// An output's factory, told what it is made from.
-void configure_output(Output& out, const FileOption& option, const Input& in,
-                      const std::string& projection, CoordinateSystem* srs) {
+// An output's factory, told what it is made from and the system it is
+// written in: -t_srs's, except for a format that is always lon/lat, which
+// transforms from the input's system itself. The projection a .prj
+// carries is the text of the input's own .prj when that is where the
+// system came from.
+void configure_output(Output& out, const FileOption& option, Input& in) {
   TQwriterFactory& factory = out.factory;
   configure(factory, option);
   factory.set_source(in.factory.file_name(), in.factory.file_format());
   factory.set_measured(in.reader->has_m);
-  factory.set_projection(projection);
+  const Format<TQwriter> format = TQwriterFactory::resolve(factory.file_format());
+  const bool lonlat_only = format.row && format.lonlat_only;
+  out.reprojected = in.target && !lonlat_only;
+  if (in.target && lonlat_only && !in.target->is_wgs84_lonlat())
+    message("WARNING: %s is always WGS 84 longitude/latitude: -t_srs is not applied to it\n",
+            format.label.c_str());
+  CoordinateSystem* srs = out.reprojected ? &*in.target : &in.srs;
+  factory.set_projection(srs->known() ? srs->prj_text() : std::string());
   factory.set_coordinate_system(srs);
+}
+
+// An output written in -t_srs's system gets every position transformed
+// on its way in.
+void reproject(Output& out, const Input& in, const Options& options) {
+  if (!out.reprojected) return;
+  out.writer =
+      std::make_unique<ReprojectingWriter>(std::move(out.writer), in.to_target, *options.t_srs);
 }
 
 void refuse_same_file(const char* in_name, const char* out_name) {
@@ -377,10 +420,7 @@ void refuse_same_file(const char* in_name, const char* out_name) {
 // before either creates a file; then creates them.
 void open_outputs(const Options& options, Input& in, Output& kept, Output& gone) {
   const char* in_name = in.factory.file_name();
-  // The projection the outputs carry: the input's system, as the text of
-  // its .prj when that is where it came from.
-  const std::string projection = in.srs.known() ? in.srs.prj_text() : std::string();
-  configure_output(kept, options.output, in, projection, &in.srs);
+  configure_output(kept, options.output, in);
   refuse_same_file(in_name, kept.factory.file_name());
   const Format<TQreader> in_format = TQreaderFactory::resolve(in.factory.file_format());
   const std::vector<std::string> input_files =
@@ -392,7 +432,7 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
   if (options.removed.name) {
     FileOption removed_option = options.removed;
     if (*removed_option.name == "-") removed_option.name.reset();
-    configure_output(gone, removed_option, in, projection, &in.srs);
+    configure_output(gone, removed_option, in);
     const char* name = gone.factory.file_name();
     if (name) refuse_same_file(in_name, name);
     gone.factory.set_removed(true);
@@ -404,7 +444,11 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
     if (!outputs_apart(files_of(kept), files_of(gone))) stop(kExitUsage);
   }
   create_output(kept);
-  if (options.removed.name) create_output(gone);
+  reproject(kept, in, options);
+  if (options.removed.name) {
+    create_output(gone);
+    reproject(gone, in, options);
+  }
 }
 
 // What is removed; without -seg and -len, lines shorter than the default.
