@@ -461,7 +461,6 @@ CleanOptions clean_options(const Options& options, const Input& in, Output& gone
   clean.lengths_wanted = !options.quiet;  // only the summary shows them
   if (in.geodesic) {
     clean.lengths_wanted = true;  // every point is checked on the way
-
     clean.segment_length = geodesic_length;
     clean.segment_length_ctx = in.geodesic.get();
   }
