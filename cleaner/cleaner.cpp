@@ -293,7 +293,7 @@ void Cleaner::count(int64_t nsegments, double length, bool kept) {
   stats_.polylines++;
   stats_.segments += nsegments;
   // A NaN or infinite coordinate leaves the length unknown (a length
-  // threshold removes it): no total becomes NaN for it.
+  // threshold removes it): it counts as 0, so no total becomes NaN.
   if (!std::isfinite(length)) {
     stats_.unmeasured++;
     if (kept) stats_.unmeasured_kept++;
@@ -642,13 +642,11 @@ void print_summary(const CleanStats& s, bool quiet) {
     message("kept %" PRId64 " of %" PRId64 " polylines (%" PRId64 " of %" PRId64
             " segments, %.6g of %.6g units of length)\n",
             s.kept_polylines, s.polylines, s.kept_segments, s.segments, s.kept_length, s.length);
-  if (s.polylines > 0 && s.kept_polylines == 0) message("WARNING: every polyline was removed\n");
   if (s.unmeasured > 0)
-    message("WARNING: %" PRId64
-            " polylines have no length (a NaN or infinite coordinate, or a latitude past 90 "
-            "degrees): %" PRId64 " removed, %" PRId64
-            " kept, their lengths left out of the summary\n",
+    message("WARNING: %" PRId64 " polylines have a coordinate that is not a finite number (%" PRId64
+            " removed, %" PRId64 " kept): their length counts as 0\n",
             s.unmeasured, s.unmeasured - s.unmeasured_kept, s.unmeasured_kept);
+  if (s.polylines > 0 && s.kept_polylines == 0) message("WARNING: every polyline was removed\n");
 }
 
 namespace {

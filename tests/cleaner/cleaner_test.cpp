@@ -17,8 +17,8 @@
 
 #include "formats/tqreader_shp.h"
 #include "formats/tqreader_tqa.h"
+#include "io/grow.h"
 #include "io/progress.h"
-#include "stream/grow.h"
 #include "stream/index_table.h"
 #include "tests/formats/shp_bytes.h"
 #include "tests/recording_writer.h"
@@ -558,18 +558,24 @@ INSTANTIATE_TEST_SUITE_P(
                   5,
                   {1, 2, 1, 2, 10, 11}},
         StatsCase{"loop", "v 0 0 0\nv 5 0 0\nl 1 1\nl -2 -1\n", 2, 0, {1, 1, 2, 2, 5, 5}},
-        // A NaN or infinite coordinate: the length threshold removes the
-        // component, the count alone may keep it; no total becomes NaN.
-        StatsCase{"nan_removed_by_length",
-                  "v 0 0 0\nv nan 0 0\nl -2 -1\nv 0 0 0\nv 9 0 0\nl -2 -1\n",
-                  0,
-                  5,
-                  {1, 2, 1, 2, 9, 9, 1, 0}},
-        StatsCase{"nan_kept_by_count",
+        // An infinite coordinate is no number for a length either; the
+        // count alone keeps such components, counted apart.
+        StatsCase{"nan_and_inf_kept_by_count",
                   "v 0 0 0\nv 1 0 0\nl -2 2\nv 1 nan 0\nl -2 -1\nv 0 0 0\nv inf 0 0\nl -2 -1\n",
                   1,
                   0,
-                  {2, 2, 3, 3, 0, 0, 2, 2}}),
+                  {2, 2, 3, 3, 0, 0, 2, 2}},
+        // A coordinate that is not a number leaves the totals numbers.
+        StatsCase{"not_a_number",
+                  "v nan 0 0\nv 1 0 0\nl -2 -1\nv 0 0 0\nv 10 0 0\nl -2 -1\n",
+                  0,
+                  5,
+                  {1, 2, 1, 2, 10, 10, 1}},
+        StatsCase{"not_a_number_kept_by_segments",
+                  "v nan 0 0\nv 1 0 0\nl -2 -1\n",
+                  1,
+                  0,
+                  {1, 1, 1, 1, 0, 0, 1, 1}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct SummaryCase {
@@ -613,15 +619,22 @@ INSTANTIATE_TEST_SUITE_P(
             {1, 4, 2, 8, 1.5, 4.5, 3, 1},
             false,
             "kept 1 of 4 polylines (2 of 8 segments, 1.5 of 4.5 units of length)\n"
-            "WARNING: 3 polylines have no length (a NaN or infinite coordinate, or a latitude "
-            "past 90 degrees): 2 removed, 1 kept, their lengths left out of the summary\n"},
+            "WARNING: 3 polylines have a coordinate that is not a finite number (2 removed, "
+            "1 kept): their length counts as 0\n"},
         SummaryCase{
             "nan_said_when_quiet",
             {0, 1, 0, 1, 0, 0, 1, 0},
             true,
-            "WARNING: every polyline was removed\n"
-            "WARNING: 1 polylines have no length (a NaN or infinite coordinate, or a latitude "
-            "past 90 degrees): 1 removed, 0 kept, their lengths left out of the summary\n"},
+            "WARNING: 1 polylines have a coordinate that is not a finite number (1 removed, "
+            "0 kept): their length counts as 0\n"
+            "WARNING: every polyline was removed\n"},
+        SummaryCase{
+            "unmeasured",
+            {1, 3, 2, 7, 1.5, 4.5, 2},
+            false,
+            "kept 1 of 3 polylines (2 of 7 segments, 1.5 of 4.5 units of length)\n"
+            "WARNING: 2 polylines have a coordinate that is not a finite number (2 removed, "
+            "0 kept): their length counts as 0\n"},
         SummaryCase{"quiet_keeps_the_warning",
                     {0, 3, 0, 7, 0, 4.5},
                     true,

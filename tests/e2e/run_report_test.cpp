@@ -92,8 +92,8 @@ TEST(Summary, NanCoordinatesAreCountedInOneWarning) {
   EXPECT_EQ(
       r.summary,
       "kept 1 of 3 polylines (1 of 3 segments, 9 of 9 units of length)\n"
-      "WARNING: 2 polylines have no length (a NaN or infinite coordinate, or a latitude past 90 "
-      "degrees): 2 removed, 0 kept, their lengths left out of the summary\n");
+      "WARNING: 2 polylines have a coordinate that is not a finite number (2 removed, 0 kept): "
+      "their length counts as 0\n");
   EXPECT_EQ(r.out, "v 0 0 0\nv 9 0 0\nl -2 -1\n");
 }
 
