@@ -201,11 +201,23 @@ bool GeoJsonSeqStream::read_text(std::string* reason) {
   return true;
 }
 
+std::string GeoJsonSeqStream::failure(const GdalFailures& failures, const char* otherwise) const {
+  // The parser says no more than that it failed when memory ran out; the
+  // allocator's ENOMEM tells.
+  if (errno == ENOMEM)
+    return "line " + std::to_string(line_number_) + ": out of memory for a JSON text of " +
+           std::to_string(size_) + " bytes";
+  return "line " + std::to_string(line_number_) + ": " +
+         (failures.any() ? failures.first() : std::string(otherwise));
+}
+
 void* GeoJsonSeqStream::parse(std::string* reason) {
+  errno = 0;
   // A feature's geometry is read from its own text first and left out of
   // the rest, so that a large one is parsed once and its tree is never
   // held beside the feature's.
   OGRGeometryH cut = nullptr;
+  bool unread = false;  // the geometry's text failed without a word
   std::size_t begin = 0, end = 0;
   if (geometry_span(text_, size_, &begin, &end) && end - begin >= 4) {
     GdalFailures failures;
@@ -213,13 +225,17 @@ void* GeoJsonSeqStream::parse(std::string* reason) {
     text_[end] = '\0';
     cut = OGR_G_CreateGeometryFromJson(text_ + begin);
     text_[end] = after;
-    if (!cut) {
-      *reason = "line " + std::to_string(line_number_) + ": " +
-                (failures.any() ? failures.first() : std::string("not a GeoJSON geometry"));
+    if (!cut && failures.any()) {
+      *reason = failure(failures, "not a GeoJSON geometry");
       return nullptr;
     }
-    std::memset(text_ + begin, ' ', end - begin);
-    std::memcpy(text_ + begin, "null", 4);
+    // A geometry that fails silently is parsed again with the rest, whose
+    // parser says what failed: bad JSON, or memory that ran out.
+    unread = !cut;
+    if (cut) {
+      std::memset(text_ + begin, ' ', end - begin);
+      std::memcpy(text_ + begin, "null", 4);
+    }
   }
   struct Owned {  // the cut geometry until the feature takes it
     OGRGeometryH g;
@@ -230,8 +246,14 @@ void* GeoJsonSeqStream::parse(std::string* reason) {
   CPLJSONDocument document;
   GdalFailures failures;
   if (!document.LoadMemory(reinterpret_cast<const GByte*>(text_), static_cast<int>(size_))) {
-    *reason = "line " + std::to_string(line_number_) + ": " +
-              (failures.any() ? failures.first() : std::string("not JSON"));
+    *reason = failure(failures, "not JSON");
+    return nullptr;
+  }
+  if (unread) {
+    // GDAL does not say why; a large text may have found no memory.
+    *reason = "line " + std::to_string(line_number_) + ": not a GeoJSON geometry";
+    if (end - begin > (std::size_t{1} << 20))
+      *reason += ", or no memory for its " + std::to_string(end - begin) + " bytes";
     return nullptr;
   }
   const CPLJSONObject root = document.GetRoot();
@@ -254,8 +276,7 @@ void* GeoJsonSeqStream::parse(std::string* reason) {
   if (!g && geometry.IsValid() && geometry.GetType() == CPLJSONObject::Type::Object) {
     g = OGR_G_CreateGeometryFromJson(geometry.Format(CPLJSONObject::PrettyFormat::Plain).c_str());
     if (!g) {
-      *reason = "line " + std::to_string(line_number_) + ": " +
-                (failures.any() ? failures.first() : std::string("not a GeoJSON geometry"));
+      *reason = failure(failures, "not a GeoJSON geometry");
       return nullptr;
     }
   }

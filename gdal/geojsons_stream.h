@@ -5,6 +5,7 @@
 #include <string>
 
 class CPLJSONObject;
+class GdalFailures;
 
 // Reads a GeoJSON text sequence (RFC 8142: a record separator starts each
 // text; also one text a line, blank lines allowed, or several texts on a
@@ -48,8 +49,10 @@ class GeoJsonSeqStream {
   // memory for it runs out (*reason says which).
   bool append(char c, std::string* reason);
   bool grow(std::string* reason);  // more room for text_, as append says
-  // A feature made of `line_`, or null with *reason set.
+  // A feature made of `text_`, or null with *reason set.
   void* parse(std::string* reason);
+  // Why the parse of `text_` failed: memory, what GDAL said, or `otherwise`.
+  std::string failure(const GdalFailures& failures, const char* otherwise) const;
   // Puts a property into its field of `feature` (an OGRFeatureH).
   void set_field(void* feature, const CPLJSONObject& member);
 
