@@ -104,6 +104,17 @@ std::vector<std::string> layer_files(const std::string& dir, const std::string& 
   return names;
 }
 
+// A layer name is a name inside its container: one that holds a path
+// would put the layer's files beside the container or above it.
+void refuse_layer_path(const std::string& layer) {
+  const bool path = layer.find('/') != std::string::npos ||
+                    layer.find('\\') != std::string::npos || layer == "." || layer == "..";
+  if (!path) return;
+  message("ERROR: the layer name '%s' holds a path: a layer stays inside its output\n",
+          layer.c_str());
+  stop(kExitUsage);
+}
+
 // The parts of the command line that shape an output's layer.
 struct LayerOptions {
   const std::optional<std::string>* nln;       // the main output's only
@@ -136,9 +147,12 @@ void declare_gdal_output(Output& out, const Format<TQwriter>& format, const Laye
   LayerPlan plan;
   plan.overwrite = lo.overwrite;
   plan.append = lo.append;
-  if (*lo.nln) plan.layer = **lo.nln;
+  if (*lo.nln) refuse_layer_path(plan.layer = **lo.nln);
   const auto in_layer = [&] {
-    return input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
+    const std::string layer =
+        input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
+    refuse_layer_path(layer);
+    return layer;
   };
   factory.set_layer_plan(plan);
   if (!out_name) return;  // standard output, opened after the checks

@@ -485,6 +485,35 @@ TEST(GdalContainers, ADirectoryOfShapefiles) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
 }
 
+// A layer name never leaves its output: a name that holds a path is
+// refused before anything is created, in a directory and in a new output.
+TEST(GdalContainers, ALayerNameThatHoldsAPathIsRefused) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.path("box").c_str(), 0755), 0);
+  write_file(dir.path("victim.tab"), "mine\n");
+  write_file(dir.path("victim.shp"), "mine\n");
+  const auto before = entries(dir.dir());
+  const struct {
+    const char* driver;
+    const char* out;
+    const char* nln;
+  } cases[] = {
+      {"MapInfo File", "box", "../victim"}, {"ESRI Shapefile", "box", "../victim"},
+      {"ESRI Shapefile", "new", "../victim"}, {"GPKG", "new.gpkg", "a/b"},
+      {"ESRI Shapefile", "box", ".."},       {"MapInfo File", "box", "..\\victim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.driver) + " " + c.out + " " + c.nln);
+    const RunResult r = run_dorvex({"-i", sample(), "-oogr:" + std::string(c.driver), "-o",
+                                    dir.path(c.out), "-nln", c.nln, "-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: the layer name '" + std::string(c.nln) +
+                         "' holds a path: a layer stays inside its output\n");
+    EXPECT_EQ(entries(dir.dir()), before);
+    EXPECT_TRUE(entries(dir.path("box")).empty());
+  }
+}
+
 // A database is a container: the table is named after the input (never
 // the connection string), refused when it exists, replaced or added to on
 // request, all in one transaction: a run killed while it writes leaves
