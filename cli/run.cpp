@@ -107,8 +107,8 @@ std::vector<std::string> layer_files(const std::string& dir, const std::string& 
 // A layer name is a name inside its container: one that holds a path
 // would put the layer's files beside the container or above it.
 void refuse_layer_path(const std::string& layer) {
-  const bool path = layer.find('/') != std::string::npos ||
-                    layer.find('\\') != std::string::npos || layer == "." || layer == "..";
+  const bool path = layer.find('/') != std::string::npos || layer.find('\\') != std::string::npos ||
+                    layer == "." || layer == "..";
   if (!path) return;
   message("ERROR: the layer name '%s' holds a path: a layer stays inside its output\n",
           layer.c_str());

@@ -671,11 +671,16 @@ std::string OutputSet::lock_path() const {
 void OutputSet::remove_stale() {
   for (const std::string& name : stale_) {
     struct stat st;
-    if (::lstat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::lstat(name.c_str(), &st) != 0) continue;
     // On a case-blind file system "out.PRJ" may be the new "out.prj".
     bool member = false;
     for (const File& f : files_) member = member || same_file_or_path(name, f.name);
     if (member) continue;
+    // A FIFO, a link or a directory of that name is no earlier output's.
+    if (!S_ISREG(st.st_mode)) {
+      message("WARNING: '%s' is not a regular file: left beside the new output\n", name.c_str());
+      continue;
+    }
     if (::unlink(name.c_str()) != 0 && errno != ENOENT)
       message("WARNING: cannot remove '%s': %s\n", name.c_str(), std::strerror(errno));
   }

@@ -498,9 +498,9 @@ TEST(GdalContainers, ALayerNameThatHoldsAPathIsRefused) {
     const char* out;
     const char* nln;
   } cases[] = {
-      {"MapInfo File", "box", "../victim"}, {"ESRI Shapefile", "box", "../victim"},
+      {"MapInfo File", "box", "../victim"},   {"ESRI Shapefile", "box", "../victim"},
       {"ESRI Shapefile", "new", "../victim"}, {"GPKG", "new.gpkg", "a/b"},
-      {"ESRI Shapefile", "box", ".."},       {"MapInfo File", "box", "..\\victim"},
+      {"ESRI Shapefile", "box", ".."},        {"MapInfo File", "box", "..\\victim"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.driver) + " " + c.out + " " + c.nln);

@@ -375,6 +375,35 @@ TEST(OutputSafety, StaleSideFilesGoWhenTheNewSetIsInPlace) {
   EXPECT_EQ(listing(dir.dir()).size(), 4u);
 }
 
+// Only regular files go as stale companions: a FIFO, a link (and what it
+// points to) or a directory under such a name stays, named in a warning.
+TEST(OutputSafety, StaleNamesThatAreNotRegularFilesStay) {
+  TempDir dir;
+  ASSERT_GT(earlier_set(dir), 0);
+  write_file(dir.path("elsewhere"), "not the output's");
+  ASSERT_EQ(::mkfifo(dir.path("out.qix").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("elsewhere", dir.path("out.sbn").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.path("out.shp.xml").c_str(), 0700), 0);
+  write_file(dir.path("out.cpg"), "old");
+  const RunResult r = run_dorvex(
+      {"-i", data_path("tqa/two_lines.tqa"), "-o", dir.path("out.shp"), "-seg", "1", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string warnings;
+  for (const char* n : {"out.qix", "out.sbn", "out.shp.xml"})
+    warnings +=
+        "WARNING: '" + dir.path(n) + "' is not a regular file: left beside the new output\n";
+  EXPECT_EQ(r.err, warnings);
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.path("out.qix").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(dir.path("out.sbn").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(dir.path("elsewhere")), "not the output's");
+  ASSERT_EQ(::lstat(dir.path("out.shp.xml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(file_exists(dir.path("out.cpg")));
+}
+
 // The output and the removed output under names that share a file.
 struct SharedCase {
   const char* name;                 // of the test
