@@ -102,6 +102,7 @@ class OgrLayerWriter {
   bool reproject_ = false;
   bool check_lonlat_ = false;  // GeoJSON without a known system
   bool in_transaction_ = false;
+  bool transacted_ = false;  // a transaction was begun: undoing is the rollback's alone
   bool container_ = false;
   bool made_layer_ = false;  // in a container: the layer is this run's own
   bool to_stdout_ = false;

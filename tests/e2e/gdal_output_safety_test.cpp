@@ -559,6 +559,29 @@ TEST(GdalContainers, APostgisDatabase) {
     EXPECT_EQ(found.at("topobathy_contours"), n3000 + n1000);
   }
 
+  // A replacement whose commit the server refuses: the table replaced is
+  // as it was, not dropped after the rollback. A trigger on the new table,
+  // deferred to the commit, is the refusal.
+  ASSERT_EQ(pg.psql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                    "$$ BEGIN RAISE EXCEPTION 'refused at commit'; END $$; "
+                    "CREATE FUNCTION defer_refusal() RETURNS event_trigger LANGUAGE plpgsql AS "
+                    "$$ DECLARE c record; BEGIN FOR c IN SELECT * FROM "
+                    "pg_event_trigger_ddl_commands() WHERE command_tag = 'CREATE TABLE' LOOP "
+                    "EXECUTE format('CREATE CONSTRAINT TRIGGER refused AFTER INSERT ON %s "
+                    "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()', "
+                    "c.object_identity); END LOOP; END $$; "
+                    "CREATE EVENT TRIGGER refusal ON ddl_command_end EXECUTE FUNCTION "
+                    "defer_refusal()")
+                .status,
+            0);
+  r = run({"-overwrite", "-len", "3000", "-nln", "other"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("ERROR: cannot write output '" + conn + "'\n  "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("refused at commit"), std::string::npos) << r.err;
+  EXPECT_EQ(count("other"), n1000);
+  ASSERT_EQ(pg.psql("DROP EVENT TRIGGER refusal").status, 0);
+
   // Killed in the middle of replacing a table: the table is as it was.
   int feed = -1;
   const pid_t pid = start_dorvex(
