@@ -545,6 +545,62 @@ void OutputSet::abandon() {
   created_ = false;
 }
 
+namespace {
+// Waits until what `path` holds is on the disk: a file's data, or a
+// directory's entries (with `tree`, the files under it first). A file
+// system that cannot sync (EINVAL) has nothing to wait for.
+bool sync_path(const std::string& path, bool tree) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && tree && S_ISDIR(st.st_mode)) {
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (ok && n != "." && n != "..") ok = sync_path(path + "/" + n, true);
+      }
+      ::closedir(d);
+    }
+  }
+  ok = ok && (::fsync(fd) == 0 || errno == EINVAL);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+}  // namespace
+
+// Each temporary's data reaches the disk before it replaces a name, so
+// that a power cut after the rename never leaves an empty or partial file
+// there.
+bool OutputSet::sync_temporaries() {
+  for (const File& f : files_) {
+    if (f.temp.empty()) continue;
+    if (!sync_path(f.dir.empty() ? f.temp : f.dir, true)) {
+      message("ERROR: cannot write output '%s'\n  %s\n", f.name.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+// The renames themselves reach the disk: the directories they were made in.
+void OutputSet::sync_directories() const {
+  std::vector<std::string> dirs;
+  for (const File& f : files_) {
+    if (f.target.empty()) continue;
+    std::string d = dir_part(f.target);
+    if (d.empty()) d = ".";
+    bool seen = false;
+    for (const std::string& other : dirs) seen = seen || other == d;
+    if (seen) continue;
+    dirs.push_back(d);
+    if (!sync_path(d, false))
+      message("WARNING: cannot sync the directory '%s': %s\n", d.c_str(), std::strerror(errno));
+  }
+}
+
 bool OutputSet::commit() {
   if (!created_) return false;
   for (File& f : files_) {
@@ -557,6 +613,10 @@ bool OutputSet::commit() {
       abandon();
       return false;
     }
+  }
+  if (!sync_temporaries()) {
+    abandon();
+    return false;
   }
   bool ok = true;
   std::size_t renamed = 0;
@@ -593,6 +653,7 @@ bool OutputSet::commit() {
     abandon();
     return false;
   }
+  sync_directories();
   created_ = false;
   return true;
 }

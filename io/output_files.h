@@ -118,6 +118,8 @@ class OutputSet {
   bool make_temporary(File& f);
   bool make_temporary_dir(File& f);
   bool move_into_place(File& f);
+  bool sync_temporaries();  // false after a message
+  void sync_directories() const;
   static void forget(File& f);    // its temporary is gone or in place: out of the cleanup table
   bool open_descriptor(File& f);  // a stream on a copy of f.descriptor
   void report_cannot_create(const std::string& name) const;  // reads errno

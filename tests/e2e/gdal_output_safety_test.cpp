@@ -230,6 +230,79 @@ TEST(GdalOutputs, FailedWritesToStandardOutputAndTheRemovedOutput) {
             (std::map<std::string, std::string>{{"removed.geojson", "earlier\n"}}));
 }
 
+// The paths in one line of `strace -y`: "rename(\"a\", \"b\")" gives a and
+// b, "fsync(5</dir/f>)" gives /dir/f.
+std::vector<std::string> traced_paths(const std::string& line, char open, char close) {
+  std::vector<std::string> out;
+  for (std::size_t at = line.find(open); at != std::string::npos; at = line.find(open, at)) {
+    const std::size_t end = line.find(close, at + 1);
+    if (end == std::string::npos) break;
+    out.push_back(line.substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Durable: every file's data is synced before it is renamed onto its name,
+// and its directory after the last rename, as strace sees it.
+TEST(GdalOutputs, EachFileIsSyncedBeforeItReplacesItsNameAndTheDirectoryAfter) {
+  ASSERT_TRUE(have_tool("strace"));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the output's, "@" the test directory
+  } cases[] = {
+      {"shapefile", {"-o", "@/out.shp"}},
+      {"tqa", {"-o", "@/out.tqa"}},
+      {"GeoPackage", {"-o", "@/out.gpkg"}},
+      {"layer in a directory", {"-o", "@/sd", "-oogr:ESRI Shapefile", "-nln", "k"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.path("sd").c_str(), 0755), 0);
+    std::string cmd = "strace -f -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+                      shell_quoted(dir.path("trace")) + " " + dorvex_command("-len 1000 -q");
+    for (std::string a : c.args) {
+      if (a[0] == '@') a = dir.dir() + a.substr(1);
+      cmd += " " + shell_quoted(a);
+    }
+    const ShellResult r = run_shell(cmd);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> synced;
+    std::size_t renames = 0;
+    bool dir_synced_after = false;
+    std::string target_dir;
+    const std::string trace = read_file(dir.path("trace"));
+    std::size_t at = 0;
+    while (at < trace.size()) {
+      std::size_t end = trace.find('\n', at);
+      if (end == std::string::npos) end = trace.size();
+      const std::string line = trace.substr(at, end - at);
+      at = end + 1;
+      if (line.find(" fsync(") != std::string::npos ||
+          line.find(" fdatasync(") != std::string::npos) {
+        const auto paths = traced_paths(line, '<', '>');
+        if (paths.empty()) continue;
+        synced.push_back(paths.front());
+        dir_synced_after = renames > 0 && paths.front() == target_dir;
+      } else if (line.find(" rename") != std::string::npos) {
+        const auto paths = traced_paths(line, '"', '"');
+        ASSERT_GE(paths.size(), 2u) << line;
+        const std::string& from = paths[paths.size() - 2];
+        bool was_synced = false;
+        for (const std::string& s : synced)
+          was_synced = was_synced || s == from || from.rfind(s + "/", 0) == 0;
+        EXPECT_TRUE(was_synced) << line;
+        target_dir = paths.back().substr(0, paths.back().rfind('/'));
+        dir_synced_after = false;
+        ++renames;
+      }
+    }
+    EXPECT_GT(renames, 0u) << trace;
+    EXPECT_TRUE(dir_synced_after) << trace;
+  }
+}
+
 // Devices, FIFOs and directories are never replaced: a format that needs
 // a regular file refuses them, a sequence of features is written to them.
 TEST(GdalOutputs, NodesThatAreNotRegularFiles) {
