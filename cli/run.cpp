@@ -233,11 +233,17 @@ void declare_output(Output& out, const LayerOptions& lo, const char* in_name) {
   }
 }
 
-// The files an output touches, for the checks: standard output is "-".
+// The files an output touches, for the checks: standard output is "-";
+// a layer in a container, the container's files it writes.
 std::vector<std::string> files_of(const Output& out) {
-  if (out.files.size() != 0) return out.files.names_touched();
-  const char* name = out.factory.file_name();
-  return {name ? name : "-"};
+  std::vector<std::string> names = out.files.names_touched();
+  if (names.empty()) {
+    const char* name = out.factory.file_name();
+    names.push_back(name ? name : "-");
+  }
+  for (const std::string& n : out.in_container)
+    if (n != names.front()) names.push_back(n);
+  return names;
 }
 
 // What an output writes or removes, for the input check: its set, or the

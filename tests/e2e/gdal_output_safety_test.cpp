@@ -558,6 +558,36 @@ TEST(GdalContainers, ADirectoryOfShapefiles) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
 }
 
+// The removed output named as a file of the layer a directory gets, also
+// through a link to the directory: refused before anything is created.
+TEST(GdalContainers, TheRemovedOutputAsAFileOfTheLayerInADirectory) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.path("sd").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sd", dir.path("link").c_str()), 0);
+  for (const char* removed : {"sd/k.shp", "link/k.shp", "link/../sd/k.shp"}) {
+    SCOPED_TRACE(removed);
+    const RunResult r = run_dorvex({"-i", sample(), "-oogr:ESRI Shapefile", "-o", dir.path("sd"),
+                                    "-nln", "k", "-removed", dir.path(removed), "-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ERROR: output and removed output are the same file '" + dir.path(removed) + "'\n");
+    EXPECT_TRUE(entries(dir.path("sd")).empty());
+  }
+  // Written over an earlier layer, the same.
+  ASSERT_EQ(run_dorvex({"-i", sample(), "-oogr:ESRI Shapefile", "-o", dir.path("sd"), "-nln", "k",
+                        "-len", "3000", "-q"})
+                .status,
+            0);
+  const auto before = entries(dir.path("sd"));
+  const RunResult r =
+      run_dorvex({"-i", sample(), "-oogr:ESRI Shapefile", "-o", dir.path("sd"), "-nln", "k",
+                  "-overwrite", "-removed", dir.path("link/k.shp"), "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: output and removed output are the same file '" + dir.path("link/k.shp") +
+                       "'\n");
+  EXPECT_EQ(entries(dir.path("sd")), before);
+}
+
 // A layer name never leaves its output: a name that holds a path is
 // refused before anything is created, in a directory and in a new output.
 TEST(GdalContainers, ALayerNameThatHoldsAPathIsRefused) {
