@@ -659,6 +659,20 @@ bool OutputSet::commit() {
 }
 
 namespace {
+// What a file the writer made gets once in place: `mode` (the replaced
+// file's, or a new file's); a directory (a .gdb, a folder of shapefiles)
+// the mode a new directory gets.
+void set_mode(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0777 & ~mask;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
 bool is_scratch(const std::string& name, const std::vector<std::string>& scratch) {
   for (const std::string& suffix : scratch) {
     const std::size_t n = suffix.size();
@@ -689,7 +703,7 @@ bool OutputSet::move_into_place(File& f) {
   for (const std::string& n : beside) {
     const std::string from = f.dir + "/" + n;
     if (is_scratch(n, f.scratch)) continue;  // the writer's own, removed with the directory
-    ::chmod(from.c_str(), mode);
+    set_mode(from, mode);
     if (::rename(from.c_str(), (to_dir + n).c_str()) != 0) {
       message("ERROR: cannot replace '%s': %s\n", (to_dir + n).c_str(), std::strerror(errno));
       return false;
@@ -700,7 +714,7 @@ bool OutputSet::move_into_place(File& f) {
     forget(f);
     return true;
   }
-  ::chmod(f.temp.c_str(), mode);
+  set_mode(f.temp, mode);
   // A journal an earlier writer left (SQLite) would be rolled into the new file.
   for (const std::string& suffix : f.scratch) {
     const std::string old = f.target + suffix;

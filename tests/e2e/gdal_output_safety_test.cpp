@@ -208,6 +208,48 @@ TEST_P(GdalOutput, ReplacedWithThePermissionsOfTheFileReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, GdalOutput, ::testing::ValuesIn(kFormats), format_name);
 
+// A directory a driver makes as the output gets the mode a new directory
+// gets (0777 less the umask), its files that of a new file: another user
+// (as root: nobody) reads it with ogrinfo.
+TEST(GdalOutputs, ADirectoryMadeAsTheOutputGetsADirectorysMode) {
+  ASSERT_TRUE(have_tool("ogrinfo"));
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(have_tool("setpriv"));
+  }
+  const std::string as_other =
+      ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const long n = sample_count("1000");
+  const struct {
+    const char* driver;
+    const char* out;
+  } cases[] = {
+      {"OpenFileGDB", "kept.gdb"},
+      {"ESRI Shapefile", "newdir"},
+      {"FlatGeobuf", "fgbdir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.dir().c_str(), 0755), 0);
+    const std::string out = dir.path(c.out);
+    const ShellResult r = run_shell("umask 022; exec " +
+                                    dorvex_command("-len 1000 -q -oogr:" + shell_quoted(c.driver) +
+                                                   " -o " + shell_quoted(out)));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mode_of(out), 0755u);
+    for (const auto& [name, kind] : entries(out)) {
+      if (kind != "<dir>") {
+        EXPECT_EQ(mode_of(out + "/" + name), 0644u) << name;
+      }
+    }
+    const ShellResult info =
+        run_shell_stdout(as_other + "ogrinfo -ro -so -al " + shell_quoted(out));
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("Feature Count: " + std::to_string(n) + "\n"), std::string::npos)
+        << info.out;
+  }
+}
+
 // Standard output and the removed output fail like any other.
 TEST(GdalOutputs, FailedWritesToStandardOutputAndTheRemovedOutput) {
   ShellResult full =
