@@ -122,7 +122,8 @@ struct LayerOptions {
   bool overwrite, append, removed;
 };
 
-// A layer of a directory that the new one replaces once it is complete.
+// A layer of a directory that the new one replaces once it is complete
+// (when one of that name is there then).
 struct LayerToReplace {
   std::string dir, driver, layer;
 };
@@ -186,7 +187,7 @@ void declare_gdal_output(Output& out, const Format<TQwriter>& format, const Laye
       // A new layer is made beside the others in a private directory and
       // moved in whole; the one it replaces goes only then.
       out.files.add_layer_in(out_name, plan.layer, format.files);
-      if (exists) out.replace = {out_name, format.driver, plan.layer};
+      out.replace = {out_name, format.driver, plan.layer};
       plan.overwrite = plan.append = false;
     }
   } else if (format.may_hold_layers && ::stat(out_name, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -276,13 +277,18 @@ void finish_output(Output& out, bool deliver) {
     out.files.abandon();
     return;
   }
+  // The layer of that name there at the commit goes under the commit's
+  // lock: one another run put in meanwhile too, never half of it.
   const LayerToReplace& r = out.replace;
-  if (!r.layer.empty() &&
-      !gdal::backend().delete_layer(r.dir.c_str(), r.driver.c_str(), r.layer.c_str())) {
-    out.files.abandon();
-    raise_exit_status(kExitData);
-    return;
-  }
+  if (!r.layer.empty())
+    out.files.set_before_rename([&r] {
+      std::vector<std::string> layers;
+      bool exists = false;
+      if (gdal::backend().layer_names(r.dir.c_str(), r.driver.c_str(), &layers))
+        for (const std::string& l : layers) exists = exists || l == r.layer;
+      return !exists ||
+             gdal::backend().delete_layer(r.dir.c_str(), r.driver.c_str(), r.layer.c_str());
+    });
   if (!out.files.commit()) raise_exit_status(kExitData);
 }
 

@@ -620,13 +620,18 @@ bool OutputSet::commit() {
   }
   bool ok = true;
   std::size_t renamed = 0;
-  for (const File& f : files_) renamed += f.temp.empty() ? 0 : 1;
+  bool layer_in_dir = false;
+  for (const File& f : files_) {
+    renamed += f.temp.empty() ? 0 : 1;
+    layer_in_dir = layer_in_dir || (f.layer_in_dir && !f.temp.empty());
+  }
   {
     // Taken with the signals still open: waiting for another run's commit
     // can be interrupted.
     std::unique_ptr<CommitLock> lock;
-    if (grouped_ || renamed > 1) lock = std::make_unique<CommitLock>(lock_path());
+    if (grouped_ || renamed > 1 || layer_in_dir) lock = std::make_unique<CommitLock>(lock_path());
     SignalBlock block;
+    if (before_rename_) ok = before_rename_();
     // The main file last: until it moves, the old set is what readers see.
     for (std::size_t k = 1; k <= files_.size() && ok; ++k) {
       File& f = files_[k % files_.size()];

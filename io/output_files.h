@@ -1,7 +1,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What a format asks of the files of an output, or owns beside an input;
@@ -57,7 +59,8 @@ class OutputSet {
   // Adds the files of the layer `layer` a writer makes in the directory
   // `dir` (a directory of shapefiles): temp_path() is a private directory
   // beside them where the writer makes the layer, and commit() moves
-  // every file it made there into `dir`, replacing files of those names.
+  // every file it made there into `dir`, replacing files of those names,
+  // under the lock a set named `dir/layer.EXT` takes.
   std::size_t add_layer_in(const std::string& dir, const std::string& layer,
                            const FileRules& rules = {});
 
@@ -96,6 +99,10 @@ class OutputSet {
   bool commit();
   // Closes the streams still held and removes the temporaries.
   void abandon();
+  // A step commit() takes under its lock just before the first rename (a
+  // directory's layer that the new one replaces is deleted then); false
+  // (after its message) abandons the set.
+  void set_before_rename(std::function<bool()> step) { before_rename_ = std::move(step); }
 
  private:
   struct File {
@@ -127,6 +134,7 @@ class OutputSet {
   void remove_stale();
   std::string lock_path() const;
 
+  std::function<bool()> before_rename_;
   std::vector<File> files_;
   std::vector<std::string> stale_;
   bool grouped_ = false;  // a main file with companions

@@ -630,6 +630,41 @@ TEST(GdalContainers, TheRemovedOutputAsAFileOfTheLayerInADirectory) {
   EXPECT_EQ(entries(dir.path("sd")), before);
 }
 
+// A layer replaced in a directory is committed as a named set is: under
+// the lock beside it (the one `-o sd/k.shp` takes) the old layer goes, .prj
+// included, and the new one's files move in; strace shows the order, so
+// runs at once replace whole sets one after the other.
+TEST(GdalContainers, ALayerInADirectoryIsCommittedUnderTheSetsLock) {
+  ASSERT_TRUE(have_tool("strace"));
+  TempDir dir;
+  const std::string sd = dir.path("sd");
+  ASSERT_EQ(::mkdir(sd.c_str(), 0755), 0);
+  ASSERT_EQ(
+      run_dorvex({"-i", sample(), "-oogr:ESRI Shapefile", "-o", sd, "-nln", "k", "-q"}).status, 0);
+  ASSERT_TRUE(file_exists(sd + "/k.prj"));
+  const ShellResult r =
+      run_shell("strace -f -e trace=flock,unlink,unlinkat,rename,renameat,renameat2 -o " +
+                shell_quoted(dir.path("trace")) + " " + shell_quoted(DORVEX_BINARY) + " -i " +
+                shell_quoted(data_path("tqa/two_lines.tqa")) + " -oogr:'ESRI Shapefile' -o " +
+                shell_quoted(sd) + " -nln k -overwrite -seg 1 -q");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string trace = read_file(dir.path("trace"));
+  const std::size_t locked = trace.find("LOCK_EX"),
+                    removed = trace.find("unlink(\"" + sd + "/k.prj\")"),
+                    moved = trace.find(", \"" + sd + "/k.shp\")"),
+                    released = trace.find("unlink(\"" + sd + "/.k.dorvex-lock\")");
+  ASSERT_NE(locked, std::string::npos) << trace;
+  ASSERT_NE(removed, std::string::npos) << trace;
+  ASSERT_NE(moved, std::string::npos) << trace;
+  ASSERT_NE(released, std::string::npos) << trace;
+  EXPECT_LT(locked, removed) << trace;
+  EXPECT_LT(removed, moved) << trace;
+  EXPECT_LT(trace.rfind("rename"), released) << trace;
+  EXPECT_EQ(entries(sd), (std::map<std::string, std::string>{{"k.dbf", read_file(sd + "/k.dbf")},
+                                                             {"k.shp", read_file(sd + "/k.shp")},
+                                                             {"k.shx", read_file(sd + "/k.shx")}}));
+}
+
 // A layer name never leaves its output: a name that holds a path is
 // refused before anything is created, in a directory and in a new output.
 TEST(GdalContainers, ALayerNameThatHoldsAPathIsRefused) {
