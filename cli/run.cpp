@@ -135,6 +135,7 @@ struct Output {
   std::unique_ptr<TQwriter> writer;
   std::vector<std::string> in_container;  // a container's files the layer is written in
   LayerToReplace replace;                 // a directory's layer replaced at the end
+  bool replaces_layer = false;            // a layer of that name was in the directory
 };
 
 // A GDAL output: a file like the others, replaced whole (a file that can
@@ -188,6 +189,7 @@ void declare_gdal_output(Output& out, const Format<TQwriter>& format, const Laye
       // moved in whole; the one it replaces goes only then.
       out.files.add_layer_in(out_name, plan.layer, format.files);
       out.replace = {out_name, format.driver, plan.layer};
+      out.replaces_layer = exists;
       plan.overwrite = plan.append = false;
     }
   } else if (format.may_hold_layers && ::stat(out_name, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -266,13 +268,22 @@ void create_output(Output& out) {
   if (!out.writer) stop(kExitUsage);
 }
 
-// A damaged input still delivers what was read, unless nothing was; a
-// failed write keeps the earlier output.
-void finish_output(Output& out, bool deliver) {
+// A damaged input commits nothing over what existed (a container's layer
+// is the writer's to keep) but still delivers what was read to a new
+// output, unless nothing was; a failed write keeps the earlier output.
+void finish_output(Output& out, bool damaged, bool deliver) {
   out.writer->close(true);
   const bool write_failed = out.writer->write_failed();
   out.writer.reset();
   if (out.files.size() == 0) return;
+  if (!write_failed && damaged && out.replaces_layer) {
+    message("WARNING: the input is damaged: layer '%s' in %s is left as it was\n",
+            out.replace.layer.c_str(), out.replace.dir.c_str());
+    deliver = false;
+  } else if (!write_failed && damaged && out.files.replaces_existing()) {
+    message("WARNING: the input is damaged: '%s' is left as it was\n", out.files.name(0).c_str());
+    deliver = false;
+  }
   if (write_failed || !deliver) {
     out.files.abandon();
     return;
@@ -439,16 +450,18 @@ CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptio
   return clean_stream(in.reader.get(), kept.writer.get(), clean);
 }
 
-// Puts the outputs in place (input so damaged that not one polyline came
-// of it replaces nothing), closes the input and says what was done.
+// Puts the outputs in place (a damaged input replaces nothing that
+// existed, and one of which not one polyline came makes nothing), closes
+// the input and says what was done.
 void report(const Options& options, Input& in, Output& kept, Output& gone,
             const CleanStats& stats) {
   const int64_t snapped = in.parts ? in.parts->snapped_ends() : 0;
   warn_m_dropped(*in.reader, kept);
   if (gone.writer) warn_m_dropped(*in.reader, gone);
-  const bool deliver = stats.polylines > 0 || exit_status() != kExitData;
-  finish_output(kept, deliver);
-  if (gone.writer) finish_output(gone, deliver);
+  const bool damaged = exit_status() == kExitData;
+  const bool deliver = stats.polylines > 0 || !damaged;
+  finish_output(kept, damaged, deliver);
+  if (gone.writer) finish_output(gone, damaged, deliver);
   in.reader->close(true);
   in.reader.reset();
   in.parts = nullptr;

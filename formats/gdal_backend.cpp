@@ -27,6 +27,7 @@ const CoreLink kCore = {
     raise_exit_status,
     [](std::size_t bytes) { return MemoryHook::allocator(bytes); },  // read at each call
     close_input_stream,
+    exit_status,
 };
 
 std::string executable_dir() {

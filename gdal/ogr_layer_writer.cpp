@@ -367,6 +367,7 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     GDALClose(ds);
     return false;
   }
+  found_layer_ = existing != nullptr;
   dataset_ = ds;  // from here on abandon() undoes what was done
   // Transactions where the driver has them; the others write as they go.
   // In a container the whole run is one, so that a failure leaves it as

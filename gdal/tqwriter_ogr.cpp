@@ -71,6 +71,20 @@ void TQwriter_ogr::write_tail(bool /*close_file*/) {
     layer_.abandon();
     return;
   }
+  // A damaged input commits nothing over a layer that was there; a new
+  // layer still gets what was read.
+  if (exit_status() == kExitData && layer_.found_layer()) {
+    if (layer_.transacted()) {
+      layer_.abandon();
+      message("WARNING: the input is damaged: layer '%s' in %s is left as it was\n",
+              layer_.layer_name().c_str(), layer_.output_name().c_str());
+      return;
+    }
+    message(
+        "WARNING: the input is damaged: what was read is appended to layer '%s' in %s all the "
+        "same (it has no transactions)\n",
+        layer_.layer_name().c_str(), layer_.output_name().c_str());
+  }
   // The data source is complete only once GDAL has closed it.
   if (!layer_.close()) {
     raise_exit_status(kExitData);

@@ -510,6 +510,12 @@ bool OutputSet::create() {
   return true;
 }
 
+bool OutputSet::replaces_existing() const {
+  for (const File& f : files_)
+    if (f.mode >= 0) return true;
+  return false;
+}
+
 std::FILE* OutputSet::release(std::size_t i) {
   files_[i].released = true;
   return files_[i].stream;

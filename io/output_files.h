@@ -77,6 +77,8 @@ class OutputSet {
   std::size_t size() const { return files_.size(); }
   const std::string& name(std::size_t i) const { return files_[i].name; }
   bool is_direct(std::size_t i) const { return files_[i].temp.empty(); }
+  // After create(): a file of the set replaces a regular file there.
+  bool replaces_existing() const;
   // Borrowed: the set closes it in commit() or abandon().
   std::FILE* stream(std::size_t i) const { return files_[i].stream; }
   // Hands the stream over; the caller closes it before commit().

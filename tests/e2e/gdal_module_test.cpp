@@ -76,6 +76,7 @@ void* counted(std::size_t bytes) {
   return ::operator new(bytes, std::nothrow);
 }
 void close_stream(std::FILE* stream) { std::fclose(stream); }
+int recorded_status() { return seen.status; }
 
 // The built module, loaded with dlopen, reports and allocates through the
 // table it is handed, never through a core of its own: damage it reads
@@ -87,8 +88,8 @@ TEST(GdalModule, TheBuiltModuleReportsThroughTheProgram) {
   using Entry = const gdal::Backend* (*)(const gdal::CoreLink*);
   const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "dorvex_gdal_backend"));
   ASSERT_NE(entry, nullptr);
-  static const gdal::CoreLink link = {record_message, no_fatal_end, record_status, counted,
-                                      close_stream};
+  static const gdal::CoreLink link = {record_message, no_fatal_end, record_status,
+                                      counted,        close_stream, recorded_status};
   const gdal::Backend* backend = entry(&link);
   ASSERT_NE(backend, nullptr);
   EXPECT_NE(backend, gdal::module_backend()) << "the module's objects in this binary answered";

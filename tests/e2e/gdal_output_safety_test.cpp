@@ -630,6 +630,73 @@ TEST(GdalContainers, TheRemovedOutputAsAFileOfTheLayerInADirectory) {
   EXPECT_EQ(entries(dir.path("sd")), before);
 }
 
+// A shapefile cut inside its last record: damage (status 2) after all but
+// one of the sample's features.
+std::string cut_sample(const TempDir& dir) {
+  const std::string shp = read_file(sample());
+  write_file(dir.path("cut.shp"), shp.substr(0, shp.size() - 10));
+  return dir.path("cut.shp");
+}
+
+// A damaged input commits nothing over a layer that was there: a
+// GeoPackage's with -overwrite or -append, a directory's replaced, each
+// said in a warning; a new layer beside them still gets what was read. A
+// directory has no transactions: what -append added there stays, and the
+// warning says so.
+TEST(GdalContainers, ADamagedInputCommitsNothingOverALayerThatWasThere) {
+  ASSERT_TRUE(have_tool("ogrinfo"));
+  TempDir in, dir;
+  const std::string cut = cut_sample(in);
+  const std::string gpkg = dir.path("multi.gpkg"), sd = dir.path("sd");
+  ASSERT_EQ(::mkdir(sd.c_str(), 0755), 0);
+  const long n3000 = sample_count("3000");
+  for (const char* name : {"a", "b"})
+    ASSERT_EQ(run_dorvex({"-i", sample(), "-o", gpkg, "-nln", name, "-len", "3000", "-q"}).status,
+              0);
+  ASSERT_EQ(run_dorvex({"-i", sample(), "-oogr:ESRI Shapefile", "-o", sd, "-nln", "k", "-len",
+                        "3000", "-q"})
+                .status,
+            0);
+  const auto sd_before = entries(sd);
+  const struct {
+    std::vector<std::string> args;
+    std::string warning;
+  } kept[] = {
+      {{"-o", gpkg, "-nln", "a", "-overwrite"},
+       "WARNING: the input is damaged: layer 'a' in " + gpkg + " is left as it was\n"},
+      {{"-o", gpkg, "-nln", "b", "-append"},
+       "WARNING: the input is damaged: layer 'b' in " + gpkg + " is left as it was\n"},
+      {{"-oogr:ESRI Shapefile", "-o", sd, "-nln", "k", "-overwrite"},
+       "WARNING: the input is damaged: layer 'k' in " + sd + " is left as it was\n"},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.warning);
+    std::vector<std::string> a = {"-i", cut, "-len", "1000", "-q"};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_dorvex(a);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("ERROR: shapefile ends inside record"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(layers(gpkg), (std::map<std::string, long>{{"a", n3000}, {"b", n3000}}));
+  EXPECT_EQ(entries(sd), sd_before);
+  // A new layer in the container gets what was read.
+  RunResult r = run_dorvex({"-i", cut, "-o", gpkg, "-nln", "c", "-seg", "1", "-q"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err.find("left as it was"), std::string::npos) << r.err;
+  const long all = layers(sample())["topobathy_contours"];
+  EXPECT_EQ(layers(gpkg),
+            (std::map<std::string, long>{{"a", n3000}, {"b", n3000}, {"c", all - 1}}));
+  // -append in a directory cannot be undone: said as it is.
+  r = run_dorvex(
+      {"-i", cut, "-oogr:ESRI Shapefile", "-o", sd, "-nln", "k", "-append", "-len", "3000", "-q"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("WARNING: the input is damaged: what was read is appended to layer 'k' in " +
+                       sd + " all the same (it has no transactions)\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // A layer replaced in a directory is committed as a named set is: under
 // the lock beside it (the one `-o sd/k.shp` takes) the old layer goes, .prj
 // included, and the new one's files move in; strace shows the order, so
