@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -136,6 +137,7 @@ struct Output {
   std::vector<std::string> in_container;  // a container's files the layer is written in
   LayerToReplace replace;                 // a directory's layer replaced at the end
   bool replaces_layer = false;            // a layer of that name was in the directory
+  std::string table;                      // in a database: the layer written
 };
 
 // A GDAL output: a file like the others, replaced whole (a file that can
@@ -168,6 +170,7 @@ void declare_gdal_output(Output& out, const Format<TQwriter>& format, const Laye
   if (in_containers && is_connection_string(out_name)) {
     plan.container = true;
     if (plan.layer.empty()) plan.layer = in_layer();
+    out.table = plan.layer;
   } else if (in_containers && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
     if (plan.layer.empty()) plan.layer = in_layer();
     out.in_container = layer_files(out_name, plan.layer, format.files);
@@ -371,6 +374,93 @@ void configure_output(Output& out, const FileOption& option, const Input& in,
   factory.set_coordinate_system(srs);
 }
 
+// The database a connection string names, as "dbname port" with the
+// defaults libpq takes; the host is left out, so that two spellings of one
+// server ("localhost", its socket directory) are never taken for two.
+std::string database_of(const char* conn) {
+  std::string text = conn;
+  const std::size_t colon = text.find(':');
+  text = colon == std::string::npos ? text : text.substr(colon + 1);
+  std::string dbname, port, user;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    const std::size_t eq = text.find('=', at);
+    if (eq == std::string::npos) break;
+    std::string key = text.substr(at, eq - at), value;
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+    at = eq + 1;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    const bool quoted = at < text.size() && text[at] == '\'';
+    if (quoted) ++at;
+    for (; at < text.size(); ++at) {
+      const char c = text[at];
+      if (quoted ? c == '\'' : std::isspace(static_cast<unsigned char>(c))) break;
+      if (c == '\\' && at + 1 < text.size()) ++at;
+      value += text[at];
+    }
+    if (quoted) ++at;
+    if (key == "dbname") dbname = value;
+    if (key == "port") port = value;
+    if (key == "user") user = value;
+  }
+  const auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  if (user.empty()) user = env("PGUSER");
+  if (dbname.empty()) dbname = env("PGDATABASE");
+  if (dbname.empty()) dbname = user;
+  if (port.empty()) port = env("PGPORT");
+  if (port.empty()) port = "5432";
+  return dbname + " " + port;
+}
+
+// A table as the database knows it: GDAL folds names to lower case and
+// writes to "public" unless a schema is named.
+std::string table_of(std::string layer) {
+  for (char& c : layer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (layer.compare(0, 7, "public.") == 0) layer.erase(0, 7);
+  return layer;
+}
+
+// A table read and written in one run would wait for itself (the writer's
+// DROP on the reader's open transaction) or be read while it is replaced:
+// refused before anything is written. Without -layer the input may read
+// any of its database's tables.
+void refuse_same_table(const char* in_name, const std::optional<std::string>& in_layer,
+                       const Output& out) {
+  const char* out_name = out.factory.file_name();
+  if (out.table.empty() || !in_name || !out_name || !is_connection_string(in_name) ||
+      database_of(in_name) != database_of(out_name))
+    return;
+  std::vector<std::string> read;
+  if (in_layer)
+    read.push_back(*in_layer);
+  else
+    gdal::backend().layer_names(in_name, nullptr, &read);
+  for (const std::string& t : read) {
+    if (table_of(t) != table_of(out.table)) continue;
+    fatal(kExitUsage, "ERROR: input and output are the same layer '%s' of '%s'\n",
+          out.table.c_str(), out_name);
+  }
+}
+
+// A directory read through GDAL owns the files of the layer read (without
+// -layer, of any of its layers): no output writes them.
+void add_directory_layers(const char* in_name, const std::optional<std::string>& in_layer,
+                          std::vector<std::string>* files) {
+  struct stat st;
+  if (!in_name || ::stat(in_name, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::vector<std::string> read;
+  if (in_layer)
+    read.push_back(*in_layer);
+  else
+    gdal::backend().layer_names(in_name, nullptr, &read);
+  for (const std::string& layer : read)
+    for (const std::string& f : layer_files(in_name, layer, FileRules{})) files->push_back(f);
+}
+
 void refuse_same_file(const char* in_name, const char* out_name) {
   if (!same_file(in_name, out_name)) return;
   const char* name = out_name ? out_name : in_name;
@@ -387,12 +477,14 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
   configure_output(kept, options.output, in, projection, &in.srs);
   refuse_same_file(in_name, kept.factory.file_name());
   const Format<TQreader> in_format = TQreaderFactory::resolve(in.factory.file_format());
-  const std::vector<std::string> input_files =
+  std::vector<std::string> input_files =
       input_owned_files(in_name, in_format.row ? in_format.files : FileRules{});
+  add_directory_layers(in_name, options.layer, &input_files);
   const LayerOptions kept_layer{&options.nln, &options.layer, options.overwrite, options.append,
                                 false};
   declare_output(kept, kept_layer, in_name);
   if (!input_untouched(input_files, touched_by(kept))) stop(kExitUsage);
+  refuse_same_table(in_name, options.layer, kept);
   if (options.removed.name) {
     FileOption removed_option = options.removed;
     if (*removed_option.name == "-") removed_option.name.reset();
@@ -405,6 +497,7 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
                                   true};
     declare_output(gone, gone_layer, in_name);
     if (!input_untouched(input_files, touched_by(gone))) stop(kExitUsage);
+    refuse_same_table(in_name, options.layer, gone);
     if (!outputs_apart(files_of(kept), files_of(gone))) stop(kExitUsage);
   }
   create_output(kept);

@@ -853,4 +853,104 @@ TEST(GdalContainers, APostgisDatabase) {
   EXPECT_EQ(count("other"), n1000);
 }
 
+// A table read and written in one run is refused before anything is
+// written, however the connection string is spelled (it would wait for
+// ever on its own reader); a damaged input commits nothing over a table
+// that was there, with -overwrite or -append.
+TEST(GdalContainers, APostgisTableIsNeverReadAndWrittenAtOnce) {
+  PgServer pg;
+  if (!pg.available()) GTEST_SKIP() << pg.why();
+  ASSERT_TRUE(pg.running());
+  const std::string conn = pg.connection();
+  // The same database, its keys in the other order.
+  std::vector<std::string> keys;
+  for (std::size_t at = 3; at < conn.size();) {
+    std::size_t end = conn.find(' ', at);
+    if (end == std::string::npos) end = conn.size();
+    keys.insert(keys.begin(), conn.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string reordered = "PG:";
+  for (const std::string& k : keys) reordered += k + " ";
+  const long n3000 = sample_count("3000");
+  ASSERT_EQ(run_dorvex(
+                {"-i", sample(), "-oogr:PostgreSQL", "-o", conn, "-nln", "t", "-len", "3000", "-q"})
+                .status,
+            0);
+  auto count = [&](const std::string& table) {
+    const ShellResult c = pg.psql("SELECT count(*) FROM " + table);
+    return c.status == 0 ? std::stol(c.out) : -1;
+  };
+  const struct {
+    std::string out;
+    std::vector<std::string> args;
+  } same[] = {
+      {conn, {"-layer", "t", "-overwrite"}},
+      {reordered, {"-layer", "t", "-nln", "T", "-append"}},
+      {conn, {"-nln", "public.t", "-overwrite"}},
+  };
+  for (const auto& c : same) {
+    std::string cmd = "timeout 120 " + shell_quoted(DORVEX_BINARY) + " -iogr -i " +
+                      shell_quoted(conn) + " -oogr:PostgreSQL -o " + shell_quoted(c.out) + " -q";
+    for (const std::string& a : c.args) cmd += " " + shell_quoted(a);
+    SCOPED_TRACE(cmd);
+    const ShellResult r = run_shell(cmd);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("ERROR: input and output are the same layer '"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(count("t"), n3000);
+  }
+  // Another table of the same database is written.
+  const RunResult other = run_dorvex({"-iogr", "-i", conn, "-layer", "t", "-oogr:PostgreSQL", "-o",
+                                      conn, "-nln", "copy", "-seg", "1", "-q"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(count("copy"), n3000);
+
+  TempDir in;
+  const std::string cut = cut_sample(in);
+  for (const char* mode : {"-overwrite", "-append"}) {
+    const RunResult r = run_dorvex(
+        {"-i", cut, "-oogr:PostgreSQL", "-o", conn, "-nln", "t", mode, "-seg", "1", "-q"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(
+        r.err.find("WARNING: the input is damaged: layer 't' in " + conn + " is left as it was\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(count("t"), n3000) << mode;
+  }
+}
+
+// A directory read through GDAL is protected like a named input: the
+// layer read (without -layer, any of its layers) is never written.
+TEST(GdalContainers, ADirectoryReadThroughGdalKeepsItsLayers) {
+  TempDir dir;
+  const std::string sd = dir.path("sd");
+  ASSERT_EQ(::mkdir(sd.c_str(), 0755), 0);
+  for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
+    write_file(sd + "/a" + ext,
+               read_file(data_path(std::string("topobathy/topobathy_contours") + ext)));
+  const auto before = entries(sd);
+  const std::vector<std::vector<std::string>> cases = {
+      {"-layer", "a", "-overwrite"},
+      {"-layer", "a", "-nln", "a", "-append"},
+      {"-nln", "a", "-overwrite"},
+  };
+  for (const auto& extra : cases) {
+    std::vector<std::string> a = {"-iogr", "-i", sd, "-oogr:ESRI Shapefile", "-o", sd, "-q"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    SCOPED_TRACE(extra.back());
+    const RunResult r = run_dorvex(a);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("would overwrite the input's file '" + sd + "/a"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(entries(sd) == before);
+  }
+  // A layer of another name is written beside it.
+  const RunResult r = run_dorvex(
+      {"-iogr", "-i", sd, "-layer", "a", "-oogr:ESRI Shapefile", "-o", sd, "-nln", "k", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(entries(sd).at("a.shp") == before.at("a.shp"));
+  EXPECT_TRUE(entries(sd).count("k.shp"));
+}
+
 }  // namespace
