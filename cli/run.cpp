@@ -153,8 +153,7 @@ void declare_gdal_output(Output& out, const Format<TQwriter>& format, const Laye
   plan.append = lo.append;
   if (*lo.nln) refuse_layer_path(plan.layer = **lo.nln);
   const auto in_layer = [&] {
-    const std::string layer =
-        input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
+    std::string layer = input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
     refuse_layer_path(layer);
     return layer;
   };
