@@ -658,6 +658,11 @@ TEST(GdalContainers, ADamagedInputCommitsNothingOverALayerThatWasThere) {
                 .status,
             0);
   const auto sd_before = entries(sd);
+  // A GeoJSON Sequence cut inside a feature, too.
+  const std::string full = in.path("full.geojsons"), cut_seq = in.path("cut.geojsons");
+  ASSERT_EQ(run_dorvex({"-i", sample(), "-o", full, "-seg", "1", "-q"}).status, 0);
+  const std::string seq = read_file(full);
+  write_file(cut_seq, seq.substr(0, seq.size() * 2 / 3));
   const struct {
     std::vector<std::string> args;
     std::string warning;
@@ -669,14 +674,16 @@ TEST(GdalContainers, ADamagedInputCommitsNothingOverALayerThatWasThere) {
       {{"-oogr:ESRI Shapefile", "-o", sd, "-nln", "k", "-overwrite"},
        "WARNING: the input is damaged: layer 'k' in " + sd + " is left as it was\n"},
   };
-  for (const auto& c : kept) {
-    SCOPED_TRACE(c.warning);
-    std::vector<std::string> a = {"-i", cut, "-len", "1000", "-q"};
-    a.insert(a.end(), c.args.begin(), c.args.end());
-    const RunResult r = run_dorvex(a);
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("ERROR: shapefile ends inside record"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+  for (const std::string& damaged : {cut, cut_seq}) {
+    for (const auto& c : kept) {
+      SCOPED_TRACE(damaged + ": " + c.warning);
+      std::vector<std::string> a = {"-i", damaged, "-len", "1000", "-q"};
+      a.insert(a.end(), c.args.begin(), c.args.end());
+      const RunResult r = run_dorvex(a);
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    }
   }
   EXPECT_EQ(layers(gpkg), (std::map<std::string, long>{{"a", n3000}, {"b", n3000}}));
   EXPECT_EQ(entries(sd), sd_before);
