@@ -927,9 +927,10 @@ TEST(GdalContainers, APostgisTableIsNeverReadAndWrittenAtOnce) {
   }
 }
 
-// A directory read through GDAL is protected like a named input: the
-// layer read (without -layer, any of its layers) is never written.
-TEST(GdalContainers, ADirectoryReadThroughGdalKeepsItsLayers) {
+// A container read through GDAL is protected like a named input: a
+// directory's layer read (without -layer, any of its layers) is never
+// written, nor a GeoPackage read, under any name.
+TEST(GdalContainers, AContainerReadThroughGdalKeepsItsLayers) {
   TempDir dir;
   const std::string sd = dir.path("sd");
   ASSERT_EQ(::mkdir(sd.c_str(), 0755), 0);
@@ -958,6 +959,22 @@ TEST(GdalContainers, ADirectoryReadThroughGdalKeepsItsLayers) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(entries(sd).at("a.shp") == before.at("a.shp"));
   EXPECT_TRUE(entries(sd).count("k.shp"));
+
+  const std::string gpkg = dir.path("m.gpkg");
+  for (const char* name : {"a", "b"})
+    ASSERT_EQ(run_dorvex({"-i", sample(), "-o", gpkg, "-nln", name, "-len", "3000", "-q"}).status,
+              0);
+  ASSERT_EQ(::symlink("m.gpkg", dir.path("link.gpkg").c_str()), 0);
+  const std::string held = read_file(gpkg);
+  for (const char* in : {"m.gpkg", "link.gpkg"}) {
+    for (const char* nln : {"a", "c"}) {
+      const RunResult same = run_dorvex({"-iogr", "-i", dir.path(in), "-layer", "a", "-o", gpkg,
+                                         "-nln", nln, "-overwrite", "-q"});
+      EXPECT_EQ(same.status, 1) << in << " " << nln;
+      EXPECT_EQ(same.err, "ERROR: input and output are the same file '" + gpkg + "'\n");
+      EXPECT_TRUE(read_file(gpkg) == held) << in << " " << nln;
+    }
+  }
 }
 
 }  // namespace
