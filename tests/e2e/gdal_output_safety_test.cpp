@@ -658,7 +658,8 @@ TEST(GdalContainers, ADamagedInputCommitsNothingOverALayerThatWasThere) {
                 .status,
             0);
   const auto sd_before = entries(sd);
-  // A GeoJSON Sequence cut inside a feature, too.
+  // A GeoJSON Sequence cut inside a feature, too (lon/lat: written back in
+  // the layers' system).
   const std::string full = in.path("full.geojsons"), cut_seq = in.path("cut.geojsons");
   ASSERT_EQ(run_dorvex({"-i", sample(), "-o", full, "-seg", "1", "-q"}).status, 0);
   const std::string seq = read_file(full);
@@ -674,10 +675,13 @@ TEST(GdalContainers, ADamagedInputCommitsNothingOverALayerThatWasThere) {
       {{"-oogr:ESRI Shapefile", "-o", sd, "-nln", "k", "-overwrite"},
        "WARNING: the input is damaged: layer 'k' in " + sd + " is left as it was\n"},
   };
-  for (const std::string& damaged : {cut, cut_seq}) {
+  const std::vector<std::vector<std::string>> damaged_inputs = {
+      {"-i", cut}, {"-i", cut_seq, "-t_srs", "EPSG:32610"}};
+  for (const auto& damaged : damaged_inputs) {
     for (const auto& c : kept) {
-      SCOPED_TRACE(damaged + ": " + c.warning);
-      std::vector<std::string> a = {"-i", damaged, "-len", "1000", "-q"};
+      SCOPED_TRACE(damaged[1] + ": " + c.warning);
+      std::vector<std::string> a = damaged;
+      a.insert(a.end(), {"-len", "1000", "-q"});
       a.insert(a.end(), c.args.begin(), c.args.end());
       const RunResult r = run_dorvex(a);
       EXPECT_EQ(r.status, 2) << r.err;
