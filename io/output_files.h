@@ -89,11 +89,13 @@ class OutputSet {
   // the process's own (as /dev/stdout), to be written as it was opened.
   const std::string& temp_path(std::size_t i) const;
 
-  // Closes the streams still held, renames every temporary onto its name,
-  // the first file last, then removes the stale companions. A set of more
-  // than one file does this holding a lock beside its main file, so that
-  // runs committing the same set at once are put in place one whole set
-  // after the other. A file made by name takes the replaced file's
+  // Closes the streams still held, syncs every temporary's data to the
+  // disk, renames every temporary onto its name, the first file last, then
+  // removes the stale companions (regular files only; anything else of
+  // such a name is named in a warning) and syncs the directories renamed
+  // in. A set of more than one file, or a layer in a directory, does this
+  // holding a lock beside its main file, so that runs committing the same
+  // set at once are put in place one whole set after the other. A file made by name takes the replaced file's
   // permissions (a new one: the umask's), and the scratch files its library
   // may have left beside the replaced file go just before it is replaced,
   // so that none of them is ever read as belonging to the new file. False
