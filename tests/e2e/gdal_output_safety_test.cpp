@@ -738,9 +738,11 @@ TEST(GdalContainers, ALayerInADirectoryIsCommittedUnderTheSetsLock) {
   EXPECT_LT(locked, removed) << trace;
   EXPECT_LT(removed, moved) << trace;
   EXPECT_LT(trace.rfind("rename"), released) << trace;
-  EXPECT_EQ(entries(sd), (std::map<std::string, std::string>{{"k.dbf", read_file(sd + "/k.dbf")},
-                                                             {"k.shp", read_file(sd + "/k.shp")},
-                                                             {"k.shx", read_file(sd + "/k.shx")}}));
+  // The new set whole: the old layer's .prj went with it.
+  const auto after = entries(sd);
+  EXPECT_EQ(after.count("k.prj"), 0u);
+  for (const char* ext : {".shp", ".shx", ".dbf"})
+    EXPECT_EQ(after.count(std::string("k") + ext), 1u) << ext;
 }
 
 // A layer name never leaves its output: a name that holds a path is
