@@ -97,11 +97,13 @@ class OutputSet {
   // such a name is named in a warning) and syncs the directories renamed
   // in. A set of more than one file, or a layer in a directory, does this
   // holding a lock beside its main file, so that runs committing the same
-  // set at once are put in place one whole set after the other. A file made by name takes the replaced file's
-  // permissions (a new one: the umask's), and the scratch files its library
-  // may have left beside the replaced file go just before it is replaced,
-  // so that none of them is ever read as belonging to the new file. False
-  // after a message when the output could not be put in place whole.
+  // set at once are put in place one whole set after the other. A file
+  // made by name takes the replaced file's permissions (a new one: the
+  // umask's; a directory: a new directory's), and the scratch files its
+  // library may have left beside the replaced file go just before it is
+  // replaced, so that none of them is ever read as belonging to the new
+  // file. False after a message when the output could not be put in place
+  // whole.
   bool commit();
   // Closes the streams still held and removes the temporaries.
   void abandon();
