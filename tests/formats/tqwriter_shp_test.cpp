@@ -148,9 +148,10 @@ class Utf8Rows final : public AttributeRows {
 TEST(ShpWriter, Utf8TextIsCutBetweenCharacters) {
   TempDir dir;
   Utf8Rows rows;
+  // \xb3 and d in two literals: "\xb3d" would be one hex escape.
   const char* texts[] = {"\xc5\x81\xc5\x81\xc5\x81",
-                         "ab\xc3\xb3"
-                         "d",
+                         ("ab\xc3\xb3"
+                          "d"),
                          "abcdefg"};
   {
     Shp s(dir);
