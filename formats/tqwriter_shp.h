@@ -48,6 +48,10 @@ class TQwriter_shp : public ChainedPolylineWriter {
   void put_index_entry(int64_t offset_words, int64_t content_words);
   void put_table_row(double elevation, int32_t row);
   void put_value(char* at, const FieldDef& out, int field, int32_t row) const;
+  bool put_own(char* at, const FieldDef& out, int32_t row) const;
+  static void put_field_value(char* at, const FieldDef& out, const FieldValue& v);
+  static FieldDef own_id();
+  static FieldDef own_elev();
 
   void patch_header();
   void finish_dbf();
@@ -74,6 +78,9 @@ class TQwriter_shp : public ChainedPolylineWriter {
   // one's bytes go in a row; copied as stored from a table of the same
   // layout.
   const AttributeRows* rows_ = nullptr;
+  // ID and ELEV; `source` is the input's field that gives the value (an
+  // index into rows_), -1: the record number, the highest z.
+  FieldDef id_ = own_id(), elev_ = own_elev();
   std::vector<FieldDef> out_fields_;
   std::vector<int> in_index_;  // each one's field in rows_
   bool copy_bytes_ = false;

@@ -556,6 +556,19 @@ bool OgrLayerWriter::add_own_fields() {
   return ok;
 }
 
+// An input's ID of 64-bit integers needs an ID of that kind; a layer this
+// run made (no feature in it yet) is changed where the driver can.
+void OgrLayerWriter::widen_id() {
+  OGRLayerH layer = static_cast<OGRLayerH>(layer_);
+  OGRFieldDefnH have = OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(layer), id_field_);
+  if (!made_layer_ || !have || OGR_Fld_GetType(have) != OFTInteger) return;
+  OGRFieldDefnH wide = OGR_Fld_Create("ID", OFTInteger64);
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  OGR_L_AlterFieldDefn(layer, id_field_, wide, ALTER_TYPE_FLAG);
+  CPLPopErrorHandler();
+  OGR_Fld_Destroy(wide);
+}
+
 namespace {
 // The GDAL field a dBase field is read as, as GDAL's shapefile driver reads it.
 OGRFieldType ogr_type(FieldKind kind) {
@@ -588,7 +601,17 @@ bool OgrLayerWriter::add_fields(const AttributeRows& rows) {
   OGRGeometryH g = OGR_F_StealGeometry(old);
   OGR_F_Destroy(old);
   feature_ = nullptr;
+  id_from_ = elev_from_ = -1;
   for (const FieldDef& d : rows.fields()) {
+    if (d.role != FieldRole::kCarried) {
+      // The input's own ID or ELEV gives the values of ours.
+      const int i = static_cast<int>(&d - rows.fields().data());
+      (d.role == FieldRole::kId ? id_from_ : elev_from_) = i;
+      if (d.role == FieldRole::kId && d.kind == FieldKind::kInteger64) widen_id();
+      out_index_.push_back(-1);
+      raw_.push_back(false);
+      continue;
+    }
     OGRFieldDefnH out;
     if (from) {
       OGRFieldDefnH in = OGR_FD_GetFieldDefn(from, d.source);
@@ -630,8 +653,16 @@ void OgrLayerWriter::set_values(int32_t slot) {
   // Copied rows have no feature; their values are those a raw copy gives.
   const bool features = layer_rows && !layer_rows->keeps_copies();
   const std::vector<FieldDef>& fields = rows_->fields();
+  own_id_ = FieldValue();
+  own_elev_ = FieldValue();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const int at = out_index_[i];
+    if (at < 0) {  // the input's own ID or ELEV
+      if (slot >= 0)
+        rows_->value(slot, static_cast<int>(i),
+                     fields[i].role == FieldRole::kId ? &own_id_ : &own_elev_);
+      continue;
+    }
     if (slot < 0) {
       OGR_F_SetFieldNull(f, at);
       continue;
@@ -705,7 +736,14 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
   else
     OGR_G_SetPoints(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride);
   OGR_F_SetFID(f, OGRNullFID);
-  OGR_F_SetFieldInteger64(f, id_field_, next_id_);
+  if (id_from_ < 0)
+    OGR_F_SetFieldInteger64(f, id_field_, next_id_);
+  else if (own_id_.tag == FieldValue::Tag::kInteger)
+    OGR_F_SetFieldInteger64(f, id_field_, own_id_.integer);
+  else
+    OGR_F_SetFieldNull(f, id_field_);
+  if (own_elev_.tag == FieldValue::Tag::kReal) elev = own_elev_.real;
+  if (own_elev_.tag == FieldValue::Tag::kInteger) elev = static_cast<double>(own_elev_.integer);
   OGR_F_SetFieldDouble(f, elev_field_, elev);
   CPLErrorReset();
   std::string reason;

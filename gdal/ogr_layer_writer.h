@@ -87,6 +87,7 @@ class OgrLayerWriter {
   // when GDAL cannot make it. Sets measured_.
   void* create_layer(void* gdal_driver, const char* driver_name, void* existing, void* layer_srs);
   bool add_own_fields();  // ID and ELEV where the layer lacks them
+  void widen_id();        // ID of 64-bit integers where the layer allows
 
   bool commit();
   bool fail(const char* reason);  // reports once; returns false
@@ -116,6 +117,10 @@ class OgrLayerWriter {
   // Per field after ID and ELEV: its index in the layer, and whether it is
   // copied as GDAL holds it (the source is a layer and the types agree) or
   // set from its value.
-  std::vector<int> out_index_;
+  std::vector<int> out_index_;  // -1: the input's own ID or ELEV
   std::vector<bool> raw_;
+  // The input's own ID and ELEV (indices into rows_, -1: none) and their
+  // values for the next feature (null: the record number, the highest z).
+  int id_from_ = -1, elev_from_ = -1;
+  FieldValue own_id_, own_elev_;
 };

@@ -412,7 +412,7 @@ int TQreader_ogr::elevation_field(void* layer_defn, std::string* candidates) {
 
 bool TQreader_ogr::open_rows(void* layer_defn, const char* select) {
   rows_ = std::make_unique<OgrRows>(layer_defn);
-  if (!rows_->select(select, name_.c_str())) {
+  if (!rows_->select(select, name_.c_str(), zfield_)) {
     rows_.reset();
     return false;
   }

@@ -221,7 +221,8 @@ TEST(OgrWriters, GeoJsonSequenceToStandardOutput) {
   std::size_t lines = 0;
   for (char ch : r.out) lines += ch == '\n';
   EXPECT_EQ(lines, read_ogr(sample()).feature_sizes.size());
-  EXPECT_EQ(r.out.rfind("{ \"type\": \"Feature\", \"properties\": { \"ID\": 1, ", 0), 0u)
+  // The contours' own ID (gdal_contour's, from 0) is the output's.
+  EXPECT_EQ(r.out.rfind("{ \"type\": \"Feature\", \"properties\": { \"ID\": 0, ", 0), 0u)
       << r.out.substr(0, 200);
 }
 
