@@ -2,6 +2,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <fcntl.h>
 #include <gdal.h>
@@ -341,6 +342,36 @@ bool OgrLayerWriter::io_failed(std::string* reason) const {
 }
 
 namespace {
+// GDAL's list of `options` (NAME=VALUE); a later one of a name replaces
+// an earlier, so that options appended to the defaults win over them.
+char** option_list(const std::vector<std::string>& options) {
+  char** list = nullptr;
+  for (const std::string& option : options) {
+    const std::size_t eq = option.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    list = CSLSetNameValue(list, option.substr(0, eq).c_str(), option.c_str() + eq + 1);
+  }
+  return list;
+}
+
+// Whether features of `layer` (OGRLayerH) keep a line: a driver without
+// geometries (CSV's default, spreadsheets) or with points only would drop it.
+bool holds_lines(void* layer) {
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(static_cast<OGRLayerH>(layer));
+  if (OGR_FD_GetGeomFieldCount(defn) < 1) return false;
+  switch (wkbFlatten(OGR_GFld_GetType(OGR_FD_GetGeomFieldDefn(defn, 0)))) {
+    case wkbUnknown:
+    case wkbLineString:
+    case wkbMultiLineString:
+    case wkbGeometryCollection:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+namespace {
 // The driver called `name` when it can create vector layers; else null after a message.
 GDALDriverH creating_driver(const char* name) {
   GDALDriverH driver = name ? GDALGetDriverByName(name) : nullptr;
@@ -389,6 +420,12 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
   layer_ = layer;
   if (!layer || !add_own_fields()) {
     message("ERROR: cannot create the layer '%s' in %s\n", layer_name_.c_str(), name_.c_str());
+    abandon();
+    return false;
+  }
+  if (!holds_lines(layer)) {
+    message("ERROR: GDAL's %s driver cannot hold lines in '%s': nothing written\n", target.driver,
+            layer_name_.c_str());
     abandon();
     return false;
   }
@@ -510,25 +547,39 @@ bool OgrLayerWriter::choose_lonlat(const char* driver, const OgrSrs& srs, void**
   return true;
 }
 
+std::vector<std::string> OgrLayerWriter::layer_defaults(const char* driver_name) const {
+  // RFC 7946 only for a known system: its mode would cut coordinates of
+  // an unknown one at the antimeridian as if they were degrees.
+  if (is(driver_name, "GeoJSON") && !check_lonlat_) return {"RFC7946=YES"};
+  // A spatial index would make GDAL hold every feature's box and write
+  // them sorted at the end: features leave in order, memory stays flat.
+  if (is(driver_name, "FlatGeobuf")) return {"SPATIAL_INDEX=NO"};
+  // Without it CSV writes the fields alone and drops every geometry.
+  if (is(driver_name, "CSV")) return {"GEOMETRY=AS_WKT"};
+  return {};
+}
+
 void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, void* existing,
                                    void* layer_srs) {
   GDALDriverH driver = static_cast<GDALDriverH>(gdal_driver);
-  const char* geojson_options[] = {"RFC7946=YES", nullptr};
-  // A spatial index would make GDAL hold every feature's box and write
-  // them sorted at the end: features leave in order, memory stays flat.
-  const char* flatgeobuf_options[] = {"SPATIAL_INDEX=NO", nullptr};
-  char** options = nullptr;
-  if (is(driver_name, "GeoJSON") && !check_lonlat_)
-    options = const_cast<char**>(geojson_options);
-  else if (is(driver_name, "FlatGeobuf"))
-    options = const_cast<char**>(flatgeobuf_options);
+  char** options = option_list(layer_defaults(driver_name));
+  // CSV's WKT holds 15 digits and rounds them: 17, as they are, read back
+  // as the doubles written (unless the user set GDAL's options).
+  if (is(driver_name, "CSV") && !CPLGetConfigOption("OGR_WKT_PRECISION", nullptr)) {
+    CPLSetThreadLocalConfigOption("OGR_WKT_PRECISION", "17");
+    CPLSetThreadLocalConfigOption("OGR_WKT_ROUND", "NO");
+  }
   // M where the driver holds it, and an existing layer has it too.
   measured_ = want_m && GDALGetMetadataItem(driver, GDAL_DCAP_MEASURED_GEOMETRIES, nullptr) &&
               (!existing || OGR_GT_HasM(OGR_L_GetGeomType(static_cast<OGRLayerH>(existing))));
-  if (existing) return existing;
+  if (existing) {
+    CSLDestroy(options);
+    return existing;
+  }
   OGRLayerH layer = GDALDatasetCreateLayer(static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
                                            static_cast<OGRSpatialReferenceH>(layer_srs),
                                            measured_ ? wkbLineStringZM : wkbLineString25D, options);
+  CSLDestroy(options);
   made_layer_ = layer != nullptr;
   return layer;
 }

@@ -86,6 +86,8 @@ class OgrLayerWriter {
   // The layer written to (OGRLayerH): `existing`, else a new one; null
   // when GDAL cannot make it. Sets measured_.
   void* create_layer(void* gdal_driver, const char* driver_name, void* existing, void* layer_srs);
+  // The layer creation options (NAME=VALUE) the driver gets by default.
+  std::vector<std::string> layer_defaults(const char* driver_name) const;
   bool add_own_fields();  // ID and ELEV where the layer lacks them
   void widen_id();        // ID of 64-bit integers where the layer allows
 

@@ -749,6 +749,7 @@ bool TQreader_ogr::load_feature() {
 
 void TQreader_ogr::close(bool close_file) {
   close_counts();
+  say_repeated_gdal_warnings();
   // The rows stay: polylines still open in the writers name them.
   if (rows_) rows_->release(row);
   row = -1;

@@ -69,11 +69,9 @@ void TQwriter_ogr::write_tail(bool /*close_file*/) {
   // A refused feature leaves the output as it was, a container included.
   if (failed_) {
     layer_.abandon();
-    return;
-  }
-  // The data source is complete only once GDAL has closed it.
-  if (!layer_.close()) {
+  } else if (!layer_.close()) {  // the data source is complete only once GDAL has closed it
     raise_exit_status(kExitData);
     set_write_failed();
   }
+  say_repeated_gdal_warnings();
 }
