@@ -123,6 +123,7 @@ struct Output {
   std::unique_ptr<TQwriter> writer;
   std::vector<std::string> in_container;  // a container's files the layer is written in
   LayerToReplace replace;                 // a directory's layer replaced at the end
+  bool not_replaced = false;              // a failed write left what was there
 };
 
 // A GDAL output: a file like the others, replaced whole (a file that can
@@ -252,6 +253,7 @@ void finish_output(Output& out, bool deliver) {
   const bool write_failed = out.writer->write_failed();
   out.writer.reset();
   if (out.files.size() == 0) return;
+  out.not_replaced = write_failed;
   if (write_failed || !deliver) {
     out.files.abandon();
     return;
@@ -261,9 +263,13 @@ void finish_output(Output& out, bool deliver) {
       !gdal::backend().delete_layer(r.dir.c_str(), r.driver.c_str(), r.layer.c_str())) {
     out.files.abandon();
     raise_exit_status(kExitData);
+    out.not_replaced = true;
     return;
   }
-  if (!out.files.commit()) raise_exit_status(kExitData);
+  if (!out.files.commit()) {
+    raise_exit_status(kExitData);
+    out.not_replaced = true;
+  }
 }
 
 // Said once per output that cannot hold the input's M values, after the
@@ -426,7 +432,13 @@ void report(const Options& options, Input& in, Output& kept, Output& gone,
   in.reader->close(true);
   in.reader.reset();
   in.parts = nullptr;
-  print_summary(stats, options.quiet);
+  std::string failed;  // the outputs a failed write left as they were
+  for (const Output* out : {&kept, &gone})
+    if (out->not_replaced)
+      failed += std::string(failed.empty() ? "; '" : ", '") + out->factory.file_name() + "'";
+  if (!failed.empty())
+    failed += kept.not_replaced && gone.not_replaced ? " were not replaced" : " was not replaced";
+  print_summary(stats, options.quiet, failed.c_str());
   if (options.snap && !options.quiet)
     message("snapped %lld ends within %g units\n", static_cast<long long>(snapped), *options.snap);
 }

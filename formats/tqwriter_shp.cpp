@@ -3,10 +3,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "formats/shp_side_files.h"
 #include "io/byte_order.h"
@@ -200,13 +202,11 @@ void TQwriter_shp::set_attributes(const AttributeRows* rows) {
   fit_names(out_fields_);
 }
 
+// Said once for the whole set, as a failure of the .shp is.
 void TQwriter_shp::side_error(bool shx) {
-  bool& reported = shx ? shx_error_ : dbf_error_;
-  if (reported) return;
-  reported = true;
-  set_write_failed();
-  message("ERROR: cannot write output '%s'\n", (shx ? shx_name_ : dbf_name_).c_str());
-  raise_exit_status(kExitData);
+  const int error = errno ? errno : EIO;
+  const std::string reason = (shx ? shx_name_ : dbf_name_) + ": " + std::strerror(error);
+  report_write_error(reason.c_str());
 }
 
 bool TQwriter_shp::put(std::FILE* stream, const void* bytes, std::size_t n) {

@@ -56,7 +56,7 @@ class TQwriter_shp : public ChainedPolylineWriter {
   void patch_header();
   void finish_dbf();
   bool put(std::FILE* stream, const void* bytes, std::size_t n);
-  void side_error(bool shx);  // reported once per side file
+  void side_error(bool shx);  // reported once for the set, naming the file
   void finish_side(std::FILE*& stream, bool shx);
   // Adding to 0.0 without offset_d: no negative zero reaches the files.
   double abs(int k, float rel) const { return (offset_d ? offset_d[k] : 0.0) + rel; }
@@ -70,7 +70,6 @@ class TQwriter_shp : public ChainedPolylineWriter {
   int64_t file_length_ = shp_layout::kHeaderWords;        // .shp in 16-bit words
   int64_t size_limit_words_ = kMaxFileWords;
   bool truncated_ = false;
-  bool shx_error_ = false, dbf_error_ = false;
   std::unique_ptr<unsigned char[]> block_;  // records not written yet
   std::size_t block_used_ = 0;
   std::vector<unsigned char> record_;  // a record larger than a block, reused
