@@ -394,7 +394,8 @@ void TQwriter_shp::put_index_entry(int64_t offset_words, int64_t content_words) 
 void TQwriter_shp::put_table_row(double elevation, int32_t row) {
   char* r = row_.data();
   r[0] = static_cast<char>(kDbfNotDeleted);
-  const std::size_t lead = static_cast<std::size_t>(elev_.offset + elev_.width);
+  const std::size_t lead =
+      static_cast<std::size_t>(elev_.offset) + static_cast<std::size_t>(elev_.width);
   std::memset(r + 1, ' ', lead - 1);
   if (id_.source < 0)
     put_number(r + id_.offset, id_.width, 0, num_records_);
