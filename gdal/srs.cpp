@@ -31,7 +31,8 @@ thread_local std::vector<Repeated> repeated;
 constexpr std::size_t kRepeatedTexts = 32;
 
 void say_gdal_warning(const char* text) {
-  std::string line = text ? text : "";
+  thread_local std::string line;  // reused: a warning per feature allocates nothing
+  line.assign(text ? text : "");
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
   for (char& c : line)
     if (c == '\n') c = ' ';  // one message, one line

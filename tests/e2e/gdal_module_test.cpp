@@ -173,10 +173,11 @@ TEST(GdalModule, MissingModuleIsAnError) {
 TEST(GdalModule, AModuleBuiltFromOtherHeadersIsRefused) {
   TempDir dir;
   const std::string src = dir.path("src"), build = dir.path("build"), bin = dir.path("bin");
+  // The source tree without its build folders.
   ASSERT_EQ(run_shell("mkdir -p " + shell_quoted(src) + " " + shell_quoted(bin) + " && cd " +
                       shell_quoted(DORVEX_SOURCE_DIR) +
-                      " && cp -r CMakeLists.txt stream io formats cleaner filters cli gdal bench "
-                      "doc " +
+                      " && tar -cf - --exclude='./build*' --exclude=./.git --exclude=./out . | "
+                      "tar -xf - -C " +
                       shell_quoted(src))
                 .status,
             0);
