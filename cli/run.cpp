@@ -336,6 +336,11 @@ void configure_output(Output& out, const FileOption& option, const Input& in,
   configure(factory, option);
   factory.set_source(in.factory.file_name(), in.factory.file_format());
   factory.set_measured(in.reader->has_m);
+  bool wide_id = false;
+  if (const AttributeRows* rows = in.reader->attributes)
+    for (const FieldDef& f : rows->fields())
+      wide_id = wide_id || (f.role == FieldRole::kId && f.kind == FieldKind::kInteger64);
+  factory.set_wide_id(wide_id);
   factory.set_projection(projection);
   factory.set_coordinate_system(srs);
 }

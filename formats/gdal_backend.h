@@ -58,6 +58,7 @@ struct WriterRequest {
   bool overwrite = false;        // container: replace a layer of that name
   bool append = false;           // container: add to a layer of that name
   bool measured = false;         // the input has M: a layer with M where the driver has it
+  bool wide_id = false;          // the input's own ID, which fills ID, has 64-bit integers
 };
 
 class Backend {

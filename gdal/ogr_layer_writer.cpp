@@ -592,7 +592,8 @@ bool OgrLayerWriter::add_own_fields() {
     const char* name;
     OGRFieldType type;
     int* index;
-  } fields[] = {{"ID", OFTInteger, &id_field_}, {"ELEV", OFTReal, &elev_field_}};
+  } fields[] = {{"ID", wide_id ? OFTInteger64 : OFTInteger, &id_field_},
+                {"ELEV", OFTReal, &elev_field_}};
   bool ok = true;
   for (const auto& field : fields) {
     *field.index = OGR_FD_GetFieldIndex(defn, field.name);
@@ -605,19 +606,6 @@ bool OgrLayerWriter::add_own_fields() {
     ok = ok && *field.index >= 0;
   }
   return ok;
-}
-
-// An input's ID of 64-bit integers needs an ID of that kind; a layer this
-// run made (no feature in it yet) is changed where the driver can.
-void OgrLayerWriter::widen_id() {
-  OGRLayerH layer = static_cast<OGRLayerH>(layer_);
-  OGRFieldDefnH have = OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(layer), id_field_);
-  if (!made_layer_ || !have || OGR_Fld_GetType(have) != OFTInteger) return;
-  OGRFieldDefnH wide = OGR_Fld_Create("ID", OFTInteger64);
-  CPLPushErrorHandler(CPLQuietErrorHandler);
-  OGR_L_AlterFieldDefn(layer, id_field_, wide, ALTER_TYPE_FLAG);
-  CPLPopErrorHandler();
-  OGR_Fld_Destroy(wide);
 }
 
 namespace {
@@ -658,7 +646,6 @@ bool OgrLayerWriter::add_fields(const AttributeRows& rows) {
       // The input's own ID or ELEV gives the values of ours.
       const int i = static_cast<int>(&d - rows.fields().data());
       (d.role == FieldRole::kId ? id_from_ : elev_from_) = i;
-      if (d.role == FieldRole::kId && d.kind == FieldKind::kInteger64) widen_id();
       out_index_.push_back(-1);
       raw_.push_back(false);
       continue;

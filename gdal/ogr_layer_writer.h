@@ -44,6 +44,9 @@ class OgrLayerWriter {
   // (LineString ZM); measured() tells whether it does.
   bool want_m = false;
   bool measured() const { return measured_; }
+  // Before open: ID is made a field of 64-bit integers (the input's own ID
+  // fills it).
+  bool wide_id = false;
   // After open, before the first feature: the fields after ID and ELEV,
   // as `rows` define them. False after a message.
   bool add_fields(const AttributeRows& rows);
@@ -89,7 +92,6 @@ class OgrLayerWriter {
   // The layer creation options (NAME=VALUE) the driver gets by default.
   std::vector<std::string> layer_defaults(const char* driver_name) const;
   bool add_own_fields();  // ID and ELEV where the layer lacks them
-  void widen_id();        // ID of 64-bit integers where the layer allows
 
   bool commit();
   bool fail(const char* reason);  // reports once; returns false

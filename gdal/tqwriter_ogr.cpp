@@ -22,6 +22,7 @@ bool TQwriter_ogr::open(const gdal::WriterRequest& request) {
   target.overwrite = request.overwrite;
   target.append = request.append;
   layer_.want_m = request.measured;
+  layer_.wide_id = request.wide_id;
   if (!layer_.open(target, srs)) return false;
   failed_ = false;
   start_chain();

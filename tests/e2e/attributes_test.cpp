@@ -275,3 +275,26 @@ INSTANTIATE_TEST_SUITE_P(
                  {"a.shp", "b.gpkg", "c.shp"},
                  "contour",
                  "ID,ELEV,CONTOUR"}));
+
+namespace {
+
+// A source ID of 64-bit integers fills ID in every output, digit for
+// digit, also in drivers that cannot change a field once made.
+TEST(SourceIds, A64BitSourceIdKeepsEveryDigit) {
+  if (!have_tool("ogrinfo")) GTEST_SKIP() << "ogrinfo not installed";
+  const std::string line =
+      "{\"type\":\"Feature\",\"properties\":{\"id\":12345678901234567,\"h\":1},\"geometry\":"
+      "{\"type\":\"LineString\",\"coordinates\":[[0,0,1],[1,1,1]]}}\n";
+  TempDir dir;
+  for (const char* name : {"a.fgb", "a.gpkg", "a.geojson", "a.shp"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.path(name);
+    const RunResult r = run_dorvex({"-igeojsons", "-o", out, "-seg", "1", "-q"}, line);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ShellResult info = run_shell("ogrinfo -ro -al -q " + shell_quoted(out));
+    EXPECT_NE(info.out.find("  ID (Integer64) = 12345678901234567\n"), std::string::npos)
+        << info.out;
+  }
+}
+
+}  // namespace
