@@ -23,7 +23,7 @@ from qgis.core import (
     QgsVectorLayer,
     QgsWkbTypes,
 )
-from qgis.PyQt.QtCore import QCoreApplication
+from qgis.PyQt.QtCore import QCoreApplication, QThread
 from qgis.PyQt.QtGui import QIcon
 
 from . import dorvex_run
@@ -205,8 +205,19 @@ class CleanAlgorithm(QgsProcessingAlgorithm):
             summary.update(text=text, kept=kept, total=total)
             feedback.pushInfo(text)
 
+        app = QCoreApplication.instance()
+        in_main_thread = app is not None and QThread.currentThread() == app.thread()
+
+        def is_cancelled():
+            # On the main thread (qgis_process, or an algorithm run without
+            # threading) the events that deliver Cancel, and qgis_process's
+            # Ctrl+C, wait for someone to process them.
+            if in_main_thread:
+                QCoreApplication.processEvents()
+            return feedback.isCanceled()
+
         reader = dorvex_run.StderrReader(on_progress, on_message, on_summary)
-        status, cancelled = dorvex_run.run(args, reader, feedback.isCanceled)
+        status, cancelled = dorvex_run.run(args, reader, is_cancelled)
         if cancelled:
             raise QgsProcessingException(
                 tr("cancelled: dorvex was stopped, and its outputs are as they were before")
@@ -290,7 +301,7 @@ class CleanAlgorithm(QgsProcessingAlgorithm):
         options.layerName = layer.name() or "input"
         options.onlySelectedFeatures = selected
         options.feedback = feedback
-        result = QgsVectorFileWriter.writeAsVectorFormatV2(
+        result = QgsVectorFileWriter.writeAsVectorFormatV3(
             layer, path, context.transformContext(), options
         )
         if result[0] != QgsVectorFileWriter.NoError:

@@ -182,8 +182,8 @@ def accepts_list_file(binary):
 
 class StderrReader:
     """Splits dorvex's standard error into what it means. The progress line
-    is redrawn with carriage returns and erased with an escape; every other
-    line ends with a newline. An ERROR line's reason comes on the lines
+    is drawn as a carriage return, its text and an erase-to-end escape;
+    every other line ends with a newline. An ERROR line's reason comes on the lines
     after it, indented two spaces, and is reported with it.
 
     Calls on_progress(percent or None, text), on_message(kind, text) with
@@ -200,13 +200,18 @@ class StderrReader:
     def feed(self, data):
         self.partial += data
         while True:
-            cut = [i for i in (self.partial.find(b"\r"), self.partial.find(b"\n")) if i >= 0]
-            if not cut:
+            ends = [
+                (i, sep)
+                for sep in (b"\r", b"\n", b"\x1b[K")
+                for i in (self.partial.find(sep),)
+                if i >= 0
+            ]
+            if not ends:
                 return
-            end = min(cut)
-            piece, newline = self.partial[:end], self.partial[end : end + 1] == b"\n"
-            self.partial = self.partial[end + 1 :]
-            self._piece(piece.decode("utf-8", "replace"), newline)
+            end, sep = min(ends)
+            piece = self.partial[:end]
+            self.partial = self.partial[end + len(sep) :]
+            self._piece(piece.decode("utf-8", "replace"), sep == b"\n")
 
     def finish(self):
         if self.partial:
@@ -215,7 +220,6 @@ class StderrReader:
         self._flush()
 
     def _piece(self, text, newline):
-        text = text.replace("\x1b[K", "")
         if not newline:
             # A progress line, redrawn in place: "  42% 12.3 MB/s 567 kept".
             if text.strip():
@@ -249,6 +253,37 @@ class StderrReader:
             self.on_message(kind, text)
 
 
+_default_sigint = []
+
+
+def default_sigint_prefix():
+    """A prefix that starts dorvex with SIGINT at its default action: a
+    program keeps an ignored signal ignored across exec, and QGIS started
+    in the background or under nohup has SIGINT ignored, so Cancel would
+    not stop dorvex. GNU env does it in the child alone (a preexec_fn is
+    unsafe in QGIS's threads); where env cannot, nothing is put before."""
+    if not _default_sigint:
+        env = shutil.which("env")
+        ok = False
+        if env:
+            try:
+                ok = (
+                    subprocess.run(
+                        [env, "--default-signal=INT", "true"],
+                        stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL,
+                        timeout=30,
+                        check=False,
+                    ).returncode
+                    == 0
+                )
+            except (OSError, subprocess.SubprocessError):
+                ok = False
+        _default_sigint.append([env, "--default-signal=INT"] if ok else [])
+    return _default_sigint[0]
+
+
 def run(args, reader, is_cancelled, poll_seconds=0.1, grace_seconds=30):
     """Runs dorvex with the argument list `args` (no shell), feeding its
     standard error to `reader`. When is_cancelled() turns true, dorvex gets
@@ -256,7 +291,7 @@ def run(args, reader, is_cancelled, poll_seconds=0.1, grace_seconds=30):
     output as it was. Returns (exit status, cancelled)."""
     try:
         child = subprocess.Popen(
-            args,
+            default_sigint_prefix() + list(args),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
