@@ -31,6 +31,12 @@ PLUGIN_ZIP = os.environ.get("DORVEX_QGIS_ZIP", os.path.join(SOURCE_DIR, "build",
                                                             "dorvex-qgis-plugin.zip"))
 CONTOURS = os.path.join(SOURCE_DIR, "tests", "data", "topobathy", "topobathy_contours.shp")
 
+# Under the sanitizers the leak checker's tracer was seen to crash at the
+# exit of a GDAL run on a loaded machine; the GDAL code is leak-checked by
+# the unit tests instead (as the C++ tests' skip_leak_check_in_children).
+os.environ["ASAN_OPTIONS"] = ":".join(
+    filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+
 sys.path.insert(0, os.path.join(SOURCE_DIR, "qgis", "dorvex"))
 import dorvex_run  # noqa: E402
 
@@ -258,6 +264,19 @@ class QgisProcessTest(unittest.TestCase):
         self.env = self.profile()
         self.out = tempfile.mkdtemp(prefix="out", dir=self.tmp)
 
+    def standalone(self, script, *args):
+        """Runs `script` in a standalone QGIS with the installed plugin
+        loaded; its standard output."""
+        path = self.path("script.py")
+        with open(path, "w") as f:
+            f.write(STANDALONE + script)
+        plugins = os.path.join(self.env["HOME"], ".local", "share", "QGIS", "QGIS3", "profiles",
+                               "default", "python", "plugins")
+        r = subprocess.run(["/usr/bin/python3", path, plugins] + list(args), env=self.env,
+                           capture_output=True, text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
+
     def clean(self, params, env=None):
         """dorvex:clean with `params` (a list of (name, value)): status,
         the parsed --json document (None on failure), standard error."""
@@ -323,18 +342,25 @@ class QgisProcessTest(unittest.TestCase):
 
     def test_a_memory_layer_is_written_out_for_dorvex(self):
         # A layer that is no file, as a script or a model step hands one over.
-        script = self.path("memory.py")
-        with open(script, "w") as f:
-            f.write(MEMORY_SCRIPT)
-        plugins = os.path.join(self.env["HOME"], ".local", "share", "QGIS", "QGIS3", "profiles",
-                               "default", "python", "plugins")
-        r = subprocess.run(["/usr/bin/python3", script, self.contours, self.path("mem.gpkg"),
-                            plugins],
-                           env=self.env, capture_output=True, text=True, timeout=600)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("writing 'contours' to a GeoPackage for dorvex", r.stdout)
+        stdout = self.standalone(MEMORY_SCRIPT, self.contours, self.path("mem.gpkg"))
+        self.assertIn("writing 'contours' to a GeoPackage for dorvex", stdout)
         self.cli(["-i", self.contours, "-len", "20000", "-o", self.path("cli.gpkg")])
         self.assertEqual(features(self.path("mem.gpkg")), features(self.path("cli.gpkg")))
+
+    def test_a_model_chains_two_runs(self):
+        # The model is made with the plugin loaded (its steps' outputs come
+        # from the algorithm), then run by qgis_process as a user's would.
+        model = self.path("twice.model3")
+        self.standalone(MODEL_SCRIPT, model)
+        out = self.path("model_kept.gpkg")
+        r = subprocess.run(
+            [self.qgis_process, "--json", "run", model, "--", "contours=" + self.contours,
+             "second:kept=" + out], env=self.env, capture_output=True, text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        first = self.path("first.gpkg")
+        self.cli(["-i", self.contours, "-len", "1000", "-o", first])
+        self.cli(["-i", first, "-len", "20000", "-o", self.path("second.gpkg")])
+        self.assertEqual(features(out), features(self.path("second.gpkg")))
 
     def test_dorvex_errors_and_warnings_reach_the_log(self):
         status, _, err = self.clean([("INPUT", self.contours), ("OUTPUT", self.contours)])
@@ -427,25 +453,29 @@ class QgisProcessTest(unittest.TestCase):
         self.assertEqual(features(self.path("k.gpkg")), features(self.path("c.gpkg")))
 
 
-# Runs dorvex:clean in a standalone QGIS on a memory layer, as a model or a
-# script hands one over: argv[1] the contours, argv[2] the output, argv[3]
-# the folder the plugin is installed in.
-MEMORY_SCRIPT = r"""
+# A standalone QGIS with Processing and the plugin installed in the folder
+# argv[1]; the script's own arguments follow.
+STANDALONE = r"""
 import os
 import sys
-from qgis.core import (QgsApplication, QgsFeatureRequest, QgsProcessingFeedback,
-                       QgsVectorLayer)
+from qgis.core import *
 app = QgsApplication([], False)
 app.initQgis()
 sys.path.insert(0, '/usr/share/qgis/python/plugins')
 import processing
 from processing.core.Processing import Processing
 Processing.initialize()
-sys.path.insert(0, sys.argv[3])
+sys.path.insert(0, sys.argv[1])
 import dorvex
 plugin = dorvex.classFactory(None)
 plugin.initProcessing()
-source = QgsVectorLayer(sys.argv[1], 'file', 'ogr')
+args = sys.argv[2:]
+"""
+
+# dorvex:clean on a memory layer, as a script or a model step hands one
+# over: args[0] the contours, args[1] the output.
+MEMORY_SCRIPT = r"""
+source = QgsVectorLayer(args[0], 'file', 'ogr')
 memory = source.materialize(QgsFeatureRequest())
 memory.setName('contours')
 assert memory.providerType() == 'memory', memory.providerType()
@@ -453,10 +483,40 @@ class Feedback(QgsProcessingFeedback):
     def pushInfo(self, text):
         print(text)
 result = processing.run('dorvex:clean', {'INPUT': [memory], 'MIN_LENGTH': 20000,
-                                         'OUTPUT': sys.argv[2]}, feedback=Feedback())
+                                         'OUTPUT': args[1]}, feedback=Feedback())
 print(result)
 sys.stdout.flush()
 os._exit(0)  # past QGIS's own teardown, which may crash in a script
+"""
+
+# Saves to args[0] a model of two dorvex:clean steps: 1000 units, then
+# 20000 on the first step's temporary output, the model's output 'kept'.
+MODEL_SCRIPT = r"""
+m = QgsProcessingModelAlgorithm('clean twice', 'tests')
+m.addModelParameter(QgsProcessingParameterMultipleLayers(
+    'contours', 'contours', QgsProcessing.TypeVectorAnyGeometry),
+    QgsProcessingModelParameter('contours'))
+first = QgsProcessingModelChildAlgorithm('dorvex:clean')
+first.setChildId('first')
+first.addParameterSources('INPUT', [
+    QgsProcessingModelChildParameterSource.fromModelParameter('contours')])
+first.addParameterSources('MIN_LENGTH', [
+    QgsProcessingModelChildParameterSource.fromStaticValue(1000)])
+m.addChildAlgorithm(first)
+second = QgsProcessingModelChildAlgorithm('dorvex:clean')
+second.setChildId('second')
+second.addParameterSources('INPUT', [
+    QgsProcessingModelChildParameterSource.fromChildOutput('first', 'OUTPUT')])
+second.addParameterSources('MIN_LENGTH', [
+    QgsProcessingModelChildParameterSource.fromStaticValue(20000)])
+kept = QgsProcessingModelOutput('kept', 'kept')
+kept.setChildId('second')
+kept.setChildOutputName('OUTPUT')
+second.setModelOutputs({'kept': kept})
+m.addChildAlgorithm(second)
+assert m.toFile(args[0])
+sys.stdout.flush()
+os._exit(0)
 """
 
 
