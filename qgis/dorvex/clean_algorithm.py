@@ -29,8 +29,8 @@ from qgis.PyQt.QtGui import QIcon
 from . import dorvex_run
 from .dorvex_run import DorvexError
 
-# A GeoPackage layer as Processing names it: ogr:dbname='PATH' table="NAME" (geom)
-GPKG_TABLE = re.compile(r"^ogr:dbname='((?:[^']|'')*)' table=\"((?:[^\"]|\"\")*)\"")
+# A layer of a file as Processing names it: ogr:dbname='PATH' table="NAME" (geom)
+OGR_TABLE = re.compile(r"^ogr:dbname='((?:[^']|'')*)' table=\"((?:[^\"]|\"\")*)\"")
 
 # The only parts of an OGR source that name nothing but the file and layer.
 PLAIN_URI_KEYS = {"path", "layerName", "layerId"}
@@ -318,12 +318,13 @@ class CleanAlgorithm(QgsProcessingAlgorithm):
         value = self.parameterAsOutputLayer(parameters, name, context)
         if not value:
             return None, None
-        m = GPKG_TABLE.match(value)
+        layer = None
+        m = OGR_TABLE.match(value)
         if m:
-            path, table = m.group(1).replace("''", "'"), m.group(2).replace('""', '"')
-            return (path, None, table), "%s|layername=%s" % (path, table)
-        if re.match(r"^[A-Za-z][A-Za-z0-9_]*:(?!\\|/)", value):
-            # memory:, postgis:, ogr:... other than a GeoPackage table.
+            # "Save to GeoPackage" with a layer name.
+            value, layer = m.group(1).replace("''", "'"), m.group(2).replace('""', '"')
+        elif re.match(r"^[A-Za-z][A-Za-z0-9_]*:(?![\\/])", value):
+            # memory:, postgis:, and the like (not C:/ or C:\).
             raise QgsProcessingException(
                 tr("dorvex writes files; '%s' is not a file (save to a file instead)") % value
             )
@@ -333,10 +334,12 @@ class CleanAlgorithm(QgsProcessingAlgorithm):
         except DorvexError as e:
             raise QgsProcessingException(str(e)) from e
         result = value
-        if dorvex_run.extension(value) == ".gpkg":
-            # dorvex names the layer after the file; the file may hold others.
-            result = "%s|layername=%s" % (value, os.path.splitext(os.path.basename(value))[0])
-        return (value, fmt, None), result
+        if layer or dorvex_run.extension(value) == ".gpkg":
+            # The layer written; by default dorvex names it after the file,
+            # and the file may hold others.
+            name = layer or os.path.splitext(os.path.basename(value))[0]
+            result = "%s|layername=%s" % (value, name)
+        return (value, fmt, layer), result
 
 
 def layer_count(path):

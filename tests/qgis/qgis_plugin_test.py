@@ -176,6 +176,12 @@ class ArgumentsTest(unittest.TestCase):
 
 class MetadataTest(unittest.TestCase):
     def test_zip_holds_the_plugin_folder_at_its_root_with_the_program_version(self):
+        # The zip is what the runs below install: it must be the tree's.
+        sources = glob.glob(os.path.join(SOURCE_DIR, "qgis", "dorvex", "**", "*.*"),
+                            recursive=True)
+        stale = [f for f in sources if "pycache" not in f
+                 and os.path.getmtime(f) > os.path.getmtime(PLUGIN_ZIP)]
+        self.assertEqual(stale, [], "the plugin zip is older than these: rebuild")
         with zipfile.ZipFile(PLUGIN_ZIP) as z:
             names = z.namelist()
             metadata = z.read("dorvex/metadata.txt").decode()
@@ -361,6 +367,20 @@ class QgisProcessTest(unittest.TestCase):
         self.cli(["-i", self.contours, "-len", "1000", "-o", first])
         self.cli(["-i", first, "-len", "20000", "-o", self.path("second.gpkg")])
         self.assertEqual(features(out), features(self.path("second.gpkg")))
+
+    def test_a_named_geopackage_layer_is_added_beside_the_others(self):
+        ours, theirs = self.path("ours.gpkg"), self.path("theirs.gpkg")
+        for name in (ours, theirs):
+            self.cli(["-i", self.contours, "-len", "30000", "-o", name, "-nln", "other"])
+        value = "ogr:dbname='%s' table=\"kept\" (geom)" % ours
+        for _ in range(2):  # the second run replaces the layer it wrote
+            status, doc, err = self.clean([("INPUT", self.contours), ("MIN_LENGTH", "9000"),
+                                           ("OUTPUT", value)])
+            self.assertEqual(status, 0, err)
+        self.assertEqual(doc["results"]["OUTPUT"], ours + "|layername=kept")
+        self.cli(["-i", self.contours, "-len", "9000", "-o", theirs, "-nln", "kept"])
+        for layer in ("other", "kept"):
+            self.assertEqual(features(ours, layer), features(theirs, layer))
 
     def test_dorvex_errors_and_warnings_reach_the_log(self):
         status, _, err = self.clean([("INPUT", self.contours), ("OUTPUT", self.contours)])
