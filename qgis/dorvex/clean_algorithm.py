@@ -10,7 +10,6 @@ from qgis.core import (
     QgsProcessing,
     QgsProcessingAlgorithm,
     QgsProcessingException,
-    QgsProcessingFeatureSourceDefinition,
     QgsProcessingOutputNumber,
     QgsProcessingOutputString,
     QgsProcessingParameterBoolean,
@@ -168,7 +167,7 @@ class CleanAlgorithm(QgsProcessingAlgorithm):
         try:
             inputs = self.input_arguments(sources, several, scratch, context, feedback)
             if feedback.isCanceled():
-                return {}
+                raise QgsProcessingException(tr("cancelled before dorvex was started"))
             args = dorvex_run.clean_arguments(
                 binary,
                 inputs,
@@ -242,21 +241,13 @@ class CleanAlgorithm(QgsProcessingAlgorithm):
 
     def input_layers(self, parameters, context):
         """(layer, selected features only) for each input, in order. A
-        selection comes as a feature source definition, which Processing
-        passes for a layer with 'selected features only'."""
-        value = parameters.get(self.INPUT)
-        items = value if isinstance(value, (list, tuple)) else [value]
+        multiple-layers parameter hands over whole layers: QGIS 3.22 offers
+        no selection there, so every input is all of its layer."""
         sources = []
-        for item in items:
-            selected = False
-            if isinstance(item, QgsProcessingFeatureSourceDefinition):
-                selected = item.selectedFeaturesOnly
-                item = item.source.staticValue()
-            layer = item if isinstance(item, QgsVectorLayer) else None
-            if layer is None and item is not None:
-                layer = QgsProcessingUtils.mapLayerFromString(str(item), context)
+        for layer in self.parameterAsLayerList(parameters, self.INPUT, context):
             if not isinstance(layer, QgsVectorLayer) or not layer.isValid():
-                raise QgsProcessingException(tr("cannot open the input layer '%s'") % item)
+                raise QgsProcessingException(tr("cannot open the input layer '%s'") % layer)
+            selected = False
             if layer.geometryType() not in (
                 QgsWkbTypes.LineGeometry,
                 QgsWkbTypes.PolygonGeometry,

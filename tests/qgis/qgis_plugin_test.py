@@ -278,7 +278,7 @@ class QgisProcessTest(unittest.TestCase):
             f.write(STANDALONE + script)
         plugins = os.path.join(self.env["HOME"], ".local", "share", "QGIS", "QGIS3", "profiles",
                                "default", "python", "plugins")
-        r = subprocess.run(["/usr/bin/python3", path, plugins] + list(args), env=self.env,
+        r = subprocess.run([sys.executable, path, plugins] + list(args), env=self.env,
                            capture_output=True, text=True, timeout=600)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r.stdout
@@ -395,6 +395,18 @@ class QgisProcessTest(unittest.TestCase):
         self.assertNotEqual(status, 0)
         self.assertIn("ERROR: cannot open %s\nNot a directory" % os.path.join(blocked, "kept.gpkg"),
                       err)
+        from osgeo import ogr
+
+        points = self.path("points.gpkg")
+        ds = ogr.GetDriverByName("GPKG").CreateDataSource(points)
+        layer = ds.CreateLayer("points", geom_type=ogr.wkbPoint)
+        f = ogr.Feature(layer.GetLayerDefn())
+        f.SetGeometry(ogr.CreateGeometryFromWkt("POINT (1 2)"))
+        layer.CreateFeature(f)
+        ds = None
+        status, _, err = self.clean([("INPUT", points), ("OUTPUT", self.path("p.gpkg"))])
+        self.assertNotEqual(status, 0)
+        self.assertIn("the input layer 'points' has no lines or polygons", err)
         status, doc, err = self.clean([("INPUT", self.contours), ("MIN_LENGTH", "1e12"),
                                        ("OUTPUT", self.path("none.gpkg"))])
         self.assertEqual(status, 0, err)
