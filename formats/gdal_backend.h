@@ -60,7 +60,7 @@ class Backend : public SrsReader {
 
 // The one version of what crosses the boundary: raise it with any change
 // to the types below or to the classes the two sides hand each other.
-constexpr uint32_t kModuleAbiVersion = 1;
+constexpr uint32_t kModuleAbiVersion = 2;
 
 // What a build of either side was made with: the version, then the sizes
 // of the types that cross, in this order. Its layout never changes, so
@@ -92,6 +92,7 @@ struct CoreLink {
   void (*raise_exit_status)(int status);
   void* (*allocate)(std::size_t bytes);  // the program's MemoryHook::allocator
   void (*close_input_stream)(std::FILE* stream);
+  int (*exit_status)();  // so far: a damaged input keeps what existed
 };
 
 // The contract of the headers this side was built with.
