@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "cleaner/cleaner.h"
+#include "cli/input_list.h"
 #include "filters/pre_as_compact_pre.h"
 #include "formats/gdal_backend.h"
+#include "formats/many_inputs.h"
 #include "formats/tqreader_factory.h"
 #include "formats/tqwriter_factory.h"
 #include "io/messages.h"
@@ -292,13 +294,35 @@ struct Input {
   CoordinateSystem srs;
   PolylinePartsReader* parts = nullptr;      // joins its ends (-join)
   std::unique_ptr<gdal::Geodesic> geodesic;  // lon/lat: lengths in metres
+  // Several inputs read as one stream (empty: one input, the factory's).
+  std::vector<InputSource> many;
+  ManyInputsReader* many_reader = nullptr;
 };
+
+// Opens and checks every input of a run over several; the factory gets
+// the name an output layer is named after.
+void open_many_inputs(const Options& options, Input& in,
+                      const std::optional<CoordinateSystem>& given_srs) {
+  std::string naming;
+  if (!list_inputs(options, &in.many, &naming)) stop(kExitUsage);
+  in.factory.set_file_name(naming.c_str());
+  ManySettings settings;
+  settings.zfield = options.zfield ? options.zfield->c_str() : nullptr;
+  settings.select = options.select ? options.select->c_str() : nullptr;
+  settings.srcfield = options.srcfield ? options.srcfield->c_str() : nullptr;
+  settings.srs = &in.srs;
+  settings.srs_given = given_srs.has_value();
+  auto reader = std::make_unique<ManyInputsReader>();
+  in.many_reader = reader.get();
+  in.reader = std::move(reader);
+  if (!in.many_reader->open(in.many, settings)) stop(kExitUsage);
+}
 
 // Opens the input (a usage error when it cannot be), with -s_srs read
 // before any file is and overriding what the input says.
 void open_input(const Options& options, Input& in) {
   TQreaderFactory& factory = in.factory;
-  configure(factory, options.input);
+  if (options.inputs.empty()) configure(factory, options.input);
   if (options.layer) factory.set_layer(options.layer->c_str());
   std::optional<CoordinateSystem> given_srs;
   if (options.s_srs) {
@@ -306,11 +330,15 @@ void open_input(const Options& options, Input& in) {
     if (!given_srs)
       fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.s_srs->c_str());
   }
-  factory.set_coordinate_system(&in.srs);
-  if (options.zfield) factory.set_zfield(options.zfield->c_str());
-  if (options.select) factory.set_select(options.select->c_str());
-  in.reader = factory.open();
-  if (!in.reader) usage_error();
+  if (names_many_inputs(options)) {
+    open_many_inputs(options, in, given_srs);
+  } else {
+    factory.set_coordinate_system(&in.srs);
+    if (options.zfield) factory.set_zfield(options.zfield->c_str());
+    if (options.select) factory.set_select(options.select->c_str());
+    in.reader = factory.open();
+    if (!in.reader) usage_error();
+  }
   // Stream formats join through their vertex indices already.
   if (options.join && (in.parts = dynamic_cast<PolylinePartsReader*>(in.reader.get())))
     in.parts->join_ends(options.snap.value_or(0));
@@ -350,10 +378,22 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
   configure_output(kept, options.output, in, projection, &in.srs);
   refuse_same_file(in_name, kept.factory.file_name());
   const Format<TQreader> in_format = TQreaderFactory::resolve(in.factory.file_format());
-  const std::vector<std::string> input_files =
+  std::vector<std::string> input_files =
       input_owned_files(in_name, in_format.row ? in_format.files : FileRules{});
-  const LayerOptions kept_layer{&options.nln, &options.layer, options.overwrite, options.append,
-                                false};
+  // Several inputs: each is guarded as the one input is.
+  for (const InputSource& source : in.many) {
+    refuse_same_file(source.name.c_str(), kept.factory.file_name());
+    TQreaderFactory guess;
+    guess.set_file_name(source.name.c_str());
+    if (!source.format.empty()) guess.set_file_format(source.format.c_str());
+    const Format<TQreader> format = TQreaderFactory::resolve(guess.file_format());
+    for (std::string& f :
+         input_owned_files(source.name.c_str(), format.row ? format.files : FileRules{}))
+      input_files.push_back(std::move(f));
+  }
+  static const std::optional<std::string> no_layer;
+  const std::optional<std::string>* in_layer = in.many.empty() ? &options.layer : &no_layer;
+  const LayerOptions kept_layer{&options.nln, in_layer, options.overwrite, options.append, false};
   declare_output(kept, kept_layer, in_name);
   if (!input_untouched(input_files, touched_by(kept))) stop(kExitUsage);
   if (options.removed.name) {
@@ -362,10 +402,11 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
     configure_output(gone, removed_option, in, projection, &in.srs);
     const char* name = gone.factory.file_name();
     if (name) refuse_same_file(in_name, name);
+    for (const InputSource& source : in.many)
+      if (name) refuse_same_file(source.name.c_str(), name);
     gone.factory.set_removed(true);
     static const std::optional<std::string> no_name;
-    const LayerOptions gone_layer{&no_name, &options.layer, options.overwrite, options.append,
-                                  true};
+    const LayerOptions gone_layer{&no_name, in_layer, options.overwrite, options.append, true};
     declare_output(gone, gone_layer, in_name);
     if (!input_untouched(input_files, touched_by(gone))) stop(kExitUsage);
     if (!outputs_apart(files_of(kept), files_of(gone))) stop(kExitUsage);

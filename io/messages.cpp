@@ -3,13 +3,35 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 FatalHook g_fatal_hook = nullptr;
 int g_exit_status = kExitOk;
+thread_local std::string* t_capture = nullptr;
 }  // namespace
 
-void vmessage(const char* format, va_list args) { std::vfprintf(stderr, format, args); }
+std::string* capture_messages(std::string* into) {
+  std::string* previous = t_capture;
+  t_capture = into;
+  return previous;
+}
+
+void vmessage(const char* format, va_list args) {
+  if (!t_capture) {
+    std::vfprintf(stderr, format, args);
+    return;
+  }
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  if (n <= 0) return;
+  const std::size_t at = t_capture->size();
+  t_capture->resize(at + static_cast<std::size_t>(n) + 1);
+  std::vsnprintf(&(*t_capture)[at], static_cast<std::size_t>(n) + 1, format, args);
+  t_capture->resize(at + static_cast<std::size_t>(n));
+}
 
 void message(const char* format, ...) {
   va_list args;

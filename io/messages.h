@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdarg>
+#include <string>
 
 // Exit statuses of the program.
 enum : int {
@@ -14,6 +15,11 @@ void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Prints, then ends the process with `status` through the fatal hook.
 // Nothing is closed, so no writer patches its header.
 [[noreturn]] void fatal(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// While a capture is set on a thread, what that thread's messages would
+// print is appended to it instead (workers and checks that report in
+// input order); null: stderr again. Returns the capture it replaces.
+std::string* capture_messages(std::string* into);
 
 // The two halves of `fatal`, which the GDAL module calls through its
 // table: message with the arguments as a va_list, and the end after it.

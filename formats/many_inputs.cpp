@@ -1,0 +1,344 @@
+#include "formats/many_inputs.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "formats/tqreader_factory.h"
+#include "io/messages.h"
+
+namespace {
+
+const char* kind_name(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::kInteger:
+      return "Integer";
+    case FieldKind::kInteger64:
+      return "Integer64";
+    case FieldKind::kReal:
+      return "Real";
+    case FieldKind::kString:
+      return "String";
+    case FieldKind::kDate:
+      return "Date";
+    case FieldKind::kOther:
+      break;
+  }
+  return "other";
+}
+
+bool integral(FieldKind k) { return k == FieldKind::kInteger || k == FieldKind::kInteger64; }
+
+// The type two layers' fields of one name are merged into.
+FieldKind widened(FieldKind a, FieldKind b) {
+  if (a == b) return a;
+  if (integral(a) && integral(b)) return FieldKind::kInteger64;
+  if ((integral(a) || a == FieldKind::kReal) && (integral(b) || b == FieldKind::kReal))
+    return FieldKind::kReal;
+  return FieldKind::kString;
+}
+
+// The name a system goes by in messages: the first quoted name of its WKT.
+std::string system_name(const CoordinateSystem& cs) {
+  if (!cs.known()) return "no known coordinate system";
+  std::string wkt = cs.srs() ? cs.srs()->to_wkt(false) : cs.prj_text();
+  const std::size_t open = wkt.find('"');
+  const std::size_t close = open == std::string::npos ? open : wkt.find('"', open + 1);
+  if (close == std::string::npos) return "an unnamed coordinate system";
+  return "'" + wkt.substr(open + 1, close - open - 1) + "'";
+}
+
+bool same_system(const CoordinateSystem& a, const CoordinateSystem& b) {
+  if (!a.known() || !b.known()) return a.known() == b.known();
+  const std::string pa = a.prj_text(), pb = b.prj_text();
+  if (!pa.empty() && pa == pb) return true;
+  if (!a.srs() || !b.srs()) return false;
+  return a.srs()->to_wkt(false) == b.srs()->to_wkt(false);
+}
+
+}  // namespace
+
+int UnionRows::add_input(const std::vector<FieldDef>& fields, const std::string& label) {
+  std::vector<int> map(fields_.size(), -1);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldDef& f = fields[i];
+    std::size_t j = 0;
+    while (j < fields_.size() && ::strcasecmp(fields_[j].name.c_str(), f.name.c_str()) != 0) ++j;
+    if (j == fields_.size()) {
+      FieldDef d = f;
+      d.offset = 0;
+      fields_.push_back(d);
+      map.push_back(static_cast<int>(i));
+      continue;
+    }
+    map[j] = static_cast<int>(i);
+    FieldDef& u = fields_[j];
+    const FieldKind kind = widened(u.kind, f.kind);
+    if (kind != u.kind) {
+      message("WARNING: field '%s' is %s in '%s' and %s before it: read as %s\n", u.name.c_str(),
+              kind_name(f.kind), label.c_str(), kind_name(u.kind), kind_name(kind));
+      u.kind = kind;
+      u.dbf_type = 0;
+      u.decimals = kind == FieldKind::kReal ? 15 : 0;
+      u.width = 0;
+    } else if (u.dbf_type != f.dbf_type || u.width < f.width || u.decimals < f.decimals) {
+      if (u.dbf_type != f.dbf_type) u.dbf_type = 0;
+      if (u.width != 0 && f.width > u.width) u.width = f.width;
+      if (f.width == 0) u.width = 0;
+      if (f.decimals > u.decimals) u.decimals = f.decimals;
+    }
+  }
+  maps_.push_back(std::move(map));
+  for (std::size_t j = 0; j < fields_.size(); ++j) fields_[j].source = static_cast<int>(j);
+  return static_cast<int>(maps_.size()) - 1;
+}
+
+void UnionRows::add_source_field(const std::string& name) {
+  FieldDef d;
+  d.name = name;
+  d.kind = FieldKind::kString;
+  source_field_ = static_cast<int>(fields_.size());
+  d.source = source_field_;
+  fields_.push_back(d);
+}
+
+bool UnionRows::select_fields(const char* names, const char* input_name) {
+  for (std::size_t j = 0; j < fields_.size(); ++j) fields_[j].source = static_cast<int>(j);
+  if (!select(names, input_name)) return false;
+  union_index_.clear();
+  for (const FieldDef& f : fields_) union_index_.push_back(f.source);
+  return true;
+}
+
+int32_t UnionRows::copy(int input, const AttributeRows* rows, int32_t slot,
+                        const std::string& source) {
+  const int32_t s = new_slot();
+  const std::size_t n = fields_.size();
+  if (cells_.size() < (static_cast<std::size_t>(s) + 1) * n)
+    cells_.resize((static_cast<std::size_t>(s) + 1) * n);
+  if (texts_.size() <= static_cast<std::size_t>(s)) texts_.resize(static_cast<std::size_t>(s) + 1);
+  std::string& text = texts_[static_cast<std::size_t>(s)];
+  text.clear();
+  const std::vector<int>& map = maps_[static_cast<std::size_t>(input)];
+  char number[64];
+  for (std::size_t f = 0; f < n; ++f) {
+    Cell& cell = cells_[static_cast<std::size_t>(s) * n + f];
+    cell.value = FieldValue();
+    const int u = union_index_[f];
+    FieldValue v;
+    if (u == source_field_) {
+      v.tag = FieldValue::Tag::kText;
+      v.text = source.c_str();
+      v.length = source.size();
+    } else {
+      const int from = static_cast<std::size_t>(u) < map.size() ? map[static_cast<std::size_t>(u)]
+                                                                : -1;
+      if (from < 0 || !rows || slot < 0) continue;
+      rows->value(slot, from, &v);
+    }
+    // Into the union's type: integers widen to reals, anything to text.
+    const FieldKind kind = fields_[f].kind;
+    if (kind == FieldKind::kReal && v.tag == FieldValue::Tag::kInteger) {
+      v.tag = FieldValue::Tag::kReal;
+      v.real = static_cast<double>(v.integer);
+    } else if (kind == FieldKind::kString && v.tag != FieldValue::Tag::kText &&
+               v.tag != FieldValue::Tag::kNull) {
+      int len = 0;
+      if (v.tag == FieldValue::Tag::kInteger)
+        len = std::snprintf(number, sizeof number, "%lld", static_cast<long long>(v.integer));
+      else if (v.tag == FieldValue::Tag::kReal)
+        len = std::snprintf(number, sizeof number, "%.15g", v.real);
+      else
+        len = std::snprintf(number, sizeof number, "%04d/%02d/%02d", v.year, v.month, v.day);
+      v.tag = FieldValue::Tag::kText;
+      v.text = number;
+      v.length = len > 0 ? static_cast<std::size_t>(len) : 0;
+    }
+    cell.value = v;
+    if (v.tag == FieldValue::Tag::kText) {
+      cell.text_at = text.size();
+      text.append(v.text, v.length);
+      text.push_back('\0');
+    }
+  }
+  return s;
+}
+
+void UnionRows::value(int32_t slot, int field, FieldValue* out) const {
+  const Cell& cell =
+      cells_[static_cast<std::size_t>(slot) * fields_.size() + static_cast<std::size_t>(field)];
+  *out = cell.value;
+  if (out->tag == FieldValue::Tag::kText)
+    out->text = texts_[static_cast<std::size_t>(slot)].c_str() + cell.text_at;
+}
+
+ManyInputsReader::~ManyInputsReader() {
+  if (current_) current_->close(true);
+}
+
+std::unique_ptr<TQreader> ManyInputsReader::open_input(std::size_t k, std::string* said,
+                                                       CoordinateSystem* srs) const {
+  const InputSource& in = inputs_[k];
+  TQreaderFactory factory;
+  factory.set_file_name(in.name.c_str());
+  if (!in.format.empty()) factory.set_file_format(in.format.c_str());
+  if (!in.layer.empty()) factory.set_layer(in.layer.c_str());
+  if (has_zfield_) factory.set_zfield(zfield_.c_str());
+  factory.set_coordinate_system(srs);
+  std::string* outer = capture_messages(said);
+  std::unique_ptr<TQreader> reader = factory.open();
+  capture_messages(outer);
+  return reader;
+}
+
+bool ManyInputsReader::open(std::vector<InputSource> inputs, const ManySettings& settings) {
+  inputs_ = std::move(inputs);
+  has_zfield_ = settings.zfield != nullptr;
+  zfield_ = settings.zfield ? settings.zfield : "";
+  rows_ = std::make_unique<UnionRows>();
+  opened_said_.assign(inputs_.size(), std::string());
+  labels_.clear();
+  CoordinateSystem first_srs;
+  double box[6] = {0, 0, 0, 0, 0, 0};
+  bool box_known = true;
+  for (std::size_t k = 0; k < inputs_.size(); ++k) {
+    labels_.push_back(inputs_[k].label());
+    const std::string& label = labels_.back();
+    CoordinateSystem srs;
+    std::string& said = opened_said_[k];
+    std::unique_ptr<TQreader> reader = open_input(k, &said, &srs);
+    message("%s", said.c_str());
+    if (!reader) return false;
+    struct Closer {
+      TQreader* r;
+      ~Closer() { r->close(true); }
+    } closer{reader.get()};
+    if (!dynamic_cast<PolylinePartsReader*>(reader.get())) {
+      message("ERROR: '%s' is a line stream: several inputs are read only from shapefiles and "
+              "GDAL layers\n",
+              label.c_str());
+      return false;
+    }
+    // The one place where inputs in different systems are refused.
+    if (!settings.srs_given) {
+      if (k == 0) {
+        first_srs = srs;
+      } else if (!same_system(first_srs, srs)) {
+        message("ERROR: the inputs are in different coordinate systems: '%s' is in %s, '%s' in "
+                "%s\n",
+                labels_[0].c_str(), system_name(first_srs).c_str(), label.c_str(),
+                system_name(srs).c_str());
+        return false;
+      }
+    }
+    has_m = has_m || reader->has_m;
+    rows_->add_input(reader->attributes ? reader->attributes->fields() : std::vector<FieldDef>(),
+                     label);
+    if (k == 0 && reader->offset_d) {
+      make_offset();
+      for (int i = 0; i < 3; ++i) offset_d[i] = reader->offset_d[i];
+    }
+    if (!reader->offset_d || !reader->bb_min_f || !reader->bb_max_f) {
+      box_known = false;
+      continue;
+    }
+    for (int i = 0; i < 3; ++i) {
+      const double lo = reader->offset_d[i] + reader->bb_min_f[i];
+      const double hi = reader->offset_d[i] + reader->bb_max_f[i];
+      if (k == 0 || lo < box[i]) box[i] = lo;
+      if (k == 0 || hi > box[i + 3]) box[i + 3] = hi;
+    }
+  }
+  if (settings.srs) *settings.srs = first_srs;
+  if (settings.srcfield) rows_->add_source_field(settings.srcfield);
+  if (!rows_->select_fields(settings.select, labels_.empty() ? nullptr : labels_[0].c_str()))
+    return false;
+  if (box_known && offset_d && !inputs_.empty()) {
+    make_bounding_box();
+    for (int i = 0; i < 3; ++i) {
+      bb_min_f[i] = static_cast<float>(box[i] - offset_d[i]);
+      bb_max_f[i] = static_cast<float>(box[i + 3] - offset_d[i]);
+    }
+  }
+  attributes = rows_->fields().empty() ? nullptr : rows_.get();
+  reset_event_fields();
+  v_absolute = true;
+  post_order = false;
+  clear_parts();
+  next_ = 0;
+  open_ = true;
+  return true;
+}
+
+void ManyInputsReader::finish_current() {
+  if (!current_) return;
+  current_->close(true);
+  m_seen = m_seen || current_->m_seen;
+  // The reader said what is wrong; which of the many it was is said here.
+  if (exit_status() == kExitData && status_at_open_ != kExitData)
+    message("ERROR: input %zu of %zu '%s' is damaged: what was read before the damage is kept\n",
+            next_, inputs_.size(), labels_[next_ - 1].c_str());
+  current_.reset();
+  current_parts_ = nullptr;
+}
+
+bool ManyInputsReader::load_parts() {
+  for (;;) {
+    if (!current_) {
+      if (next_ == inputs_.size()) return false;
+      const std::size_t k = next_++;
+      std::string said;
+      CoordinateSystem srs;
+      status_at_open_ = exit_status();
+      current_ = open_input(k, &said, &srs);
+      // What opening said was said by the check already, unless it differs.
+      if (said != opened_said_[k]) message("%s", said.c_str());
+      if (!current_) {
+        message("ERROR: input %zu of %zu '%s' can no longer be opened\n", k + 1, inputs_.size(),
+                labels_[k].c_str());
+        raise_exit_status(kExitData);
+        continue;
+      }
+      current_parts_ = dynamic_cast<PolylinePartsReader*>(current_.get());
+      current_serial_ = -1;
+    }
+    const int32_t event = current_parts_ ? current_->next_part() : -1;
+    if (event != TQ_PART) {
+      finish_current();
+      continue;
+    }
+    const int32_t n = current_->part_count;
+    double* points = room_for(points_, 3 * static_cast<std::size_t>(n));
+    std::memcpy(points, current_->part_pos, 3 * static_cast<std::size_t>(n) * sizeof(double));
+    if (has_m) {
+      double* m = room_for(measures_, static_cast<std::size_t>(n));
+      for (int32_t i = 0; i < n; ++i) m[i] = current_->part_m ? current_->part_m[i] : 0;
+    }
+    int32_t* starts = room_for(part_starts_, 2);
+    starts[0] = 0;
+    starts[1] = n;
+    num_parts_ = 1;
+    if (attributes) {
+      const AttributeRows* from = current_->attributes;
+      const int64_t serial = from && current_->row >= 0 ? from->serial(current_->row) : -2;
+      if (serial == -2 || serial != current_serial_) {
+        rows_->release(row);
+        row = rows_->copy(static_cast<int>(next_ - 1), from, current_->row, labels_[next_ - 1]);
+        current_serial_ = serial;
+      }
+    }
+    return true;
+  }
+}
+
+void ManyInputsReader::close(bool close_file) {
+  finish_current();
+  close_counts();
+  if (rows_) rows_->release(row);
+  row = -1;
+  open_ = false;
+  (void)close_file;
+}
