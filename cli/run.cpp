@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -444,13 +445,19 @@ void announce(const Options& options, const CleanOptions& clean, bool geodesic) 
 // where someone watches it, or when asked for.
 CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptions clean) {
   const char* in_name = in.factory.file_name();
-  const int64_t input_size = regular_file_size(in_name);
+  int64_t input_size = regular_file_size(in_name);
+  if (in.many_reader) {  // several: their bytes together decide
+    input_size = 0;
+    for (const InputSource& source : in.many)
+      input_size += std::max<int64_t>(0, regular_file_size(source.name.c_str()));
+  }
   std::unique_ptr<Progress> progress;
   if (progress_wanted(options.progress, ::isatty(2) == 1, input_size >= 0, input_size)) {
     progress = std::make_unique<Progress>(input_size);
     clean.progress = progress.get();
     clean.progress_fd = in.factory.stream_fd();
   }
+  if (in.many_reader) in.many_reader->set_progress(progress.get());
   return clean_stream(in.reader.get(), kept.writer.get(), clean);
 }
 

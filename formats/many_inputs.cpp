@@ -293,6 +293,7 @@ bool ManyInputsReader::load_parts() {
       std::string said;
       CoordinateSystem srs;
       status_at_open_ = exit_status();
+      if (progress_) progress_->set_input(static_cast<int64_t>(k) + 1, inputs_.size());
       current_ = open_input(k, &said, &srs);
       // What opening said was said by the check already, unless it differs.
       if (said != opened_said_[k]) message("%s", said.c_str());

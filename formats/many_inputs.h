@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "io/progress.h"
 #include "stream/attributes.h"
 #include "stream/coordinate_system.h"
 #include "stream/polyline_parts.h"
@@ -79,6 +80,8 @@ class ManyInputsReader final : public PolylinePartsReader {
   void close(bool close_file) override;
 
   std::size_t inputs() const { return inputs_.size(); }
+  // The progress line to tell which input is read (null: none).
+  void set_progress(Progress* progress) { progress_ = progress; }
   // The 1-based number of the input being read (0 before the first).
   std::size_t reading() const { return next_; }
 
@@ -101,6 +104,7 @@ class ManyInputsReader final : public PolylinePartsReader {
   PolylinePartsReader* current_parts_ = nullptr;
   std::size_t next_ = 0;
   int64_t current_serial_ = -1;  // of the input's row that row copies
+  Progress* progress_ = nullptr;
   int status_at_open_ = 0;  // the run's exit status when the current input was opened
   bool open_ = false;
 };
