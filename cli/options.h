@@ -33,7 +33,9 @@ struct Options {
   bool append = false;                // -append: add to that layer in a container
   bool join = false;                  // -join: parts of GIS inputs meet at their ends
   std::optional<double> snap;         // -snap D (implies -join): ends within D meet
-  std::vector<std::string> inputs;    // -inputs NAME...: several inputs as one stream
+
+  // Several inputs as one stream.
+  std::vector<std::string> inputs;      // -inputs NAME...
   std::optional<std::string> srcfield;  // -srcfield: the field naming each feature's source
   int jobs = 1;                         // -j N: inputs decoded at once; 0: every core
 };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -300,6 +301,17 @@ struct Input {
   ManyInputsReader* many_reader = nullptr;
 };
 
+// Threads that decode inputs: -j, all cores for 0. Inputs read through
+// gzip children are read on the main thread (the table of children is
+// the program's one).
+int decode_jobs(const Options& options, const std::vector<InputSource>& inputs) {
+  for (const InputSource& source : inputs)
+    if (format_names::compressed(source.name.c_str())) return 1;
+  if (options.jobs > 0) return options.jobs;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? static_cast<int>(cores) : 1;
+}
+
 // Opens and checks every input of a run over several; the factory gets
 // the name an output layer is named after.
 void open_many_inputs(const Options& options, Input& in,
@@ -313,6 +325,7 @@ void open_many_inputs(const Options& options, Input& in,
   settings.srcfield = options.srcfield ? options.srcfield->c_str() : nullptr;
   settings.srs = &in.srs;
   settings.srs_given = given_srs.has_value();
+  settings.jobs = decode_jobs(options, in.many);
   auto reader = std::make_unique<ManyInputsReader>();
   in.many_reader = reader.get();
   in.reader = std::move(reader);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "formats/input_decoder.h"
 #include "formats/tqreader_factory.h"
 #include "io/messages.h"
 
@@ -113,8 +114,7 @@ bool UnionRows::select_fields(const char* names, const char* input_name) {
   return true;
 }
 
-int32_t UnionRows::copy(int input, const AttributeRows* rows, int32_t slot,
-                        const std::string& source) {
+int32_t UnionRows::copy(int input, const FieldValue* values, const std::string& source) {
   const int32_t s = new_slot();
   const std::size_t n = fields_.size();
   if (cells_.size() < (static_cast<std::size_t>(s) + 1) * n)
@@ -134,10 +134,10 @@ int32_t UnionRows::copy(int input, const AttributeRows* rows, int32_t slot,
       v.text = source.c_str();
       v.length = source.size();
     } else {
-      const int from = static_cast<std::size_t>(u) < map.size() ? map[static_cast<std::size_t>(u)]
-                                                                : -1;
-      if (from < 0 || !rows || slot < 0) continue;
-      rows->value(slot, from, &v);
+      const int from =
+          static_cast<std::size_t>(u) < map.size() ? map[static_cast<std::size_t>(u)] : -1;
+      if (from < 0 || !values) continue;
+      v = values[from];
     }
     // Into the union's type: integers widen to reals, anything to text.
     const FieldKind kind = fields_[f].kind;
@@ -175,9 +175,8 @@ void UnionRows::value(int32_t slot, int field, FieldValue* out) const {
     out->text = texts_[static_cast<std::size_t>(slot)].c_str() + cell.text_at;
 }
 
-ManyInputsReader::~ManyInputsReader() {
-  if (current_) current_->close(true);
-}
+ManyInputsReader::ManyInputsReader() = default;
+ManyInputsReader::~ManyInputsReader() = default;
 
 std::unique_ptr<TQreader> ManyInputsReader::open_input(std::size_t k, std::string* said,
                                                        CoordinateSystem* srs) const {
@@ -196,6 +195,8 @@ std::unique_ptr<TQreader> ManyInputsReader::open_input(std::size_t k, std::strin
 
 bool ManyInputsReader::open(std::vector<InputSource> inputs, const ManySettings& settings) {
   inputs_ = std::move(inputs);
+  jobs_ = settings.jobs;
+  input_fields_.clear();
   has_zfield_ = settings.zfield != nullptr;
   zfield_ = settings.zfield ? settings.zfield : "";
   rows_ = std::make_unique<UnionRows>();
@@ -217,9 +218,10 @@ bool ManyInputsReader::open(std::vector<InputSource> inputs, const ManySettings&
       ~Closer() { r->close(true); }
     } closer{reader.get()};
     if (!dynamic_cast<PolylinePartsReader*>(reader.get())) {
-      message("ERROR: '%s' is a line stream: several inputs are read only from shapefiles and "
-              "GDAL layers\n",
-              label.c_str());
+      message(
+          "ERROR: '%s' is a line stream: several inputs are read only from shapefiles and "
+          "GDAL layers\n",
+          label.c_str());
       return false;
     }
     // The one place where inputs in different systems are refused.
@@ -227,16 +229,19 @@ bool ManyInputsReader::open(std::vector<InputSource> inputs, const ManySettings&
       if (k == 0) {
         first_srs = srs;
       } else if (!same_system(first_srs, srs)) {
-        message("ERROR: the inputs are in different coordinate systems: '%s' is in %s, '%s' in "
-                "%s\n",
-                labels_[0].c_str(), system_name(first_srs).c_str(), label.c_str(),
-                system_name(srs).c_str());
+        message(
+            "ERROR: the inputs are in different coordinate systems: '%s' is in %s, '%s' in "
+            "%s\n",
+            labels_[0].c_str(), system_name(first_srs).c_str(), label.c_str(),
+            system_name(srs).c_str());
         return false;
       }
     }
     has_m = has_m || reader->has_m;
-    rows_->add_input(reader->attributes ? reader->attributes->fields() : std::vector<FieldDef>(),
-                     label);
+    const std::vector<FieldDef> none;
+    const std::vector<FieldDef>& fields = reader->attributes ? reader->attributes->fields() : none;
+    rows_->add_input(fields, label);
+    input_fields_.push_back(fields.size());
     if (k == 0 && reader->offset_d) {
       make_offset();
       for (int i = 0; i < 3; ++i) offset_d[i] = reader->offset_d[i];
@@ -268,78 +273,99 @@ bool ManyInputsReader::open(std::vector<InputSource> inputs, const ManySettings&
   v_absolute = true;
   post_order = false;
   clear_parts();
-  next_ = 0;
+  reading_ = 0;
   open_ = true;
   return true;
 }
 
-void ManyInputsReader::finish_current() {
-  if (!current_) return;
-  current_->close(true);
-  m_seen = m_seen || current_->m_seen;
+DecodedBlock* ManyInputsReader::take_block() {
+  const char* zfield = has_zfield_ ? zfield_.c_str() : nullptr;
+  if (jobs_ > 1) {
+    if (!pool_) pool_ = std::make_unique<DecodePool>(inputs_, zfield, has_m, jobs_);
+    return pool_->next(reading_);
+  }
+  if (!decoder_) decoder_ = std::make_unique<InputDecoder>(inputs_[reading_], zfield, has_m);
+  if (!own_block_) own_block_ = std::make_unique<DecodedBlock>();
+  decoder_->fill(own_block_.get());
+  if (own_block_->last) decoder_.reset();
+  return own_block_.get();
+}
+
+// Says what decoding the block said, in input order, and what follows.
+void ManyInputsReader::replay(const DecodedBlock& block) {
+  const std::size_t k = reading_;
+  if (block.first) {
+    input_status_ = 0;
+    if (progress_)
+      progress_->set_input(static_cast<int64_t>(k) + 1, static_cast<int64_t>(inputs_.size()));
+    // What opening said was said by the check already, unless it differs.
+    if (block.opened != opened_said_[k]) message("%s", block.opened.c_str());
+  }
+  message("%s", block.said.c_str());
+  if (block.status > input_status_) input_status_ = block.status;
+  if (block.failed) {
+    message("ERROR: input %zu of %zu '%s' can no longer be opened\n", k + 1, inputs_.size(),
+            labels_[k].c_str());
+    raise_exit_status(kExitData);
+    return;
+  }
+  if (!block.last) return;
+  m_seen = m_seen || block.m_seen;
   // The reader said what is wrong; which of the many it was is said here.
-  if (exit_status() == kExitData && status_at_open_ != kExitData)
+  if (input_status_ == kExitData)
     message("ERROR: input %zu of %zu '%s' is damaged: what was read before the damage is kept\n",
-            next_, inputs_.size(), labels_[next_ - 1].c_str());
-  current_.reset();
-  current_parts_ = nullptr;
+            k + 1, inputs_.size(), labels_[k].c_str());
 }
 
 bool ManyInputsReader::load_parts() {
   for (;;) {
-    if (!current_) {
-      if (next_ == inputs_.size()) return false;
-      const std::size_t k = next_++;
-      std::string said;
-      CoordinateSystem srs;
-      status_at_open_ = exit_status();
-      if (progress_) progress_->set_input(static_cast<int64_t>(k) + 1, inputs_.size());
-      current_ = open_input(k, &said, &srs);
-      // What opening said was said by the check already, unless it differs.
-      if (said != opened_said_[k]) message("%s", said.c_str());
-      if (!current_) {
-        message("ERROR: input %zu of %zu '%s' can no longer be opened\n", k + 1, inputs_.size(),
-                labels_[k].c_str());
-        raise_exit_status(kExitData);
-        continue;
-      }
-      current_parts_ = dynamic_cast<PolylinePartsReader*>(current_.get());
-      current_serial_ = -1;
-    }
-    const int32_t event = current_parts_ ? current_->next_part() : -1;
-    if (event != TQ_PART) {
-      finish_current();
-      continue;
-    }
-    const int32_t n = current_->part_count;
-    double* points = room_for(points_, 3 * static_cast<std::size_t>(n));
-    std::memcpy(points, current_->part_pos, 3 * static_cast<std::size_t>(n) * sizeof(double));
-    if (has_m) {
-      double* m = room_for(measures_, static_cast<std::size_t>(n));
-      for (int32_t i = 0; i < n; ++i) m[i] = current_->part_m ? current_->part_m[i] : 0;
-    }
-    int32_t* starts = room_for(part_starts_, 2);
-    starts[0] = 0;
-    starts[1] = n;
-    num_parts_ = 1;
-    if (attributes) {
-      const AttributeRows* from = current_->attributes;
-      const int64_t serial = from && current_->row >= 0 ? from->serial(current_->row) : -2;
-      if (serial == -2 || serial != current_serial_) {
-        rows_->release(row);
-        row = rows_->copy(static_cast<int>(next_ - 1), from, current_->row, labels_[next_ - 1]);
-        current_serial_ = serial;
-      }
-    }
-    return true;
+    if (block_ && block_part_ < block_->ends.size()) break;
+    if (block_ && block_->last) ++reading_;
+    block_ = nullptr;
+    if (reading_ == inputs_.size()) return false;
+    block_ = take_block();
+    block_part_ = 0;
+    replay(*block_);
   }
+  const DecodedBlock& b = *block_;
+  const int32_t first = block_part_ == 0 ? 0 : b.ends[block_part_ - 1];
+  const int32_t n = b.ends[block_part_] - first;
+  double* points = room_for(points_, 3 * static_cast<std::size_t>(n));
+  std::memcpy(points, b.points.data() + 3 * static_cast<std::size_t>(first),
+              3 * static_cast<std::size_t>(n) * sizeof(double));
+  if (has_m) {
+    double* m = room_for(measures_, static_cast<std::size_t>(n));
+    std::memcpy(m, b.measures.data() + first, static_cast<std::size_t>(n) * sizeof(double));
+  }
+  int32_t* starts = room_for(part_starts_, 2);
+  starts[0] = 0;
+  starts[1] = n;
+  num_parts_ = 1;
+  const int32_t values_at = b.starts_row[block_part_];
+  if (attributes && (values_at >= 0 || row < 0)) {
+    const FieldValue* values = nullptr;
+    const std::size_t count = input_fields_[reading_];
+    if (values_at >= 0 && count > 0 &&
+        static_cast<std::size_t>(values_at) + count <= b.values.size()) {
+      const FieldValue* from = b.values.data() + values_at;
+      values_.assign(from, from + count);
+      for (FieldValue& v : values_)
+        if (v.tag == FieldValue::Tag::kText) v.text = b.text.data() + v.integer;
+      values = values_.data();
+    }
+    rows_->release(row);
+    row = rows_->copy(static_cast<int>(reading_), values, labels_[reading_]);
+  }
+  ++block_part_;
+  return true;
 }
 
-void ManyInputsReader::close(bool close_file) {
-  finish_current();
+void ManyInputsReader::close(bool /*close_file*/) {
+  pool_.reset();
+  decoder_.reset();
+  block_ = nullptr;
   close_counts();
   if (rows_) rows_->release(row);
   row = -1;
   open_ = false;
-  (void)close_file;
 }

@@ -34,9 +34,9 @@ class UnionRows final : public AttributeRows {
   void add_source_field(const std::string& name);
   // Applies -select to the union; false after a message.
   bool select_fields(const char* names, const char* input_name);
-  // A new row (held once) with the values of `slot` of input `input`'s
-  // rows (null: no fields) and `source` for the source field.
-  int32_t copy(int input, const AttributeRows* rows, int32_t slot, const std::string& source);
+  // A new row (held once) with the values of input `input`'s own fields
+  // (null: none) and `source` for the source field.
+  int32_t copy(int input, const FieldValue* values, const std::string& source);
 
   void value(int32_t slot, int field, FieldValue* out) const override;
 
@@ -57,22 +57,30 @@ class UnionRows final : public AttributeRows {
 
 // What the inputs of a run are read with.
 struct ManySettings {
-  const char* zfield = nullptr;    // -zfield
-  const char* select = nullptr;    // -select, over the union
-  const char* srcfield = nullptr;  // -srcfield: the field naming the source
-  CoordinateSystem* srs = nullptr;   // set to the inputs' common system
-  bool srs_given = false;            // -s_srs: the inputs' own are not compared
+  const char* zfield = nullptr;     // -zfield
+  const char* select = nullptr;     // -select, over the union
+  const char* srcfield = nullptr;   // -srcfield: the field naming the source
+  CoordinateSystem* srs = nullptr;  // set to the inputs' common system
+  bool srs_given = false;           // -s_srs: the inputs' own are not compared
+  int jobs = 1;                     // inputs decoded at once, on threads when more than 1
 };
+
+struct DecodedBlock;
+class DecodePool;
+class InputDecoder;
 
 // Several shapefiles and GDAL layers read as one stream of parts, in
 // the order given. Each input is opened and checked by open(), then
-// closed; they are opened again one at a time as they are read, so a
-// run over thousands holds one open. Joining (join_ends) is done here
-// over all of them: an input's end never finalizes an open end, only
-// the end of the last input does.
+// closed; they are opened again as they are read, one at a time (or, with
+// jobs > 1, up to `jobs` ahead on worker threads, each held to a few
+// blocks), so a run over thousands holds few open. Whichever thread
+// decodes, the parts, messages and statuses arrive in input order, so
+// every run is the same. Joining (join_ends) is done here over all of
+// them: an input's end never finalizes an open end, only the end of the
+// last input does.
 class ManyInputsReader final : public PolylinePartsReader {
  public:
-  ManyInputsReader() = default;
+  ManyInputsReader();
   ~ManyInputsReader() override;
 
   // Opens and checks every input; false after a message (a usage error).
@@ -82,8 +90,6 @@ class ManyInputsReader final : public PolylinePartsReader {
   std::size_t inputs() const { return inputs_.size(); }
   // The progress line to tell which input is read (null: none).
   void set_progress(Progress* progress) { progress_ = progress; }
-  // The 1-based number of the input being read (0 before the first).
-  std::size_t reading() const { return next_; }
 
  private:
   bool has_source() const override { return open_; }
@@ -92,19 +98,26 @@ class ManyInputsReader final : public PolylinePartsReader {
   // null after a message.
   std::unique_ptr<TQreader> open_input(std::size_t k, std::string* said,
                                        CoordinateSystem* srs) const;
-  void finish_current();
+  // The next block of input reading_, decoded here or by the pool.
+  DecodedBlock* take_block();
+  void replay(const DecodedBlock& block);
 
   std::vector<InputSource> inputs_;
   std::vector<std::string> opened_said_;  // what opening each said in the check
   std::vector<std::string> labels_;
+  std::vector<std::size_t> input_fields_;  // each input's own field count
   std::string zfield_;
   bool has_zfield_ = false;
+  int jobs_ = 1;
   std::unique_ptr<UnionRows> rows_;
-  std::unique_ptr<TQreader> current_;
-  PolylinePartsReader* current_parts_ = nullptr;
-  std::size_t next_ = 0;
-  int64_t current_serial_ = -1;  // of the input's row that row copies
+  std::unique_ptr<InputDecoder> decoder_;    // -j 1: the input being read
+  std::unique_ptr<DecodePool> pool_;         // -j N
+  std::unique_ptr<DecodedBlock> own_block_;  // -j 1: the block decoded here
+  DecodedBlock* block_ = nullptr;            // the block parts are taken from
+  std::size_t block_part_ = 0;               // its next part
+  std::size_t reading_ = 0;                  // the input being read
+  std::vector<FieldValue> values_;           // a feature's values, text pointers set
+  int input_status_ = 0;                     // the largest status reading the current input raised
   Progress* progress_ = nullptr;
-  int status_at_open_ = 0;  // the run's exit status when the current input was opened
   bool open_ = false;
 };

@@ -1,5 +1,6 @@
 #include "io/messages.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +8,16 @@
 
 namespace {
 FatalHook g_fatal_hook = nullptr;
-int g_exit_status = kExitOk;
+std::atomic<int> g_exit_status{kExitOk};
 thread_local std::string* t_capture = nullptr;
+thread_local int t_captured_status = kExitOk;
 }  // namespace
+
+int take_captured_status() {
+  const int status = t_captured_status;
+  t_captured_status = kExitOk;
+  return status;
+}
 
 std::string* capture_messages(std::string* into) {
   std::string* previous = t_capture;
@@ -41,6 +49,10 @@ void message(const char* format, ...) {
 }
 
 void end_fatally(int status) {
+  if (t_capture) {  // what was held back, the reason last
+    std::fputs(t_capture->c_str(), stderr);
+    t_capture = nullptr;
+  }
   std::fflush(stderr);
   if (g_fatal_hook) g_fatal_hook(status);
   std::exit(status);
@@ -57,7 +69,10 @@ void fatal(int status, const char* format, ...) {
 void set_fatal_hook(FatalHook hook) { g_fatal_hook = hook; }
 
 void raise_exit_status(int status) {
-  if (status > g_exit_status) g_exit_status = status;
+  if (t_capture && status > t_captured_status) t_captured_status = status;
+  int now = g_exit_status.load();
+  while (status > now && !g_exit_status.compare_exchange_weak(now, status)) {
+  }
 }
 
 int exit_status() { return g_exit_status; }

@@ -74,9 +74,9 @@ std::string build_tiles(Tiles& t) {
     const ShellResult r = run_shell(command);
     return r.status == 0 ? std::string() : command + ": " + r.out;
   };
-  std::string e = sh("gdalwarp -q -t_srs EPSG:32610 -tr 500 500 -r cubicspline " +
-                     shell_quoted(data_path("topobathy_grid/topobathy.tif")) + " " +
-                     shell_quoted(grid));
+  std::string e =
+      sh("gdalwarp -q -t_srs EPSG:32610 -tr 500 500 -r cubicspline " +
+         shell_quoted(data_path("topobathy_grid/topobathy.tif")) + " " + shell_quoted(grid));
   if (!e.empty()) return e;
   const std::string whole = t.tmp.path("whole.shp");
   e = sh("gdal_contour -q -3d -a elev -i 100 " + shell_quoted(grid) + " " + shell_quoted(whole));
@@ -98,9 +98,9 @@ std::string build_tiles(Tiles& t) {
       char clip[256];
       std::snprintf(clip, sizeof clip, "%.17g %.17g %.17g %.17g", xmin, ymin, xmax, ymax);
       for (const std::string& step :
-           {"gdal_translate -q -srcwin " + std::to_string(c[0]) + " " + std::to_string(r[0]) +
-                " " + std::to_string(c[1]) + " " + std::to_string(r[1]) + " " + shell_quoted(grid) +
-                " " + shell_quoted(tif),
+           {"gdal_translate -q -srcwin " + std::to_string(c[0]) + " " + std::to_string(r[0]) + " " +
+                std::to_string(c[1]) + " " + std::to_string(r[1]) + " " + shell_quoted(grid) + " " +
+                shell_quoted(tif),
             "gdal_contour -q -3d -a elev -i 100 " + shell_quoted(tif) + " " + shell_quoted(raw),
             "ogr2ogr -q -clipsrc " + std::string(clip) + " " + shell_quoted(shp) + " " +
                 shell_quoted(raw),
@@ -171,19 +171,19 @@ TEST_P(TileNamings, JoinKeepsWhatTheUncutContoursKeep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tiles, TileNamings,
-    testing::Values(
-        Naming{"directory", {"-i", "{T}/tiles"}, nullptr},
-        Naming{"inputs",
-               {"-inputs", "{T}/tiles/t_0_0.shp", "{T}/tiles/t_0_230.shp",
-                "{T}/tiles/t_299_0.shp", "{T}/tiles/t_299_230.shp"},
-               nullptr},
-        Naming{"every_layer", {"-i", "{T}/tiles.gpkg", "-layer", "*"}, nullptr},
-        Naming{"layer_list", {"-i", "{T}/tiles.gpkg", "-layer", "t_299_230,t_0_0,t_299_0,t_0_230"},
-               nullptr},
-        Naming{"list_file",
-               {"-i", "@{T}/tiles/list.txt"},
-               "# the tiles, relative to this list\n\nt_0_0.shp\n  t_299_0.shp\n"
-               "{T}/tiles.gpkg|layername=t_0_230\n\n# and the last\nt_299_230.shp\n"}),
+    testing::Values(Naming{"directory", {"-i", "{T}/tiles"}, nullptr},
+                    Naming{"inputs",
+                           {"-inputs", "{T}/tiles/t_0_0.shp", "{T}/tiles/t_0_230.shp",
+                            "{T}/tiles/t_299_0.shp", "{T}/tiles/t_299_230.shp"},
+                           nullptr},
+                    Naming{"every_layer", {"-i", "{T}/tiles.gpkg", "-layer", "*"}, nullptr},
+                    Naming{"layer_list",
+                           {"-i", "{T}/tiles.gpkg", "-layer", "t_299_230,t_0_0,t_299_0,t_0_230"},
+                           nullptr},
+                    Naming{"list_file",
+                           {"-i", "@{T}/tiles/list.txt"},
+                           "# the tiles, relative to this list\n\nt_0_0.shp\n  t_299_0.shp\n"
+                           "{T}/tiles.gpkg|layername=t_0_230\n\n# and the last\nt_299_230.shp\n"}),
     PrintedName());
 
 // Fields merge by name in any case; a field an input lacks is null; a
@@ -191,26 +191,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ManyInputFields, UnionOfFieldsWidenedAndSourceNamed) {
   TempDir tmp;
   const std::string a = tmp.path("a.geojson"), b = tmp.path("b.geojson");
-  write_file(a,
-             R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":)"
-             R"({"name":"ridge","level":40},"geometry":{"type":"LineString","coordinates":)"
-             R"([[0,0,40],[0,1,40],[0,2,40]]}}]})");
-  write_file(b,
-             R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":)"
-             R"({"LEVEL":40.5,"note":"x"},"geometry":{"type":"LineString","coordinates":)"
-             R"([[1,0,40],[1,1,40],[1,2,40]]}}]})");
+  write_file(a, R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":)"
+                R"({"name":"ridge","level":40},"geometry":{"type":"LineString","coordinates":)"
+                R"([[0,0,40],[0,1,40],[0,2,40]]}}]})");
+  write_file(b, R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":)"
+                R"({"LEVEL":40.5,"note":"x"},"geometry":{"type":"LineString","coordinates":)"
+                R"([[1,0,40],[1,1,40],[1,2,40]]}}]})");
   const std::string out = tmp.path("u.gpkg");
-  const RunResult r =
-      run_dorvex({"-o", out, "-seg", "1", "-srcfield", "src", "-inputs", a, b});
+  const RunResult r = run_dorvex({"-o", out, "-seg", "1", "-srcfield", "src", "-inputs", a, b});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "WARNING: field 'level' is Real in '" + b +
                        "' and Integer before it: read as Real\n"
                        "removing lines with fewer than 1 segments ...\n");
   const ShellResult info = run_shell_stdout("ogrinfo -q -al -geom=NO " + shell_quoted(out));
   ASSERT_EQ(info.status, 0);
-  for (const std::string& want : std::vector<std::string>{"name (String) = ridge", "level (Real) = 40\n", "note (String) = (null)",
-        "src (String) = " + a, "name (String) = (null)", "level (Real) = 40.5",
-        "note (String) = x", "src (String) = " + b})
+  for (const std::string& want : std::vector<std::string>{
+           "name (String) = ridge", "level (Real) = 40\n", "note (String) = (null)",
+           "src (String) = " + a, "name (String) = (null)", "level (Real) = 40.5",
+           "note (String) = x", "src (String) = " + b})
     EXPECT_NE(info.out.find(want), std::string::npos) << want << " in\n" << info.out;
 }
 
@@ -263,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"directory_without_layers",
                 {"-i", "{D}/sub"},
                 "ERROR: no readable layer in directory '{D}/sub'"},
-        BadCase{"empty_list", {"-i", "@{D}/empty.txt"}, "ERROR: the list '{D}/empty.txt' names no input\n"},
+        BadCase{"empty_list",
+                {"-i", "@{D}/empty.txt"},
+                "ERROR: the list '{D}/empty.txt' names no input\n"},
         BadCase{"list_names_missing_file",
                 {"-i", "@{D}/missing.txt"},
                 "ERROR: cannot open file '{D}/not_there.shp'"},
@@ -277,8 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-inputs", "{T}/tiles/t_0_0.shp", "{D}/moved.shp"},
                 "ERROR: the inputs are in different coordinate systems: '{T}/tiles/t_0_0.shp' is "
                 "in 'WGS 84 / UTM zone 10N', '{D}/moved.shp' in 'WGS 84 / UTM zone 11N'\n"},
-        BadCase{"jobs_not_a_number", {"-i", "{T}/tiles", "-j", "x"}, "ERROR: option '-j' needs a number"},
-        BadCase{"jobs_negative", {"-i", "{T}/tiles", "-j", "-1"}, "ERROR: option '-j' needs a number"},
+        BadCase{"jobs_not_a_number",
+                {"-i", "{T}/tiles", "-j", "x"},
+                "ERROR: option '-j' needs a number"},
+        BadCase{
+            "jobs_negative", {"-i", "{T}/tiles", "-j", "-1"}, "ERROR: option '-j' needs a number"},
         BadCase{"input_and_inputs",
                 {"-i", "{T}/tiles/t_0_0.shp", "-inputs", "{T}/tiles/t_0_230.shp"},
                 "ERROR: -i NAME and -inputs exclude each other\n"}),
@@ -306,13 +309,53 @@ TEST_F(ManyInputs, ADamagedInputIsNamed) {
     write_file(d.path("cut" + ext), bytes);
   }
   const std::string out = d.path("out.gpkg");
-  const RunResult r = run_dorvex(
-      {"-o", out, "-join", "-q", "-inputs", tiles_->shapes[0], d.path("cut.shp"), tiles_->shapes[2]});
+  const RunResult r = run_dorvex({"-o", out, "-join", "-q", "-inputs", tiles_->shapes[0],
+                                  d.path("cut.shp"), tiles_->shapes[2]});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("ERROR: input 2 of 3 '" + d.path("cut.shp") + "' is damaged"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(file_exists(out));
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs decoded on eight threads give what one thread gives, byte for
+// byte: the outputs, the removed lines, every message (a damaged input's
+// too, in its place) and the summary.
+TEST_F(ManyInputs, EightThreadsGiveWhatOneGives) {
+  TempDir d;
+  for (const std::string ext : {".shp", ".shx", ".dbf", ".prj"}) {
+    std::string bytes = read_file(tiles_->shapes[3].substr(0, tiles_->shapes[3].size() - 4) + ext);
+    if (ext == ".shp") bytes.resize(bytes.size() * 2 / 3);
+    write_file(d.path("cut" + ext), bytes);
+  }
+  std::map<std::string, std::string> first;
+  for (const char* jobs : {"1", "8"}) {
+    const std::string out = d.path(std::string("kept") + jobs + ".shp");
+    const std::string gone = d.path(std::string("gone") + jobs + ".geojsons");
+    const RunResult r =
+        run_dorvex({"-o", out, "-removed", gone, "-len", "10000", "-join", "-j", jobs, "-srcfield",
+                    "source", "-inputs", tiles_->shapes[0], tiles_->shapes[1], d.path("cut.shp"),
+                    tiles_->shapes[2], tiles_->gpkg, tiles_->shapes[3]});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::map<std::string, std::string> got = {
+        {"shp", read_file(out)},
+        {"dbf", read_file(out.substr(0, out.size() - 4) + ".dbf")},
+        {"removed", read_file(gone)},
+        {"stderr", r.err + r.summary}};
+    if (first.empty()) {
+      first = got;
+      EXPECT_NE(r.err.find("ERROR: input 3 of 6 '" + d.path("cut.shp") + "' is damaged"),
+                std::string::npos)
+          << r.err;
+      EXPECT_GT(got.at("shp").size(), 100000u);
+      continue;
+    }
+    for (const auto& [what, bytes] : got) EXPECT_TRUE(bytes == first.at(what)) << what;
+  }
 }
 
 }  // namespace
