@@ -181,7 +181,7 @@ bool add_name(const std::string& name, const Options& options, std::vector<Input
 }  // namespace
 
 bool names_many_inputs(const Options& options) {
-  if (!options.inputs.empty()) return true;
+  if (!options.inputs.empty() || options.border) return true;
   if (options.layer && layer_wildcard(*options.layer)) return true;
   if (!options.input.name) return false;
   const std::string& name = *options.input.name;

@@ -50,6 +50,17 @@ int parse_jobs(const char* option, const char* text) {
   return v > 1024 ? 1024 : static_cast<int>(v);
 }
 
+// A coordinate as given: any finite double, its sign kept.
+double parse_coordinate(const char* option, const char* text) {
+  char* end = nullptr;
+  const double x = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(x)) {
+    message("ERROR: option '%s' needs four numbers (xmin ymin xmax ymax)\n", option);
+    usage_error();
+  }
+  return x;
+}
+
 // Input and output are read in a first pass over the arguments, so that
 // a missing one is said before any other complaint; the rest follow.
 enum class Pass { kFiles, kSettings };
@@ -121,6 +132,8 @@ const OptionRow kOptions[] = {
      [](Options& o, const char*, const char*) { o.join = true; }},
     {"-srcfield", false, true, Pass::kSettings,
      [](Options& o, const char*, const char* v) { o.srcfield = v; }},
+    {"-border", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.border = v; }},
     {"-j", false, true, Pass::kSettings,
      [](Options& o, const char* option, const char* v) { o.jobs = parse_jobs(option, v); }},
     {"-snap", false, true, Pass::kSettings,
@@ -131,6 +144,7 @@ const OptionRow kOptions[] = {
 };
 
 constexpr const char* kInputsOption = "-inputs";
+constexpr const char* kExtentOption = "-extent";
 
 const OptionRow* find_option(const char* arg) {
   for (const OptionRow& row : kOptions)
@@ -163,6 +177,19 @@ void parse_pass(int argc, char** argv, Pass pass, Options& options) {
       }
       if (pass == Pass::kFiles) options.inputs.assign(argv + i + 1, argv + argc);
       break;
+    }
+    // Four numbers follow it.
+    if (std::strcmp(arg, kExtentOption) == 0) {
+      if (i + 4 >= argc) {
+        message("ERROR: option '%s' needs four numbers (xmin ymin xmax ymax)\n", arg);
+        usage_error();
+      }
+      if (pass == Pass::kSettings) {
+        for (int k = 0; k < 4; ++k) options.extent[k] = parse_coordinate(arg, argv[i + 1 + k]);
+        options.has_extent = true;
+      }
+      i += 4;
+      continue;
     }
     const OptionRow* row = find_option(arg);
     const bool follows_unknown = after_unknown;
@@ -228,7 +255,7 @@ void print_usage(std::FILE* out) {
                "             [-join] [-snap D] [-srcfield NAME] [-j N]\n"
                "             [-nln NAME] [-overwrite | -append]\n"
                "             [-removed NAME] [-q] [-progress] [--version]\n"
-               "             [-inputs NAME...]\n");
+               "             [-border NAME [-extent XMIN YMIN XMAX YMAX]] [-inputs NAME...]\n");
   std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
                guessed_from(TQreaderFactory::formats(), 45).c_str());
   std::fprintf(out,
@@ -260,6 +287,8 @@ void print_usage(std::FILE* out) {
                "  -srcfield NAME  a field naming each feature's input (several inputs)\n"
                "  -j N        decode N inputs at once (0: every core; default 1)\n"
                "  -inputs NAME...  every argument after it is an input, read as one stream\n"
+               "  -border NAME  components with an open end on the edge of the inputs'\n"
+               "              extent (or -extent's) go to NAME undecided, for a final run\n"
                "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
                "  -q          no threshold announcement and no summary (warnings stay)\n"
                "  -progress   a progress line on standard error even when it is not a terminal\n"
@@ -276,6 +305,10 @@ bool asks_for_help(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
     if (std::strcmp(argv[i], kInputsOption) == 0) return false;
+    if (std::strcmp(argv[i], kExtentOption) == 0) {
+      i += 4;
+      continue;
+    }
     const OptionRow* row = find_option(argv[i]);
     if (row && row->takes_value) ++i;
   }
@@ -325,6 +358,19 @@ Options parse_options(int argc, char** argv) {
     usage_error();
   }
   parse_pass(argc, argv, Pass::kSettings, options);
+  if (options.border && !options.join) {
+    message("ERROR: -border needs -join (without it no piece waits for another)\n");
+    usage_error();
+  }
+  if (options.has_extent && !options.border) {
+    message("ERROR: -extent is the edge of a -border run: give -border NAME\n");
+    usage_error();
+  }
+  if (options.has_extent &&
+      !(options.extent[0] < options.extent[2] && options.extent[1] < options.extent[3])) {
+    message("ERROR: -extent needs xmin < xmax and ymin < ymax\n");
+    usage_error();
+  }
   if (options.overwrite && options.append) {
     message("ERROR: -overwrite and -append exclude each other\n");
     usage_error();

@@ -299,6 +299,7 @@ struct Input {
   // Several inputs read as one stream (empty: one input, the factory's).
   std::vector<InputSource> many;
   ManyInputsReader* many_reader = nullptr;
+  std::unique_ptr<Output> border;  // -border: the components on the edge
 };
 
 // Threads that decode inputs: -j, all cores for 0. Inputs read through
@@ -425,8 +426,33 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
     if (!input_untouched(input_files, touched_by(gone))) stop(kExitUsage);
     if (!outputs_apart(files_of(kept), files_of(gone))) stop(kExitUsage);
   }
+  if (options.border) {
+    in.border = std::make_unique<Output>();
+    Output& edge = *in.border;
+    FileOption border_option;
+    border_option.name = *options.border;
+    configure_output(edge, border_option, in, projection, &in.srs);
+    for (const InputSource& source : in.many)
+      refuse_same_file(source.name.c_str(), edge.factory.file_name());
+    static const std::optional<std::string> no_name;
+    const LayerOptions edge_layer{&no_name, in_layer, options.overwrite, options.append, false};
+    declare_output(edge, edge_layer, in_name);
+    if (!input_untouched(input_files, touched_by(edge))) stop(kExitUsage);
+    for (const Output* other : {&kept, &gone}) {
+      if (other == &gone && !options.removed.name) continue;
+      // outputs_apart says it of the removed output: said here of this one.
+      std::string said;
+      std::string* outer = capture_messages(&said);
+      const bool apart = outputs_apart(files_of(*other), files_of(edge));
+      capture_messages(outer);
+      if (!apart)
+        fatal(kExitUsage, "ERROR: the border output and the %s are the same file '%s'\n",
+              other == &kept ? "output" : "removed output", options.border->c_str());
+    }
+  }
   create_output(kept);
   if (options.removed.name) create_output(gone);
+  if (in.border) create_output(*in.border);
 }
 
 // What is removed; without -seg and -len, lines shorter than the default.
@@ -471,6 +497,15 @@ CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptio
     clean.progress_fd = in.factory.stream_fd();
   }
   if (in.many_reader) in.many_reader->set_progress(progress.get());
+  if (in.border) {  // told what the others are told by clean_stream
+    TQwriter* w = in.border->writer.get();
+    const TQreader& r = *in.reader;
+    if (r.attributes) w->set_attributes(r.attributes);
+    if (r.offset_d) w->set_offset(r.offset_d);
+    if (r.bb_min_f && r.bb_max_f) w->set_bounding_box(r.bb_min_f, r.bb_max_f);
+    in.many_reader->set_border(w, options.has_extent ? options.extent : nullptr,
+                               options.snap.value_or(0));
+  }
   return clean_stream(in.reader.get(), kept.writer.get(), clean);
 }
 
@@ -484,12 +519,21 @@ void report(const Options& options, Input& in, Output& kept, Output& gone,
   const bool deliver = stats.polylines > 0 || exit_status() != kExitData;
   finish_output(kept, deliver);
   if (gone.writer) finish_output(gone, deliver);
+  int64_t border_pieces = 0;
+  if (in.border) {
+    warn_m_dropped(*in.reader, *in.border);
+    border_pieces = in.many_reader->border_pieces();
+    finish_output(*in.border, deliver || border_pieces > 0);
+  }
   in.reader->close(true);
   in.reader.reset();
   in.parts = nullptr;
   print_summary(stats, options.quiet);
   if (options.snap && !options.quiet)
     message("snapped %lld ends within %g units\n", static_cast<long long>(snapped), *options.snap);
+  if (options.border && !options.quiet)
+    message("left %lld pieces on the edge undecided in '%s'\n",
+            static_cast<long long>(border_pieces), options.border->c_str());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "formats/input_decoder.h"
 #include "formats/tqreader_factory.h"
 #include "io/messages.h"
+#include "stream/open_ends.h"
 
 namespace {
 
@@ -318,8 +319,12 @@ void ManyInputsReader::replay(const DecodedBlock& block) {
 }
 
 bool ManyInputsReader::load_parts() {
+  if (border_ && !border_found_) find_border_parts();
   for (;;) {
-    if (block_ && block_part_ < block_->ends.size()) break;
+    if (block_ && block_part_ < block_->ends.size()) {
+      if (take_part()) return true;
+      continue;
+    }
     if (block_ && block_->last) ++reading_;
     block_ = nullptr;
     if (reading_ == inputs_.size()) return false;
@@ -327,14 +332,18 @@ bool ManyInputsReader::load_parts() {
     block_part_ = 0;
     replay(*block_);
   }
+}
+
+bool ManyInputsReader::take_part() {
   const DecodedBlock& b = *block_;
   const int32_t first = block_part_ == 0 ? 0 : b.ends[block_part_ - 1];
   const int32_t n = b.ends[block_part_] - first;
   double* points = room_for(points_, 3 * static_cast<std::size_t>(n));
   std::memcpy(points, b.points.data() + 3 * static_cast<std::size_t>(first),
               3 * static_cast<std::size_t>(n) * sizeof(double));
+  double* m = nullptr;
   if (has_m) {
-    double* m = room_for(measures_, static_cast<std::size_t>(n));
+    m = room_for(measures_, static_cast<std::size_t>(n));
     std::memcpy(m, b.measures.data() + first, static_cast<std::size_t>(n) * sizeof(double));
   }
   int32_t* starts = room_for(part_starts_, 2);
@@ -357,7 +366,92 @@ bool ManyInputsReader::load_parts() {
     row = rows_->copy(static_cast<int>(reading_), values, labels_[reading_]);
   }
   ++block_part_;
-  return true;
+  const std::size_t number = part_number_++;
+  if (!border_ || number >= border_part_.size() || !border_part_[number]) return true;
+  // On the edge: the piece waits, as it is, for the final run.
+  if (m)
+    for (int32_t i = 0; i < n && !m_seen; ++i) m_seen = m[i] != 0;
+  border_->l_row = row;
+  border_->write_part(points, m, n, false);
+  ++border_pieces_;
+  return false;
+}
+
+void ManyInputsReader::set_border(TQwriter* border, const double* extent, double snap) {
+  border_ = border;
+  border_extent_given_ = extent != nullptr;
+  for (int i = 0; extent && i < 4; ++i) border_extent_[i] = extent[i];
+  snap_ = snap;
+}
+
+void ManyInputsReader::find_border_parts() {
+  border_found_ = true;
+  // The join of the run itself, on the parts alone: which parts make one
+  // component (union-find over part numbers), and which ends stay open.
+  OpenEnds ends(snap_);
+  std::vector<int32_t> parent;
+  auto find = [&](int32_t a) {
+    while (parent[static_cast<std::size_t>(a)] != a) {
+      const int32_t up = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(a)])];
+      parent[static_cast<std::size_t>(a)] = up;
+      a = up;
+    }
+    return a;
+  };
+  auto unite = [&](int32_t a, int32_t b) {
+    a = find(a);
+    b = find(b);
+    if (a < b) parent[static_cast<std::size_t>(b)] = a;
+    if (b < a) parent[static_cast<std::size_t>(a)] = b;
+  };
+  double box[4] = {0, 0, 0, 0};
+  bool any = false;
+  DecodedBlock block;
+  for (std::size_t k = 0; k < inputs_.size(); ++k) {
+    // What this pass says is said again when the parts are read.
+    InputDecoder decoder(inputs_[k], has_zfield_ ? zfield_.c_str() : nullptr, has_m);
+    do {
+      decoder.fill(&block);
+      int32_t first = 0;
+      for (const int32_t end : block.ends) {
+        const double* p = block.points.data() + 3 * static_cast<std::size_t>(first);
+        const double* q = block.points.data() + 3 * static_cast<std::size_t>(end - 1);
+        for (const double* v = p; v <= q; v += 3) {
+          if (!any || v[0] < box[0]) box[0] = v[0];
+          if (!any || v[1] < box[1]) box[1] = v[1];
+          if (!any || v[0] > box[2]) box[2] = v[0];
+          if (!any || v[1] > box[3]) box[3] = v[1];
+          any = true;
+        }
+        if (parent.size() >= (std::size_t{1} << 30))
+          fatal(kExitData, "FATAL ERROR: too many parts for -border\n");
+        const auto id = static_cast<int32_t>(parent.size());
+        parent.push_back(id);
+        // In the order PolylinePartsReader meets and opens ends.
+        const bool single = end - first == 2;
+        bool snapped = false;
+        const int32_t met = ends.take(p, &snapped);
+        int32_t end_met = single ? ends.take(q, &snapped) : -1;
+        if (met < 0) ends.add(p, 2 * id);
+        if (!single) end_met = ends.take(q, &snapped);
+        if (end_met < 0) ends.add(q, 2 * id + 1);
+        if (met >= 0) unite(id, met / 2);
+        if (end_met >= 0) unite(id, end_met / 2);
+        first = end;
+      }
+    } while (!block.last);
+  }
+  if (border_extent_given_)
+    for (int i = 0; i < 4; ++i) box[i] = border_extent_[i];
+  std::vector<uint8_t> edge(parent.size(), 0);
+  ends.for_each([&](const double* pos, int32_t index) {
+    if (pos[0] <= box[0] || pos[1] <= box[1] || pos[0] >= box[2] || pos[1] >= box[3])
+      edge[static_cast<std::size_t>(find(index / 2))] = 1;
+  });
+  border_part_.assign(parent.size(), 0);
+  for (std::size_t i = 0; i < parent.size(); ++i)
+    border_part_[i] = edge[static_cast<std::size_t>(find(static_cast<int32_t>(i)))];
+  part_number_ = 0;
 }
 
 void ManyInputsReader::close(bool /*close_file*/) {

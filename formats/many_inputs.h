@@ -8,6 +8,7 @@
 #include "stream/attributes.h"
 #include "stream/coordinate_system.h"
 #include "stream/polyline_parts.h"
+#include "stream/tqwriter.h"
 
 // One input of a run over several: a file (or data source name) and the
 // layer to read of it (empty: the one a single -i would read).
@@ -90,6 +91,16 @@ class ManyInputsReader final : public PolylinePartsReader {
   std::size_t inputs() const { return inputs_.size(); }
   // The progress line to tell which input is read (null: none).
   void set_progress(Progress* progress) { progress_ = progress; }
+  // A partitioned run: every component with an end still open at the
+  // end of the inputs that lies on the edge of `extent` (xmin, ymin,
+  // xmax, ymax; null: the box of the inputs' points) goes to `border`,
+  // each of its pieces as it was read, and not into the stream. The
+  // inputs are read twice: once to find those components (the join
+  // itself, `snap` as join_ends'), once to deliver. Call after open,
+  // before the first event.
+  void set_border(TQwriter* border, const double* extent, double snap);
+  // Pieces written to the border so far.
+  int64_t border_pieces() const { return border_pieces_; }
 
  private:
   bool has_source() const override { return open_; }
@@ -101,6 +112,10 @@ class ManyInputsReader final : public PolylinePartsReader {
   // The next block of input reading_, decoded here or by the pool.
   DecodedBlock* take_block();
   void replay(const DecodedBlock& block);
+  // The next part of block_ into the parts tables; false when it went to
+  // the border instead.
+  bool take_part();
+  void find_border_parts();
 
   std::vector<InputSource> inputs_;
   std::vector<std::string> opened_said_;  // what opening each said in the check
@@ -120,4 +135,12 @@ class ManyInputsReader final : public PolylinePartsReader {
   int input_status_ = 0;                     // the largest status reading the current input raised
   Progress* progress_ = nullptr;
   bool open_ = false;
+  // -border: where the pieces go, the edge, and which parts are on it.
+  TQwriter* border_ = nullptr;
+  bool border_extent_given_ = false, border_found_ = false;
+  double border_extent_[4] = {0, 0, 0, 0};
+  double snap_ = 0;
+  std::vector<uint8_t> border_part_;  // by part number, 1: on the edge
+  std::size_t part_number_ = 0;
+  int64_t border_pieces_ = 0;
 };

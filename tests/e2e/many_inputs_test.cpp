@@ -218,6 +218,7 @@ struct BadCase {
   const char* name;
   std::vector<std::string> args;  // "{D}": a fresh directory of the test
   const char* err;                // the start of stderr
+  bool join = true;               // -join is given
 };
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -239,7 +240,8 @@ TEST_P(ManyInputsRefused, BeforeAnythingIsWritten) {
                       shell_quoted(tiles_->shapes[1]))
                 .status,
             0);
-  std::vector<std::string> args = {"-o", d.path("out.shp"), "-join"};
+  std::vector<std::string> args = {"-o", d.path("out.shp")};
+  if (c.join) args.push_back("-join");
   for (const std::string& a : c.args) {
     std::string s = expand(a, tiles_->tmp.dir());
     for (std::size_t at; (at = s.find("{D}")) != std::string::npos;) s.replace(at, 3, d.dir());
@@ -282,6 +284,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "ERROR: option '-j' needs a number"},
         BadCase{
             "jobs_negative", {"-i", "{T}/tiles", "-j", "-1"}, "ERROR: option '-j' needs a number"},
+        BadCase{"border_without_join",
+                {"-i", "{T}/tiles", "-border", "{D}/edge.shp"},
+                "ERROR: -border needs -join",
+                false},
+        BadCase{"border_is_the_output",
+                {"-i", "{T}/tiles", "-border", "{D}/out.shp"},
+                "ERROR: the border output and the output are the same file '{D}/out.shp'\n"},
+        BadCase{"border_is_an_input",
+                {"-i", "{T}/tiles", "-border", "{T}/tiles/t_0_0.shp"},
+                "ERROR: input and output are the same file '{T}/tiles/t_0_0.shp'\n"},
         BadCase{"input_and_inputs",
                 {"-i", "{T}/tiles/t_0_0.shp", "-inputs", "{T}/tiles/t_0_230.shp"},
                 "ERROR: -i NAME and -inputs exclude each other\n"}),
@@ -356,6 +368,43 @@ TEST_F(ManyInputs, EightThreadsGiveWhatOneGives) {
     }
     for (const auto& [what, bytes] : got) EXPECT_TRUE(bytes == first.at(what)) << what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A partitioned run: each tile a partition of its own, with -border, then
+// a final run over the border files. Together they keep what one run over
+// every tile keeps, and the final run reads only pieces on the edges.
+TEST_F(ManyInputs, PartitionsAndAFinalRunKeepWhatOneRunKeeps) {
+  const Tiles& t = *tiles_;
+  TempDir d;
+  KeptSet kept;
+  std::string list = "# the border files, as the partitions left them\n";
+  int64_t kept_count = 0;
+  for (std::size_t i = 0; i < t.shapes.size(); ++i) {
+    const std::string n = std::to_string(i);
+    const RunResult r =
+        run_dorvex({"-i", t.shapes[i], "-o", d.path("kept_" + n + ".shp"), "-border",
+                    d.path("edge_" + n + ".gpkg"), "-len", "10000", "-join", "-j", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.summary.find("\nleft "), std::string::npos) << r.summary;
+    for (const VertexSet& v : kept_set(d.path("kept_" + n + ".shp"))) kept.insert(v);
+    kept_count += static_cast<int64_t>(kept_set(d.path("kept_" + n + ".shp")).size());
+    list += "edge_" + n + ".gpkg\n";
+  }
+  write_file(d.path("edges.txt"), list);
+  const RunResult final_run = run_dorvex(
+      {"-i", "@" + d.path("edges.txt"), "-o", d.path("final.shp"), "-len", "10000", "-join"});
+  ASSERT_EQ(final_run.status, 0) << final_run.err;
+  const KeptSet last = kept_set(d.path("final.shp"));
+  EXPECT_GT(last.size(), 10u);
+  EXPECT_LT(last.size(), t.whole_kept.size() / 2);
+  for (const VertexSet& v : last) kept.insert(v);
+  EXPECT_EQ(kept_count + static_cast<int64_t>(last.size()),
+            static_cast<int64_t>(t.whole_kept.size()));
+  EXPECT_TRUE(kept == t.whole_kept);
 }
 
 }  // namespace
