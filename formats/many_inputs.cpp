@@ -2,9 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "formats/input_decoder.h"
@@ -194,6 +197,36 @@ std::unique_ptr<TQreader> ManyInputsReader::open_input(std::size_t k, std::strin
   return reader;
 }
 
+// What the check of one input found, the reader closed again.
+struct ManyInputsReader::Checked {
+  bool opened = false, parts = false, has_m = false, has_offset = false, has_box = false;
+  CoordinateSystem srs;
+  std::vector<FieldDef> fields;
+  double offset[3] = {0, 0, 0};
+  double box[6] = {0, 0, 0, 0, 0, 0};  // absolute, min then max
+};
+
+void ManyInputsReader::check_input(std::size_t k, Checked* c) {
+  std::unique_ptr<TQreader> reader = open_input(k, &opened_said_[k], &c->srs);
+  if (!reader) return;
+  c->opened = true;
+  c->parts = dynamic_cast<PolylinePartsReader*>(reader.get()) != nullptr;
+  c->has_m = reader->has_m;
+  if (reader->attributes) c->fields = reader->attributes->fields();
+  if (reader->offset_d) {
+    c->has_offset = true;
+    for (int i = 0; i < 3; ++i) c->offset[i] = reader->offset_d[i];
+    if (reader->bb_min_f && reader->bb_max_f) {
+      c->has_box = true;
+      for (int i = 0; i < 3; ++i) {
+        c->box[i] = reader->offset_d[i] + reader->bb_min_f[i];
+        c->box[i + 3] = reader->offset_d[i] + reader->bb_max_f[i];
+      }
+    }
+  }
+  reader->close(true);
+}
+
 bool ManyInputsReader::open(std::vector<InputSource> inputs, const ManySettings& settings) {
   inputs_ = std::move(inputs);
   jobs_ = settings.jobs;
@@ -203,22 +236,45 @@ bool ManyInputsReader::open(std::vector<InputSource> inputs, const ManySettings&
   rows_ = std::make_unique<UnionRows>();
   opened_said_.assign(inputs_.size(), std::string());
   labels_.clear();
+  for (const InputSource& in : inputs_) labels_.push_back(in.label());
+  // Every input is opened and closed, on threads with -j: those up to the
+  // first that is not a shapefile here, so that GDAL is started before
+  // any thread opens through it. Then they are judged in order.
+  std::vector<Checked> checked(inputs_.size());
+  std::size_t serial = 0;
+  while (serial < inputs_.size()) {
+    check_input(serial, &checked[serial]);
+    TQreaderFactory guess;
+    guess.set_file_name(inputs_[serial].name.c_str());
+    if (!inputs_[serial].format.empty()) guess.set_file_format(inputs_[serial].format.c_str());
+    const char* format = guess.file_format();
+    if (!checked[serial].opened) return judge(checked, settings);  // said in order
+    ++serial;
+    if (jobs_ > 1 && !(format && std::strcmp(format, "shp") == 0)) break;
+  }
+  if (serial < inputs_.size()) {
+    std::atomic<std::size_t> next{serial};
+    std::vector<std::thread> threads;
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(jobs_), inputs_.size());
+    for (std::size_t t = 0; t < n; ++t)
+      threads.emplace_back([&] {
+        for (std::size_t k; (k = next++) < inputs_.size();) check_input(k, &checked[k]);
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  return judge(checked, settings);
+}
+
+bool ManyInputsReader::judge(const std::vector<Checked>& checked, const ManySettings& settings) {
   CoordinateSystem first_srs;
   double box[6] = {0, 0, 0, 0, 0, 0};
   bool box_known = true;
   for (std::size_t k = 0; k < inputs_.size(); ++k) {
-    labels_.push_back(inputs_[k].label());
-    const std::string& label = labels_.back();
-    CoordinateSystem srs;
-    std::string& said = opened_said_[k];
-    std::unique_ptr<TQreader> reader = open_input(k, &said, &srs);
-    message("%s", said.c_str());
-    if (!reader) return false;
-    struct Closer {
-      TQreader* r;
-      ~Closer() { r->close(true); }
-    } closer{reader.get()};
-    if (!dynamic_cast<PolylinePartsReader*>(reader.get())) {
+    const std::string& label = labels_[k];
+    const Checked& c = checked[k];
+    message("%s", opened_said_[k].c_str());
+    if (!c.opened) return false;
+    if (!c.parts) {
       message(
           "ERROR: '%s' is a line stream: several inputs are read only from shapefiles and "
           "GDAL layers\n",
@@ -228,34 +284,30 @@ bool ManyInputsReader::open(std::vector<InputSource> inputs, const ManySettings&
     // The one place where inputs in different systems are refused.
     if (!settings.srs_given) {
       if (k == 0) {
-        first_srs = srs;
-      } else if (!same_system(first_srs, srs)) {
+        first_srs = c.srs;
+      } else if (!same_system(first_srs, c.srs)) {
         message(
             "ERROR: the inputs are in different coordinate systems: '%s' is in %s, '%s' in "
             "%s\n",
             labels_[0].c_str(), system_name(first_srs).c_str(), label.c_str(),
-            system_name(srs).c_str());
+            system_name(c.srs).c_str());
         return false;
       }
     }
-    has_m = has_m || reader->has_m;
-    const std::vector<FieldDef> none;
-    const std::vector<FieldDef>& fields = reader->attributes ? reader->attributes->fields() : none;
-    rows_->add_input(fields, label);
-    input_fields_.push_back(fields.size());
-    if (k == 0 && reader->offset_d) {
+    has_m = has_m || c.has_m;
+    rows_->add_input(c.fields, label);
+    input_fields_.push_back(c.fields.size());
+    if (k == 0 && c.has_offset) {
       make_offset();
-      for (int i = 0; i < 3; ++i) offset_d[i] = reader->offset_d[i];
+      for (int i = 0; i < 3; ++i) offset_d[i] = c.offset[i];
     }
-    if (!reader->offset_d || !reader->bb_min_f || !reader->bb_max_f) {
+    if (!c.has_box) {
       box_known = false;
       continue;
     }
     for (int i = 0; i < 3; ++i) {
-      const double lo = reader->offset_d[i] + reader->bb_min_f[i];
-      const double hi = reader->offset_d[i] + reader->bb_max_f[i];
-      if (k == 0 || lo < box[i]) box[i] = lo;
-      if (k == 0 || hi > box[i + 3]) box[i + 3] = hi;
+      if (k == 0 || c.box[i] < box[i]) box[i] = c.box[i];
+      if (k == 0 || c.box[i + 3] > box[i + 3]) box[i + 3] = c.box[i + 3];
     }
   }
   if (settings.srs) *settings.srs = first_srs;

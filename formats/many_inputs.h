@@ -109,6 +109,13 @@ class ManyInputsReader final : public PolylinePartsReader {
   // null after a message.
   std::unique_ptr<TQreader> open_input(std::size_t k, std::string* said,
                                        CoordinateSystem* srs) const;
+  // Opens input `k` (its messages into opened_said_[k]) and notes what
+  // the check needs; thread-safe for distinct k.
+  struct Checked;
+  void check_input(std::size_t k, Checked* c);
+  // Says what the checks said and refuses what does not go together, in
+  // input order; sets the stream up from them.
+  bool judge(const std::vector<Checked>& checked, const ManySettings& settings);
   // The next block of input reading_, decoded here or by the pool.
   DecodedBlock* take_block();
   void replay(const DecodedBlock& block);
