@@ -117,6 +117,8 @@ const OptionRow kOptions[] = {
      [](Options& o, const char*, const char* v) { o.layer = v; }},
     {"-s_srs", false, true, Pass::kSettings,
      [](Options& o, const char*, const char* v) { o.s_srs = v; }},
+    {"-t_srs", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.t_srs = v; }},
     {"-zfield", false, true, Pass::kSettings,
      [](Options& o, const char*, const char* v) { o.zfield = v; }},
     {"-select", false, true, Pass::kSettings,
@@ -251,7 +253,8 @@ void print_formats(std::FILE* out, FormatRows<T> rows) {
 void print_usage(std::FILE* out) {
   std::fprintf(out,
                "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
-               "             [-layer NAME] [-s_srs SRS] [-zfield NAME] [-select A,B]\n"
+               "             [-layer NAME] [-s_srs SRS] [-t_srs SRS] [-zfield NAME]\n"
+               "             [-select A,B]\n"
                "             [-join] [-snap D] [-srcfield NAME] [-j N]\n"
                "             [-nln NAME] [-overwrite | -append]\n"
                "             [-removed NAME] [-q] [-progress] [--version]\n"
@@ -275,7 +278,8 @@ void print_usage(std::FILE* out) {
                "  -layer NAME the layer of a GDAL input (default: its first line layer);\n"
                "              '*': every layer, A,B: those layers, as one stream\n"
                "  -s_srs SRS  the input's coordinate system (EPSG:32616, WKT, a .prj, PROJ);\n"
-               "              lon/lat input measures -len in metres (geodesic)\n"
+               "              lon/lat input measures -len and -snap in metres\n"
+               "  -t_srs SRS  write the outputs in this system (lengths stay the input's)\n"
                "  -zfield NAME  z of every vertex from the numeric field NAME\n"
                "  -select A,B  keep only these fields of the input (default: every field)\n"
                "  -nln NAME   the layer a GDAL output writes (default: the output's base\n"
@@ -283,7 +287,7 @@ void print_usage(std::FILE* out) {
                "  -overwrite  replace that layer where the output holds it\n"
                "  -append     add the features to that layer where the output holds it\n"
                "  -join       join parts of shapefile and GDAL inputs where their ends meet\n"
-               "  -snap D     -join, and ends within D in x and y (same z) meet\n"
+               "  -snap D     -join, and ends within D (units of -len; same z) meet\n"
                "  -srcfield NAME  a field naming each feature's input (several inputs)\n"
                "  -j N        decode N inputs at once (0: every core; default 1)\n"
                "  -inputs NAME...  every argument after it is an input, read as one stream\n"

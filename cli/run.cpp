@@ -27,8 +27,10 @@
 #include "io/messages.h"
 #include "io/output_files.h"
 #include "io/progress.h"
+#include "stream/attributes.h"
 #include "stream/coordinate_system.h"
 #include "stream/polyline_parts.h"
+#include "stream/reprojecting_writer.h"
 
 namespace {
 
@@ -127,6 +129,7 @@ struct Output {
   std::unique_ptr<TQwriter> writer;
   std::vector<std::string> in_container;  // a container's files the layer is written in
   LayerToReplace replace;                 // a directory's layer replaced at the end
+  bool reprojected = false;               // written in -t_srs's system
 };
 
 // A GDAL output: a file like the others, replaced whole (a file that can
@@ -214,7 +217,8 @@ void declare_output(Output& out, const LayerOptions& lo, const char* in_name) {
     return;
   }
   if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
-    out.files.add(out_name, format.files, !factory.projection().empty(), format.label.c_str());
+    out.files.add(out_name, format.files, !factory.projection().empty(), format.label.c_str(),
+                  !factory.code_page().empty());
     return;
   }
   if (out_name || !out_row) {
@@ -279,9 +283,38 @@ void warn_m_dropped(const TQreader& reader, const Output& out) {
           format.row ? format.label.c_str() : "this output");
 }
 
+// Lengths in metres for an input whose system says longitude/latitude.
+struct LonLatLengths {
+  std::unique_ptr<gdal::Geodesic> geodesic;
+  const char* s_srs = nullptr;  // the -s_srs that said so; null: the input itself
+};
+
+// Longitudes from -360 to 360 take both -180..180 and 0..360 data; NaN
+// is no position.
+bool is_lonlat(const double p[3]) { return std::fabs(p[0]) <= 360 && std::fabs(p[1]) <= 90; }
+
+// Projected data under a geographic system would give lengths of NaN: the
+// run stops at the first such point. A wrong -s_srs is the command line's
+// mistake; a system the input gives itself that its data contradict is
+// damage.
+[[noreturn]] void not_lonlat(const double p[3], const LonLatLengths& lengths) {
+  if (lengths.s_srs)
+    fatal(kExitUsage,
+          "ERROR: point (%.15g, %.15g) is not longitude/latitude, which -s_srs '%s' says the "
+          "input is (give the input's own system with -s_srs)\n",
+          p[0], p[1], lengths.s_srs);
+  fatal(kExitData,
+        "ERROR: point (%.15g, %.15g) is not longitude/latitude, which the input's coordinate "
+        "system says it is (give the right one with -s_srs)\n",
+        p[0], p[1]);
+}
+
 // Geodesic length in metres of a segment given in degrees.
 double geodesic_length(const double a[3], const double b[3], void* ctx) {
-  return static_cast<const gdal::Geodesic*>(ctx)->segment(a[0], a[1], b[0], b[1]);
+  const auto* lengths = static_cast<const LonLatLengths*>(ctx);
+  if (!is_lonlat(a)) not_lonlat(a, *lengths);
+  if (!is_lonlat(b)) not_lonlat(b, *lengths);
+  return lengths->geodesic->segment(a[0], a[1], b[0], b[1]);
 }
 
 }  // namespace
@@ -294,8 +327,12 @@ struct Input {
   TQreaderFactory factory;
   std::unique_ptr<TQreader> reader;
   CoordinateSystem srs;
-  PolylinePartsReader* parts = nullptr;      // joins its ends (-join)
-  std::unique_ptr<gdal::Geodesic> geodesic;  // lon/lat: lengths in metres
+  PolylinePartsReader* parts = nullptr;     // joins its ends (-join)
+  std::unique_ptr<LonLatLengths> geodesic;  // lon/lat: lengths in metres
+  // -t_srs: the system the outputs are written in, and the one transform
+  // from the input's system to it; none: the input's.
+  std::optional<CoordinateSystem> target;
+  std::shared_ptr<const gdal::LonLatTransform> to_target;
   // Several inputs read as one stream (empty: one input, the factory's).
   std::vector<InputSource> many;
   ManyInputsReader* many_reader = nullptr;
@@ -345,6 +382,12 @@ void open_input(const Options& options, Input& in) {
     if (!given_srs)
       fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.s_srs->c_str());
   }
+  std::optional<CoordinateSystem> target;
+  if (options.t_srs) {
+    target = CoordinateSystem::from_user_input(options.t_srs->c_str());
+    if (!target)
+      fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.t_srs->c_str());
+  }
   if (names_many_inputs(options)) {
     open_many_inputs(options, in, given_srs);
   } else {
@@ -354,27 +397,65 @@ void open_input(const Options& options, Input& in) {
     in.reader = factory.open();
     if (!in.reader) usage_error();
   }
-  // Stream formats join through their vertex indices already.
-  if (options.join && (in.parts = dynamic_cast<PolylinePartsReader*>(in.reader.get())))
-    in.parts->join_ends(options.snap.value_or(0));
   if (given_srs) in.srs = std::move(*given_srs);
-  if (in.srs.known() && in.srs.is_geographic() && in.srs.srs())
-    in.geodesic = gdal::backend().geodesic(*in.srs.srs());
+  if (in.srs.known() && in.srs.is_geographic() && in.srs.srs()) {
+    in.geodesic = std::make_unique<LonLatLengths>();
+    in.geodesic->geodesic = gdal::backend().geodesic(*in.srs.srs());
+    if (given_srs) in.geodesic->s_srs = options.s_srs->c_str();
+  }
+  if (target) {
+    if (!in.srs.known() || !in.srs.srs())
+      fatal(kExitUsage,
+            "ERROR: -t_srs needs the input's coordinate system, which is not known (give it "
+            "with -s_srs)\n");
+    in.to_target = gdal::backend().transform(*in.srs.srs(), *target->srs());
+    if (!in.to_target)
+      fatal(kExitUsage,
+            "ERROR: GDAL has no transformation from the input's coordinate system to -t_srs "
+            "'%s'\n",
+            options.t_srs->c_str());
+    in.target = std::move(target);
+  }
+  // Stream formats join through their vertex indices already. On
+  // lon/lat data -snap is in metres, as -len is.
+  if (options.join && (in.parts = dynamic_cast<PolylinePartsReader*>(in.reader.get())))
+    in.parts->join_ends(options.snap.value_or(0), in.geodesic != nullptr);
   if (options.compact && !in.reader->post_order) {
     message("WARNING: applying filter PreAsCompactPre...\n");
     in.reader = PreAsCompactPre::wrap(std::move(in.reader));
   }
 }
 
-// An output's factory, told what it is made from.
-void configure_output(Output& out, const FileOption& option, const Input& in,
-                      const std::string& projection, CoordinateSystem* srs) {
+// An output's factory, told what it is made from and the system it is
+// written in: -t_srs's, except for a format that is always lon/lat, which
+// transforms from the input's system itself. The projection a .prj
+// carries is the text of the input's own .prj when that is where the
+// system came from.
+void configure_output(Output& out, const FileOption& option, Input& in) {
   TQwriterFactory& factory = out.factory;
   configure(factory, option);
   factory.set_source(in.factory.file_name(), in.factory.file_format());
   factory.set_measured(in.reader->has_m);
-  factory.set_projection(projection);
+  const Format<TQwriter> format = TQwriterFactory::resolve(factory.file_format());
+  const bool lonlat_only = format.row && format.lonlat_only;
+  out.reprojected = in.target && !lonlat_only;
+  if (in.target && lonlat_only && !in.target->is_wgs84_lonlat())
+    message("WARNING: %s is always WGS 84 longitude/latitude: -t_srs is not applied to it\n",
+            format.label.c_str());
+  CoordinateSystem* srs = out.reprojected ? &*in.target : &in.srs;
+  factory.set_projection(srs->known() ? srs->prj_text() : std::string());
+  // What a .cpg names: the input's own, or the encoding of its text.
+  const AttributeRows* rows = in.reader->attributes;
+  factory.set_code_page(rows ? rows->code_page() : std::string());
   factory.set_coordinate_system(srs);
+}
+
+// An output written in -t_srs's system gets every position transformed
+// on its way in.
+void reproject(Output& out, const Input& in, const Options& options) {
+  if (!out.reprojected) return;
+  out.writer =
+      std::make_unique<ReprojectingWriter>(std::move(out.writer), in.to_target, *options.t_srs);
 }
 
 void refuse_same_file(const char* in_name, const char* out_name) {
@@ -387,10 +468,7 @@ void refuse_same_file(const char* in_name, const char* out_name) {
 // before either creates a file; then creates them.
 void open_outputs(const Options& options, Input& in, Output& kept, Output& gone) {
   const char* in_name = in.factory.file_name();
-  // The projection the outputs carry: the input's system, as the text of
-  // its .prj when that is where it came from.
-  const std::string projection = in.srs.known() ? in.srs.prj_text() : std::string();
-  configure_output(kept, options.output, in, projection, &in.srs);
+  configure_output(kept, options.output, in);
   refuse_same_file(in_name, kept.factory.file_name());
   const Format<TQreader> in_format = TQreaderFactory::resolve(in.factory.file_format());
   std::vector<std::string> input_files =
@@ -414,7 +492,7 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
   if (options.removed.name) {
     FileOption removed_option = options.removed;
     if (*removed_option.name == "-") removed_option.name.reset();
-    configure_output(gone, removed_option, in, projection, &in.srs);
+    configure_output(gone, removed_option, in);
     const char* name = gone.factory.file_name();
     if (name) refuse_same_file(in_name, name);
     for (const InputSource& source : in.many)
@@ -431,7 +509,7 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
     Output& edge = *in.border;
     FileOption border_option;
     border_option.name = *options.border;
-    configure_output(edge, border_option, in, projection, &in.srs);
+    configure_output(edge, border_option, in);
     for (const InputSource& source : in.many)
       refuse_same_file(source.name.c_str(), edge.factory.file_name());
     static const std::optional<std::string> no_name;
@@ -451,8 +529,15 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
     }
   }
   create_output(kept);
-  if (options.removed.name) create_output(gone);
-  if (in.border) create_output(*in.border);
+  reproject(kept, in, options);
+  if (options.removed.name) {
+    create_output(gone);
+    reproject(gone, in, options);
+  }
+  if (in.border) {
+    create_output(*in.border);
+    reproject(*in.border, in, options);
+  }
 }
 
 // What is removed; without -seg and -len, lines shorter than the default.
@@ -464,13 +549,14 @@ CleanOptions clean_options(const Options& options, const Input& in, Output& gone
   clean.removed = gone.writer.get();
   clean.lengths_wanted = !options.quiet;  // only the summary shows them
   if (in.geodesic) {
+    clean.lengths_wanted = true;  // every point is checked on the way
     clean.segment_length = geodesic_length;
     clean.segment_length_ctx = in.geodesic.get();
   }
   return clean;
 }
 
-void announce(const Options& options, const CleanOptions& clean, bool geodesic) {
+void announce(const Options& options, const CleanOptions& clean, bool geodesic, bool joining) {
   if (options.quiet) return;
   if (clean.min_segments != 0)
     message("removing lines with fewer than %d segments ...\n", clean.min_segments);
@@ -478,6 +564,10 @@ void announce(const Options& options, const CleanOptions& clean, bool geodesic) 
     message(geodesic ? "removing lines shorter than %g metres (geodesic) ...\n"
                      : "removing lines shorter than %g units ...\n",
             clean.min_length);
+  if (joining && options.snap && *options.snap != 0)
+    message(geodesic ? "snapping ends within %g metres (on the globe) ...\n"
+                     : "snapping ends within %g units in x and in y ...\n",
+            *options.snap);
 }
 
 // Cleans the whole input into the outputs, with a progress line only
@@ -504,7 +594,7 @@ CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptio
     if (r.offset_d) w->set_offset(r.offset_d);
     if (r.bb_min_f && r.bb_max_f) w->set_bounding_box(r.bb_min_f, r.bb_max_f);
     in.many_reader->set_border(w, options.has_extent ? options.extent : nullptr,
-                               options.snap.value_or(0));
+                               options.snap.value_or(0), in.geodesic != nullptr);
   }
   return clean_stream(in.reader.get(), kept.writer.get(), clean);
 }
@@ -513,7 +603,9 @@ CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptio
 // of it replaces nothing), closes the input and says what was done.
 void report(const Options& options, Input& in, Output& kept, Output& gone,
             const CleanStats& stats) {
-  const int64_t snapped = in.parts ? in.parts->snapped_ends() : 0;
+  const bool joining = in.parts != nullptr;
+  const long long joined = joining ? in.parts->joined_ends() : 0;
+  const long long snapped = joining ? in.parts->snapped_ends() : 0;
   warn_m_dropped(*in.reader, kept);
   if (gone.writer) warn_m_dropped(*in.reader, gone);
   const bool deliver = stats.polylines > 0 || exit_status() != kExitData;
@@ -529,9 +621,14 @@ void report(const Options& options, Input& in, Output& kept, Output& gone,
   in.reader.reset();
   in.parts = nullptr;
   print_summary(stats, options.quiet);
-  if (options.snap && !options.quiet)
-    message("snapped %lld ends within %g units\n", static_cast<long long>(snapped), *options.snap);
-  if (options.border && !options.quiet)
+  if (!joining || options.quiet) return;
+  if (options.snap && *options.snap != 0)
+    message(in.geodesic ? "joined %lld ends, %lld of them snapped within %g metres\n"
+                        : "joined %lld ends, %lld of them snapped within %g units\n",
+            joined, snapped, *options.snap);
+  else
+    message("joined %lld ends\n", joined);
+  if (options.border)
     message("left %lld pieces on the edge undecided in '%s'\n",
             static_cast<long long>(border_pieces), options.border->c_str());
 }
@@ -548,7 +645,7 @@ int run(const Options& options) {
   open_input(options, in);
   open_outputs(options, in, kept, gone);
   const CleanOptions limits = clean_options(options, in, gone);
-  announce(options, limits, in.geodesic != nullptr);
+  announce(options, limits, in.geodesic != nullptr, in.parts != nullptr);
   const CleanStats stats = clean_all(options, in, kept, limits);
   report(options, in, kept, gone, stats);
   return exit_status();

@@ -63,6 +63,7 @@ struct FormatSettings {
   const char* source_format = nullptr;  // writers: the input's format
   OutputSet* outputs = nullptr;         // writers: the created set of a named output
   std::string projection;               // writers: .prj text to write; empty: none known
+  std::string code_page;                // writers: .cpg text to write; empty: none
   const char* layer = nullptr;          // readers: -layer, null: the first
   const char* zfield = nullptr;         // readers: -zfield, null: automatic
   const char* select = nullptr;         // readers: -select, null: every field
@@ -106,6 +107,9 @@ struct FormatRow {
   // says whether the file may still hold some (never replaced unseen).
   bool (*may_hold_layers)(const char* name) = nullptr;
   bool in_containers = false;  // writers: a directory or a database can be its data source
+  // Writers: always WGS 84 longitude/latitude, transformed from the input's
+  // system by the writer itself, whatever -t_srs says.
+  bool lonlat_only = false;
 };
 
 // A format name resolved: its row, with what a prefix row leaves to the
@@ -118,6 +122,7 @@ struct Format {
   const char* driver = nullptr;
   FileRules files;
   bool (*may_hold_layers)(const char* name) = nullptr;
+  bool lonlat_only = false;  // see FormatRow::lonlat_only
 };
 
 template <class T>
@@ -186,6 +191,9 @@ class FormatFactory {
   // Writers: the projection text a row writes beside its output (.prj).
   void set_projection(std::string text) { projection_ = std::move(text); }
   const std::string& projection() const { return projection_; }
+  // Writers: the code page text a row writes beside its output (.cpg).
+  void set_code_page(std::string text) { code_page_ = std::move(text); }
+  const std::string& code_page() const { return code_page_; }
   // The input's coordinate system: readers fill it, writers carry it over.
   void set_coordinate_system(CoordinateSystem* srs) { srs_ = srs; }
   // Writers through GDAL: which layer, and whether it goes into a container.
@@ -227,6 +235,7 @@ class FormatFactory {
     if (!f.row) return f;
     f.files = f.row->files;
     f.may_hold_layers = f.row->may_hold_layers;
+    f.lonlat_only = f.row->lonlat_only;
     f.driver = f.row->driver;
     if (f.row->opens != RowOpens::kByNamePrefix) {
       f.label = f.row->label ? f.row->label : std::string(f.row->name) + " output";
@@ -238,6 +247,7 @@ class FormatFactory {
       if (r.driver && std::strcmp(r.driver, f.driver) == 0) {
         f.files.regular_file = r.files.regular_file;
         f.may_hold_layers = r.may_hold_layers;
+        f.lonlat_only = r.lonlat_only;
         break;
       }
     }
@@ -272,6 +282,7 @@ class FormatFactory {
     settings.source_format = has_source_format_ ? source_format_.c_str() : nullptr;
     settings.outputs = settings.file_name ? outputs_ : nullptr;
     settings.projection = projection_;
+    settings.code_page = code_page_;
     settings.layer = has_layer_ ? layer_.c_str() : nullptr;
     settings.zfield = has_zfield_ ? zfield_.c_str() : nullptr;
     settings.select = has_select_ ? select_.c_str() : nullptr;
@@ -307,6 +318,7 @@ class FormatFactory {
   };
 
   std::string name_, format_, source_name_, source_format_, projection_, layer_, zfield_;
+  std::string code_page_;
   OutputSet* outputs_ = nullptr;
   bool has_name_ = false, has_format_ = false, has_layer_ = false, has_zfield_ = false;
   CoordinateSystem* srs_ = nullptr;

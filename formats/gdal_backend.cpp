@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "io/grow.h"
 #include "io/gzip_input.h"
 #include "io/messages.h"
-#include "stream/grow.h"
 
 namespace gdal {
 
@@ -87,5 +87,7 @@ const Backend& backend() {
 }
 
 bool backend_loaded() { return loaded != nullptr; }
+
+const SrsReader& srs_reader() { return backend(); }
 
 }  // namespace gdal

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/srs.h"
 #include "stream/tqreader.h"
 #include "stream/tqwriter.h"
 
@@ -13,31 +14,6 @@
 // loaded on first use, so that runs on the native formats never load
 // GDAL's libraries. This header includes no GDAL header.
 namespace gdal {
-
-// A coordinate system known to GDAL. Implemented in the module.
-class Srs {
- public:
-  virtual ~Srs() = default;
-  virtual std::unique_ptr<Srs> clone() const = 0;
-  virtual bool is_geographic() const = 0;
-  virtual bool is_wgs84_lonlat() const = 0;
-  // WKT1 in the ESRI flavour (for .prj) when esri, else WKT2.
-  virtual std::string to_wkt(bool esri) const = 0;
-};
-
-// Absolute x, y (in the source system) to WGS 84 longitude, latitude, in place.
-class LonLatTransform {
- public:
-  virtual ~LonLatTransform() = default;
-  virtual bool apply(double* xyz, int n, int stride) const = 0;  // z untouched
-};
-
-// Geodesic length in metres on the ellipsoid of a geographic system.
-class Geodesic {
- public:
-  virtual ~Geodesic() = default;
-  virtual double segment(double lon0, double lat0, double lon1, double lat1) const = 0;
-};
 
 struct ReaderRequest {           // what -i, -layer, -zfield say
   const char* source = nullptr;  // GDAL data source name
@@ -58,17 +34,15 @@ struct WriterRequest {
   bool measured = false;         // the input has M: a layer with M where the driver has it
 };
 
-class Backend {
+// Reads coordinate systems (SrsReader) and opens GDAL's readers and writers.
+class Backend : public SrsReader {
  public:
-  virtual ~Backend() = default;
-  // Null when GDAL cannot read `text` (the caller prints the error).
-  virtual std::unique_ptr<Srs> srs_from_user_input(const char* text) const = 0;
-  // WKT of any flavour and nothing else: a file name or URL in the text
-  // is never followed (a .prj is data, not a command).
-  virtual std::unique_ptr<Srs> srs_from_wkt(const char* wkt) const = 0;
   virtual std::unique_ptr<LonLatTransform> to_lonlat(
       const Srs& from) const = 0;  // null after a message
   virtual std::unique_ptr<Geodesic> geodesic(const Srs& geographic) const = 0;
+  // From one system to another (x, y in each one's traditional GIS order);
+  // null, and nothing said, when GDAL has no transformation between them.
+  virtual std::unique_ptr<LonLatTransform> transform(const Srs& from, const Srs& to) const = 0;
   // An open reader (its coordinate system, if any, is put into *srs), or null after a message.
   virtual std::unique_ptr<TQreader> open_reader(const ReaderRequest& request,
                                                 std::unique_ptr<Srs>* srs) const = 0;

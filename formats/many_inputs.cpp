@@ -164,7 +164,21 @@ int32_t UnionRows::copy(int input, const FieldValue* values, const std::string& 
     cell.value = v;
     if (v.tag == FieldValue::Tag::kText) {
       cell.text_at = text.size();
-      text.append(v.text, v.length);
+      if (u != source_field_ && static_cast<std::size_t>(input) < latin1_.size() &&
+          latin1_[static_cast<std::size_t>(input)]) {
+        for (std::size_t i = 0; i < v.length; ++i) {  // ISO-8859-1 to UTF-8
+          const auto b = static_cast<unsigned char>(v.text[i]);
+          if (b < 0x80) {
+            text.push_back(static_cast<char>(b));
+          } else {
+            text.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            text.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+          }
+        }
+        cell.value.length = text.size() - cell.text_at;
+      } else {
+        text.append(v.text, v.length);
+      }
       text.push_back('\0');
     }
   }
@@ -202,6 +216,7 @@ struct ManyInputsReader::Checked {
   bool opened = false, parts = false, has_m = false, has_offset = false, has_box = false;
   CoordinateSystem srs;
   std::vector<FieldDef> fields;
+  std::string encoding;  // of its fields' text
   double offset[3] = {0, 0, 0};
   double box[6] = {0, 0, 0, 0, 0, 0};  // absolute, min then max
 };
@@ -212,7 +227,10 @@ void ManyInputsReader::check_input(std::size_t k, Checked* c) {
   c->opened = true;
   c->parts = dynamic_cast<PolylinePartsReader*>(reader.get()) != nullptr;
   c->has_m = reader->has_m;
-  if (reader->attributes) c->fields = reader->attributes->fields();
+  if (reader->attributes) {
+    c->fields = reader->attributes->fields();
+    c->encoding = reader->attributes->encoding();
+  }
   if (reader->offset_d) {
     c->has_offset = true;
     for (int i = 0; i < 3; ++i) c->offset[i] = reader->offset_d[i];
@@ -265,6 +283,42 @@ bool ManyInputsReader::open(std::vector<InputSource> inputs, const ManySettings&
   return judge(checked, settings);
 }
 
+// Text is carried as read where every input has one encoding; UTF-8
+// and ISO-8859-1 (a table that does not say) mix as UTF-8; other mixes
+// are refused, since the program cannot recode them.
+bool ManyInputsReader::choose_encoding(const std::vector<Checked>& checked) {
+  int first = -1;
+  bool mixed = false;
+  for (std::size_t k = 0; k < checked.size(); ++k) {
+    if (checked[k].fields.empty()) continue;
+    if (first < 0) first = static_cast<int>(k);
+    mixed = mixed || checked[k].encoding != checked[static_cast<std::size_t>(first)].encoding;
+  }
+  if (first < 0) return true;
+  if (!mixed) {
+    rows_->set_encoding(checked[static_cast<std::size_t>(first)].encoding);
+    return true;
+  }
+  auto recodable = [](const std::string& e) { return e == "UTF-8" || e == "ISO-8859-1"; };
+  for (std::size_t k = 0; k < checked.size(); ++k) {
+    const Checked& c = checked[k];
+    if (c.fields.empty() || recodable(c.encoding)) continue;
+    // Named beside the first input with fields in another encoding.
+    std::size_t o = static_cast<std::size_t>(first);
+    while (o < checked.size() && (checked[o].fields.empty() || checked[o].encoding == c.encoding))
+      ++o;
+    if (o == checked.size()) o = static_cast<std::size_t>(first);
+    message("ERROR: the inputs' texts are in different encodings: '%s' is in %s, '%s' in %s\n",
+            labels_[o].c_str(), checked[o].encoding.c_str(), labels_[k].c_str(),
+            c.encoding.empty() ? "an encoding it does not say" : c.encoding.c_str());
+    return false;
+  }
+  rows_->set_encoding("UTF-8");
+  for (std::size_t k = 0; k < checked.size(); ++k)
+    rows_->set_latin1(static_cast<int>(k), checked[k].encoding == "ISO-8859-1");
+  return true;
+}
+
 bool ManyInputsReader::judge(const std::vector<Checked>& checked, const ManySettings& settings) {
   CoordinateSystem first_srs;
   double box[6] = {0, 0, 0, 0, 0, 0};
@@ -310,6 +364,7 @@ bool ManyInputsReader::judge(const std::vector<Checked>& checked, const ManySett
       if (k == 0 || c.box[i + 3] > box[i + 3]) box[i + 3] = c.box[i + 3];
     }
   }
+  if (!choose_encoding(checked)) return false;
   if (settings.srs) *settings.srs = first_srs;
   if (settings.srcfield) rows_->add_source_field(settings.srcfield);
   if (!rows_->select_fields(settings.select, labels_.empty() ? nullptr : labels_[0].c_str()))
@@ -429,18 +484,20 @@ bool ManyInputsReader::take_part() {
   return false;
 }
 
-void ManyInputsReader::set_border(TQwriter* border, const double* extent, double snap) {
+void ManyInputsReader::set_border(TQwriter* border, const double* extent, double snap,
+                                  bool on_globe) {
   border_ = border;
   border_extent_given_ = extent != nullptr;
   for (int i = 0; extent && i < 4; ++i) border_extent_[i] = extent[i];
   snap_ = snap;
+  on_globe_ = on_globe;
 }
 
 void ManyInputsReader::find_border_parts() {
   border_found_ = true;
   // The join of the run itself, on the parts alone: which parts make one
   // component (union-find over part numbers), and which ends stay open.
-  OpenEnds ends(snap_);
+  OpenEnds ends(snap_, on_globe_);
   std::vector<int32_t> parent;
   auto find = [&](int32_t a) {
     while (parent[static_cast<std::size_t>(a)] != a) {

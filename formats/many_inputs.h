@@ -33,6 +33,14 @@ class UnionRows final : public AttributeRows {
   int add_input(const std::vector<FieldDef>& fields, const std::string& label);
   // Appends the field that names each feature's source.
   void add_source_field(const std::string& name);
+  // The encoding of the rows' text.
+  void set_encoding(const std::string& encoding) { encoding_ = encoding; }
+  // Input `input`'s text is ISO-8859-1, to be made UTF-8.
+  void set_latin1(int input, bool latin1) {
+    if (latin1_.size() <= static_cast<std::size_t>(input))
+      latin1_.resize(static_cast<std::size_t>(input) + 1);
+    latin1_[static_cast<std::size_t>(input)] = latin1;
+  }
   // Applies -select to the union; false after a message.
   bool select_fields(const char* names, const char* input_name);
   // A new row (held once) with the values of input `input`'s own fields
@@ -52,6 +60,7 @@ class UnionRows final : public AttributeRows {
   std::vector<std::vector<int>> maps_;
   std::vector<int> union_index_;  // fields() position -> position before select
   int source_field_ = -1;         // before select; -1: none
+  std::vector<bool> latin1_;      // by input: text to be made UTF-8
   std::vector<Cell> cells_;       // fields().size() per slot
   std::vector<std::string> texts_;
 };
@@ -96,9 +105,9 @@ class ManyInputsReader final : public PolylinePartsReader {
   // xmax, ymax; null: the box of the inputs' points) goes to `border`,
   // each of its pieces as it was read, and not into the stream. The
   // inputs are read twice: once to find those components (the join
-  // itself, `snap` as join_ends'), once to deliver. Call after open,
+  // itself, `snap` and `on_globe` as join_ends'), once to deliver. Call after open,
   // before the first event.
-  void set_border(TQwriter* border, const double* extent, double snap);
+  void set_border(TQwriter* border, const double* extent, double snap, bool on_globe);
   // Pieces written to the border so far.
   int64_t border_pieces() const { return border_pieces_; }
 
@@ -116,6 +125,7 @@ class ManyInputsReader final : public PolylinePartsReader {
   // Says what the checks said and refuses what does not go together, in
   // input order; sets the stream up from them.
   bool judge(const std::vector<Checked>& checked, const ManySettings& settings);
+  bool choose_encoding(const std::vector<Checked>& checked);
   // The next block of input reading_, decoded here or by the pool.
   DecodedBlock* take_block();
   void replay(const DecodedBlock& block);
@@ -147,6 +157,7 @@ class ManyInputsReader final : public PolylinePartsReader {
   bool border_extent_given_ = false, border_found_ = false;
   double border_extent_[4] = {0, 0, 0, 0};
   double snap_ = 0;
+  bool on_globe_ = false;
   std::vector<uint8_t> border_part_;  // by part number, 1: on the edge
   std::size_t part_number_ = 0;
   int64_t border_pieces_ = 0;

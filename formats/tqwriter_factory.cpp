@@ -26,15 +26,16 @@ std::unique_ptr<TQwriter> make_writer(const FormatSettings& settings) {
   return writer;
 }
 
-// A shapefile's set: the .shp, its .shx and .dbf, and its .prj when a
-// projection is known (those indices); an earlier set's other companions
-// go at commit.
+// A shapefile's set: the .shp, its .shx and .dbf, its .prj when a
+// projection is known (those indices), then its .cpg when the table's
+// encoding is named; an earlier set's other companions go at commit.
 constexpr FileRules shapefile() {
   FileRules files;
   files.extension = ".shp";
   files.companions[0] = ".shx";
   files.companions[1] = ".dbf";
   files.projection = ".prj";
+  files.code_page = ".cpg";
   const char* const stale[] = {".prj", ".cpg", ".qix", ".sbn", ".sbx", ".shp.xml"};
   for (int i = 0; i < 6; ++i) files.stale[i] = stale[i];
   files.regular_file = true;
@@ -51,9 +52,14 @@ std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
   std::unique_ptr<TQwriter> writer(make_shp_writer(settings.stream, settings.file_name,
                                                    set ? set->release(kShx) : nullptr,
                                                    set ? set->release(kDbf) : nullptr));
-  const std::string& prj = settings.projection;
-  if (writer && set && set->size() > kPrj)  // a failure shows at commit
-    std::fwrite(prj.data(), 1, prj.size(), set->stream(kPrj));
+  // A failure shows at commit.
+  std::size_t side = kPrj;
+  for (const std::string* text : {&settings.projection, &settings.code_page}) {
+    if (text->empty()) continue;
+    if (writer && set && set->size() > side)
+      std::fwrite(text->data(), 1, text->size(), set->stream(side));
+    ++side;
+  }
   return writer;
 }
 
@@ -135,7 +141,18 @@ constexpr FileRules any_driver() {
 constexpr FormatRow<TQwriter> kWriters[] = {
     {"tqa", {".tqa"}, false, make_writer<TQwriter_tqa>, "text line stream"},
     {"tqb", {".tqb"}, true, make_writer<TQwriter_tqb>, "binary line stream"},
-    {"kml", {".kml"}, false, make_kml, "KML document for viewing", RowOpens::kStream, "KML output"},
+    {"kml",
+     {".kml"},
+     false,
+     make_kml,
+     "KML document for viewing",
+     RowOpens::kStream,
+     "KML output",
+     nullptr,
+     {},
+     nullptr,
+     false,
+     true},
     {"shp",
      {".shp"},
      true,
@@ -175,7 +192,11 @@ constexpr FormatRow<TQwriter> kWriters[] = {
      "GeoJSON Sequence (WGS 84), one feature a line",
      RowOpens::kByName,
      "GeoJSONSeq output",
-     "GeoJSONSeq"},
+     "GeoJSONSeq",
+     {},
+     nullptr,
+     false,
+     true},
     {"geojson",
      {".geojson"},
      false,
@@ -184,7 +205,10 @@ constexpr FormatRow<TQwriter> kWriters[] = {
      RowOpens::kByName,
      "GeoJSON output",
      "GeoJSON",
-     gdal_file()},
+     gdal_file(),
+     nullptr,
+     false,
+     true},
     {"fgb",
      {".fgb"},
      false,

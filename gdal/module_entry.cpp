@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "formats/gdal_backend.h"
+#include "io/grow.h"
 #include "io/gzip_input.h"
 #include "io/messages.h"
-#include "stream/grow.h"
 
 namespace {
 const gdal::CoreLink* g_core = nullptr;  // set by the entry point, before any use

@@ -165,7 +165,9 @@ TEST_P(TileNamings, JoinKeepsWhatTheUncutContoursKeep) {
   const RunResult r = run_dorvex(args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "removing lines shorter than 10000 units ...\n");
-  EXPECT_EQ(r.summary, t.whole_run.summary);
+  // The kept line; a joining run says how many ends it joined after it.
+  const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  EXPECT_EQ(first_line(r.summary), first_line(t.whole_run.summary));
   EXPECT_TRUE(kept_set(out) == t.whole_kept);
 }
 
