@@ -214,6 +214,30 @@ TEST(ManyInputFields, UnionOfFieldsWidenedAndSourceNamed) {
     EXPECT_NE(info.out.find(want), std::string::npos) << want << " in\n" << info.out;
 }
 
+// A table in ISO-8859-1 among UTF-8 inputs: its text is made UTF-8, so
+// both read back as written (from a .dbf that says UTF-8).
+TEST(ManyInputFields, Latin1TextAmongUtf8IsMadeUtf8) {
+  TempDir tmp;
+  const std::string a = tmp.path("a.geojson"), b = tmp.path("b.geojson");
+  const std::string shp = tmp.path("b.shp"), out = tmp.path("u.shp");
+  write_file(a, R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":)"
+                R"({"name":"Zürich"},"geometry":{"type":"LineString","coordinates":)"
+                R"([[0,0,40],[0,1,40],[0,2,40]]}}]})");
+  write_file(b, R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":)"
+                R"({"name":"café"},"geometry":{"type":"LineString","coordinates":)"
+                R"([[1,0,40],[1,1,40],[1,2,40]]}}]})");
+  ASSERT_EQ(
+      run_shell("ogr2ogr -q -lco ENCODING=ISO-8859-1 " + shell_quoted(shp) + " " + shell_quoted(b))
+          .status,
+      0);
+  const RunResult r =
+      run_dorvex({"-o", out, "-seg", "1", "-q", "-s_srs", "EPSG:4326", "-inputs", a, shp});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const ShellResult info = run_shell_stdout("ogrinfo -q -al -geom=NO " + shell_quoted(out));
+  EXPECT_NE(info.out.find("name (String) = Zürich"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("name (String) = café"), std::string::npos) << info.out;
+}
+
 // What cannot be read as one stream is refused before anything is
 // written, with status 1 and one clear first line.
 struct BadCase {
