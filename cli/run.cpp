@@ -353,7 +353,8 @@ int decode_jobs(const Options& options, const std::vector<InputSource>& inputs) 
 // Opens and checks every input of a run over several; the factory gets
 // the name an output layer is named after.
 void open_many_inputs(const Options& options, Input& in,
-                      const std::optional<CoordinateSystem>& given_srs) {
+                      const std::optional<CoordinateSystem>& given_srs,
+                      const CoordinateSystem* target) {
   std::string naming;
   if (!list_inputs(options, &in.many, &naming)) stop(kExitUsage);
   in.factory.set_file_name(naming.c_str());
@@ -364,6 +365,7 @@ void open_many_inputs(const Options& options, Input& in,
   settings.srs = &in.srs;
   settings.srs_given = given_srs.has_value();
   settings.jobs = decode_jobs(options, in.many);
+  settings.target = target;
   auto reader = std::make_unique<ManyInputsReader>();
   in.many_reader = reader.get();
   in.reader = std::move(reader);
@@ -389,7 +391,9 @@ void open_input(const Options& options, Input& in) {
       fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.t_srs->c_str());
   }
   if (names_many_inputs(options)) {
-    open_many_inputs(options, in, given_srs);
+    open_many_inputs(options, in, given_srs, target ? &*target : nullptr);
+    // Inputs in different systems arrive in -t_srs's already.
+    if (in.many_reader->reprojected()) target.reset();
   } else {
     factory.set_coordinate_system(&in.srs);
     if (options.zfield) factory.set_zfield(options.zfield->c_str());

@@ -21,11 +21,13 @@ void DecodedBlock::clear() {
   status = 0;
 }
 
-InputDecoder::InputDecoder(const InputSource& source, const char* zfield, bool has_m)
+InputDecoder::InputDecoder(const InputSource& source, const char* zfield, bool has_m,
+                           const gdal::LonLatTransform* transform)
     : source_(source),
       zfield_(zfield ? zfield : ""),
       has_zfield_(zfield != nullptr),
-      has_m_(has_m) {}
+      has_m_(has_m),
+      transform_(transform) {}
 
 InputDecoder::~InputDecoder() {
   if (reader_) reader_->close(true);
@@ -69,6 +71,17 @@ void InputDecoder::fill(DecodedBlock* block) {
     block->points.resize(at + 3 * static_cast<std::size_t>(n));
     std::memcpy(block->points.data() + at, reader_->part_pos,
                 3 * static_cast<std::size_t>(n) * sizeof(double));
+    if (transform_ && !transform_->apply(block->points.data() + at, n, 3)) {
+      // A part that cannot be taken to -t_srs's system is left out.
+      if (!untransformable_++)
+        message(
+            "ERROR: a point of '%s' cannot be transformed to -t_srs's system; its parts are "
+            "left out\n",
+            source_.label().c_str());
+      raise_exit_status(kExitData);
+      block->points.resize(at);
+      continue;
+    }
     if (has_m_) {
       for (int32_t i = 0; i < n; ++i)
         block->measures.push_back(reader_->part_m ? reader_->part_m[i] : 0);
@@ -104,8 +117,10 @@ void InputDecoder::fill(DecodedBlock* block) {
 }
 
 DecodePool::DecodePool(const std::vector<InputSource>& inputs, const char* zfield, bool has_m,
-                       int jobs)
+                       int jobs,
+                       const std::vector<std::unique_ptr<gdal::LonLatTransform>>& transforms)
     : inputs_(inputs),
+      transforms_(transforms),
       zfield_(zfield ? zfield : ""),
       has_zfield_(zfield != nullptr),
       has_m_(has_m),
@@ -139,7 +154,8 @@ void DecodePool::work() {
     });
     if (stop_) return;
     const std::size_t k = next_input_++;
-    InputDecoder decoder(inputs_[k], has_zfield_ ? zfield_.c_str() : nullptr, has_m_);
+    InputDecoder decoder(inputs_[k], has_zfield_ ? zfield_.c_str() : nullptr, has_m_,
+                         transforms_.empty() ? nullptr : transforms_[k].get());
     for (bool last = false; !last;) {
       std::unique_ptr<DecodedBlock> block = spare();
       lock.unlock();

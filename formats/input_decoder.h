@@ -11,6 +11,7 @@
 
 #include "formats/many_inputs.h"
 #include "stream/attributes.h"
+#include "stream/srs.h"
 #include "stream/tqreader.h"
 
 // Parts of one input, decoded: what the cleaner's thread needs of them,
@@ -40,7 +41,9 @@ struct DecodedBlock {
 // Reads one input of a run over several into blocks, in its order.
 class InputDecoder {
  public:
-  InputDecoder(const InputSource& source, const char* zfield, bool has_m);
+  // `transform` (null: none) takes every point to the run's system.
+  InputDecoder(const InputSource& source, const char* zfield, bool has_m,
+               const gdal::LonLatTransform* transform = nullptr);
   InputDecoder(const InputDecoder&) = delete;
   InputDecoder& operator=(const InputDecoder&) = delete;
   ~InputDecoder();
@@ -56,9 +59,11 @@ class InputDecoder {
   const InputSource& source_;
   std::string zfield_;
   bool has_zfield_, has_m_;
+  const gdal::LonLatTransform* transform_;
   std::unique_ptr<TQreader> reader_;
   bool started_ = false;
-  int64_t serial_ = -1;  // of the reader's row the last values came from
+  int64_t serial_ = -1;          // of the reader's row the last values came from
+  int64_t untransformable_ = 0;  // parts left out
 };
 
 // Decodes the inputs on `jobs` threads, at most `jobs` inputs ahead of
@@ -66,7 +71,9 @@ class InputDecoder {
 // input order.
 class DecodePool {
  public:
-  DecodePool(const std::vector<InputSource>& inputs, const char* zfield, bool has_m, int jobs);
+  // `transforms`: by input, or empty.
+  DecodePool(const std::vector<InputSource>& inputs, const char* zfield, bool has_m, int jobs,
+             const std::vector<std::unique_ptr<gdal::LonLatTransform>>& transforms);
   DecodePool(const DecodePool&) = delete;
   DecodePool& operator=(const DecodePool&) = delete;
   ~DecodePool();  // stops the workers
@@ -84,6 +91,7 @@ class DecodePool {
   std::unique_ptr<DecodedBlock> spare();  // under mutex_
 
   const std::vector<InputSource>& inputs_;
+  const std::vector<std::unique_ptr<gdal::LonLatTransform>>& transforms_;
   std::string zfield_;
   bool has_zfield_, has_m_;
   std::size_t jobs_;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "formats/gdal_backend.h"
 #include "formats/input_decoder.h"
 #include "formats/tqreader_factory.h"
 #include "io/messages.h"
@@ -283,6 +284,30 @@ bool ManyInputsReader::open(std::vector<InputSource> inputs, const ManySettings&
   return judge(checked, settings);
 }
 
+// A transformation for every input to `target`, the offset taken there;
+// the box of the inputs in their own systems says nothing there.
+bool ManyInputsReader::reproject_inputs(const std::vector<Checked>& checked,
+                                        const CoordinateSystem& target) {
+  for (std::size_t k = 0; k < checked.size(); ++k) {
+    const CoordinateSystem& from = checked[k].srs;
+    std::unique_ptr<gdal::LonLatTransform> t;
+    if (from.known() && from.srs() && target.srs())
+      t = gdal::backend().transform(*from.srs(), *target.srs());
+    if (!t) {
+      message(from.known() ? "ERROR: GDAL has no transformation from the system of '%s' to -t_srs\n"
+                           : "ERROR: '%s' has no known coordinate system to reproject from\n",
+              labels_[k].c_str());
+      transforms_.clear();
+      return false;
+    }
+    transforms_.push_back(std::move(t));
+  }
+  bb_min_f = bb_max_f = nullptr;
+  if (offset_d && !transforms_[0]->apply(offset_d, 1, 3))
+    for (int i = 0; i < 3; ++i) offset_d[i] = 0;
+  return true;
+}
+
 // Text is carried as read where every input has one encoding; UTF-8
 // and ISO-8859-1 (a table that does not say) mix as UTF-8; other mixes
 // are refused, since the program cannot recode them.
@@ -321,6 +346,7 @@ bool ManyInputsReader::choose_encoding(const std::vector<Checked>& checked) {
 
 bool ManyInputsReader::judge(const std::vector<Checked>& checked, const ManySettings& settings) {
   CoordinateSystem first_srs;
+  bool differ = false;  // systems that differ, with -t_srs
   double box[6] = {0, 0, 0, 0, 0, 0};
   bool box_known = true;
   for (std::size_t k = 0; k < inputs_.size(); ++k) {
@@ -335,10 +361,13 @@ bool ManyInputsReader::judge(const std::vector<Checked>& checked, const ManySett
           label.c_str());
       return false;
     }
-    // The one place where inputs in different systems are refused.
+    // The one place where inputs in different systems are refused, or
+    // with -t_srs reprojected.
     if (!settings.srs_given) {
       if (k == 0) {
         first_srs = c.srs;
+      } else if (!same_system(first_srs, c.srs) && settings.target) {
+        differ = true;
       } else if (!same_system(first_srs, c.srs)) {
         message(
             "ERROR: the inputs are in different coordinate systems: '%s' is in %s, '%s' in "
@@ -365,11 +394,12 @@ bool ManyInputsReader::judge(const std::vector<Checked>& checked, const ManySett
     }
   }
   if (!choose_encoding(checked)) return false;
-  if (settings.srs) *settings.srs = first_srs;
+  if (differ && !reproject_inputs(checked, *settings.target)) return false;
+  if (settings.srs) *settings.srs = differ ? *settings.target : first_srs;
   if (settings.srcfield) rows_->add_source_field(settings.srcfield);
   if (!rows_->select_fields(settings.select, labels_.empty() ? nullptr : labels_[0].c_str()))
     return false;
-  if (box_known && offset_d && !inputs_.empty()) {
+  if (box_known && !differ && offset_d && !inputs_.empty()) {
     make_bounding_box();
     for (int i = 0; i < 3; ++i) {
       bb_min_f[i] = static_cast<float>(box[i] - offset_d[i]);
@@ -389,10 +419,13 @@ bool ManyInputsReader::judge(const std::vector<Checked>& checked, const ManySett
 DecodedBlock* ManyInputsReader::take_block() {
   const char* zfield = has_zfield_ ? zfield_.c_str() : nullptr;
   if (jobs_ > 1) {
-    if (!pool_) pool_ = std::make_unique<DecodePool>(inputs_, zfield, has_m, jobs_);
+    if (!pool_) pool_ = std::make_unique<DecodePool>(inputs_, zfield, has_m, jobs_, transforms_);
     return pool_->next(reading_);
   }
-  if (!decoder_) decoder_ = std::make_unique<InputDecoder>(inputs_[reading_], zfield, has_m);
+  if (!decoder_)
+    decoder_ =
+        std::make_unique<InputDecoder>(inputs_[reading_], zfield, has_m,
+                                       transforms_.empty() ? nullptr : transforms_[reading_].get());
   if (!own_block_) own_block_ = std::make_unique<DecodedBlock>();
   decoder_->fill(own_block_.get());
   if (own_block_->last) decoder_.reset();
@@ -518,7 +551,8 @@ void ManyInputsReader::find_border_parts() {
   DecodedBlock block;
   for (std::size_t k = 0; k < inputs_.size(); ++k) {
     // What this pass says is said again when the parts are read.
-    InputDecoder decoder(inputs_[k], has_zfield_ ? zfield_.c_str() : nullptr, has_m);
+    InputDecoder decoder(inputs_[k], has_zfield_ ? zfield_.c_str() : nullptr, has_m,
+                         transforms_.empty() ? nullptr : transforms_[k].get());
     do {
       decoder.fill(&block);
       int32_t first = 0;

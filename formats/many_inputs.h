@@ -73,6 +73,9 @@ struct ManySettings {
   CoordinateSystem* srs = nullptr;  // set to the inputs' common system
   bool srs_given = false;           // -s_srs: the inputs' own are not compared
   int jobs = 1;                     // inputs decoded at once, on threads when more than 1
+  // -t_srs (null: none): inputs in different systems are each reprojected
+  // to it as they are read, which is then the stream's system.
+  const CoordinateSystem* target = nullptr;
 };
 
 struct DecodedBlock;
@@ -98,6 +101,8 @@ class ManyInputsReader final : public PolylinePartsReader {
   void close(bool close_file) override;
 
   std::size_t inputs() const { return inputs_.size(); }
+  // The inputs were in different systems, each reprojected to -t_srs.
+  bool reprojected() const { return !transforms_.empty(); }
   // The progress line to tell which input is read (null: none).
   void set_progress(Progress* progress) { progress_ = progress; }
   // A partitioned run: every component with an end still open at the
@@ -126,6 +131,7 @@ class ManyInputsReader final : public PolylinePartsReader {
   // input order; sets the stream up from them.
   bool judge(const std::vector<Checked>& checked, const ManySettings& settings);
   bool choose_encoding(const std::vector<Checked>& checked);
+  bool reproject_inputs(const std::vector<Checked>& checked, const CoordinateSystem& target);
   // The next block of input reading_, decoded here or by the pool.
   DecodedBlock* take_block();
   void replay(const DecodedBlock& block);
@@ -142,6 +148,9 @@ class ManyInputsReader final : public PolylinePartsReader {
   bool has_zfield_ = false;
   int jobs_ = 1;
   std::unique_ptr<UnionRows> rows_;
+  // By input, to -t_srs's system when the inputs' systems differ (else
+  // empty); each is used by one thread at a time.
+  std::vector<std::unique_ptr<gdal::LonLatTransform>> transforms_;
   std::unique_ptr<InputDecoder> decoder_;    // -j 1: the input being read
   std::unique_ptr<DecodePool> pool_;         // -j N
   std::unique_ptr<DecodedBlock> own_block_;  // -j 1: the block decoded here

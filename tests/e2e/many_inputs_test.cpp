@@ -434,3 +434,29 @@ TEST_F(ManyInputs, PartitionsAndAFinalRunKeepWhatOneRunKeeps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs in different systems are refused, unless -t_srs names the one to
+// reproject them to: then a tile moved to the next UTM zone joins its
+// neighbour again (within a millimetre: the round trip moves its ends).
+TEST_F(ManyInputs, InputsInDifferentSystemsAreReprojectedToTSrs) {
+  TempDir d;
+  const std::string moved = d.path("moved.shp");
+  ASSERT_EQ(run_shell("ogr2ogr -q -t_srs EPSG:32611 " + shell_quoted(moved) + " " +
+                      shell_quoted(tiles_->shapes[2]))
+                .status,
+            0);
+  const RunResult same = run_dorvex({"-o", d.path("same.shp"), "-len", "10000", "-join", "-inputs",
+                                     tiles_->shapes[0], tiles_->shapes[2]});
+  ASSERT_EQ(same.status, 0) << same.err;
+  const RunResult r =
+      run_dorvex({"-o", d.path("mixed.shp"), "-len", "10000", "-snap", "0.001", "-t_srs",
+                  "EPSG:32610", "-j", "4", "-inputs", tiles_->shapes[0], moved});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  EXPECT_EQ(first_line(r.summary), first_line(same.summary));
+  EXPECT_NE(read_file(d.path("mixed.prj")).find("UTM_Zone_10N"), std::string::npos);
+}
+
+}  // namespace
