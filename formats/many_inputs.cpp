@@ -57,12 +57,15 @@ std::string system_name(const CoordinateSystem& cs) {
   return "'" + wkt.substr(open + 1, close - open - 1) + "'";
 }
 
-bool same_system(const CoordinateSystem& a, const CoordinateSystem& b) {
+// `a_wkt` caches a's WKT across calls (empty: not made yet), as a is the
+// first input's, compared with each of the others.
+bool same_system(const CoordinateSystem& a, const CoordinateSystem& b, std::string* a_wkt) {
   if (!a.known() || !b.known()) return a.known() == b.known();
   const std::string pa = a.prj_text(), pb = b.prj_text();
   if (!pa.empty() && pa == pb) return true;
   if (!a.srs() || !b.srs()) return false;
-  return a.srs()->to_wkt(false) == b.srs()->to_wkt(false);
+  if (a_wkt->empty()) *a_wkt = a.srs()->to_wkt(false);
+  return *a_wkt == b.srs()->to_wkt(false);
 }
 
 }  // namespace
@@ -347,6 +350,7 @@ bool ManyInputsReader::choose_encoding(const std::vector<Checked>& checked) {
 bool ManyInputsReader::judge(const std::vector<Checked>& checked, const ManySettings& settings) {
   CoordinateSystem first_srs;
   bool differ = false;  // systems that differ, with -t_srs
+  std::string first_wkt;
   double box[6] = {0, 0, 0, 0, 0, 0};
   bool box_known = true;
   for (std::size_t k = 0; k < inputs_.size(); ++k) {
@@ -366,9 +370,9 @@ bool ManyInputsReader::judge(const std::vector<Checked>& checked, const ManySett
     if (!settings.srs_given) {
       if (k == 0) {
         first_srs = c.srs;
-      } else if (!same_system(first_srs, c.srs) && settings.target) {
+      } else if (!same_system(first_srs, c.srs, &first_wkt) && settings.target) {
         differ = true;
-      } else if (!same_system(first_srs, c.srs)) {
+      } else if (!same_system(first_srs, c.srs, &first_wkt)) {
         message(
             "ERROR: the inputs are in different coordinate systems: '%s' is in %s, '%s' in "
             "%s\n",
