@@ -102,8 +102,8 @@ bool add_source(const std::string& name, const std::string& format, const std::s
 // Every layer of every file in `dir` that is a shapefile or a GDAL
 // format by its name, sorted by name; hidden files and subdirectories
 // are passed over.
-bool add_directory(const std::string& dir, const std::string& layer,
-                   std::vector<InputSource>* out) {
+bool add_directory(std::string dir, const std::string& layer, std::vector<InputSource>* out) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();  // "tiles/" names "tiles/a.shp"
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d))
