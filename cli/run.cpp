@@ -1,15 +1,12 @@
 #include "cli/run.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -23,6 +20,7 @@
 #include "filters/pre_as_compact_pre.h"
 #include "formats/gdal_backend.h"
 #include "formats/many_inputs.h"
+#include "formats/output_plan.h"
 #include "formats/tqreader_factory.h"
 #include "formats/tqwriter_factory.h"
 #include "io/messages.h"
@@ -71,179 +69,46 @@ struct CloseOnUnwind {
   }
 };
 
-// What a GDAL output's layer is named when the output does not say: the
-// input's layer, or its file's base name.
-std::string input_layer_name(const char* in_name, const std::optional<std::string>& in_layer) {
-  if (in_layer) return *in_layer;
-  if (!in_name) return "lines";
-  std::string base = format_names::base_name(in_name);
-  if (format_names::compressed(in_name)) base.resize(base.size() - 3);
-  const std::size_t dot = base.rfind('.');
-  if (dot != std::string::npos && dot > 0) base.resize(dot);
-  return base.empty() ? "lines" : base;
-}
-
-// "PG:dbname=x" and the like: a database, not a file name.
-bool is_connection_string(const char* name) {
-  std::size_t n = 0;
-  while (std::isalpha(static_cast<unsigned char>(name[n])) || name[n] == '_') ++n;
-  struct stat st;
-  return n >= 2 && name[n] == ':' && ::lstat(name, &st) != 0;
-}
-
-// The files of a directory a layer `layer` would be written as (its name
-// before the first dot, and those its format's rules name), for the input
-// check.
-std::vector<std::string> layer_files(const std::string& dir, const std::string& layer,
-                                     const FileRules& rules) {
-  std::vector<std::string> names = {dir + "/" + layer};
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.compare(0, layer.size(), layer) == 0 && n.size() > layer.size() &&
-          n[layer.size()] == '.')
-        names.push_back(dir + "/" + n);
-    }
-    ::closedir(d);
-  }
-  for (const char* ext : rules.layer_files)
-    if (ext) names.push_back(dir + "/" + layer + ext);
-  return names;
-}
-
-// A layer name is a name inside its container: one that holds a path
-// would put the layer's files beside the container or above it.
-void refuse_layer_path(const std::string& layer) {
-  const bool path = layer.find('/') != std::string::npos || layer.find('\\') != std::string::npos ||
-                    layer == "." || layer == "..";
-  if (!path) return;
-  message("ERROR: the layer name '%s' holds a path: a layer stays inside its output\n",
-          layer.c_str());
-  stop(kExitUsage);
-}
-
-// The parts of the command line that shape an output's layer.
-struct LayerOptions {
-  const std::optional<std::string>* nln;       // the main output's only
-  const std::optional<std::string>* in_layer;  // -layer
-  bool overwrite, append, removed;
-};
-
-// A layer of a directory that the new one replaces once it is complete
-// (when one of that name is there then).
-struct LayerToReplace {
-  std::string dir, driver, layer;
-};
-
-// One output: its factory, the files of its set and, once made, its writer.
+// One output: its factory, its plan, the files of its set and, once
+// made, its writer.
 struct Output {
   TQwriterFactory factory;
+  OutputPlan plan;
   OutputSet files;
   std::unique_ptr<TQwriter> writer;
-  std::vector<std::string> in_container;  // a container's files the layer is written in
-  LayerToReplace replace;                 // a directory's layer replaced at the end
-  bool replaces_layer = false;            // a layer of that name was in the directory
-  std::string table;                      // in a database: the layer written
-  bool not_replaced = false;              // a failed write left what was there
-  bool reprojected = false;               // written in -t_srs's system
+  bool not_replaced = false;  // a failed write left what was there
+  bool reprojected = false;   // written in -t_srs's system
 };
 
-// A GDAL output: a file like the others, replaced whole (a file that can
-// hold layers holding nothing but the layer written too), or a container
-// (a directory, a database, a file holding other layers) that gets only
-// its own layer written.
-void declare_gdal_output(Output& out, const Format<TQwriter>& format, const LayerOptions& lo,
-                         const char* in_name) {
-  TQwriterFactory& factory = out.factory;
-  const char* out_name = factory.file_name();
-  LayerPlan plan;
-  plan.overwrite = lo.overwrite;
-  plan.append = lo.append;
-  if (*lo.nln) refuse_layer_path(plan.layer = **lo.nln);
-  const auto in_layer = [&] {
-    std::string layer = input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
-    refuse_layer_path(layer);
-    return layer;
-  };
-  factory.set_layer_plan(plan);
-  if (!out_name) return;  // standard output, opened after the checks
-  if (FactorySide<TQwriter>::refused_name(out_name)) {
-    out.writer = factory.open();  // says why
-    if (!out.writer) stop(kExitUsage);
-    return;
-  }
-  struct stat st;
-  const bool in_containers = format.row->in_containers;  // the others are files
-  if (in_containers && is_connection_string(out_name)) {
-    plan.container = true;
-    if (plan.layer.empty()) plan.layer = in_layer();
-    out.table = plan.layer;
-  } else if (in_containers && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (plan.layer.empty()) plan.layer = in_layer();
-    out.in_container = layer_files(out_name, plan.layer, format.files);
-    std::vector<std::string> layers;
-    bool exists = false;
-    if (gdal::backend().layer_names(out_name, format.driver, &layers))
-      for (const std::string& l : layers) exists = exists || l == plan.layer;
-    if (exists && !lo.overwrite && !lo.append) {
-      message(
-          "ERROR: layer '%s' already exists in '%s' (use -overwrite to replace it or "
-          "-append to add to it)\n",
-          plan.layer.c_str(), out_name);
-      stop(kExitUsage);
-    }
-    if (exists && lo.append) {
-      plan.container = true;  // added to where it is
-    } else {
-      // A new layer is made beside the others in a private directory and
-      // moved in whole; the one it replaces goes only then.
-      out.files.add_layer_in(out_name, plan.layer, format.files);
-      out.replace = {out_name, format.driver, plan.layer};
-      out.replaces_layer = exists;
-      plan.overwrite = plan.append = false;
-    }
-  } else if (format.may_hold_layers && ::stat(out_name, &st) == 0 && S_ISREG(st.st_mode)) {
-    // Replaced whole when it holds nothing but the layer written (so that
-    // a run can be repeated); else that layer is added in place.
-    std::vector<std::string> layers;
-    const std::string layer =
-        plan.layer.empty() ? input_layer_name(out_name, std::nullopt) : plan.layer;
-    if (gdal::backend().layer_names(out_name, format.driver, &layers)) {
-      bool others = false;
-      for (const std::string& l : layers) others = others || l != layer;
-      plan.container = others || lo.append;
-    } else {
-      // Never replaced unseen (the writer's open says why it fails).
-      plan.container = format.may_hold_layers(out_name);
-    }
-    if (plan.container) out.in_container = {out_name};
-  }
-  factory.set_layer_plan(plan);
-  if (!plan.container && out.files.size() == 0)
-    out.files.add_by_name(out_name, format.files, format.label.c_str());
-}
-
-// Every file of a named output is declared in its set, to be checked with
-// the other output's and the input's before anything is created. An
-// unknown format or a refused name is left to the factory to report now;
-// standard output is opened after the checks.
-void declare_output(Output& out, const LayerOptions& lo, const char* in_name) {
+// Every file of a named output is declared in its set, as its plan says,
+// to be checked with the other outputs' and the input's before anything
+// is created. An unknown format or a refused name is left to the factory
+// to report now; standard output is opened after the checks.
+void declare_output(Output& out, const LayerRequest& request) {
   TQwriterFactory& factory = out.factory;
   const char* out_name = factory.file_name();
   const Format<TQwriter> format = TQwriterFactory::resolve(factory.file_format());
-  const FormatRow<TQwriter>* out_row = format.row;
-  if (out_row && out_row->opens != RowOpens::kStream && format.driver) {
-    declare_gdal_output(out, format, lo, in_name);
-    return;
-  }
-  if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
-    out.files.add(out_name, format.files, !factory.projection().empty(), format.label.c_str(),
-                  !factory.code_page().empty());
-    return;
-  }
-  if (out_name || !out_row) {
-    out.writer = factory.open();
-    if (!out.writer) stop(kExitUsage);
+  OutputPlan& plan = out.plan;
+  if (!plan_output(format, out_name, request, &plan)) stop(kExitUsage);
+  if (plan.through_gdal) factory.set_layer_plan(plan.layer);
+  switch (plan.way) {
+    case OutputWay::kOpenNow:
+      out.writer = factory.open();  // says why
+      if (!out.writer) stop(kExitUsage);
+      return;
+    case OutputWay::kStandard:
+    case OutputWay::kInContainer:
+      return;
+    case OutputWay::kFiles:
+      out.files.add(out_name, format.files, !factory.projection().empty(), format.label.c_str(),
+                    !factory.code_page().empty());
+      return;
+    case OutputWay::kByName:
+      out.files.add_by_name(out_name, format.files, format.label.c_str());
+      return;
+    case OutputWay::kLayerInDirectory:
+      out.files.add_layer_in(out_name, plan.layer.layer, format.files);
+      return;
   }
 }
 
@@ -255,7 +120,7 @@ std::vector<std::string> files_of(const Output& out) {
     const char* name = out.factory.file_name();
     names.push_back(name ? name : "-");
   }
-  for (const std::string& n : out.in_container)
+  for (const std::string& n : out.plan.in_container)
     if (n != names.front()) names.push_back(n);
   return names;
 }
@@ -264,7 +129,7 @@ std::vector<std::string> files_of(const Output& out) {
 // files of the container it writes its layer in.
 std::vector<std::string> touched_by(const Output& out) {
   std::vector<std::string> names = out.files.names_touched();
-  names.insert(names.end(), out.in_container.begin(), out.in_container.end());
+  names.insert(names.end(), out.plan.in_container.begin(), out.plan.in_container.end());
   return names;
 }
 
@@ -288,9 +153,10 @@ void finish_output(Output& out, bool damaged, bool deliver) {
   out.writer.reset();
   if (out.files.size() == 0) return;
   out.not_replaced = write_failed;
-  if (!write_failed && damaged && out.replaces_layer) {
-    message("WARNING: the input is damaged: layer '%s' in %s is left as it was\n",
-            out.replace.layer.c_str(), out.replace.dir.c_str());
+  const LayerToReplace& r = out.plan.replace;
+  if (!write_failed && damaged && out.plan.replaces_layer) {
+    message("WARNING: the input is damaged: layer '%s' in %s is left as it was\n", r.layer.c_str(),
+            r.dir.c_str());
     deliver = false;
   } else if (!write_failed && damaged && out.files.replaces_existing()) {
     message("WARNING: the input is damaged: '%s' is left as it was\n", out.files.name(0).c_str());
@@ -300,18 +166,7 @@ void finish_output(Output& out, bool damaged, bool deliver) {
     out.files.abandon();
     return;
   }
-  // The layer of that name there at the commit goes under the commit's
-  // lock: one another run put in meanwhile too, never half of it.
-  const LayerToReplace& r = out.replace;
-  if (!r.layer.empty())
-    out.files.set_before_rename([&r] {
-      std::vector<std::string> layers;
-      bool exists = false;
-      if (gdal::backend().layer_names(r.dir.c_str(), r.driver.c_str(), &layers))
-        for (const std::string& l : layers) exists = exists || l == r.layer;
-      return !exists ||
-             gdal::backend().delete_layer(r.dir.c_str(), r.driver.c_str(), r.layer.c_str());
-    });
+  if (!r.layer.empty()) out.files.set_before_rename([&r] { return remove_replaced_layer(r); });
   if (!out.files.commit()) {
     raise_exit_status(kExitData);
     out.not_replaced = true;
@@ -503,91 +358,11 @@ void configure_output(Output& out, const FileOption& option, Input& in) {
   factory.set_coordinate_system(srs);
 }
 
-// The database a connection string names, as "dbname port" with the
-// defaults libpq takes; the host is left out, so that two spellings of one
-// server ("localhost", its socket directory) are never taken for two.
-std::string database_of(const char* conn) {
-  std::string text = conn;
-  const std::size_t colon = text.find(':');
-  text = colon == std::string::npos ? text : text.substr(colon + 1);
-  std::string dbname, port, user;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-    const std::size_t eq = text.find('=', at);
-    if (eq == std::string::npos) break;
-    std::string key = text.substr(at, eq - at), value;
-    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-    at = eq + 1;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-    const bool quoted = at < text.size() && text[at] == '\'';
-    if (quoted) ++at;
-    for (; at < text.size(); ++at) {
-      const char c = text[at];
-      if (quoted ? c == '\'' : std::isspace(static_cast<unsigned char>(c))) break;
-      if (c == '\\' && at + 1 < text.size()) ++at;
-      value += text[at];
-    }
-    if (quoted) ++at;
-    if (key == "dbname") dbname = value;
-    if (key == "port") port = value;
-    if (key == "user") user = value;
-  }
-  const auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
-  };
-  if (user.empty()) user = env("PGUSER");
-  if (dbname.empty()) dbname = env("PGDATABASE");
-  if (dbname.empty()) dbname = user;
-  if (port.empty()) port = env("PGPORT");
-  if (port.empty()) port = "5432";
-  return dbname + " " + port;
-}
-
-// A table as the database knows it: GDAL folds names to lower case and
-// writes to "public" unless a schema is named.
-std::string table_of(std::string layer) {
-  for (char& c : layer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (layer.compare(0, 7, "public.") == 0) layer.erase(0, 7);
-  return layer;
-}
-
-// A table read and written in one run would wait for itself (the writer's
-// DROP on the reader's open transaction) or be read while it is replaced:
-// refused before anything is written. Without -layer the input may read
-// any of its database's tables.
+// A table read and written in one run is refused before anything is
+// written (see table_apart).
 void refuse_same_table(const char* in_name, const std::optional<std::string>& in_layer,
                        const Output& out) {
-  const char* out_name = out.factory.file_name();
-  if (out.table.empty() || !in_name || !out_name || !is_connection_string(in_name) ||
-      database_of(in_name) != database_of(out_name))
-    return;
-  std::vector<std::string> read;
-  if (in_layer)
-    read.push_back(*in_layer);
-  else
-    gdal::backend().layer_names(in_name, nullptr, &read);
-  for (const std::string& t : read) {
-    if (table_of(t) != table_of(out.table)) continue;
-    fatal(kExitUsage, "ERROR: input and output are the same layer '%s' of '%s'\n",
-          out.table.c_str(), out_name);
-  }
-}
-
-// A directory read through GDAL owns the files of the layer read (without
-// -layer, of any of its layers): no output writes them.
-void add_directory_layers(const char* in_name, const std::optional<std::string>& in_layer,
-                          std::vector<std::string>* files) {
-  struct stat st;
-  if (!in_name || ::stat(in_name, &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::vector<std::string> read;
-  if (in_layer)
-    read.push_back(*in_layer);
-  else
-    gdal::backend().layer_names(in_name, nullptr, &read);
-  for (const std::string& layer : read)
-    for (const std::string& f : layer_files(in_name, layer, FileRules{})) files->push_back(f);
+  if (!table_apart(in_name, in_layer, out.factory.file_name(), out.plan)) stop(kExitUsage);
 }
 
 // An output written in -t_srs's system gets every position transformed
@@ -610,6 +385,19 @@ std::optional<std::string> layer_of(const InputSource& source) {
   return source.layer;
 }
 
+// What the command line says of an output's layer: -nln names the main
+// output's alone, and -layer the layer of one input, never of several.
+LayerRequest layer_request(const Options& options, const Input& in, bool main, bool removed) {
+  LayerRequest request;
+  if (main) request.nln = options.nln;
+  if (in.many.empty()) request.in_layer = options.layer;
+  request.in_name = in.factory.file_name();
+  request.overwrite = options.overwrite;
+  request.append = options.append;
+  request.removed = removed;
+  return request;
+}
+
 // Declares both outputs and checks them against the input and each other
 // before either creates a file; then creates them.
 void open_outputs(const Options& options, Input& in, Output& kept, Output& gone) {
@@ -619,7 +407,8 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
   const Format<TQreader> in_format = TQreaderFactory::resolve(in.factory.file_format());
   std::vector<std::string> input_files =
       input_owned_files(in_name, in_format.row ? in_format.files : FileRules{});
-  add_directory_layers(in_name, options.layer, &input_files);
+  for (std::string& f : directory_layer_files(in_name, options.layer))
+    input_files.push_back(std::move(f));
   // Several inputs: each is guarded as the one input is.
   for (const InputSource& source : in.many) {
     refuse_same_file(source.name.c_str(), kept.factory.file_name());
@@ -631,10 +420,7 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
          input_owned_files(source.name.c_str(), format.row ? format.files : FileRules{}))
       input_files.push_back(std::move(f));
   }
-  static const std::optional<std::string> no_layer;
-  const std::optional<std::string>* in_layer = in.many.empty() ? &options.layer : &no_layer;
-  const LayerOptions kept_layer{&options.nln, in_layer, options.overwrite, options.append, false};
-  declare_output(kept, kept_layer, in_name);
+  declare_output(kept, layer_request(options, in, true, false));
   if (!input_untouched(input_files, touched_by(kept))) stop(kExitUsage);
   refuse_same_table(in_name, options.layer, kept);
   for (const InputSource& source : in.many)
@@ -648,9 +434,7 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
     for (const InputSource& source : in.many)
       if (name) refuse_same_file(source.name.c_str(), name);
     gone.factory.set_removed(true);
-    static const std::optional<std::string> no_name;
-    const LayerOptions gone_layer{&no_name, in_layer, options.overwrite, options.append, true};
-    declare_output(gone, gone_layer, in_name);
+    declare_output(gone, layer_request(options, in, false, true));
     if (!input_untouched(input_files, touched_by(gone))) stop(kExitUsage);
     refuse_same_table(in_name, options.layer, gone);
     for (const InputSource& source : in.many)
@@ -665,9 +449,7 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
     configure_output(edge, border_option, in);
     for (const InputSource& source : in.many)
       refuse_same_file(source.name.c_str(), edge.factory.file_name());
-    static const std::optional<std::string> no_name;
-    const LayerOptions edge_layer{&no_name, in_layer, options.overwrite, options.append, false};
-    declare_output(edge, edge_layer, in_name);
+    declare_output(edge, layer_request(options, in, false, false));
     if (!input_untouched(input_files, touched_by(edge))) stop(kExitUsage);
     for (const InputSource& source : in.many)
       refuse_same_table(source.name.c_str(), layer_of(source), edge);
