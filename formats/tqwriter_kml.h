@@ -27,6 +27,8 @@ class TQwriter_kml : public ChainedPolylineWriter {
   void write_polyline(const ChainedPolyline& line) override;
   void write_tail(bool close_file) override;
   void write_name();
+  // xyz_'s first n points to lon/lat, as the exact transform prints them.
+  bool transform(std::size_t n);
   // Text goes through out_ and reaches the stream in large blocks.
   template <std::size_t N>
   void put_text(const char (&text)[N]) {
@@ -39,6 +41,8 @@ class TQwriter_kml : public ChainedPolylineWriter {
   std::unique_ptr<gdal::LonLatTransform> to_lonlat_;  // null: written as they are
   bool lonlat_known_ = false;  // the system is known (WGS 84, or transformed)
   bool warned_ = false, transform_failed_ = false;
-  std::vector<double> xyz_;  // one polyline's transformed points, reused
+  std::vector<double> xyz_;         // one polyline's transformed points, reused
+  std::vector<double> source_;      // its x, y before the transform
+  std::vector<std::size_t> again_;  // its points transformed exactly again
   BlockOutput out_;
 };
