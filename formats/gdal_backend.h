@@ -1,11 +1,13 @@
 #pragma once
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "stream/attributes.h"
 #include "stream/srs.h"
 #include "stream/tqreader.h"
 #include "stream/tqwriter.h"
@@ -32,6 +34,7 @@ struct WriterRequest {
   bool overwrite = false;        // container: replace a layer of that name
   bool append = false;           // container: add to a layer of that name
   bool measured = false;         // the input has M: a layer with M where the driver has it
+  bool wide_id = false;          // the input's own ID, which fills ID, has 64-bit integers
 };
 
 // Reads coordinate systems (SrsReader) and opens GDAL's readers and writers.
@@ -55,6 +58,23 @@ class Backend : public SrsReader {
   virtual bool delete_layer(const char* source, const char* driver, const char* layer) const = 0;
 };
 
+// The one version of what crosses the boundary: raise it with any change
+// to the types below or to the classes the two sides hand each other.
+constexpr uint32_t kModuleAbiVersion = 2;
+
+// What a build of either side was made with: the version, then the sizes
+// of the types that cross, in this order. Its layout never changes, so
+// that two builds can always compare theirs.
+struct AbiContract {
+  static constexpr int kSizes = 10;
+  uint32_t version;
+  uint32_t sizes[kSizes];
+};
+// The names of contract.sizes, for messages.
+constexpr const char* kAbiSizeNames[AbiContract::kSizes] = {
+    "CoreLink", "Backend",       "ReaderRequest", "WriterRequest", "TQreader",
+    "TQwriter", "AttributeRows", "FieldDef",      "FieldValue",    "Srs"};
+
 // What the module takes of the program's state, handed to its entry point:
 // one exit status, one fatal hook, one allocator hook, one table of gzip
 // children for both. The module builds in its own copy of the stream code
@@ -62,15 +82,31 @@ class Backend : public SrsReader {
 // this table, so the program exports no symbol and the module exports only
 // its entry point.
 struct CoreLink {
+  // First, in every version: the program's contract, and where the module
+  // puts its own. The module serves only a program whose contract equals
+  // its own, and reads nothing else of a table that does not.
+  const AbiContract* program;
+  AbiContract* module;
   void (*vmessage)(const char* format, va_list args);
   void (*end_fatally)(int status);  // does not return
   void (*raise_exit_status)(int status);
   void* (*allocate)(std::size_t bytes);  // the program's MemoryHook::allocator
   void (*close_input_stream)(std::FILE* stream);
+  int (*exit_status)();  // so far: a damaged input keeps what existed
 };
 
+// The contract of the headers this side was built with.
+constexpr AbiContract abi_contract() {
+  return AbiContract{kModuleAbiVersion,
+                     {sizeof(CoreLink), sizeof(Backend), sizeof(ReaderRequest),
+                      sizeof(WriterRequest), sizeof(TQreader), sizeof(TQwriter),
+                      sizeof(AttributeRows), sizeof(FieldDef), sizeof(FieldValue), sizeof(Srs)}};
+}
+
 // Loads the module on first use. When it cannot be loaded:
-// "ERROR: GDAL support is not available: %s\n" (dlerror text) and exit status 1.
+// "ERROR: GDAL support is not available: %s\n" (dlerror text, or the two
+// contracts when the module was built for another program) and exit
+// status 1.
 const Backend& backend();
 // True once backend() has loaded the module (for a test that a tqb run never loads it).
 bool backend_loaded();

@@ -98,6 +98,7 @@ std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings) {
   request.driver = settings.driver;
   request.srs = settings.srs ? settings.srs->srs() : nullptr;
   request.measured = settings.measured;
+  request.wide_id = settings.wide_id;
   return gdal::backend().open_writer(request);
 }
 

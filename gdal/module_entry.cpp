@@ -5,6 +5,7 @@
 // has the core itself.
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 #include "formats/gdal_backend.h"
 #include "io/grow.h"
@@ -33,11 +34,18 @@ void fatal(int status, const char* format, ...) {
 
 void raise_exit_status(int status) { g_core->raise_exit_status(status); }
 
+int exit_status() { return g_core->exit_status(); }
+
 void close_input_stream(std::FILE* stream) { g_core->close_input_stream(stream); }
 
 extern "C" __attribute__((visibility("default"))) const gdal::Backend* dorvex_gdal_backend(
     const gdal::CoreLink* core) {
-  if (!core) return nullptr;
+  if (!core || !core->program || !core->module) return nullptr;
+  // Built from other headers than the program: say what this side was
+  // built with and serve nothing, before any other member is read.
+  constexpr gdal::AbiContract mine = gdal::abi_contract();
+  *core->module = mine;
+  if (std::memcmp(core->program, &mine, sizeof mine) != 0) return nullptr;
   g_core = core;
   MemoryHook::allocator = core->allocate;
   return gdal::module_backend();

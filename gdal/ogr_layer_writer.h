@@ -45,6 +45,9 @@ class OgrLayerWriter {
   // (LineString ZM); measured() tells whether it does.
   bool want_m = false;
   bool measured() const { return measured_; }
+  // Before open: ID is made a field of 64-bit integers (the input's own ID
+  // fills it).
+  bool wide_id = false;
   // After open, before the first feature: the fields after ID and ELEV,
   // as `rows` define them. False after a message.
   bool add_fields(const AttributeRows& rows);
@@ -61,6 +64,14 @@ class OgrLayerWriter {
   // Closes without committing: a container keeps what it held, a layer
   // made in a container without transactions is deleted again.
   void abandon();
+  // After open: a layer of that name was in the container (appended to or
+  // replaced), and whether abandon() undoes what was written (a
+  // transaction) or only a layer of its own.
+  bool found_layer() const { return found_layer_; }
+  bool transacted() const { return transacted_; }
+  // Messages name the output by this.
+  const std::string& output_name() const { return name_; }
+  const std::string& layer_name() const { return layer_name_; }
 
   bool is_open() const { return dataset_ != nullptr; }
   int64_t features() const { return next_id_ - 1; }
@@ -90,6 +101,8 @@ class OgrLayerWriter {
   // The layer written to (OGRLayerH): `existing`, else a new one; null
   // when GDAL cannot make it. Sets measured_.
   void* create_layer(void* gdal_driver, const char* driver_name, void* existing, void* layer_srs);
+  // The layer creation options (NAME=VALUE) the driver gets by default.
+  std::vector<std::string> layer_defaults(const char* driver_name) const;
   bool add_own_fields();  // ID and ELEV where the layer lacks them
 
   bool commit();
@@ -106,8 +119,10 @@ class OgrLayerWriter {
   bool reproject_ = false;
   bool check_lonlat_ = false;  // GeoJSON without a known system
   bool in_transaction_ = false;
+  bool transacted_ = false;  // a transaction was begun: undoing is the rollback's alone
   bool container_ = false;
-  bool made_layer_ = false;  // in a container: the layer is this run's own
+  bool made_layer_ = false;   // in a container: the layer is this run's own
+  bool found_layer_ = false;  // in a container: a layer of that name was there
   bool to_stdout_ = false;
   bool reported_ = false;
   int id_field_ = 0, elev_field_ = 1;
@@ -120,7 +135,11 @@ class OgrLayerWriter {
   // Per field after ID and ELEV: its index in the layer, and whether it is
   // copied as GDAL holds it (the source is a layer and the types agree) or
   // set from its value.
-  std::vector<int> out_index_;
+  std::vector<int> out_index_;  // -1: the input's own ID or ELEV
   std::vector<bool> raw_;
+  // The input's own ID and ELEV (indices into rows_, -1: none) and their
+  // values for the next feature (null: the record number, the highest z).
+  int id_from_ = -1, elev_from_ = -1;
+  FieldValue own_id_, own_elev_;
   Utf8Text text_;  // the rows' text as UTF-8
 };
