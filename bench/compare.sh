@@ -9,7 +9,7 @@
 #   4. join: a marching-squares segment stream (bench/gen_segments) ->
 #      keep length >= 1000, tqb out and shapefile out, and the same
 #      segments as a soup of two-point lines in a shapefile with -join
-#      (and with -snap 0.5),
+#      (and with -snap 0.01),
 #      vs GDAL's SQLite LineMerge(ST_Collect(geometry)) and mapshaper
 #      -dissolve; the soup as a GeoPackage with -join vs LineMerge of the
 #      GeoPackage;
@@ -221,9 +221,9 @@ same "join, dorvex shp vs tqb" "$joined" "$(features "$work/d_join.shp")"
 measure "$runs" "$work/d_soup.shp" "$dorvex" -i "$work/segments.shp" -join -o "$work/d_soup.shp" -len 1000
 row join "dorvex -join shp soup" "$(features "$work/d_soup.shp")"
 same "join, dorvex shp soup vs stream" "$joined" "$(features "$work/d_soup.shp")"
-# -snap over -join: ends within 0.5 m (of the same z) meet too.
-measure "$runs" "$work/d_snap.shp" "$dorvex" -i "$work/segments.shp" -snap 0.5 -o "$work/d_snap.shp" -len 1000
-row join "dorvex -snap 0.5 shp soup" "$(features "$work/d_snap.shp")"
+# -snap over -join: ends within 1 cm (of the same z) would meet too: here none.
+measure "$runs" "$work/d_snap.shp" "$dorvex" -i "$work/segments.shp" -snap 0.01 -o "$work/d_snap.shp" -len 1000
+row join "dorvex -snap 0.01 shp soup" "$(features "$work/d_snap.shp")"
 same "join, dorvex -snap vs -join" "$joined" "$(features "$work/d_snap.shp")"
 # Merging and exploding, then the length filter: two ogr2ogr runs, timed
 # together (the peak is the larger one's).

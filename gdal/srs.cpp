@@ -263,7 +263,16 @@ struct LonLatGrid {
   static constexpr std::size_t kMaxCells = 4096;
   static constexpr int64_t kMaxIndex = int64_t{1} << 30;
 
-  double step = 0;  // node spacing in source units, a power of two
+  // A cell costs some 20 exact transforms and pays where it serves about
+  // as many points: past the first cells, points sparser than that (a
+  // simplified line, or cells cleared over and over) are all transformed
+  // exactly from then on.
+  static constexpr int64_t kFirstCells = 256;
+  static constexpr int64_t kPointsPerCell = 24;
+
+  double step = 0;               // node spacing in source units, a power of two
+  int64_t made = 0, points = 0;  // cells made and points given so far
+  bool off = false;              // set: every point is transformed exactly
   std::unordered_map<uint64_t, Cell> cells;
   std::vector<double> scratch;  // points for the exact transform
   std::vector<int> exact;       // indices of points transformed exactly
@@ -371,6 +380,7 @@ const LonLatGrid::Cell& grid_cell(LonLatGrid& grid, const OgrLonLat& exact, int6
   auto found = grid.cells.find(key);
   if (found != grid.cells.end()) return found->second;
   if (grid.cells.size() >= LonLatGrid::kMaxCells) grid.cells.clear();
+  ++grid.made;
   LonLatGrid::Cell& cell = grid.cells[key];
   // The 16 nodes, then the check points, in one exact call.
   double points[16 + 4][2];
@@ -407,8 +417,13 @@ const LonLatGrid::Cell& grid_cell(LonLatGrid& grid, const OgrLonLat& exact, int6
 }  // namespace
 
 bool OgrLonLat::apply_near(double* xy, int n, int stride) const {
-  if (!grid_) return apply(xy, n, stride);
+  if (!grid_ || grid_->off) return apply(xy, n, stride);
   LonLatGrid& grid = *grid_;
+  grid.points += n;
+  if (grid.made > LonLatGrid::kFirstCells && grid.made * LonLatGrid::kPointsPerCell > grid.points) {
+    grid.off = true;
+    return apply(xy, n, stride);
+  }
   grid.exact.clear();
   const LonLatGrid::Cell* cell = nullptr;
   int64_t cell_i = 0, cell_j = 0;

@@ -57,13 +57,27 @@ double local_metres(const std::array<double, 3>& a, const std::array<double, 3>&
 TEST(CoordinateSystems, KmlCoordinatesAreTheExactTransformsText) {
   // KML interpolates the transform where that prints the same text: every
   // vertex's text is that of the exact transform of the shapefile's own
-  // doubles (the same polylines, in the same order).
+  // doubles (the same polylines, in the same order). The sample's vertices
+  // lie some 500 m apart; a window of it with a vertex every 20 m is
+  // interpolated.
+  if (!have_tool("ogr2ogr")) GTEST_SKIP() << "ogr2ogr not installed";
   TempDir dir;
-  for (const char* cut : {"1", "10000"}) {
-    SCOPED_TRACE(cut);
+  const std::string dense = dir.path("dense.shp");
+  ASSERT_EQ(run_shell_stdout("ogr2ogr -f 'ESRI Shapefile' '" + dense + "' '" + utm_shp() +
+                             "' -spat 400000 5400000 440000 5440000 -clipsrc spat_extent"
+                             " -segmentize 20")
+                .status,
+            0);
+  struct Case {
+    std::string input;
+    const char* cut;
+    std::size_t vertices;  // at least
+  } cases[] = {{utm_shp(), "1", 90000}, {utm_shp(), "10000", 80000}, {dense, "1", 45000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " -len " + c.cut);
     const std::string kml = dir.path("c.kml"), shp = dir.path("c.shp");
-    ASSERT_EQ(run_dorvex({"-i", utm_shp(), "-o", kml, "-len", cut}).status, 0);
-    ASSERT_EQ(run_dorvex({"-i", utm_shp(), "-o", shp, "-len", cut}).status, 0);
+    ASSERT_EQ(run_dorvex({"-i", c.input, "-o", kml, "-len", c.cut}).status, 0);
+    ASSERT_EQ(run_dorvex({"-i", c.input, "-o", shp, "-len", c.cut}).status, 0);
     const std::string text = read_file(kml);
     OgrSrs utm;
     ASSERT_TRUE(utm.set_from_wkt(read_file(data_path("topobathy/topobathy_contours.prj")).c_str()));
@@ -90,7 +104,7 @@ TEST(CoordinateSystems, KmlCoordinatesAreTheExactTransformsText) {
       }
     }
     GDALClose(ds);
-    EXPECT_GT(vertices, 50000u);
+    EXPECT_GT(vertices, c.vertices);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cpl_error.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -164,6 +165,31 @@ TEST(OgrLonLat, NearTransformIsWithinItsBoundOfTheExactOne) {
       for (int k = 0; k < 2; ++k)
         ASSERT_NEAR(near[i][k], exact[i][k], OgrLonLat::kNearBound) << "point " << i;
       ASSERT_EQ(near[i][2], i);
+    }
+  }
+  {
+    // Points 5 km apart: a cell for nearly every point does not pay, and
+    // past the first cells every point is transformed exactly.
+    OgrSrs cs;
+    ASSERT_TRUE(cs.set_from_user_input("EPSG:32610"));
+    OgrLonLat t;
+    ASSERT_TRUE(t.open(cs));
+    for (int round = 0; round < 40; ++round) {
+      double exact[3 * 100], near[3 * 100];
+      for (int i = 0; i < 100; ++i) {
+        exact[3 * i] = 300000 + 5000.0 * i;
+        exact[3 * i + 1] = 5000000 + 5000.0 * round;
+        exact[3 * i + 2] = 0;
+      }
+      std::copy(exact, exact + 300, near);
+      ASSERT_TRUE(t.apply(exact, 100));
+      ASSERT_TRUE(t.apply_near(near, 100));
+      for (int k = 0; k < 300; ++k) {
+        ASSERT_NEAR(near[k], exact[k], OgrLonLat::kNearBound);
+        if (round >= 10) {
+          ASSERT_EQ(near[k], exact[k]) << "round " << round;
+        }
+      }
     }
   }
   // Another target than WGS 84: always exact.
