@@ -175,21 +175,22 @@ TEST(OgrLonLat, NearTransformIsWithinItsBoundOfTheExactOne) {
     OgrLonLat t;
     ASSERT_TRUE(t.open(cs));
     for (int round = 0; round < 40; ++round) {
-      double exact[3 * 100], near[3 * 100];
+      double exact[100][3], near[100][3];
       for (int i = 0; i < 100; ++i) {
-        exact[3 * i] = 300000 + 5000.0 * i;
-        exact[3 * i + 1] = 5000000 + 5000.0 * round;
-        exact[3 * i + 2] = 0;
+        exact[i][0] = 300000 + 5000.0 * i;
+        exact[i][1] = 5000000 + 5000.0 * round;
+        exact[i][2] = 0;
       }
-      std::copy(exact, exact + 300, near);
-      ASSERT_TRUE(t.apply(exact, 100));
-      ASSERT_TRUE(t.apply_near(near, 100));
-      for (int k = 0; k < 300; ++k) {
-        ASSERT_NEAR(near[k], exact[k], OgrLonLat::kNearBound);
-        if (round >= 10) {
-          ASSERT_EQ(near[k], exact[k]) << "round " << round;
+      std::copy(&exact[0][0], &exact[0][0] + 300, &near[0][0]);
+      ASSERT_TRUE(t.apply(&exact[0][0], 100));
+      ASSERT_TRUE(t.apply_near(&near[0][0], 100));
+      for (int i = 0; i < 100; ++i)
+        for (int k = 0; k < 3; ++k) {
+          ASSERT_NEAR(near[i][k], exact[i][k], OgrLonLat::kNearBound);
+          if (round >= 10) {
+            ASSERT_EQ(near[i][k], exact[i][k]) << "round " << round;
+          }
         }
-      }
     }
   }
   // Another target than WGS 84: always exact.
