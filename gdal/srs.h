@@ -105,7 +105,8 @@ class OgrLonLat final : public gdal::LonLatTransform {
   // result: each point is interpolated (bicubic) between exact transforms
   // on a grid of nodes about 1 km apart, in cells where the interpolation
   // matched the exact transform at four check points to within a tenth of
-  // the bound; in other cells, and for points off the grid, exactly.
+  // the bound; in other cells, for points off the grid, and once points
+  // come too sparse for cells to pay, exactly.
   bool apply_near(double* xy, int n, int stride = 3) const override;
   double near_bound() const override { return grid_ ? kNearBound : 0; }
   static constexpr double kNearBound = 1e-12;  // degrees: about 0.1 micrometre
