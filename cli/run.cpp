@@ -292,7 +292,34 @@ struct Input {
   CoordinateSystem srs;
   PolylinePartsReader* parts = nullptr;      // joins its ends (-join)
   std::unique_ptr<gdal::Geodesic> geodesic;  // lon/lat: lengths in metres
+  // The format whose files the input owns: its own, also when a filter
+  // has it read through GDAL. Null: the factory's.
+  const char* owned_format = nullptr;
 };
+
+// -where and -spat are OGR's filters: GDAL inputs take them, a shapefile
+// is then read through GDAL's driver of the same files (which needs it
+// named and uncompressed), a line stream has nothing to filter them on.
+void set_filters(const Options& options, Input& in) {
+  if (!options.where && !options.spat) return;
+  TQreaderFactory& factory = in.factory;
+  const Format<TQreader> format = TQreaderFactory::resolve(factory.file_format());
+  if (format.row && format.row->opens == RowOpens::kStream) {
+    const char* name = factory.file_name();
+    if (!format.driver)
+      fatal(kExitUsage, "ERROR: -where and -spat filter shapefile and GDAL inputs, not %s\n",
+            format.row->name);
+    if (!name || format_names::compressed(name))
+      fatal(kExitUsage,
+            "ERROR: -where and -spat read a shapefile through GDAL, which needs it named and "
+            "uncompressed\n");
+    in.owned_format = format.row->name;
+    factory.set_file_format("ogr");
+    factory.set_driver(format.driver);
+  }
+  factory.set_filters(options.where ? options.where->c_str() : nullptr,
+                      options.spat ? options.spat->data() : nullptr);
+}
 
 // Opens the input (a usage error when it cannot be), with -s_srs read
 // before any file is and overriding what the input says.
@@ -309,6 +336,7 @@ void open_input(const Options& options, Input& in) {
   factory.set_coordinate_system(&in.srs);
   if (options.zfield) factory.set_zfield(options.zfield->c_str());
   if (options.select) factory.set_select(options.select->c_str());
+  set_filters(options, in);
   in.reader = factory.open();
   if (!in.reader) usage_error();
   // Stream formats join through their vertex indices already.
@@ -348,8 +376,11 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
   // its .prj when that is where it came from.
   const std::string projection = in.srs.known() ? in.srs.prj_text() : std::string();
   configure_output(kept, options.output, in, projection, &in.srs);
+  kept.factory.set_creation_options(options.layer_options, options.dataset_options,
+                                    options.multi_lines);
   refuse_same_file(in_name, kept.factory.file_name());
-  const Format<TQreader> in_format = TQreaderFactory::resolve(in.factory.file_format());
+  const Format<TQreader> in_format =
+      TQreaderFactory::resolve(in.owned_format ? in.owned_format : in.factory.file_format());
   const std::vector<std::string> input_files =
       input_owned_files(in_name, in_format.row ? in_format.files : FileRules{});
   const LayerOptions kept_layer{&options.nln, &options.layer, options.overwrite, options.append,
@@ -360,6 +391,8 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
     FileOption removed_option = options.removed;
     if (*removed_option.name == "-") removed_option.name.reset();
     configure_output(gone, removed_option, in, projection, &in.srs);
+    gone.factory.set_creation_options(options.layer_options, options.dataset_options,
+                                      options.multi_lines);
     const char* name = gone.factory.file_name();
     if (name) refuse_same_file(in_name, name);
     gone.factory.set_removed(true);
@@ -401,10 +434,10 @@ void announce(const Options& options, const CleanOptions& clean, bool geodesic) 
 
 // Cleans the whole input into the outputs, with a progress line only
 // where someone watches it, or when asked for.
-CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptions clean) {
+CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptions clean,
+                     std::unique_ptr<Progress>& progress) {
   const char* in_name = in.factory.file_name();
   const int64_t input_size = regular_file_size(in_name);
-  std::unique_ptr<Progress> progress;
   if (progress_wanted(options.progress, ::isatty(2) == 1, input_size >= 0, input_size)) {
     progress = std::make_unique<Progress>(input_size);
     clean.progress = progress.get();
@@ -415,14 +448,28 @@ CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptio
 
 // Puts the outputs in place (input so damaged that not one polyline came
 // of it replaces nothing), closes the input and says what was done.
-void report(const Options& options, Input& in, Output& kept, Output& gone,
-            const CleanStats& stats) {
+// While the progress line shows: what the output does until it is in
+// place (the polylines still open, GDAL's closing work).
+void finish_output(Output& out, bool deliver, Progress* progress) {
+  if (progress) {
+    const char* name = out.factory.file_name();
+    progress->start_ticking(std::string("writing ") + (name ? name : "stdout"));
+  }
+  finish_output(out, deliver);
+  if (progress) {
+    progress->stop_ticking();
+    progress->finish();
+  }
+}
+
+void report(const Options& options, Input& in, Output& kept, Output& gone, const CleanStats& stats,
+            Progress* progress) {
   const int64_t snapped = in.parts ? in.parts->snapped_ends() : 0;
   warn_m_dropped(*in.reader, kept);
   if (gone.writer) warn_m_dropped(*in.reader, gone);
   const bool deliver = stats.polylines > 0 || exit_status() != kExitData;
-  finish_output(kept, deliver);
-  if (gone.writer) finish_output(gone, deliver);
+  finish_output(kept, deliver, progress);
+  if (gone.writer) finish_output(gone, deliver, progress);
   in.reader->close(true);
   in.reader.reset();
   in.parts = nullptr;
@@ -444,7 +491,8 @@ int run(const Options& options) {
   open_outputs(options, in, kept, gone);
   const CleanOptions limits = clean_options(options, in, gone);
   announce(options, limits, in.geodesic != nullptr);
-  const CleanStats stats = clean_all(options, in, kept, limits);
-  report(options, in, kept, gone, stats);
+  std::unique_ptr<Progress> progress;
+  const CleanStats stats = clean_all(options, in, kept, limits, progress);
+  report(options, in, kept, gone, stats, progress.get());
   return exit_status();
 }

@@ -2,6 +2,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <fcntl.h>
 #include <gdal.h>
@@ -267,6 +268,21 @@ std::string gdal_reason(const char* fallback) {
 
 bool is(const char* driver, const char* name) { return std::strcmp(driver, name) == 0; }
 
+// A creation option list for GDAL: `defaults` (null-ended, may be null),
+// then the user's NAME=VALUE options, each replacing a default or an
+// earlier option of its name (GDAL reads the first of equal names).
+// Destroyed with CSLDestroy.
+char** creation_options(const char* const* defaults, const std::vector<std::string>* user) {
+  char** list = nullptr;
+  for (const char* const* d = defaults; d && *d; ++d) list = CSLAddString(list, *d);
+  if (!user) return list;
+  for (const std::string& option : *user) {
+    const std::size_t eq = option.find('=');
+    list = CSLSetNameValue(list, option.substr(0, eq).c_str(), option.c_str() + eq + 1);
+  }
+  return list;
+}
+
 // Drivers known to do all their file work through GDAL's file layer;
 // others (SQLite's, or a library's own) would not find a checked path.
 bool writes_through_vsi(const char* driver) {
@@ -357,6 +373,8 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
   gdal_start();
   GDALDriverH driver = creating_driver(target.driver);
   if (!driver) return false;
+  multi_ = target.multi_lines;
+  layer_options_ = target.layer_options;
   name_output(target);
   GDALDatasetH ds = static_cast<GDALDatasetH>(open_data_source(driver, target));
   if (!ds) return false;
@@ -393,8 +411,14 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     return false;
   }
   OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-  OGR_F_SetGeometryDirectly(f,
-                            OGR_G_CreateGeometry(measured_ ? wkbLineStringZM : wkbLineString25D));
+  OGRGeometryH line = OGR_G_CreateGeometry(measured_ ? wkbLineStringZM : wkbLineString25D);
+  if (multi_) {
+    OGRGeometryH lines =
+        OGR_G_CreateGeometry(measured_ ? wkbMultiLineStringZM : wkbMultiLineString25D);
+    OGR_G_AddGeometryDirectly(lines, line);
+    line = lines;
+  }
+  OGR_F_SetGeometryDirectly(f, line);
   feature_ = f;
   next_id_ = 1;
   in_batch_ = 0;
@@ -438,6 +462,8 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
   if (!to_stdout_ && !container_ && given_descriptor(path) < 0 && ::lstat(path, &st) == 0 &&
       S_ISREG(st.st_mode))
     ::unlink(path);
+  // -dsco applies where a data source is made, as in ogr2ogr.
+  char** options = creation_options(nullptr, target.dataset_options);
   CPLErrorReset();
   CPLPushErrorHandler(CPLQuietErrorHandler);
   if (container_) {
@@ -445,11 +471,12 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
     ds = GDALOpenEx(path_.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
     // A directory with none of the driver's files yet is made its data source.
     if (!ds && ::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+      ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, options);
   } else {
-    ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, options);
   }
   CPLPopErrorHandler();
+  CSLDestroy(options);
   if (!ds) {
     if (container_)
       message("ERROR: cannot open %s\n  %s\n", name_.c_str(),
@@ -517,18 +544,23 @@ void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, v
   // A spatial index would make GDAL hold every feature's box and write
   // them sorted at the end: features leave in order, memory stays flat.
   const char* flatgeobuf_options[] = {"SPATIAL_INDEX=NO", nullptr};
-  char** options = nullptr;
+  const char* const* defaults = nullptr;
   if (is(driver_name, "GeoJSON") && !check_lonlat_)
-    options = const_cast<char**>(geojson_options);
+    defaults = geojson_options;
   else if (is(driver_name, "FlatGeobuf"))
-    options = const_cast<char**>(flatgeobuf_options);
+    defaults = flatgeobuf_options;
   // M where the driver holds it, and an existing layer has it too.
   measured_ = want_m && GDALGetMetadataItem(driver, GDAL_DCAP_MEASURED_GEOMETRIES, nullptr) &&
               (!existing || OGR_GT_HasM(OGR_L_GetGeomType(static_cast<OGRLayerH>(existing))));
   if (existing) return existing;
-  OGRLayerH layer = GDALDatasetCreateLayer(static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
-                                           static_cast<OGRSpatialReferenceH>(layer_srs),
-                                           measured_ ? wkbLineStringZM : wkbLineString25D, options);
+  const OGRwkbGeometryType type = multi_
+                                      ? (measured_ ? wkbMultiLineStringZM : wkbMultiLineString25D)
+                                      : (measured_ ? wkbLineStringZM : wkbLineString25D);
+  char** options = creation_options(defaults, layer_options_);
+  OGRLayerH layer =
+      GDALDatasetCreateLayer(static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
+                             static_cast<OGRSpatialReferenceH>(layer_srs), type, options);
+  CSLDestroy(options);
   made_layer_ = layer != nullptr;
   return layer;
 }
@@ -695,7 +727,8 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
     xyz = scratch_.data();
   }
   OGRFeatureH f = static_cast<OGRFeatureH>(feature_);
-  OGRGeometryH g = OGR_F_GetGeometryRef(f);
+  OGRGeometryH multi = multi_ ? OGR_F_GetGeometryRef(f) : nullptr;
+  OGRGeometryH g = multi ? OGR_G_GetGeometryRef(multi, 0) : OGR_F_GetGeometryRef(f);
   const int stride = 3 * static_cast<int>(sizeof(double));
   // The same feature and geometry serve every polyline: no allocation once
   // the longest one has been written.
@@ -704,6 +737,10 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
                       static_cast<int>(sizeof(double)));
   else
     OGR_G_SetPoints(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride);
+  if (multi) {  // the collection takes its line's dimensions
+    OGR_G_Set3D(multi, TRUE);
+    OGR_G_SetMeasured(multi, OGR_G_IsMeasured(g));
+  }
   OGR_F_SetFID(f, OGRNullFID);
   OGR_F_SetFieldInteger64(f, id_field_, next_id_);
   OGR_F_SetFieldDouble(f, elev_field_, elev);
