@@ -92,11 +92,20 @@ void set_box(Options& o, const char* option, char* const* values) {
   o.spat = box;
 }
 
-// ogr2ogr's -nlt, for the two types a polyline can be written as.
+// ogr2ogr's -nlt, for the two types a polyline can be written as; z is
+// always written, so the names with Z (or 25D) are the same types.
 void set_line_type(Options& o, const char* option, const char* value) {
-  if (::strcasecmp(value, "LINESTRING") == 0) {
+  std::string type = value;
+  for (const char* z : {"Z", "25D"}) {
+    const std::size_t n = std::strlen(z);
+    if (type.size() > n && ::strcasecmp(type.c_str() + type.size() - n, z) == 0) {
+      type.resize(type.size() - n);
+      break;
+    }
+  }
+  if (::strcasecmp(type.c_str(), "LINESTRING") == 0) {
     o.multi_lines = false;
-  } else if (::strcasecmp(value, "MULTILINESTRING") == 0) {
+  } else if (::strcasecmp(type.c_str(), "MULTILINESTRING") == 0) {
     o.multi_lines = true;
   } else {
     message("ERROR: option '%s' takes LINESTRING or MULTILINESTRING, not '%s'\n", option, value);

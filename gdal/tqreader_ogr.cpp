@@ -328,7 +328,17 @@ bool TQreader_ogr::apply_filters() {
   }
   if (has_where_) {
     GdalFailures failures(true);
-    if (OGR_L_SetAttributeFilter(layer, where_.c_str()) != OGRERR_NONE || failures.any()) {
+    bool refused = OGR_L_SetAttributeFilter(layer, where_.c_str()) != OGRERR_NONE;
+    // Drivers that hand the text to their database (GeoPackage) find a
+    // mistake in it only when they read: one feature tells.
+    if (!refused && !failures.any()) {
+      CPLErrorReset();
+      OGRFeatureH first = OGR_L_GetNextFeature(layer);
+      refused = !first && CPLGetLastErrorType() >= CE_Failure;
+      if (first) OGR_F_Destroy(first);
+      OGR_L_ResetReading(layer);
+    }
+    if (refused || failures.any()) {
       message("ERROR: cannot filter '%s' with -where '%s'\n  %s\n", name_.c_str(), where_.c_str(),
               failures.any() ? failures.first().c_str() : "GDAL does not accept the filter");
       release();

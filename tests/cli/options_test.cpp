@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "elev > 100 AND name = 'a b'",
                       "-1.5 2 3 4000",
                       true},
-        GdalHabitCase{{"-nlt", "MULTILINESTRING", "-nlt", "LINESTRING"},
+        GdalHabitCase{{"-nlt", "MultiLineString25D"}, "(none)", "", "", "(none)", "(none)", true},
+        GdalHabitCase{{"-nlt", "MULTILINESTRING", "-nlt", "LINESTRINGZ"},
                       "(none)",
                       "",
                       "",
@@ -186,6 +187,7 @@ TEST(ParseOptionsDeathTest, BadGdalHabitsEndInTheUsageError) {
       {{"-spat", "0", "0", "1", "x"}, "ERROR: option '-spat' needs a number"},
       {{"-spat", "2", "0", "1", "1"}, "ERROR: option '-spat' needs xmin ymin xmax ymax"},
       {{"-nlt", "POINT"}, "ERROR: option '-nlt' takes LINESTRING or MULTILINESTRING, not 'POINT'"},
+      {{"-nlt", "Z"}, "ERROR: option '-nlt' takes LINESTRING or MULTILINESTRING, not 'Z'"},
       {{"-f"}, "ERROR: option '-f' needs a value"},
   };
   for (const auto& c : cases) {
