@@ -66,7 +66,7 @@ std::vector<std::string> features_of(const std::string& path,
 
 // The sample as a GeoPackage, made by ogr2ogr.
 std::string sample_gpkg(const TempDir& dir) {
-  const std::string gpkg = dir.path("contours.gpkg");
+  std::string gpkg = dir.path("contours.gpkg");
   EXPECT_EQ(run_shell("ogr2ogr -f GPKG " + shell_quoted(gpkg) + " " + shell_quoted(sample()) +
                       " -nln contours")
                 .status,
