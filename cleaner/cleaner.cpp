@@ -290,6 +290,10 @@ inline double Cleaner::measure(const double a[3], const double b[3]) const {
 }
 
 void Cleaner::count(int64_t nsegments, double length, bool kept) {
+  if (std::isnan(length)) {
+    length = 0;
+    stats_.unmeasured++;
+  }
   stats_.polylines++;
   stats_.segments += nsegments;
   stats_.length += length;
@@ -635,6 +639,10 @@ void print_summary(const CleanStats& s, bool quiet) {
     message("kept %" PRId64 " of %" PRId64 " polylines (%" PRId64 " of %" PRId64
             " segments, %.6g of %.6g units of length)\n",
             s.kept_polylines, s.polylines, s.kept_segments, s.segments, s.kept_length, s.length);
+  if (s.unmeasured > 0)
+    message("WARNING: %" PRId64
+            " polylines have a coordinate that is not a number: their length counts as 0\n",
+            s.unmeasured);
   if (s.polylines > 0 && s.kept_polylines == 0) message("WARNING: every polyline was removed\n");
 }
 

@@ -152,6 +152,8 @@ const OptionRow kOptions[] = {
      [](Options& o, const char*, const char* v) { o.layer = v; }},
     {"-s_srs", false, true, Pass::kSettings,
      [](Options& o, const char*, const char* v) { o.s_srs = v; }},
+    {"-t_srs", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.t_srs = v; }},
     {"-zfield", false, true, Pass::kSettings,
      [](Options& o, const char*, const char* v) { o.zfield = v; }},
     {"-select", false, true, Pass::kSettings,
@@ -273,7 +275,8 @@ void print_formats(std::FILE* out, FormatRows<T> rows) {
 void print_usage(std::FILE* out) {
   std::fprintf(out,
                "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
-               "             [-layer NAME] [-s_srs SRS] [-zfield NAME] [-select A,B]\n"
+               "             [-layer NAME] [-s_srs SRS] [-t_srs SRS] [-zfield NAME]\n"
+               "             [-select A,B]\n"
                "             [-join] [-snap D]\n"
                "             [-nln NAME] [-overwrite | -append] [-f DRIVER]\n"
                "             [-lco NAME=VALUE]... [-dsco NAME=VALUE]... [-nlt TYPE]\n"
@@ -305,7 +308,8 @@ void print_usage(std::FILE* out) {
                "  -compact    reorder pre-order input into compact pre-order first\n"
                "  -layer NAME the layer of a GDAL input (default: its first line layer)\n"
                "  -s_srs SRS  the input's coordinate system (EPSG:32616, WKT, a .prj, PROJ);\n"
-               "              lon/lat input measures -len in metres (geodesic)\n"
+               "              lon/lat input measures -len and -snap in metres\n"
+               "  -t_srs SRS  write the outputs in this system (lengths stay the input's)\n"
                "  -zfield NAME  z of every vertex from the numeric field NAME\n"
                "  -select A,B  keep only these fields of the input (default: every field)\n"
                "  -nln NAME   the layer a GDAL output writes (default: the output's base\n"
@@ -313,7 +317,7 @@ void print_usage(std::FILE* out) {
                "  -overwrite  replace that layer where the output holds it\n"
                "  -append     add the features to that layer where the output holds it\n"
                "  -join       join parts of shapefile and GDAL inputs where their ends meet\n"
-               "  -snap D     -join, and ends within D in x and y (same z) meet\n"
+               "  -snap D     -join, and ends within D (units of -len; same z) meet\n"
                "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
                "  -q          no threshold announcement and no summary (warnings stay)\n"
                "  -progress   a progress line on standard error even when it is not a terminal\n"

@@ -27,6 +27,7 @@ struct Options {
   bool progress = false;              // -progress: the progress line even off a terminal
   std::optional<std::string> layer;   // -layer: of a GDAL input
   std::optional<std::string> s_srs;   // -s_srs: the input's coordinate system
+  std::optional<std::string> t_srs;   // -t_srs: the system the outputs are written in
   std::optional<std::string> zfield;  // -zfield: the field that gives z
   std::optional<std::string> select;  // -select: the fields that travel
   std::optional<std::string> nln;     // -nln: the layer a GDAL output writes

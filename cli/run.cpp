@@ -25,6 +25,7 @@
 #include "io/progress.h"
 #include "stream/coordinate_system.h"
 #include "stream/polyline_parts.h"
+#include "stream/reprojecting_writer.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ struct Output {
   std::unique_ptr<TQwriter> writer;
   std::vector<std::string> in_container;  // a container's files the layer is written in
   LayerToReplace replace;                 // a directory's layer replaced at the end
+  bool reprojected = false;               // written in -t_srs's system
 };
 
 // A GDAL output: a file like the others, replaced whole (a file that can
@@ -275,9 +277,38 @@ void warn_m_dropped(const TQreader& reader, const Output& out) {
           format.row ? format.label.c_str() : "this output");
 }
 
+// Lengths in metres for an input whose system says longitude/latitude.
+struct LonLatLengths {
+  std::unique_ptr<gdal::Geodesic> geodesic;
+  const char* s_srs = nullptr;  // the -s_srs that said so; null: the input itself
+};
+
+// Longitudes from -360 to 360 take both -180..180 and 0..360 data; NaN
+// is no position.
+bool is_lonlat(const double p[3]) { return std::fabs(p[0]) <= 360 && std::fabs(p[1]) <= 90; }
+
+// Projected data under a geographic system would give lengths of NaN: the
+// run stops at the first such point. A wrong -s_srs is the command line's
+// mistake; a system the input gives itself that its data contradict is
+// damage.
+[[noreturn]] void not_lonlat(const double p[3], const LonLatLengths& lengths) {
+  if (lengths.s_srs)
+    fatal(kExitUsage,
+          "ERROR: point (%.15g, %.15g) is not longitude/latitude, which -s_srs '%s' says the "
+          "input is (give the input's own system with -s_srs)\n",
+          p[0], p[1], lengths.s_srs);
+  fatal(kExitData,
+        "ERROR: point (%.15g, %.15g) is not longitude/latitude, which the input's coordinate "
+        "system says it is (give the right one with -s_srs)\n",
+        p[0], p[1]);
+}
+
 // Geodesic length in metres of a segment given in degrees.
 double geodesic_length(const double a[3], const double b[3], void* ctx) {
-  return static_cast<const gdal::Geodesic*>(ctx)->segment(a[0], a[1], b[0], b[1]);
+  const auto* lengths = static_cast<const LonLatLengths*>(ctx);
+  if (!is_lonlat(a)) not_lonlat(a, *lengths);
+  if (!is_lonlat(b)) not_lonlat(b, *lengths);
+  return lengths->geodesic->segment(a[0], a[1], b[0], b[1]);
 }
 
 }  // namespace
@@ -290,8 +321,12 @@ struct Input {
   TQreaderFactory factory;
   std::unique_ptr<TQreader> reader;
   CoordinateSystem srs;
-  PolylinePartsReader* parts = nullptr;      // joins its ends (-join)
-  std::unique_ptr<gdal::Geodesic> geodesic;  // lon/lat: lengths in metres
+  PolylinePartsReader* parts = nullptr;     // joins its ends (-join)
+  std::unique_ptr<LonLatLengths> geodesic;  // lon/lat: lengths in metres
+  // -t_srs: the system the outputs are written in, and the one transform
+  // from the input's system to it; none: the input's.
+  std::optional<CoordinateSystem> target;
+  std::shared_ptr<const gdal::LonLatTransform> to_target;
   // The format whose files the input owns: its own, also when a filter
   // has it read through GDAL. Null: the factory's.
   const char* owned_format = nullptr;
@@ -333,33 +368,74 @@ void open_input(const Options& options, Input& in) {
     if (!given_srs)
       fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.s_srs->c_str());
   }
+  std::optional<CoordinateSystem> target;
+  if (options.t_srs) {
+    target = CoordinateSystem::from_user_input(options.t_srs->c_str());
+    if (!target)
+      fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.t_srs->c_str());
+  }
   factory.set_coordinate_system(&in.srs);
   if (options.zfield) factory.set_zfield(options.zfield->c_str());
   if (options.select) factory.set_select(options.select->c_str());
   set_filters(options, in);
   in.reader = factory.open();
   if (!in.reader) usage_error();
-  // Stream formats join through their vertex indices already.
-  if (options.join && (in.parts = dynamic_cast<PolylinePartsReader*>(in.reader.get())))
-    in.parts->join_ends(options.snap.value_or(0));
   if (given_srs) in.srs = std::move(*given_srs);
-  if (in.srs.known() && in.srs.is_geographic() && in.srs.srs())
-    in.geodesic = gdal::backend().geodesic(*in.srs.srs());
+  if (in.srs.known() && in.srs.is_geographic() && in.srs.srs()) {
+    in.geodesic = std::make_unique<LonLatLengths>();
+    in.geodesic->geodesic = gdal::backend().geodesic(*in.srs.srs());
+    if (given_srs) in.geodesic->s_srs = options.s_srs->c_str();
+  }
+  if (target) {
+    if (!in.srs.known() || !in.srs.srs())
+      fatal(kExitUsage,
+            "ERROR: -t_srs needs the input's coordinate system, which is not known (give it "
+            "with -s_srs)\n");
+    in.to_target = gdal::backend().transform(*in.srs.srs(), *target->srs());
+    if (!in.to_target)
+      fatal(kExitUsage,
+            "ERROR: GDAL has no transformation from the input's coordinate system to -t_srs "
+            "'%s'\n",
+            options.t_srs->c_str());
+    in.target = std::move(target);
+  }
+  // Stream formats join through their vertex indices already. On
+  // lon/lat data -snap is in metres, as -len is.
+  if (options.join && (in.parts = dynamic_cast<PolylinePartsReader*>(in.reader.get())))
+    in.parts->join_ends(options.snap.value_or(0), in.geodesic != nullptr);
   if (options.compact && !in.reader->post_order) {
     message("WARNING: applying filter PreAsCompactPre...\n");
     in.reader = PreAsCompactPre::wrap(std::move(in.reader));
   }
 }
 
-// An output's factory, told what it is made from.
-void configure_output(Output& out, const FileOption& option, const Input& in,
-                      const std::string& projection, CoordinateSystem* srs) {
+// An output's factory, told what it is made from and the system it is
+// written in: -t_srs's, except for a format that is always lon/lat, which
+// transforms from the input's system itself. The projection a .prj
+// carries is the text of the input's own .prj when that is where the
+// system came from.
+void configure_output(Output& out, const FileOption& option, Input& in) {
   TQwriterFactory& factory = out.factory;
   configure(factory, option);
   factory.set_source(in.factory.file_name(), in.factory.file_format());
   factory.set_measured(in.reader->has_m);
-  factory.set_projection(projection);
+  const Format<TQwriter> format = TQwriterFactory::resolve(factory.file_format());
+  const bool lonlat_only = format.row && format.lonlat_only;
+  out.reprojected = in.target && !lonlat_only;
+  if (in.target && lonlat_only && !in.target->is_wgs84_lonlat())
+    message("WARNING: %s is always WGS 84 longitude/latitude: -t_srs is not applied to it\n",
+            format.label.c_str());
+  CoordinateSystem* srs = out.reprojected ? &*in.target : &in.srs;
+  factory.set_projection(srs->known() ? srs->prj_text() : std::string());
   factory.set_coordinate_system(srs);
+}
+
+// An output written in -t_srs's system gets every position transformed
+// on its way in.
+void reproject(Output& out, const Input& in, const Options& options) {
+  if (!out.reprojected) return;
+  out.writer =
+      std::make_unique<ReprojectingWriter>(std::move(out.writer), in.to_target, *options.t_srs);
 }
 
 void refuse_same_file(const char* in_name, const char* out_name) {
@@ -372,10 +448,7 @@ void refuse_same_file(const char* in_name, const char* out_name) {
 // before either creates a file; then creates them.
 void open_outputs(const Options& options, Input& in, Output& kept, Output& gone) {
   const char* in_name = in.factory.file_name();
-  // The projection the outputs carry: the input's system, as the text of
-  // its .prj when that is where it came from.
-  const std::string projection = in.srs.known() ? in.srs.prj_text() : std::string();
-  configure_output(kept, options.output, in, projection, &in.srs);
+  configure_output(kept, options.output, in);
   kept.factory.set_creation_options(options.layer_options, options.dataset_options,
                                     options.multi_lines);
   refuse_same_file(in_name, kept.factory.file_name());
@@ -390,7 +463,7 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
   if (options.removed.name) {
     FileOption removed_option = options.removed;
     if (*removed_option.name == "-") removed_option.name.reset();
-    configure_output(gone, removed_option, in, projection, &in.srs);
+    configure_output(gone, removed_option, in);
     gone.factory.set_creation_options(options.layer_options, options.dataset_options,
                                       options.multi_lines);
     const char* name = gone.factory.file_name();
@@ -404,7 +477,11 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
     if (!outputs_apart(files_of(kept), files_of(gone))) stop(kExitUsage);
   }
   create_output(kept);
-  if (options.removed.name) create_output(gone);
+  reproject(kept, in, options);
+  if (options.removed.name) {
+    create_output(gone);
+    reproject(gone, in, options);
+  }
 }
 
 // What is removed; without -seg and -len, lines shorter than the default.
@@ -416,13 +493,14 @@ CleanOptions clean_options(const Options& options, const Input& in, Output& gone
   clean.removed = gone.writer.get();
   clean.lengths_wanted = !options.quiet;  // only the summary shows them
   if (in.geodesic) {
+    clean.lengths_wanted = true;  // every point is checked on the way
     clean.segment_length = geodesic_length;
     clean.segment_length_ctx = in.geodesic.get();
   }
   return clean;
 }
 
-void announce(const Options& options, const CleanOptions& clean, bool geodesic) {
+void announce(const Options& options, const CleanOptions& clean, bool geodesic, bool joining) {
   if (options.quiet) return;
   if (clean.min_segments != 0)
     message("removing lines with fewer than %d segments ...\n", clean.min_segments);
@@ -430,6 +508,10 @@ void announce(const Options& options, const CleanOptions& clean, bool geodesic) 
     message(geodesic ? "removing lines shorter than %g metres (geodesic) ...\n"
                      : "removing lines shorter than %g units ...\n",
             clean.min_length);
+  if (joining && options.snap && *options.snap != 0)
+    message(geodesic ? "snapping ends within %g metres (on the globe) ...\n"
+                     : "snapping ends within %g units in x and in y ...\n",
+            *options.snap);
 }
 
 // Cleans the whole input into the outputs, with a progress line only
@@ -464,7 +546,9 @@ void finish_output(Output& out, bool deliver, Progress* progress) {
 
 void report(const Options& options, Input& in, Output& kept, Output& gone, const CleanStats& stats,
             Progress* progress) {
-  const int64_t snapped = in.parts ? in.parts->snapped_ends() : 0;
+  const bool joining = in.parts != nullptr;
+  const long long joined = joining ? in.parts->joined_ends() : 0;
+  const long long snapped = joining ? in.parts->snapped_ends() : 0;
   warn_m_dropped(*in.reader, kept);
   if (gone.writer) warn_m_dropped(*in.reader, gone);
   const bool deliver = stats.polylines > 0 || exit_status() != kExitData;
@@ -474,8 +558,13 @@ void report(const Options& options, Input& in, Output& kept, Output& gone, const
   in.reader.reset();
   in.parts = nullptr;
   print_summary(stats, options.quiet);
-  if (options.snap && !options.quiet)
-    message("snapped %lld ends within %g units\n", static_cast<long long>(snapped), *options.snap);
+  if (!joining || options.quiet) return;
+  if (options.snap && *options.snap != 0)
+    message(in.geodesic ? "joined %lld ends, %lld of them snapped within %g metres\n"
+                        : "joined %lld ends, %lld of them snapped within %g units\n",
+            joined, snapped, *options.snap);
+  else
+    message("joined %lld ends\n", joined);
 }
 
 }  // namespace
@@ -490,7 +579,7 @@ int run(const Options& options) {
   open_input(options, in);
   open_outputs(options, in, kept, gone);
   const CleanOptions limits = clean_options(options, in, gone);
-  announce(options, limits, in.geodesic != nullptr);
+  announce(options, limits, in.geodesic != nullptr, in.parts != nullptr);
   std::unique_ptr<Progress> progress;
   const CleanStats stats = clean_all(options, in, kept, limits, progress);
   report(options, in, kept, gone, stats, progress.get());

@@ -115,6 +115,9 @@ struct FormatRow {
   // says whether the file may still hold some (never replaced unseen).
   bool (*may_hold_layers)(const char* name) = nullptr;
   bool in_containers = false;  // writers: a directory or a database can be its data source
+  // Writers: always WGS 84 longitude/latitude, transformed from the input's
+  // system by the writer itself, whatever -t_srs says.
+  bool lonlat_only = false;
 };
 
 // A format name resolved: its row, with what a prefix row leaves to the
@@ -127,6 +130,7 @@ struct Format {
   const char* driver = nullptr;
   FileRules files;
   bool (*may_hold_layers)(const char* name) = nullptr;
+  bool lonlat_only = false;  // see FormatRow::lonlat_only
 };
 
 template <class T>
@@ -257,6 +261,7 @@ class FormatFactory {
     if (!f.row) return f;
     f.files = f.row->files;
     f.may_hold_layers = f.row->may_hold_layers;
+    f.lonlat_only = f.row->lonlat_only;
     f.driver = f.row->driver;
     if (f.row->opens != RowOpens::kByNamePrefix) {
       f.label = f.row->label ? f.row->label : std::string(f.row->name) + " output";
@@ -268,6 +273,7 @@ class FormatFactory {
       if (r.driver && std::strcmp(r.driver, f.driver) == 0) {
         f.files.regular_file = r.files.regular_file;
         f.may_hold_layers = r.may_hold_layers;
+        f.lonlat_only = r.lonlat_only;
         break;
       }
     }

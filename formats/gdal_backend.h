@@ -25,7 +25,8 @@ class Srs {
   virtual std::string to_wkt(bool esri) const = 0;
 };
 
-// Absolute x, y (in the source system) to WGS 84 longitude, latitude, in place.
+// Absolute x, y (in the source system) to WGS 84 longitude, latitude, or
+// to another system (Backend::transform), in place.
 class LonLatTransform {
  public:
   virtual ~LonLatTransform() = default;
@@ -83,6 +84,9 @@ class Backend {
   virtual std::unique_ptr<LonLatTransform> to_lonlat(
       const Srs& from) const = 0;  // null after a message
   virtual std::unique_ptr<Geodesic> geodesic(const Srs& geographic) const = 0;
+  // From one system to another (x, y in each one's traditional GIS order);
+  // null, and nothing said, when GDAL has no transformation between them.
+  virtual std::unique_ptr<LonLatTransform> transform(const Srs& from, const Srs& to) const = 0;
   // An open reader (its coordinate system, if any, is put into *srs), or null after a message.
   virtual std::unique_ptr<TQreader> open_reader(const ReaderRequest& request,
                                                 std::unique_ptr<Srs>* srs) const = 0;

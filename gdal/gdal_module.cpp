@@ -45,6 +45,13 @@ class OgrBackend final : public gdal::Backend {
     return transform;
   }
 
+  std::unique_ptr<gdal::LonLatTransform> transform(const gdal::Srs& from,
+                                                   const gdal::Srs& to) const override {
+    auto transform = std::make_unique<OgrLonLat>();
+    if (!transform->open(ogr(from), ogr(to))) return nullptr;
+    return transform;
+  }
+
   std::unique_ptr<gdal::Geodesic> geodesic(const gdal::Srs& geographic) const override {
     auto geodesic = std::make_unique<OgrGeodesic>();
     geodesic->set_from(ogr(geographic));  // WGS 84 when it has no ellipsoid

@@ -379,7 +379,8 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
   GDALDatasetH ds = static_cast<GDALDatasetH>(open_data_source(driver, target));
   if (!ds) return false;
   void* existing = nullptr;  // OGRLayerH
-  if (container_ && !find_layer(ds, target, &existing)) {
+  if (container_ && (!find_layer(ds, target, &existing) ||
+                     (existing && target.append && !same_system(existing, srs)))) {
     GDALClose(ds);
     return false;
   }
@@ -499,6 +500,23 @@ bool OgrLayerWriter::find_layer(void* dataset, const OgrTarget& target, void** e
     return false;
   }
   return true;
+}
+
+// Features appended in another system than the layer's would make one
+// layer of two systems: refused, unless -t_srs names the layer's. A layer
+// or features of no known system are not refused.
+bool OgrLayerWriter::same_system(void* layer, const OgrSrs& srs) const {
+  OGRSpatialReferenceH held = OGR_L_GetSpatialRef(static_cast<OGRLayerH>(layer));
+  if (!held || !srs.known()) return true;
+  OgrSrs layer_srs;
+  layer_srs.set_from_handle(held);
+  if (layer_srs.same_as(srs)) return true;
+  const std::string theirs = layer_srs.label();
+  message(
+      "ERROR: layer '%s' in '%s' is in %s, the features in %s: nothing appended (reproject them "
+      "with -t_srs %s)\n",
+      layer_name_.c_str(), name_.c_str(), theirs.c_str(), srs.label().c_str(), theirs.c_str());
+  return false;
 }
 
 bool OgrLayerWriter::delete_layer(void* layer) {

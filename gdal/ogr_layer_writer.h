@@ -87,6 +87,9 @@ class OgrLayerWriter {
   // GeoJSON's WGS 84 lon/lat: the system put into *wgs84 (released by the
   // caller) and whether to reproject or check; false after a message.
   // Other drivers keep the input's system and leave *wgs84 null.
+  // Whether features in `srs` may go into the existing `layer`; false
+  // after a message.
+  bool same_system(void* layer, const OgrSrs& srs) const;
   bool choose_lonlat(const char* driver, const OgrSrs& srs, void** wgs84);
   // The layer written to (OGRLayerH): `existing`, else a new one; null
   // when GDAL cannot make it. Sets measured_.

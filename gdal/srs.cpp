@@ -185,6 +185,24 @@ bool OgrSrs::ellipsoid(double* a, double* f) const {
   return true;
 }
 
+bool OgrSrs::same_as(const OgrSrs& other) const {
+  if (!srs_ || !other.srs_) return false;
+  const char* options[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES",
+                           "CRITERION=EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS", nullptr};
+  return OSRIsSameEx(static_cast<OGRSpatialReferenceH>(srs_),
+                     static_cast<OGRSpatialReferenceH>(other.srs_), options) != 0;
+}
+
+std::string OgrSrs::label() const {
+  if (!srs_) return "unknown";
+  OGRSpatialReferenceH h = static_cast<OGRSpatialReferenceH>(srs_);
+  const char* authority = OSRGetAuthorityName(h, nullptr);
+  const char* code = OSRGetAuthorityCode(h, nullptr);
+  if (authority && code) return std::string(authority) + ":" + code;
+  const char* name = OSRGetName(h);
+  return name ? name : "unnamed";
+}
+
 std::string OgrSrs::to_wkt(bool esri) const {
   if (!srs_) return std::string();
   const char* wkt2[] = {"FORMAT=WKT2_2019", nullptr};
@@ -203,12 +221,19 @@ OgrLonLat::~OgrLonLat() {
 }
 
 bool OgrLonLat::open(const OgrSrs& from) {
-  if (!from.known() || transform_) return false;
-  OGRSpatialReferenceH to = wgs84();
+  OgrSrs to;
+  OGRSpatialReferenceH h = wgs84();
+  to.set_from_handle(h);
+  OSRRelease(h);
+  return open(from, to);
+}
+
+bool OgrLonLat::open(const OgrSrs& from, const OgrSrs& to) {
+  if (!from.known() || !to.known() || transform_) return false;
   CPLPushErrorHandler(CPLQuietErrorHandler);
-  transform_ = OCTNewCoordinateTransformation(static_cast<OGRSpatialReferenceH>(from.handle()), to);
+  transform_ = OCTNewCoordinateTransformation(static_cast<OGRSpatialReferenceH>(from.handle()),
+                                              static_cast<OGRSpatialReferenceH>(to.handle()));
   CPLPopErrorHandler();
-  OSRRelease(to);
   return transform_ != nullptr;
 }
 

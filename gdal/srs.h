@@ -66,14 +66,19 @@ class OgrSrs final : public gdal::Srs {
   // when unknown.
   std::string to_wkt(bool esri = false) const override;
   void* handle() const { return srs_; }  // OGRSpatialReferenceH, or null
+  // The same system, whatever the axis order or the names of its parts;
+  // false when either is unknown.
+  bool same_as(const OgrSrs& other) const;
+  // How messages name it: its authority code ("EPSG:32617"), else its name.
+  std::string label() const;
 
  private:
   void reset(void* srs);
   void* srs_ = nullptr;
 };
 
-// Transforms a known system to WGS 84 longitude, latitude in double
-// precision; z is never touched.
+// Transforms a known system to WGS 84 longitude, latitude (or to another
+// system) in double precision; z is never touched.
 class OgrLonLat final : public gdal::LonLatTransform {
  public:
   OgrLonLat() = default;
@@ -83,6 +88,8 @@ class OgrLonLat final : public gdal::LonLatTransform {
 
   // False when GDAL has no transformation from `from` (or it is unknown).
   bool open(const OgrSrs& from);
+  // The same to `to` instead of WGS 84.
+  bool open(const OgrSrs& from, const OgrSrs& to);
   // In place, `n` points of `stride` doubles from `xy` (x at 0, y at 1).
   bool apply(double* xy, int n, int stride = 3) const override;
 

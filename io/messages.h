@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdarg>
+#include <string>
 
 // Exit statuses of the program.
 enum : int {
@@ -9,6 +10,7 @@ enum : int {
 };
 
 // Prints on stderr; the format holds the whole line, prefix and newline.
+// Secrets in the text (see redact_secrets) are shown as "***".
 void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Prints, then ends the process with `status` through the fatal hook.
@@ -19,6 +21,12 @@ void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // table: message with the arguments as a va_list, and the end after it.
 void vmessage(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 [[noreturn]] void end_fatally(int status);
+
+// `text` as every message shows it: the value of a key=value pair whose
+// key names a secret (password, pwd, secret, token, any key ending in
+// "key"; quoted or not) and the password of a URL's user:password@ are
+// "***", so that a connection string is never printed with its password.
+std::string redact_secrets(const std::string& text);
 
 // The last step of `fatal`. The default calls std::exit; a fuzz harness
 // installs one that throws back into the harness. It must not return.

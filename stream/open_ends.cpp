@@ -23,9 +23,25 @@ uint64_t mix(uint64_t h) {
 bool same(const double a[3], const double b[3]) {
   return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
 }
+
+// Earth-centred coordinates in metres of a longitude/latitude in degrees
+// on the WGS 84 ellipsoid; other ellipsoids differ far less than a snap.
+void globe_xyz(const double pos[3], double out[3]) {
+  constexpr double kA = 6378137.0, kF = 1 / 298.257223563, kE2 = kF * (2 - kF);
+  constexpr double kRadians = 3.14159265358979323846 / 180;
+  const double lon = pos[0] * kRadians, lat = pos[1] * kRadians;
+  const double s = std::sin(lat), c = std::cos(lat);
+  const double n = kA / std::sqrt(1 - kE2 * s * s);
+  out[0] = n * c * std::cos(lon);
+  out[1] = n * c * std::sin(lon);
+  out[2] = n * (1 - kE2) * s;
+}
 }  // namespace
 
-OpenEnds::OpenEnds(double snap) : snap_(snap > 0 && std::isfinite(snap) ? snap : 0) { rehash(64); }
+OpenEnds::OpenEnds(double snap, bool on_globe)
+    : snap_(snap > 0 && std::isfinite(snap) ? snap : 0), on_globe_(on_globe && snap_ > 0) {
+  rehash(64);
+}
 
 void OpenEnds::clear() {
   for (Slot& s : slots_) s.index = -1;
@@ -48,6 +64,45 @@ uint32_t OpenEnds::hash(int64_t cx, int64_t cy, double z) const {
                                    bits_of(z) * 0x165667B19E3779F9ull));
 }
 
+uint32_t OpenEnds::hash(int64_t cx, int64_t cy, int64_t cz, double z) const {
+  return hash(cx, cy, z) ^ static_cast<uint32_t>(mix(static_cast<uint64_t>(cz)));
+}
+
+uint32_t OpenEnds::home_of(const double pos[3]) const {
+  if (!on_globe_) return hash(cell(pos[0]), cell(pos[1]), pos[2]);
+  double g[3];
+  globe_xyz(pos, g);
+  return hash(cell(g[0]), cell(g[1]), cell(g[2]), pos[2]);
+}
+
+// The slot of the nearest open end within snap_ metres at the same z
+// (of equally near ones, the one read first); SIZE_MAX when none.
+std::size_t OpenEnds::nearest_on_globe(const double pos[3]) const {
+  double g[3];
+  globe_xyz(pos, g);
+  const int64_t c[3] = {cell(g[0]), cell(g[1]), cell(g[2])};
+  std::size_t best = SIZE_MAX;
+  double best_d2 = 0;
+  for (int64_t dx = -1; dx <= 1; ++dx)
+    for (int64_t dy = -1; dy <= 1; ++dy)
+      for (int64_t dz = -1; dz <= 1; ++dz)
+        for (std::size_t i = hash(c[0] + dx, c[1] + dy, c[2] + dz, pos[2]) & mask_;
+             slots_[i].index >= 0; i = (i + 1) & mask_) {
+          const Slot& s = slots_[i];
+          if (s.pos[2] != pos[2]) continue;
+          double h[3];
+          globe_xyz(s.pos, h);
+          const double d2 = (h[0] - g[0]) * (h[0] - g[0]) + (h[1] - g[1]) * (h[1] - g[1]) +
+                            (h[2] - g[2]) * (h[2] - g[2]);
+          if (!(d2 <= snap_ * snap_)) continue;
+          if (best == SIZE_MAX || d2 < best_d2 || (d2 == best_d2 && s.index < slots_[best].index)) {
+            best = i;
+            best_d2 = d2;
+          }
+        }
+  return best;
+}
+
 void OpenEnds::prefetch(const double pos[3]) const {
   if (snap_ != 0 || size_ == 0) return;
   __builtin_prefetch(&slots_[hash(cell(pos[0]), cell(pos[1]), pos[2]) & mask_]);
@@ -58,7 +113,9 @@ int32_t OpenEnds::take(const double pos[3], bool* snapped) {
   if (size_ == 0) return -1;
   const int64_t cx = cell(pos[0]), cy = cell(pos[1]);
   std::size_t best = SIZE_MAX;
-  if (snap_ == 0) {
+  if (on_globe_) {
+    best = nearest_on_globe(pos);
+  } else if (snap_ == 0) {
     for (std::size_t i = hash(cx, cy, pos[2]) & mask_; slots_[i].index >= 0; i = (i + 1) & mask_)
       if (same(slots_[i].pos, pos)) {
         best = i;
@@ -89,7 +146,7 @@ int32_t OpenEnds::take(const double pos[3], bool* snapped) {
 
 void OpenEnds::add(const double pos[3], int32_t index) {
   if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-  put(pos, index, hash(cell(pos[0]), cell(pos[1]), pos[2]));
+  put(pos, index, home_of(pos));
 }
 
 void OpenEnds::put(const double pos[3], int32_t index, uint32_t h) {

@@ -10,11 +10,15 @@
 // the nearest open end within D in x and in y with the same z (of equally
 // near ones, the one read first), found through a grid of cells of size D;
 // with D = 0 only the same doubles meet (-0 meets 0, NaN meets nothing).
+// On the globe (longitude/latitude in degrees), D is in metres: an end
+// meets the nearest open end less than D metres away in a straight line
+// (the chord, within a micrometre of the geodesic at snapping distances),
+// found through a grid of earth-centred cells of D metres.
 // Open addressing with linear probing and backward-shift deletion, so
 // nothing is allocated per end, only when the table doubles.
 class OpenEnds {
  public:
-  explicit OpenEnds(double snap = 0);
+  explicit OpenEnds(double snap = 0, bool on_globe = false);
   OpenEnds(const OpenEnds&) = delete;
   OpenEnds& operator=(const OpenEnds&) = delete;
 
@@ -33,6 +37,7 @@ class OpenEnds {
 
   std::size_t size() const { return size_; }
   double snap() const { return snap_; }
+  bool on_globe() const { return on_globe_; }
 
  private:
   struct Slot {
@@ -44,11 +49,16 @@ class OpenEnds {
   // The cell of an x or y coordinate: the coordinate itself in exact mode.
   int64_t cell(double v) const;
   uint32_t hash(int64_t cx, int64_t cy, double z) const;
+  // On the globe: the hash of the earth-centred cell at (cx, cy, cz).
+  uint32_t hash(int64_t cx, int64_t cy, int64_t cz, double z) const;
+  uint32_t home_of(const double pos[3]) const;
+  std::size_t nearest_on_globe(const double pos[3]) const;
   void put(const double pos[3], int32_t index, uint32_t h);
   void erase_slot(std::size_t i);
   void rehash(std::size_t capacity);
 
   double snap_;
+  bool on_globe_;
   GrowVector<Slot> slots_;
   std::size_t mask_ = 0, size_ = 0;
 };

@@ -2,15 +2,16 @@
 
 #include "stream/index_limits.h"
 
-void PolylinePartsReader::join_ends(double snap) {
-  ends_ = std::make_unique<OpenEnds>(snap);
-  snapped_ = 0;
+void PolylinePartsReader::join_ends(double snap, bool on_globe) {
+  ends_ = std::make_unique<OpenEnds>(snap, on_globe);
+  joined_ = snapped_ = 0;
 }
 
 inline int32_t PolylinePartsReader::meet(const double* pos) {
   if (!ends_) return -1;
   bool snapped = false;
   const int32_t idx = ends_->take(pos, &snapped);
+  if (idx >= 0) ++joined_;
   if (snapped) ++snapped_;
   return idx;
 }

@@ -30,8 +30,11 @@ class PolylinePartsReader : public TQreader {
 
   // Joins ends from now on; `snap` > 0 lets ends within it meet. Call
   // after open, before the first event.
-  void join_ends(double snap);
-  // Ends joined to an end at another position so far.
+  // `on_globe`: positions are longitude/latitude and `snap` is in metres.
+  void join_ends(double snap, bool on_globe);
+  // Ends joined to an open end so far, and of them those at another
+  // position.
+  int64_t joined_ends() const { return joined_; }
   int64_t snapped_ends() const { return snapped_; }
 
  protected:
@@ -48,7 +51,7 @@ class PolylinePartsReader : public TQreader {
     if (ends_) ends_->clear();
     drained_.clear();
     drain_at_ = 0;
-    snapped_ = 0;
+    joined_ = snapped_ = 0;
   }
   // Room for `n` more parts' starts and `n` points past `first`, grown by
   // doubling; the pointers stay valid until the next call.
@@ -83,5 +86,6 @@ class PolylinePartsReader : public TQreader {
   std::unique_ptr<OpenEnds> ends_;  // null: no joining
   GrowVector<int32_t> drained_;     // ends still open at the end of input
   std::size_t drain_at_ = 0;
+  int64_t joined_ = 0;
   int64_t snapped_ = 0;
 };

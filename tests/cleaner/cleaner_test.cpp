@@ -528,6 +528,7 @@ TEST_P(CleanerStats, CountsComponentsAsDecided) {
     EXPECT_EQ(got.segments, c.expected.segments) << with_removed;
     EXPECT_NEAR(got.kept_length, c.expected.kept_length, 1e-6) << with_removed;
     EXPECT_NEAR(got.length, c.expected.length, 1e-6) << with_removed;
+    EXPECT_EQ(got.unmeasured, c.expected.unmeasured) << with_removed;
   }
 }
 
@@ -555,7 +556,18 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   5,
                   {1, 2, 1, 2, 10, 11}},
-        StatsCase{"loop", "v 0 0 0\nv 5 0 0\nl 1 1\nl -2 -1\n", 2, 0, {1, 1, 2, 2, 5, 5}}),
+        StatsCase{"loop", "v 0 0 0\nv 5 0 0\nl 1 1\nl -2 -1\n", 2, 0, {1, 1, 2, 2, 5, 5}},
+        // A coordinate that is not a number leaves the totals numbers.
+        StatsCase{"not_a_number",
+                  "v nan 0 0\nv 1 0 0\nl -2 -1\nv 0 0 0\nv 10 0 0\nl -2 -1\n",
+                  0,
+                  5,
+                  {1, 2, 1, 2, 10, 10, 1}},
+        StatsCase{"not_a_number_kept_by_segments",
+                  "v nan 0 0\nv 1 0 0\nl -2 -1\n",
+                  1,
+                  0,
+                  {1, 1, 1, 1, 0, 0, 1}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct SummaryCase {
@@ -594,6 +606,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "kept 0 of 3 polylines (0 of 7 segments, 0 of 4.5 units of length)\n"
                     "WARNING: every polyline was removed\n"},
         SummaryCase{"quiet", {1, 3, 2, 7, 1.5, 4.5}, true, ""},
+        SummaryCase{"unmeasured",
+                    {1, 3, 2, 7, 1.5, 4.5, 2},
+                    false,
+                    "kept 1 of 3 polylines (2 of 7 segments, 1.5 of 4.5 units of length)\n"
+                    "WARNING: 2 polylines have a coordinate that is not a number: their length "
+                    "counts as 0\n"},
         SummaryCase{"quiet_keeps_the_warning",
                     {0, 3, 0, 7, 0, 4.5},
                     true,

@@ -123,13 +123,15 @@ TEST(CoordinateSystems, PrjOutputFollowsTheInputOrSsrs) {
   const std::string utm10 = read_file(data_path("topobathy/topobathy_contours.prj"));
   const std::string tqa = dir.path("a.tqa");
   write_file(tqa, "v 500000 4000000 10\nv 500010 4000000 10\nl -2 -1\n");
+  const std::string lonlat = dir.path("lonlat.tqa");
+  write_file(lonlat, "v -123 45 10\nv -123.001 45 10\nl -2 -1\n");
   struct {
     std::vector<std::string> args;
     const char* prj_start;  // null: no .prj; "": the input's .prj, byte for byte
   } cases[] = {
       {{"-i", utm_shp()}, ""},
       {{"-i", utm_shp(), "-s_srs", "EPSG:32616"}, "PROJCS[\"WGS_1984_UTM_Zone_16N\""},
-      {{"-i", tqa, "-s_srs", "EPSG:4326"}, "GEOGCS[\"GCS_WGS_1984\""},
+      {{"-i", lonlat, "-s_srs", "EPSG:4326"}, "GEOGCS[\"GCS_WGS_1984\""},
       // A .prj file and a PROJ string do as well.
       {{"-i", tqa, "-s_srs", data_path("topobathy/topobathy_contours.prj")},
        "PROJCS[\"WGS_1984_UTM_Zone_10N\""},

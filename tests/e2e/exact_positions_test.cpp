@@ -224,6 +224,30 @@ TEST(ExactPositions, ZFieldValuesPassAsStored) {
   }
 }
 
+// A threshold between two neighbouring lengths (every `step`-th pair
+// further apart than `min_gap`) keeps exactly the lines measured at or
+// above it; returns how many thresholds were tried.
+int sweep_thresholds(const TempDir& tmp, const std::string& in, const std::vector<double>& lengths,
+                     std::size_t step, double min_gap) {
+  std::vector<double> sorted = lengths;
+  std::sort(sorted.begin(), sorted.end());
+  int tried = 0;
+  for (std::size_t i = 1; i < sorted.size(); i += step) {
+    if (!(sorted[i] - sorted[i - 1] > min_gap)) continue;
+    const double threshold = sorted[i - 1] + (sorted[i] - sorted[i - 1]) / 2;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", threshold);
+    const RunResult r = run_dorvex({"-i", in, "-o", tmp.path("kept.gpkg"), "-len", text, "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status != 0) return tried;
+    const auto want =
+        std::count_if(lengths.begin(), lengths.end(), [&](double l) { return l >= threshold; });
+    EXPECT_EQ(static_cast<long>(read_with_gdal(tmp.path("kept.gpkg")).size()), want) << text;
+    ++tried;
+  }
+  return tried;
+}
+
 // A threshold between two neighbouring lengths keeps exactly the lines
 // GDAL measures at or above it.
 TEST(ExactPositions, KeptSetFollowsTheLengthsGdalMeasures) {
@@ -241,22 +265,7 @@ TEST(ExactPositions, KeptSetFollowsTheLengthsGdalMeasures) {
     }
     GDALClose(ds);
   }
-  std::vector<double> sorted = lengths;
-  std::sort(sorted.begin(), sorted.end());
-  int tried = 0;
-  for (std::size_t i = 1; i < sorted.size(); i += 3) {
-    if (sorted[i] == sorted[i - 1]) continue;
-    const double threshold = sorted[i - 1] + (sorted[i] - sorted[i - 1]) / 2;
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", threshold);
-    const RunResult r = run_dorvex({"-i", in, "-o", tmp.path("kept.gpkg"), "-len", text, "-q"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto want =
-        std::count_if(lengths.begin(), lengths.end(), [&](double l) { return l >= threshold; });
-    EXPECT_EQ(static_cast<long>(read_with_gdal(tmp.path("kept.gpkg")).size()), want) << text;
-    ++tried;
-  }
-  EXPECT_GE(tried, 10);
+  EXPECT_GE(sweep_thresholds(tmp, in, lengths, 3, 0), 10);
 }
 
 // Geodesic lengths as SpatiaLite's ST_Length(geom, 1) gives them through
@@ -274,22 +283,8 @@ TEST(ExactPositions, GeodesicKeptSetFollowsStLength) {
        at = info.out.find(key, at + 1))
     lengths.push_back(std::strtod(info.out.c_str() + at + key.size(), nullptr));
   if (lengths.size() != 40) GTEST_SKIP() << "no geodesic ST_Length here:\n" << info.out;
-  std::vector<double> sorted = lengths;
-  std::sort(sorted.begin(), sorted.end());
-  int tried = 0;
-  for (std::size_t i = 1; i < sorted.size(); i += 2) {
-    const double threshold = sorted[i - 1] + (sorted[i] - sorted[i - 1]) / 2;
-    if (!(sorted[i] - sorted[i - 1] > 1e-6)) continue;  // beyond the text's digits
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", threshold);
-    const RunResult r = run_dorvex({"-i", in, "-o", tmp.path("kept.gpkg"), "-len", text, "-q"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto want =
-        std::count_if(lengths.begin(), lengths.end(), [&](double l) { return l >= threshold; });
-    EXPECT_EQ(static_cast<long>(read_with_gdal(tmp.path("kept.gpkg")).size()), want) << text;
-    ++tried;
-  }
-  EXPECT_GE(tried, 10);
+  // Closer lengths are beyond the digits of ogrinfo's text.
+  EXPECT_GE(sweep_thresholds(tmp, in, lengths, 2, 1e-6), 10);
 }
 
 // KML's z is the level as stored: its text reads back as that double.

@@ -212,7 +212,10 @@ TEST_P(JoinPieces, KeepWhatTheWholeContoursKeep) {
   const RunResult r = run_dorvex({"-i", in, "-o", out, "-len", "10000", "-join"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "removing lines shorter than 10000 units ...\n");
-  EXPECT_EQ(r.summary, f.whole.summary);
+  // Every cut is joined, and every ring closed.
+  std::size_t joins = pieces.size();
+  for (const Line& line : f.contours) joins -= line.front() == line.back() ? 0 : 1;
+  EXPECT_EQ(r.summary, f.whole.summary + "joined " + std::to_string(joins) + " ends\n");
   const KeptSet k = kept_set(read_lines(out));
   EXPECT_EQ(k.lines.size(), f.kept.lines.size());
   EXPECT_EQ(k.rings, f.kept.rings);
@@ -255,10 +258,13 @@ TEST_F(JoinSnap, EndsMovedByAMillimetreMeetOnlyWithinTheSnapDistance) {
   ASSERT_EQ(snapped.status, 0) << snapped.err;
   const std::string counts = f.whole.summary.substr(0, f.whole.summary.find(" segments"));
   EXPECT_EQ(snapped.summary.substr(0, snapped.summary.find(" segments")), counts);
-  EXPECT_EQ(snapped.err, "removing lines shorter than 10000 units ...\n");
-  EXPECT_NE(
-      snapped.summary.find("\nsnapped " + std::to_string(joins) + " ends within 0.002 units\n"),
-      std::string::npos)
+  EXPECT_EQ(snapped.err,
+            "removing lines shorter than 10000 units ...\n"
+            "snapping ends within 0.002 units in x and in y ...\n");
+  const std::string njoins = std::to_string(joins);
+  EXPECT_NE(snapped.summary.find("\njoined " + njoins + " ends, " + njoins +
+                                 " of them snapped within 0.002 units\n"),
+            std::string::npos)
       << snapped.summary;
   // Each kept vertex is a position of the input: the one read first.
   std::vector<Point> input_points;
@@ -308,21 +314,27 @@ TEST(JoinRules, PairsOfEndsMeetAtTheSameZAndSnapToTheFirst) {
   struct Case {
     std::vector<std::string> args;
     std::string summary;
+    std::string announced;  // after the threshold
   };
   const Case cases[] = {
       {{},
        "kept 0 of 7 polylines (0 of 7 segments, 0 of 69.7046 units of length)\n"
-       "WARNING: every polyline was removed\n"},
+       "WARNING: every polyline was removed\n",
+       ""},
       {{"-join"},
        "kept 1 of 6 polylines (2 of 7 segments, 20 of 69.7046 units of "
-       "length)\n"},
+       "length)\n"
+       "joined 1 ends\n",
+       ""},
       {{"-snap", "0.5"},
        "kept 2 of 5 polylines (4 of 7 segments, 40 of 70 units of length)\n"
-       "snapped 1 ends within 0.5 units\n"},
+       "joined 2 ends, 1 of them snapped within 0.5 units\n",
+       "snapping ends within 0.5 units in x and in y ...\n"},
       {{"-snap", "-0.2"},
        "kept 1 of 6 polylines (2 of 7 segments, 20 of 69.7046 units of "
        "length)\n"
-       "snapped 0 ends within 0.2 units\n"},
+       "joined 1 ends, 0 of them snapped within 0.2 units\n",
+       "snapping ends within 0.2 units in x and in y ...\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-i",   in,  "-s_srs", "EPSG:32610", "-o", tmp.path("o.tqa"),
@@ -331,12 +343,59 @@ TEST(JoinRules, PairsOfEndsMeetAtTheSameZAndSnapToTheFirst) {
     const RunResult r = run_dorvex(args);
     const std::string what = c.args.empty() ? "no join" : c.args[0] + " " + c.args.back();
     EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
-    EXPECT_EQ(r.err, "removing lines shorter than 15 units ...\n") << what;
+    EXPECT_EQ(r.err, "removing lines shorter than 15 units ...\n" + c.announced) << what;
     EXPECT_EQ(r.summary, c.summary) << what;
   }
   const RunResult bad = run_dorvex({"-i", in, "-o", tmp.path("o.tqa"), "-snap", "near"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err.compare(0, 38, "ERROR: option '-snap' needs a number\nu"), 0) << bad.err;
+}
+
+// On longitude/latitude data -snap is in metres, as -len is: ends half a
+// metre apart meet within 1, pieces 38 km apart stay apart (read as
+// degrees, 1 would have joined them); every join is counted, so a -join
+// that joins nothing says so.
+TEST(JoinRules, SnapOnTheGlobeIsInMetres) {
+  TempDir tmp;
+  const std::string in = tmp.path("lonlat.geojson");
+  const double gap = 0.5 / 78846.8;  // half a metre east at 45 degrees north, in degrees
+  const std::string second = std::to_string(10.01 + gap);
+  write_file(in,
+             "{\"type\": \"FeatureCollection\", \"features\": ["
+             "{\"type\": \"Feature\", \"properties\": {}, \"geometry\": {\"type\": "
+             "\"LineString\", \"coordinates\": [[10, 45, 5], [10.01, 45, 5]]}},"
+             "{\"type\": \"Feature\", \"properties\": {}, \"geometry\": {\"type\": "
+             "\"LineString\", \"coordinates\": [[" +
+                 second +
+                 ", 45, 5], [10.02, 45, 5]]}},"
+                 "{\"type\": \"Feature\", \"properties\": {}, \"geometry\": {\"type\": "
+                 "\"LineString\", \"coordinates\": [[10.5, 45, 5], [10.6, 45, 5]]}}]}\n");
+  struct Case {
+    std::vector<std::string> join;
+    std::string announced, kept, joined;
+  };
+  const Case cases[] = {
+      {{"-snap", "1"},
+       "snapping ends within 1 metres (on the globe) ...\n",
+       "kept 2 of 2 polylines",
+       "joined 1 ends, 1 of them snapped within 1 metres\n"},
+      {{"-snap", "0.4"},
+       "snapping ends within 0.4 metres (on the globe) ...\n",
+       "kept 1 of 3 polylines",
+       "joined 0 ends, 0 of them snapped within 0.4 metres\n"},
+      {{"-join"}, "", "kept 1 of 3 polylines", "joined 0 ends\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-i", in, "-o", tmp.path("o.gpkg"), "-len", "1000"};
+    args.insert(args.end(), c.join.begin(), c.join.end());
+    const RunResult r = run_dorvex(args);
+    SCOPED_TRACE(c.join.back());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "removing lines shorter than 1000 metres (geodesic) ...\n" + c.announced);
+    EXPECT_EQ(r.summary.compare(0, c.kept.size(), c.kept), 0) << r.summary;
+    EXPECT_NE(r.summary.find(")\n" + c.joined), std::string::npos) << r.summary;
+    EXPECT_EQ(read_lines(tmp.path("o.gpkg")).size(), c.kept == "kept 2 of 2 polylines" ? 2u : 1u);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <vector>
+
+#include "tests/test_util.h"
 
 namespace {
 
@@ -85,5 +88,46 @@ TEST(OpenEnds, ManyEndsSurviveGrowthAndDrainInOrder) {
     EXPECT_EQ(take(ends, open[0] % 100, std::floor(open[0] / 100.0), 1), -1);
   }
 }
+
+struct GlobeCase {
+  const char* name;
+  double lon, lat;     // the open end
+  double east, north;  // the end that looks for it, metres away (local)
+  bool meets;          // within 1 m
+};
+
+void PrintTo(const GlobeCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenEndsOnTheGlobe : public ::testing::TestWithParam<GlobeCase> {};
+
+// -snap 1 on lon/lat data is 1 metre, wherever on the globe: never a
+// degree (110 km), also near a pole and across the antimeridian.
+TEST_P(OpenEndsOnTheGlobe, SnapIsInMetres) {
+  const GlobeCase& c = GetParam();
+  OpenEnds ends(1, true);
+  EXPECT_TRUE(ends.on_globe());
+  add(ends, c.lon, c.lat, 100, 3);
+  const double per_lat = 111132.954 - 559.822 * std::cos(2 * c.lat * M_PI / 180);
+  const double per_lon =
+      111412.84 * std::cos(c.lat * M_PI / 180) - 93.5 * std::cos(3 * c.lat * M_PI / 180);
+  double lon = c.lon + c.east / per_lon;
+  if (lon > 180) lon -= 360;
+  EXPECT_EQ(take(ends, lon, c.lat + c.north / per_lat, 100), c.meets ? 3 : -1);
+  EXPECT_EQ(take(ends, c.lon, c.lat, 101), -1);  // another z never meets
+}
+
+const GlobeCase kGlobeCases[] = {
+    {"0.9 m east at 60 north", 10, 60, 0.9, 0, true},
+    {"1.1 m east at 60 north", 10, 60, 1.1, 0, false},
+    {"0.99 m north east at the equator", -80, 0, 0.7, 0.7, true},
+    {"1.06 m north east at the equator", -80, 0, 0.75, 0.75, false},
+    {"half a degree is far", 10, 45, 39000, 0, false},
+    {"0.9 m across the antimeridian", 179.999995, -40, 0.9, 0, true},
+    {"0.9 m near the pole", 30, 89.9999, 0.9, 0, true},
+    {"1.5 m near the pole", 30, 89.9999, 1.5, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(OpenEnds, OpenEndsOnTheGlobe, ::testing::ValuesIn(kGlobeCases),
+                         PrintedName());
 
 }  // namespace
