@@ -44,6 +44,7 @@ check_build() {
 check_test() {
   { has ogrinfo && has ogr2ogr && has gdal_translate && has gdal_contour; } || need gdal-bin
   /usr/bin/python3 -c 'import shapefile' >/dev/null 2>&1 || need python3-pyshp
+  has dbfdump || need shapelib
   /usr/bin/python3 -c 'from osgeo import ogr' >/dev/null 2>&1 || need python3-gdal
   [ -x /usr/bin/chromium ] || need chromium
   has man || need man-db

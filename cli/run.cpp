@@ -23,6 +23,7 @@
 #include "io/messages.h"
 #include "io/output_files.h"
 #include "io/progress.h"
+#include "stream/attributes.h"
 #include "stream/coordinate_system.h"
 #include "stream/polyline_parts.h"
 #include "stream/reprojecting_writer.h"
@@ -212,7 +213,8 @@ void declare_output(Output& out, const LayerOptions& lo, const char* in_name) {
     return;
   }
   if (out_name && out_row && !FactorySide<TQwriter>::refused_name(out_name)) {
-    out.files.add(out_name, format.files, !factory.projection().empty(), format.label.c_str());
+    out.files.add(out_name, format.files, !factory.projection().empty(), format.label.c_str(),
+                  !factory.code_page().empty());
     return;
   }
   if (out_name || !out_row) {
@@ -427,6 +429,9 @@ void configure_output(Output& out, const FileOption& option, Input& in) {
             format.label.c_str());
   CoordinateSystem* srs = out.reprojected ? &*in.target : &in.srs;
   factory.set_projection(srs->known() ? srs->prj_text() : std::string());
+  // What a .cpg names: the input's own, or the encoding of its text.
+  const AttributeRows* rows = in.reader->attributes;
+  factory.set_code_page(rows ? rows->code_page() : std::string());
   factory.set_coordinate_system(srs);
 }
 

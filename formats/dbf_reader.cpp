@@ -1,11 +1,13 @@
 #include "formats/dbf_reader.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "io/byte_order.h"
 #include "io/messages.h"
@@ -34,6 +36,7 @@ bool DbfReader::open(const char* path) {
   bool ok = std::fread(h, 1, sizeof h, file_) == sizeof h;
   if (ok) {
     record_count = byte_order::load_le<uint32_t>(h + 4);
+    language_id = h[29];
     header_length = byte_order::load_le<uint16_t>(h + 8);
     record_length = byte_order::load_le<uint16_t>(h + 10);
     ok = record_length >= 1 && header_length >= 33;
@@ -134,9 +137,54 @@ FieldKind dbf_kind(char type, int width, int decimals) {
 }
 }  // namespace
 
-bool DbfRows::open(const std::string& path) {
+std::string dbf_encoding(const std::string& cpg_text, uint8_t language_id) {
+  if (cpg_text.empty()) {
+    // Windows code pages of the LDIDs, as GDAL maps them; 87 is Latin-1.
+    static const struct {
+      uint8_t id;
+      int code_page;
+    } kLdids[] = {
+        {1, 437},     {2, 850},    {3, 1252},   {4, 10000},  {8, 865},    {10, 850},  {11, 437},
+        {13, 437},    {14, 850},   {15, 437},   {16, 850},   {17, 437},   {18, 850},  {19, 932},
+        {20, 850},    {21, 437},   {22, 850},   {23, 865},   {24, 437},   {25, 437},  {26, 850},
+        {27, 437},    {28, 863},   {29, 850},   {31, 852},   {34, 852},   {35, 852},  {36, 860},
+        {37, 850},    {38, 866},   {55, 850},   {64, 852},   {77, 936},   {78, 949},  {79, 950},
+        {80, 874},    {88, 1252},  {89, 1252},  {100, 852},  {101, 866},  {102, 865}, {103, 861},
+        {104, 895},   {105, 620},  {106, 737},  {107, 857},  {108, 863},  {120, 950}, {121, 949},
+        {122, 936},   {123, 932},  {124, 874},  {134, 737},  {135, 852},  {136, 857}, {150, 10007},
+        {151, 10029}, {200, 1250}, {201, 1251}, {202, 1254}, {203, 1253}, {204, 1257}};
+    if (language_id == 87) return "ISO-8859-1";
+    for (const auto& l : kLdids)
+      if (l.id == language_id) return "CP" + std::to_string(l.code_page);
+    return std::string();
+  }
+  std::string name = cpg_text.substr(0, cpg_text.find_first_of("\r\n"));
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+  const int number = std::atoi(name.c_str());
+  if ((number >= 437 && number <= 950) || (number >= 1250 && number <= 1258))
+    return "CP" + std::to_string(number);
+  if (number == 65001 || ::strncasecmp(name.c_str(), "UTF-8", 5) == 0 ||
+      ::strcasecmp(name.c_str(), "UTF8") == 0)
+    return "UTF-8";
+  if (::strncasecmp(name.c_str(), "8859", 4) == 0)
+    return "ISO-8859-" + name.substr(name[4] == '-' || name[4] == '_' ? 5 : 4);  // 88591, 8859-1
+  return name;  // others by their own name (Big5, ...)
+}
+
+bool DbfRows::open(const std::string& path, const std::string& cpg_path) {
   path_ = path;
   if (!table_.open(path.c_str())) return false;
+  code_page_.clear();
+  struct stat st;
+  std::FILE* cpg = !cpg_path.empty() && ::stat(cpg_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                       ? std::fopen(cpg_path.c_str(), "rb")
+                       : nullptr;
+  if (cpg) {
+    char buf[4096];  // a code page is named in a few bytes
+    code_page_.assign(buf, std::fread(buf, 1, sizeof buf, cpg));
+    std::fclose(cpg);
+  }
+  encoding_ = dbf_encoding(code_page_, table_.language_id);
   length_ = static_cast<std::size_t>(table_.record_length);
   fields_.clear();
   for (std::size_t i = 0; i < table_.fields.size(); ++i) {

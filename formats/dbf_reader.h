@@ -44,6 +44,7 @@ class DbfReader {
   const char* record() const { return record_; }
 
   int64_t record_count = 0;  // from the header
+  uint8_t language_id = 0;   // the language driver (LDID); 0: none given
   int32_t header_length = 0;
   int32_t record_length = 0;
   std::vector<Field> fields;
@@ -55,12 +56,18 @@ class DbfReader {
   int64_t records_read_ = 0;
 };
 
+// The encoding, in GDAL's names, that a table's .cpg text (its first line;
+// empty: no .cpg) or, without one, its language driver byte names, as
+// GDAL's shapefile driver reads them; empty when neither says.
+std::string dbf_encoding(const std::string& cpg_text, uint8_t language_id);
+
 // The rows of the table beside a shapefile, as the records of its main
-// file come: every field, its bytes as stored.
+// file come: every field, its bytes as stored, in the encoding its .cpg
+// (`cpg_path`, when it is a regular file) or its LDID names.
 class DbfRows final : public AttributeRows {
  public:
   // False after the table's message when it cannot be read.
-  bool open(const std::string& path);
+  bool open(const std::string& path, const std::string& cpg_path = std::string());
   // A new row (held once) for main-file record `record` (from 1, null
   // shapes too), the rows of records passed over stepped over; a blank
   // row past the end of the table.
@@ -70,9 +77,14 @@ class DbfRows final : public AttributeRows {
     return arena_.data() + static_cast<std::size_t>(slot) * length_;
   }
   void value(int32_t slot, int field, FieldValue* out) const override;
+  // The marks of the bytes' encoding, kept with them: the .cpg as read
+  // and the table's LDID.
+  std::string code_page() const override { return code_page_; }
+  uint8_t language_id() const { return table_.language_id; }
 
  private:
   void free_row(int32_t /*slot*/) override {}  // the slot's bytes are reused
+  std::string code_page_;
 
   DbfReader table_;
   std::string path_;

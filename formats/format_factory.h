@@ -64,6 +64,7 @@ struct FormatSettings {
   const char* source_format = nullptr;  // writers: the input's format
   OutputSet* outputs = nullptr;         // writers: the created set of a named output
   std::string projection;               // writers: .prj text to write; empty: none known
+  std::string code_page;                // writers: .cpg text to write; empty: none
   const char* layer = nullptr;          // readers: -layer, null: the first
   const char* zfield = nullptr;         // readers: -zfield, null: automatic
   const char* select = nullptr;         // readers: -select, null: every field
@@ -220,6 +221,9 @@ class FormatFactory {
   // Writers: the projection text a row writes beside its output (.prj).
   void set_projection(std::string text) { projection_ = std::move(text); }
   const std::string& projection() const { return projection_; }
+  // Writers: the code page text a row writes beside its output (.cpg).
+  void set_code_page(std::string text) { code_page_ = std::move(text); }
+  const std::string& code_page() const { return code_page_; }
   // The input's coordinate system: readers fill it, writers carry it over.
   void set_coordinate_system(CoordinateSystem* srs) { srs_ = srs; }
   // Writers through GDAL: which layer, and whether it goes into a container.
@@ -308,6 +312,7 @@ class FormatFactory {
     settings.source_format = has_source_format_ ? source_format_.c_str() : nullptr;
     settings.outputs = settings.file_name ? outputs_ : nullptr;
     settings.projection = projection_;
+    settings.code_page = code_page_;
     settings.layer = has_layer_ ? layer_.c_str() : nullptr;
     settings.zfield = has_zfield_ ? zfield_.c_str() : nullptr;
     settings.select = has_select_ ? select_.c_str() : nullptr;
@@ -348,6 +353,7 @@ class FormatFactory {
   };
 
   std::string name_, format_, source_name_, source_format_, projection_, layer_, zfield_;
+  std::string code_page_;
   OutputSet* outputs_ = nullptr;
   bool has_name_ = false, has_format_ = false, has_layer_ = false, has_zfield_ = false;
   CoordinateSystem* srs_ = nullptr;

@@ -49,15 +49,16 @@ std::unique_ptr<TQwriter> make_writer(const FormatSettings& settings) {
   return writer;
 }
 
-// A shapefile's set: the .shp, its .shx and .dbf, and its .prj when a
-// projection is known (those indices); an earlier set's other companions
-// go at commit.
+// A shapefile's set: the .shp, its .shx and .dbf, its .prj when a
+// projection is known (those indices), then its .cpg when the table's
+// encoding is named; an earlier set's other companions go at commit.
 constexpr FileRules shapefile() {
   FileRules files;
   files.extension = ".shp";
   files.companions[0] = ".shx";
   files.companions[1] = ".dbf";
   files.projection = ".prj";
+  files.code_page = ".cpg";
   const char* const stale[] = {".prj", ".cpg", ".qix", ".sbn", ".sbx", ".shp.xml"};
   for (int i = 0; i < 6; ++i) files.stale[i] = stale[i];
   files.regular_file = true;
@@ -75,9 +76,14 @@ std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
   std::unique_ptr<TQwriter> writer(make_shp_writer(settings.stream, settings.file_name,
                                                    set ? set->release(kShx) : nullptr,
                                                    set ? set->release(kDbf) : nullptr));
-  const std::string& prj = settings.projection;
-  if (writer && set && set->size() > kPrj)  // a failure shows at commit
-    std::fwrite(prj.data(), 1, prj.size(), set->stream(kPrj));
+  // A failure shows at commit.
+  std::size_t side = kPrj;
+  for (const std::string* text : {&settings.projection, &settings.code_page}) {
+    if (text->empty()) continue;
+    if (writer && set && set->size() > side)
+      std::fwrite(text->data(), 1, text->size(), set->stream(side));
+    ++side;
+  }
   return writer;
 }
 

@@ -3,11 +3,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "formats/dbf_reader.h"
 #include "formats/shp_side_files.h"
 #include "io/byte_order.h"
 #include "io/messages.h"
@@ -22,16 +25,20 @@ namespace {
 constexpr std::size_t kBlockBytes = 1 << 18;
 constexpr int32_t kRecordHeaderWords = kRecordHeaderBytes / 2;
 constexpr int32_t kIndexRecordWords = kIndexRecordBytes / 2;
-constexpr int kIdWidth = 10, kElevWidth = 18, kElevDecimals = 6;
+// ELEV has room for the text of any double that reads back as it; six
+// decimals at least, more where a level needs them (see put_elevation).
+constexpr int kIdWidth = 10, kElevWidth = 24, kElevDecimals = 6, kElevMaxDecimals = kElevWidth - 2;
 // A row is its deletion flag, then ID and ELEV, then the input's fields.
 constexpr int kDbfRecordSize = 1 + kIdWidth + kElevWidth;
 constexpr int kDbfMaxRecordSize = 65535;
 constexpr int kDbfNameBytes = 10;
 
 // Content of a one-part PolyLineZ record of `count` points: the fixed
-// fields and the part start, X, Y, Z and M per point, the Z and M ranges.
-int64_t content_words(int32_t count) {
-  return (kPartsAt + 4 + 2 * 16 + 32 * static_cast<int64_t>(count)) / 2;
+// fields and the part start, X, Y and Z per point and the Z range, then
+// the optional M block (its range, one M per point) for measured points.
+int64_t content_words(int32_t count, bool measured) {
+  const int64_t n = count;
+  return (kPartsAt + 4 + 16 + 24 * n + (measured ? 16 + 8 * n : 0)) / 2;
 }
 
 void put_field(unsigned char* at, const char* name, char type, int width, int decimals) {
@@ -51,6 +58,41 @@ void put_number(char* at, int width, int decimals, double value) {
   const char* end = format_fixed(text, value, width, decimals);
   if (end - text > width) end = format_exp(text, value, width, width - 8);
   std::memcpy(at, text, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - text, width)));
+}
+
+// The text of `value`, right-aligned in ELEV, that reads back as that very
+// double: six decimals where that is enough (500.1 is "500.100000"), else
+// the fewest that are (609.6999999999999) while the text fits, else the shortest
+// exponent form. Returns the decimals of a fixed text, 0 for another.
+int put_elevation(char* at, double value) {
+  char text[fixed_room(kElevWidth, kElevMaxDecimals)];
+  static_assert(exp_room(kElevWidth, 17) <= sizeof text, "room for the exponent form");
+  auto place = [&](const char* end) {
+    std::memcpy(at, text, static_cast<std::size_t>(end - text));
+  };
+  auto reads_back = [&](char* end) {
+    *end = '\0';  // within the room: the texts tried are short
+    return std::strtod(text, nullptr) == value;
+  };
+  if (!std::isfinite(value)) {
+    place(format_fixed(text, value, kElevWidth, kElevDecimals));
+    return 0;
+  }
+  for (int d = kElevDecimals; d <= kElevMaxDecimals; ++d) {
+    char* end = format_fixed(text, value, kElevWidth, d);
+    if (end - text > kElevWidth) break;
+    if (reads_back(end)) {
+      place(end);
+      return d;
+    }
+  }
+  for (int p = 0;; ++p) {  // 16 digits after the point always read back
+    char* end = format_exp(text, value, kElevWidth, p);
+    if (p >= 16 || reads_back(end)) {
+      place(end);
+      return 0;
+    }
+  }
 }
 
 // The dBase field a value of another format goes to, as GDAL's shapefile
@@ -148,6 +190,8 @@ void TQwriter_shp::set_attributes(const AttributeRows* rows) {
   out_fields_.clear();
   in_index_.clear();
   copy_bytes_ = rows && rows->dbf_rows();
+  table_ = copy_bytes_ ? dynamic_cast<const DbfRows*>(rows) : nullptr;
+  utf8_text_ = rows && rows->encoding() == "UTF-8";
   if (!rows) return;
   int size = kDbfRecordSize;
   for (const FieldDef& in : rows->fields()) {
@@ -203,7 +247,9 @@ void TQwriter_shp::write_head() {
   store_le<uint16_t>(d.data() + kDbfHeaderLengthAt,
                      static_cast<uint16_t>(std::min<std::size_t>(header_size, 65535)));
   store_le<uint16_t>(d.data() + kDbfRecordLengthAt, static_cast<uint16_t>(record_size));
-  d[kDbfLanguageAt] = kDbfLanguage;
+  // The bytes of a table keep its LDID (and its .cpg beside); other text
+  // is UTF-8, which no LDID names: 0, and the .cpg says it.
+  d[kDbfLanguageAt] = table_ ? table_->language_id() : rows_ ? 0 : kDbfLanguage;
   put_field(d.data() + kDbfHeadBytes, "ID", 'N', kIdWidth, 0);
   put_field(d.data() + kDbfHeadBytes + kDbfFieldBytes, "ELEV", 'N', kElevWidth, kElevDecimals);
   for (std::size_t i = 0; i < out_fields_.size(); ++i) {
@@ -218,7 +264,7 @@ void TQwriter_shp::write_head() {
 
 void TQwriter_shp::write_polyline(const ChainedPolyline& line) {
   if (truncated_) return;
-  const int64_t content = content_words(line.count);
+  const int64_t content = content_words(line.count, line.measured);
   if (!room_for_record(content)) return;
   double lo[3], hi[3];
   put_record(line, content, lo, hi);
@@ -288,7 +334,7 @@ void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words
   unsigned char* c = p + kRecordHeaderBytes;
   unsigned char* xy = c + kPartsAt + 4;
   unsigned char* z = xy + 16 * n + 16;  // after Zmin, Zmax
-  unsigned char* m = z + 8 * n + 16;    // after Mmin, Mmax
+  unsigned char* m = z + 8 * n + 16;    // after Mmin, Mmax, when measured
   // Absolute points are written as they are; relative floats get the
   // offset added (0.0 without offset_d: no negative zero reaches the
   // files). Adding is monotonic, so the box of the sums is the box of the
@@ -338,8 +384,6 @@ void TQwriter_shp::put_record(const ChainedPolyline& line, int64_t content_words
     m_lo_ = measured_ ? std::min(m_lo_, m0) : m0;
     m_hi_ = measured_ ? std::max(m_hi_, m1) : m1;
     measured_ = true;
-  } else {
-    std::memset(m - 16, 0, 16 + 8 * n);
   }
   record_done(p, bytes);
 }
@@ -358,7 +402,7 @@ void TQwriter_shp::put_table_row(double elevation, int32_t row) {
   r[0] = static_cast<char>(kDbfNotDeleted);
   std::memset(r + 1, ' ', kIdWidth + kElevWidth);
   put_number(r + 1, kIdWidth, 0, num_records_);
-  put_number(r + 1 + kIdWidth, kElevWidth, kElevDecimals, elevation);
+  elev_decimals_ = std::max(elev_decimals_, put_elevation(r + 1 + kIdWidth, elevation));
   if (!out_fields_.empty()) {
     if (row < 0) {
       std::memset(r + kDbfRecordSize, ' ', row_.size() - kDbfRecordSize);
@@ -401,9 +445,15 @@ void TQwriter_shp::put_value(char* at, const FieldDef& out, int field, int32_t r
     case FieldValue::Tag::kDate:
       n = std::snprintf(text, sizeof text, "%04d%02d%02d", v.year, v.month, v.day);
       break;
-    case FieldValue::Tag::kText:
-      std::memcpy(at, v.text, std::min(v.length, width));  // left-aligned, cut at the width
+    case FieldValue::Tag::kText: {
+      // Left-aligned, cut at the width, and never inside a UTF-8 character.
+      std::size_t n_bytes = std::min(v.length, width);
+      if (n_bytes < v.length && utf8_text_)
+        while (n_bytes > 0 && (static_cast<unsigned char>(v.text[n_bytes]) & 0xC0) == 0x80)
+          --n_bytes;
+      std::memcpy(at, v.text, n_bytes);
       return;
+    }
   }
   if (n < 0) return;
   if (static_cast<std::size_t>(n) > width) {
@@ -462,7 +512,14 @@ void TQwriter_shp::finish_dbf() {
   put(dbf_, &kDbfFileEnd, 1);
   unsigned char count[4];
   store_le<int32_t>(count, num_records_);
-  if (std::fseek(dbf_, kDbfRecordCountAt, SEEK_SET) != 0 || !put(dbf_, count, 4)) side_error(false);
+  // ELEV declares as many decimals as its most precise level was given,
+  // so that readers that print it by the field's decimals show that level.
+  const unsigned char decimals = static_cast<unsigned char>(elev_decimals_);
+  const long elev_decimals_at = kDbfHeadBytes + kDbfFieldBytes + kDbfFieldDecimalsAt;
+  if (std::fseek(dbf_, kDbfRecordCountAt, SEEK_SET) != 0 || !put(dbf_, count, 4) ||
+      (elev_decimals_ != kElevDecimals &&
+       (std::fseek(dbf_, elev_decimals_at, SEEK_SET) != 0 || !put(dbf_, &decimals, 1))))
+    side_error(false);
 }
 
 void TQwriter_shp::finish_side(std::FILE*& stream, bool shx) {

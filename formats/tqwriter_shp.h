@@ -10,6 +10,8 @@
 #include "stream/attributes.h"
 #include "stream/chained_polyline_writer.h"
 
+class DbfRows;
+
 // Writes the surviving polylines as a PolyLineZ shapefile: one record of
 // one part per connected polyline, appended the moment it is complete,
 // with its .shx record and .dbf row (ID, ELEV, then the fields of the
@@ -77,9 +79,12 @@ class TQwriter_shp : public ChainedPolylineWriter {
   std::vector<FieldDef> out_fields_;
   std::vector<int> in_index_;  // each one's field in rows_
   bool copy_bytes_ = false;
-  std::vector<char> row_;       // one .dbf row, reused
-  double m_lo_ = 0, m_hi_ = 0;  // of the records written, when measured
+  const DbfRows* table_ = nullptr;  // rows_ when they are a table's
+  bool utf8_text_ = false;          // rows_ give UTF-8: cut between characters
+  std::vector<char> row_;           // one .dbf row, reused
+  double m_lo_ = 0, m_hi_ = 0;      // of the records written, when measured
   bool measured_ = false;
+  int elev_decimals_ = 6;  // the most an ELEV text was given
 };
 
 // Factory hook: constructs and opens a shapefile writer on the streams.

@@ -562,11 +562,16 @@ void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, v
   // A spatial index would make GDAL hold every feature's box and write
   // them sorted at the end: features leave in order, memory stays flat.
   const char* flatgeobuf_options[] = {"SPATIAL_INDEX=NO", nullptr};
+  // GDAL's shapefiles default to ISO-8859-1, which cannot hold all the
+  // UTF-8 given them: the table holds UTF-8 and its .cpg says so.
+  const char* shapefile_options[] = {"ENCODING=UTF-8", nullptr};
   const char* const* defaults = nullptr;
   if (is(driver_name, "GeoJSON") && !check_lonlat_)
     defaults = geojson_options;
   else if (is(driver_name, "FlatGeobuf"))
     defaults = flatgeobuf_options;
+  else if (is(driver_name, "ESRI Shapefile"))
+    defaults = shapefile_options;
   // M where the driver holds it, and an existing layer has it too.
   measured_ = want_m && GDALGetMetadataItem(driver, GDAL_DCAP_MEASURED_GEOMETRIES, nullptr) &&
               (!existing || OGR_GT_HasM(OGR_L_GetGeomType(static_cast<OGRLayerH>(existing))));
@@ -638,33 +643,38 @@ bool OgrLayerWriter::add_fields(const AttributeRows& rows) {
   OGRGeometryH g = OGR_F_StealGeometry(old);
   OGR_F_Destroy(old);
   feature_ = nullptr;
+  // GDAL's drivers take UTF-8: names and text are recoded from the rows'.
+  text_ = Utf8Text(rows.encoding(), name_.c_str());
   for (const FieldDef& d : rows.fields()) {
+    const std::string name = text_.convert(d.name.c_str(), d.name.size());
     OGRFieldDefnH out;
     if (from) {
       OGRFieldDefnH in = OGR_FD_GetFieldDefn(from, d.source);
-      out = OGR_Fld_Create(d.name.c_str(), OGR_Fld_GetType(in));
+      out = OGR_Fld_Create(name.c_str(), OGR_Fld_GetType(in));
       OGR_Fld_SetSubType(out, OGR_Fld_GetSubType(in));
       OGR_Fld_SetWidth(out, OGR_Fld_GetWidth(in));
       OGR_Fld_SetPrecision(out, OGR_Fld_GetPrecision(in));
     } else {
-      out = OGR_Fld_Create(d.name.c_str(), ogr_type(d.kind));
+      out = OGR_Fld_Create(name.c_str(), ogr_type(d.kind));
       if (d.kind != FieldKind::kDate) OGR_Fld_SetWidth(out, d.width);
       if (d.kind == FieldKind::kReal) OGR_Fld_SetPrecision(out, d.decimals);
     }
     const OGRFieldType wanted = OGR_Fld_GetType(out);
     // A layer appended to keeps the fields it has.
-    int at = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), d.name.c_str());
+    int at = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), name.c_str());
     const bool ok = at >= 0 || OGR_L_CreateField(layer, out, TRUE) == OGRERR_NONE;
     OGR_Fld_Destroy(out);
-    if (ok && at < 0) at = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), d.name.c_str());
+    if (ok && at < 0) at = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), name.c_str());
     if (!ok || at < 0) {
-      message("ERROR: cannot create the field '%s' in %s\n", d.name.c_str(), name_.c_str());
+      message("ERROR: cannot create the field '%s' in %s\n", name.c_str(), name_.c_str());
       OGR_G_DestroyGeometry(g);
       return false;
     }
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
     out_index_.push_back(at);
-    raw_.push_back(from && OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, at)) == wanted);
+    // Text of a layer whose strings are not UTF-8 is made UTF-8 on the way.
+    raw_.push_back(from && OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, at)) == wanted &&
+                   (layer_rows->strings_utf8() || wanted != OFTString));
   }
   rows_ = &rows;
   OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
@@ -710,7 +720,7 @@ void OgrLayerWriter::set_values(int32_t slot) {
         OGR_F_SetFieldDouble(f, at, v.real);
         break;
       case FieldValue::Tag::kText:
-        OGR_F_SetFieldString(f, at, v.text);
+        OGR_F_SetFieldString(f, at, text_.convert(v.text, v.length));
         break;
       case FieldValue::Tag::kDate:
         OGR_F_SetFieldDateTime(f, at, v.year, v.month, v.day, 0, 0, 0, 0);

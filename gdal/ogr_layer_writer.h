@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gdal/srs.h"
+#include "gdal/utf8_text.h"
 #include "stream/attributes.h"
 
 // Where OgrLayerWriter puts its layer.
@@ -128,4 +129,5 @@ class OgrLayerWriter {
   // set from its value.
   std::vector<int> out_index_;
   std::vector<bool> raw_;
+  Utf8Text text_;  // the rows' text as UTF-8
 };

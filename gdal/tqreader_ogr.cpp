@@ -74,13 +74,15 @@ FieldKind ogr_kind(OGRFieldType type) {
 }
 }  // namespace
 
-OgrRows::OgrRows(void* layer_defn) : defn_(layer_defn) {
+OgrRows::OgrRows(void* layer_defn, bool strings_utf8)
+    : defn_(layer_defn), strings_utf8_(strings_utf8), text_(std::string()) {
   OGRFeatureDefnH defn = static_cast<OGRFeatureDefnH>(defn_);
   OGR_FD_Reference(defn);
   for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
     OGRFieldDefnH f = OGR_FD_GetFieldDefn(defn, i);
     FieldDef d;
-    d.name = OGR_Fld_GetNameRef(f);
+    const std::string name = OGR_Fld_GetNameRef(f);
+    d.name = strings_utf8_ ? name : text_.convert(name.c_str(), name.size());
     d.kind = ogr_kind(OGR_Fld_GetType(f));
     d.width = OGR_Fld_GetWidth(f);
     d.decimals = OGR_Fld_GetPrecision(f);
@@ -144,8 +146,18 @@ void OgrRows::value(int32_t slot, int field, FieldValue* out) const {
   if (!copies_) {
     feature_value(static_cast<OGRFeatureH>(feature(slot)), fields_[static_cast<std::size_t>(field)],
                   out);
-    return;
+  } else {
+    copied_value(slot, field, out);
   }
+  if (strings_utf8_ || out->tag != FieldValue::Tag::kText) return;
+  const char* text = text_.convert(out->text, out->length);
+  if (text != out->text) {
+    out->text = text;
+    out->length = std::strlen(text);
+  }
+}
+
+void OgrRows::copied_value(int32_t slot, int field, FieldValue* out) const {
   const Cell& c =
       cells_[static_cast<std::size_t>(slot) * fields_.size() + static_cast<std::size_t>(field)];
   *out = FieldValue();
@@ -464,7 +476,11 @@ int TQreader_ogr::elevation_field(void* layer_defn, std::string* candidates) {
 }
 
 bool TQreader_ogr::open_rows(void* layer_defn, const char* select) {
-  rows_ = std::make_unique<OgrRows>(layer_defn);
+  // A layer that does not say its strings are UTF-8 gives its bytes as
+  // they are; they are made UTF-8 where they are not.
+  const bool utf8 =
+      !layer_ || OGR_L_TestCapability(static_cast<OGRLayerH>(layer_), OLCStringsAsUTF8) != 0;
+  rows_ = std::make_unique<OgrRows>(layer_defn, utf8);
   if (!rows_->select(select, name_.c_str())) {
     rows_.reset();
     return false;

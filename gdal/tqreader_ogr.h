@@ -7,15 +7,19 @@
 #include "gdal/geojsons_stream.h"
 #include "gdal/ogr_batch.h"
 #include "gdal/srs.h"
+#include "gdal/utf8_text.h"
 #include "stream/attributes.h"
 #include "stream/grow.h"
 #include "stream/polyline_parts.h"
 
 // The fields of a GDAL layer's features: each row is the feature itself,
 // kept while its polylines are open, or (keep_copies) a copy of its values.
+// Names and text are UTF-8: a layer whose strings are not (`strings_utf8`
+// false) has those that are not valid UTF-8 read as ISO-8859-1.
 class OgrRows final : public AttributeRows {
  public:
-  explicit OgrRows(void* layer_defn);  // OGRFeatureDefnH, referenced
+  explicit OgrRows(void* layer_defn, bool strings_utf8 = true);  // OGRFeatureDefnH, referenced
+  bool strings_utf8() const { return strings_utf8_; }
   ~OgrRows() override;
   // A new row (held once) of `feature` (an OGRFeatureH), taken over.
   int32_t adopt(void* feature);
@@ -40,9 +44,12 @@ class OgrRows final : public AttributeRows {
     std::size_t text_at, text_length;
   };
   void free_row(int32_t slot) override;
+  void copied_value(int32_t slot, int field, FieldValue* out) const;
   // The cells of a new slot, its text cleared.
   Cell* new_copy(int32_t* slot);
   void* defn_;
+  bool strings_utf8_;
+  mutable Utf8Text text_;  // value()'s text of a layer whose strings are not UTF-8
   std::vector<void*> features_;
   bool copies_ = false;
   std::vector<Cell> cells_;         // fields().size() per slot

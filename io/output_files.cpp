@@ -336,12 +336,14 @@ const std::string& OutputSet::temp_path(std::size_t i) const {
 }
 
 void OutputSet::add(const std::string& name, const FileRules& rules, bool with_projection,
-                    const char* kind) {
+                    const char* kind, bool with_code_page) {
   std::vector<std::string> names = {name};
   for (const char* ext : rules.companions)
     if (ext) names.push_back(side_file_name(name, rules.extension, ext));
   if (rules.projection && with_projection)
     names.push_back(side_file_name(name, rules.extension, rules.projection));
+  if (rules.code_page && with_code_page)
+    names.push_back(side_file_name(name, rules.extension, rules.code_page));
   for (const std::string& n : names) {
     File& f = files_[add(n)];
     f.regular_only = rules.regular_file;
@@ -353,6 +355,7 @@ void OutputSet::add(const std::string& name, const FileRules& rules, bool with_p
   // Readers look for either case; both are the old set's.
   std::vector<const char*> sides(std::begin(rules.companions), std::end(rules.companions));
   sides.push_back(rules.projection);
+  sides.push_back(rules.code_page);
   sides.insert(sides.end(), std::begin(rules.stale), std::end(rules.stale));
   std::vector<std::string> seen;
   for (const char* ext : sides) {

@@ -11,6 +11,7 @@ struct FileRules {
   const char* extension = nullptr;   // its own, which its companions' replace (".shp")
   const char* companions[4] = {};    // made beside it by its writer, or an input's own (".shx")
   const char* projection = nullptr;  // made beside it when a projection is known (".prj")
+  const char* code_page = nullptr;   // made beside it when its text's encoding is named (".cpg")
   const char* stale[6] = {};         // an earlier output's, removed at commit in either case
   const char* scratch[3] = {};       // what its library keeps beside it while it works ("-journal")
   const char* layer_files[5] = {};   // a layer of a directory data source: its files' extensions
@@ -36,12 +37,13 @@ class OutputSet {
   // Adds one file to the set; returns its index.
   std::size_t add(const std::string& name);
   // Adds `name` and the files `rules` has its writer make beside it: its
-  // companions, then (with `with_projection`) its projection file, in that
-  // order of indices. Its files must be regular files when `rules` says
-  // so ("ERROR: a %s must be written to a regular file, not '%s'\n",
-  // `kind` naming the output), and with companions commit() removes the
-  // stale ones an earlier output left with the same base name.
-  void add(const std::string& name, const FileRules& rules, bool with_projection, const char* kind);
+  // companions, then (with `with_projection`) its projection file and
+  // (with `with_code_page`) its code page file, in that order of indices. Its files must be regular
+  // files when `rules` says so ("ERROR: a %s must be written to a regular file, not '%s'\n", `kind`
+  // naming the output), and with companions commit() removes the stale ones an earlier output left
+  // with the same base name.
+  void add(const std::string& name, const FileRules& rules, bool with_projection, const char* kind,
+           bool with_code_page = false);
   // Adds a file that its writer creates itself by name (a GDAL data
   // source): create() opens no stream for it but makes a private
   // directory beside it (mode 0700) where the writer creates the file

@@ -51,6 +51,13 @@ class AttributeRows {
   // Field `field` (an index into fields()) of the row in `slot`.
   virtual void value(int32_t slot, int field, FieldValue* out) const = 0;
 
+  // The encoding of value()'s text and of the field names, in GDAL's
+  // names ("UTF-8", "ISO-8859-1", "CP1252"); empty: the input does not say.
+  const std::string& encoding() const { return encoding_; }
+  // What a .cpg beside a dBase table of these rows holds: a table's own
+  // .cpg as read (empty: it has none), else the name of encoding().
+  virtual std::string code_page() const { return encoding_; }
+
   void acquire(int32_t slot) {
     if (slot >= 0) ++slots_[static_cast<std::size_t>(slot)].refs;
   }
@@ -74,6 +81,7 @@ class AttributeRows {
   virtual void free_row(int32_t slot) = 0;
   // The fields of the input, before select() (names as the input's).
   std::vector<FieldDef> fields_;
+  std::string encoding_ = "UTF-8";
 
  private:
   struct Slot {

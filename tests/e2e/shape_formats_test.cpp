@@ -89,11 +89,11 @@ TEST_F(ShapeFormats, ContoursToShapefileOpenInGdalAndPyshp) {
     const ShellResult info = run_shell("ogrinfo -ro -al -so " + shell_quoted(out));
     ASSERT_EQ(info.status, 0) << info.out;
     EXPECT_NE(info.out.find("Feature Count: 566\n"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Geometry: 3D Measured Line String\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Geometry: 3D Line String\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("WGS 84 / UTM zone 10N"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Extent: (276084.1"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("ID: Integer"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("ELEV: Real (18.6)"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("ELEV: Real (24.6)"), std::string::npos) << info.out;
     // Every feature, read completely, without a complaint.
     const ShellResult all = run_shell("ogrinfo -ro -al " + shell_quoted(out));
     EXPECT_EQ(all.out.find("ERROR"), std::string::npos) << all.out.substr(0, 2000);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,58 @@ TEST(ElevationField, OnlyOneNumericElevationNameIsChosen) {
     EXPECT_EQ(got.index, c.index) << c.candidates;
     EXPECT_EQ(got.candidates, c.candidates);
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct EncodingName {
+  const char* cpg;  // the .cpg's text; "": none
+  int ldid;
+  const char* encoding;
+};
+
+void PrintTo(const EncodingName& c, std::ostream* os) {
+  *os << "cpg '" << c.cpg << "', LDID " << c.ldid << ": " << c.encoding;
+}
+
+class DbfEncoding : public ::testing::TestWithParam<EncodingName> {};
+
+// The .cpg wins over the LDID, both named as GDAL's shapefile driver
+// names them; a table that says nothing has no encoding.
+TEST_P(DbfEncoding, CpgElseLdidNamesIt) {
+  const EncodingName& c = GetParam();
+  EXPECT_EQ(dbf_encoding(c.cpg, static_cast<uint8_t>(c.ldid)), c.encoding);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DbfEncoding,
+    ::testing::Values(EncodingName{"UTF-8", 0x57, "UTF-8"}, EncodingName{"utf-8\r\n", 0, "UTF-8"},
+                      EncodingName{"65001", 0, "UTF-8"}, EncodingName{"1252", 0x57, "CP1252"},
+                      EncodingName{"437", 0, "CP437"}, EncodingName{"88591", 0, "ISO-8859-1"},
+                      EncodingName{"8859-15", 0, "ISO-8859-15"}, EncodingName{"Big5", 0, "Big5"},
+                      EncodingName{"", 0x57, "ISO-8859-1"}, EncodingName{"", 3, "CP1252"},
+                      EncodingName{"", 0xC8, "CP1250"}, EncodingName{"", 0, ""},
+                      EncodingName{"", 0x99, ""}));
+
+// The table's marks are read beside it: LDID from the header, the .cpg as
+// it is, and the encoding they name.
+TEST(DbfRows, ReadsTheLdidAndTheCpg) {
+  TempDir dir;
+  std::string table = dbf_bytes({{"NAME", 'C', 4, 0}}, {" Caf\xe9"});
+  table[29] = 0x57;
+  write_file(dir.path("t.dbf"), table);
+  DbfRows latin1;
+  ASSERT_TRUE(latin1.open(dir.path("t.dbf"), dir.path("t.cpg")));  // no .cpg there
+  EXPECT_EQ(latin1.language_id(), 0x57);
+  EXPECT_EQ(latin1.code_page(), "");
+  EXPECT_EQ(latin1.encoding(), "ISO-8859-1");
+  write_file(dir.path("t.cpg"), "UTF-8\n");
+  DbfRows utf8;
+  ASSERT_TRUE(utf8.open(dir.path("t.dbf"), dir.path("t.cpg")));
+  EXPECT_EQ(utf8.code_page(), "UTF-8\n");
+  EXPECT_EQ(utf8.encoding(), "UTF-8");
 }
 
 }  // namespace

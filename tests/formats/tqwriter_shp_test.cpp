@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -57,7 +58,8 @@ struct Shp {
   TQwriter_shp writer;
 };
 
-// One polyline through (0, 0, 5), (10, 0, 7), (10, 10, 6) without offset.
+// One polyline through (0, 0, 5), (10, 0, 7), (10, 10, 6) without offset;
+// no M values came, so its record has no M block.
 TEST(ShpWriter, GoldenThreePointPolyline) {
   TempDir dir;
   reset_exit_status();
@@ -70,23 +72,103 @@ TEST(ShpWriter, GoldenThreePointPolyline) {
     s.writer.close(true);
   }
   const std::string box = box_bytes(0, 0, 10, 10);
-  const std::string record = be32(1) + be32(88) + le32(13) + box + le32(1) + le32(3) + le32(0) +  //
+  const std::string record = be32(1) + be32(68) + le32(13) + box + le32(1) + le32(3) + le32(0) +  //
                              le64(0) + le64(0) + le64(10) + le64(0) + le64(10) +
-                             le64(10) +                                         // points
-                             le64(5) + le64(7) + le64(5) + le64(7) + le64(6) +  // own z each
-                             le64(0) + le64(0) + le64(0) + le64(0) + le64(0);   // M block
-  EXPECT_EQ(read_file(dir.path("out.shp")), main_header(142, box, 5, 7) + record);
-  EXPECT_EQ(read_file(dir.path("out.shx")), main_header(54, box, 5, 7) + be32(50) + be32(88));
+                             le64(10) +                                        // points
+                             le64(5) + le64(7) + le64(5) + le64(7) + le64(6);  // own z each
+  EXPECT_EQ(read_file(dir.path("out.shp")), main_header(122, box, 5, 7) + record);
+  EXPECT_EQ(read_file(dir.path("out.shx")), main_header(54, box, 5, 7) + be32(50) + be32(68));
   const std::string dbf = bytes(
-      "\x03\x09\x09\x09\x01\x00\x00\x00\x61\x00\x1d\x00"
+      "\x03\x09\x09\x09\x01\x00\x00\x00\x61\x00\x23\x00"
       "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x57\x00\x00"
       "ID\0\0\0\0\0\0\0\0\0N\0\0\0\0\x0a\x00\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
-      "ELEV\0\0\0\0\0\0\0N\0\0\0\0\x12\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+      "ELEV\0\0\0\0\0\0\0N\0\0\0\0\x18\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
       "\x0d"
-      "          1          7.000000"
+      "          1                7.000000"
       "\x1a");
   EXPECT_EQ(read_file(dir.path("out.dbf")), dbf);
   EXPECT_EQ(exit_status(), 0);
+}
+
+// Measured polylines get the M block, an M of 0 as much as any other, and
+// the file header the M range; the ESRI layout makes the block optional.
+TEST(ShpWriter, MBlockOnlyForMeasuredPolylines) {
+  TempDir dir;
+  {
+    Shp s(dir);
+    const double a[3][3] = {{0, 0, 5}, {10, 0, 5}, {10, 10, 5}};
+    const double m[3] = {0, 0, 0};
+    s.writer.write_part(&a[0][0], m, 3, false);
+    const double b[2][3] = {{20, 0, 6}, {30, 0, 6}};
+    const double mb[2] = {-1.5, 2.5};
+    s.writer.write_part(&b[0][0], mb, 2, false);
+    s.writer.close(true);
+  }
+  const std::string shp = read_file(dir.path("out.shp"));
+  const int64_t first = (44 + 4 + 16 + 24 * 3 + 16 + 8 * 3) / 2,
+                second = (48 + 16 + 32 * 2 + 16) / 2;
+  ASSERT_EQ(shp.size(), static_cast<std::size_t>(100 + 2 * 8 + 2 * (first + second)));
+  EXPECT_EQ(get_be32(shp, 100 + 4), first);
+  const std::size_t m_block = 100 + 8 + 48 + 16 * 3 + 16 + 8 * 3;
+  EXPECT_EQ(shp.substr(m_block, 16 + 24), std::string(40, '\0'));  // the zeros are measures
+  const std::size_t at = 100 + 8 + 2 * first;
+  EXPECT_EQ(get_be32(shp, at + 4), second);
+  EXPECT_EQ(get_le64(shp, at + 8 + 48 + 32 + 16 + 16 + 16), -1.5);  // M of its first point
+  EXPECT_EQ(get_le64(shp, 84), -1.5);                               // Mmin, Mmax of the file
+  EXPECT_EQ(get_le64(shp, 92), 2.5);
+}
+
+// One text field of five bytes whose rows give UTF-8 (a GDAL input's).
+class Utf8Rows final : public AttributeRows {
+ public:
+  Utf8Rows() {
+    FieldDef f;
+    f.name = "NAME";
+    f.width = 5;
+    fields_.push_back(f);
+  }
+  int32_t add(const char* text) {
+    texts_.emplace_back(text);
+    return new_slot();
+  }
+  void value(int32_t slot, int, FieldValue* out) const override {
+    *out = FieldValue();
+    out->tag = FieldValue::Tag::kText;
+    out->text = texts_[static_cast<std::size_t>(slot)].c_str();
+    out->length = texts_[static_cast<std::size_t>(slot)].size();
+  }
+
+ private:
+  void free_row(int32_t) override {}
+  std::vector<std::string> texts_;
+};
+
+// UTF-8 text is cut at the field's width between characters, never
+// inside one; the table is LDID 0 (its .cpg says UTF-8).
+TEST(ShpWriter, Utf8TextIsCutBetweenCharacters) {
+  TempDir dir;
+  Utf8Rows rows;
+  const char* texts[] = {"\xc5\x81\xc5\x81\xc5\x81",
+                         "ab\xc3\xb3"
+                         "d",
+                         "abcdefg"};
+  {
+    Shp s(dir);
+    s.writer.set_attributes(&rows);
+    for (const char* t : texts) {
+      s.writer.l_row = rows.add(t);
+      s.polyline({{{0, 0, 0}}, {{1, 1, 0}}});
+    }
+    s.writer.close(true);
+  }
+  const std::string dbf = read_file(dir.path("out.dbf"));
+  ASSERT_EQ(dbf.size(), 129u + 3 * 40 + 1);
+  EXPECT_EQ(dbf[29], '\0');
+  EXPECT_EQ(dbf.substr(129 + 35, 5), "\xc5\x81\xc5\x81 ");
+  EXPECT_EQ(dbf.substr(129 + 40 + 35, 5),
+            "ab\xc3\xb3"
+            "d");
+  EXPECT_EQ(dbf.substr(129 + 80 + 35, 5), "abcde");
 }
 
 TEST(ShpWriter, EmptyRunWritesCompleteHeadersAndAnEmptyTable) {
@@ -120,7 +202,7 @@ TEST(ShpWriter, BoxAndOffsetOfRecordsAndHeader) {
     s.writer.close(true);
   }
   const std::string shp = read_file(dir.path("out.shp"));
-  ASSERT_EQ(shp.size(), 100u + (8 + 2 * 72) + (8 + 2 * 104));
+  ASSERT_EQ(shp.size(), 100u + (8 + 2 * 56) + (8 + 2 * 80));
   EXPECT_EQ(get_le64(shp, 36), 499999.0);            // Xmin
   EXPECT_EQ(get_le64(shp, 44), 3999999.0);           // Ymin
   EXPECT_EQ(get_le64(shp, 52), 500003.0);            // Xmax
@@ -129,7 +211,7 @@ TEST(ShpWriter, BoxAndOffsetOfRecordsAndHeader) {
   EXPECT_EQ(get_le64(shp, 76), 102.0);               // Zmax
   EXPECT_EQ(get_le64(shp, 100 + 8 + 48), 500001.5);  // first point
   EXPECT_EQ(get_le64(shp, 100 + 8 + 56), 4000002.25);
-  const std::size_t second = 100 + 8 + 2 * 72;
+  const std::size_t second = 100 + 8 + 2 * 56;
   EXPECT_EQ(get_le32(shp, second + 8 + 40), 4);  // NumPoints: the ring closes
   const std::size_t pts = second + 8 + 48;
   EXPECT_EQ(shp.substr(pts, 16), shp.substr(pts + 48, 16));
@@ -149,7 +231,7 @@ TEST(ShpWriter, RunWithoutRecordsKeepsTheBoxItWasGiven) {
   EXPECT_EQ(shp, main_header(50, box_bytes(10, 20, 50, 60), 30, 70));
 }
 
-// An elevation too wide for 18.6 digits must not spill into the next row.
+// A wide elevation must not spill into the next row.
 TEST(ShpWriter, WideElevationStaysInsideItsField) {
   TempDir dir;
   {
@@ -161,26 +243,31 @@ TEST(ShpWriter, WideElevationStaysInsideItsField) {
     s.writer.close(true);
   }
   const std::string dbf = read_file(dir.path("out.dbf"));
-  ASSERT_EQ(dbf.size(), 97u + 2 * 29 + 1);
-  EXPECT_NEAR(std::strtod(dbf.substr(97 + 11, 18).c_str(), nullptr), -17592186044416.0, 1e3);
-  EXPECT_EQ(dbf.substr(97 + 29, 11), "          2");
-  EXPECT_EQ(std::strtod(dbf.substr(97 + 29 + 11, 18).c_str(), nullptr), 0.0);
+  ASSERT_EQ(dbf.size(), 97u + 2 * 35 + 1);
+  EXPECT_EQ(std::strtod(dbf.substr(97 + 11, 24).c_str(), nullptr), -17592186044416.0);
+  EXPECT_EQ(dbf.substr(97 + 35, 11), "          2");
+  EXPECT_EQ(std::strtod(dbf.substr(97 + 35 + 11, 24).c_str(), nullptr), 0.0);
 }
 
-// The ELEV text is what "%18.6f" prints, or "%18.10e" when that is wider
-// than the field, cut to 18 characters.
-std::string printf_elevation(double v) {
+// "%24.6f", the ELEV text of a level that it gives back.
+std::string six_decimals(double v) {
   char text[400];
-  int n = std::snprintf(text, sizeof text, "%18.6f", v);
-  if (n > 18) n = std::snprintf(text, sizeof text, "%18.10e", v);
-  return std::string(text, static_cast<std::size_t>(std::min(n, 18)));
+  const int n = std::snprintf(text, sizeof text, "%24.6f", v);
+  return std::string(text, static_cast<std::size_t>(n));
 }
 
-TEST(ShpWriter, ElevationTextIsPrintfsForEveryMagnitude) {
+// ELEV is N(24): six decimals where they give the level back, else as many
+// more as it needs or its exponent form, so that every text reads back as
+// the very double; the header declares the most decimals a text got.
+TEST(ShpWriter, ElevationTextReadsBackAsTheLevelForEveryMagnitude) {
   const double values[] = {0.0,
-                           -1e-7,  // "-0.000000"
+                           -1e-7,
                            312.0,
+                           500.1,
                            1234.5678f,
+                           609.6999999999999,    // thirteen decimals
+                           -1524.0000000000002,  // nineteen characters
+                           0.30000000000000004,
                            -0.0000005,
                            0.0000005,
                            0.0000015,
@@ -211,12 +298,22 @@ TEST(ShpWriter, ElevationTextIsPrintfsForEveryMagnitude) {
   }
   const std::string dbf = read_file(dir.path("out.dbf"));
   const std::size_t n = sizeof values / sizeof values[0];
-  ASSERT_EQ(dbf.size(), 97u + n * 29 + 1);
+  ASSERT_EQ(dbf.size(), 97u + n * 35 + 1);
+  EXPECT_EQ(dbf[32 + 32 + 16], 24);  // ELEV's width
+  EXPECT_EQ(dbf[32 + 32 + 17], 17);  // and decimals: 0.30000000000000004's
   for (std::size_t i = 0; i < n; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "%10d", static_cast<int>(i + 1));
-    EXPECT_EQ(dbf.substr(97 + 29 * i, 11), std::string(" ") + id);
-    EXPECT_EQ(dbf.substr(97 + 29 * i + 11, 18), printf_elevation(values[i])) << values[i];
+    EXPECT_EQ(dbf.substr(97 + 35 * i, 11), std::string(" ") + id);
+    const std::string text = dbf.substr(97 + 35 * i + 11, 24);
+    const double v = values[i];
+    EXPECT_EQ(text.find(' ', text.find_first_not_of(' ')), std::string::npos) << "right-aligned";
+    const std::string six = six_decimals(v);
+    if (!std::isfinite(v) || (six.size() <= 24 && std::strtod(six.c_str(), nullptr) == v)) {
+      EXPECT_EQ(text, six) << v;
+    } else {
+      EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    }
   }
 }
 
@@ -260,7 +357,7 @@ TEST(ShpWriter, SizeLimitTruncatesCleanlyAndExitsTwo) {
   StderrCapture capture;
   {
     Shp s(dir);
-    s.writer.set_size_limit_words(50 + 2 * (4 + 56 + 16));  // two 2-point records
+    s.writer.set_size_limit_words(50 + 2 * (4 + 56));  // two 2-point records
     for (int i = 0; i < 4; ++i) s.polyline({{{0, 0, 0}}, {{1, static_cast<float>(i), 0}}});
     s.writer.close(true);
   }
@@ -270,12 +367,12 @@ TEST(ShpWriter, SizeLimitTruncatesCleanlyAndExitsTwo) {
   const std::string shp = read_file(dir.path("out.shp"));
   const std::string shx = read_file(dir.path("out.shx"));
   const std::string dbf = read_file(dir.path("out.dbf"));
-  EXPECT_EQ(shp.size(), 2u * (50 + 2 * 76));
+  EXPECT_EQ(shp.size(), 2u * (50 + 2 * 60));
   EXPECT_EQ(get_be32(shp, 24) * 2, static_cast<int32_t>(shp.size()));
   EXPECT_EQ(get_be32(shx, 24) * 2, static_cast<int32_t>(shx.size()));
   EXPECT_EQ(shx.size(), 100u + 2 * 8);
   EXPECT_EQ(get_le32(dbf, 4), 2);
-  EXPECT_EQ(dbf.size(), 97u + 2 * 29 + 1);
+  EXPECT_EQ(dbf.size(), 97u + 2 * 35 + 1);
   EXPECT_EQ(get_le64(shp, 60), 1.0);  // the box covers the records written
 }
 
@@ -357,7 +454,7 @@ TEST(ShpWriter, ClosesTheSideStreamsItIsGiven) {
   }
   EXPECT_EQ(count_open_fds(), fds_before);
   EXPECT_EQ(read_file(dir.path("out.shx")).size(), 100u + 8);
-  EXPECT_EQ(read_file(dir.path("out.dbf")).size(), 97u + 29 + 1);
+  EXPECT_EQ(read_file(dir.path("out.dbf")).size(), 97u + 35 + 1);
 }
 
 TEST(ShpSideFiles, ProjectionTextIsReadFromBesideTheInput) {

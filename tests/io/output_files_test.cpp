@@ -123,6 +123,29 @@ TEST(OutputSet, WithoutProjectionTheOldPrjGoesToo) {
   EXPECT_EQ(files.at("out.prj"), "old out.prj");  // another base name
 }
 
+// A table whose encoding is named gets its .cpg after the .prj (or in its
+// place); the old one is replaced, an old upper-case one removed.
+TEST(OutputSet, CodePageFollowsTheProjection) {
+  for (const bool with_projection : {true, false}) {
+    TempDir dir;
+    old_set(dir);
+    write_file(dir.path("out.CPG"), "old out.CPG");
+    OutputSet set;
+    static const Format<TQwriter> shp = TQwriterFactory::resolve("shp");
+    set.add(dir.path("out.shp"), shp.files, with_projection, shp.label.c_str(), true);
+    ASSERT_TRUE(set.create());
+    const std::size_t cpg = with_projection ? 4 : 3;
+    ASSERT_EQ(set.size(), cpg + 1);
+    EXPECT_EQ(set.name(cpg), dir.path("out.cpg"));
+    put(set.stream(cpg), "UTF-8");
+    ASSERT_TRUE(set.commit());
+    const auto files = listing(dir);
+    EXPECT_EQ(files.at("out.cpg"), "UTF-8");
+    EXPECT_EQ(files.count("out.CPG"), 0u);
+    EXPECT_EQ(files.count("out.prj"), with_projection ? 1u : 0u);
+  }
+}
+
 TEST(OutputSet, AbandonKeepsTheOldSetWhole) {
   TempDir dir;
   old_set(dir);
