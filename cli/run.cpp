@@ -533,10 +533,9 @@ CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptio
   return clean_stream(in.reader.get(), kept.writer.get(), clean);
 }
 
-// Puts the outputs in place (input so damaged that not one polyline came
-// of it replaces nothing), closes the input and says what was done.
-// While the progress line shows: what the output does until it is in
-// place (the polylines still open, GDAL's closing work).
+// finish_output, saying on the progress line, when there is one, what the
+// output does until it is in place (the polylines still open, GDAL's
+// closing work).
 void finish_output(Output& out, bool deliver, Progress* progress) {
   if (progress) {
     const char* name = out.factory.file_name();
@@ -549,6 +548,8 @@ void finish_output(Output& out, bool deliver, Progress* progress) {
   }
 }
 
+// Puts the outputs in place (input so damaged that not one polyline came
+// of it replaces nothing), closes the input and says what was done.
 void report(const Options& options, Input& in, Output& kept, Output& gone, const CleanStats& stats,
             Progress* progress) {
   const bool joining = in.parts != nullptr;
