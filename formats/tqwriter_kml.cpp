@@ -118,16 +118,65 @@ const char* kml_type(FieldKind kind) {
 }
 }  // namespace
 
+namespace {
+// Whether the n bytes at `text` are well-formed UTF-8.
+bool is_utf8(const char* text, std::size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    std::size_t more = 0;
+    uint32_t code = c;
+    if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      code = c & 0x07u;
+    } else if (c >= 0xE0) {
+      more = c <= 0xEF ? 2 : 9;
+      code = c & 0x0Fu;
+    } else if (c >= 0xC2) {
+      more = 1;
+      code = c & 0x1Fu;
+    } else if (c >= 0x80) {
+      return false;
+    }
+    if (more > 3 || n - i <= more) return more == 0;
+    for (std::size_t k = 1; k <= more; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i + k] & 0x3Fu);
+    }
+    // Overlong forms, surrogates and past U+10FFFF are no UTF-8.
+    if ((more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += more + 1;
+  }
+  return true;
+}
+}  // namespace
+
 void TQwriter_kml::put_escaped(const char* text, std::size_t n) {
+  // KML is UTF-8: text of a table in a code page, or that is not UTF-8
+  // whatever its table says, is read as ISO-8859-1, so no byte is lost.
+  const bool latin1 =
+      (rows_ && !rows_->encoding().empty() && rows_->encoding() != "UTF-8") || !is_utf8(text, n);
   const char* run = text;
   for (const char* p = text; p < text + n; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : nullptr;
+    const char* entity = c == '&'   ? "&amp;"
+                         : c == '<' ? "&lt;"
+                         : c == '>' ? "&gt;"
+                         : c == '"' ? "&quot;"
+                                    : nullptr;
     // Control characters other than tab and line ends cannot stand in XML 1.0.
     const bool dropped = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-    if (!entity && !dropped) continue;
+    const bool widened = latin1 && c >= 0x80;
+    if (!entity && !dropped && !widened) continue;
     out_.put(run, static_cast<std::size_t>(p - run));
     if (entity) out_.put(entity, std::strlen(entity));
+    if (widened) {
+      const char two[2] = {static_cast<char>(0xC0 | (c >> 6)),
+                           static_cast<char>(0x80 | (c & 0x3F))};
+      out_.put(two, 2);
+    }
     run = p + 1;
   }
   out_.put(run, static_cast<std::size_t>(text + n - run));

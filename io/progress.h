@@ -20,7 +20,8 @@ int64_t regular_file_size(const char* name);
 // what stdio has buffered ahead: close enough for a meter.
 int64_t fd_position(int fd);
 
-// Where a run stands, as the progress line shows it; -1: unknown.
+// Where a run stands, as the progress line shows it; -1: unknown. What
+// else a line may come to show (which input of how many) is a field more.
 struct ProgressPoint {
   int64_t bytes_read = -1;
   int64_t features_read = -1;   // GDAL inputs: features read of

@@ -562,6 +562,30 @@ TEST(KmlPlacemarkFields, AreEscapedTypedAndLeftOutWhenNull) {
       << "a null is no value";
 }
 
+TEST(KmlPlacemarkFields, TextOfACodePageBecomesUtf8) {
+  need("xmllint");
+  TempDir dir;
+  const std::string shp = dir.path("latin1.shp"), out = dir.path("out.kml");
+  // A table in ISO-8859-1 that does not say so (no .cpg, no code page mark).
+  write_file(dir.path("make.py"),
+             "import shapefile, sys\n"
+             "w = shapefile.Writer(sys.argv[1], shapeType=shapefile.POLYLINEZ, encoding='latin1')\n"
+             "w.field('name', 'C', 20)\n"
+             "w.linez([[[0, 0, 5], [1, 1, 5]]])\n"
+             "w.record('H\\xf6he \"S\\xfcd\"')\n"
+             "w.close()\n");
+  ASSERT_EQ(
+      run_shell("/usr/bin/python3 " + shell_quoted(dir.path("make.py")) + " " + shell_quoted(shp))
+          .status,
+      0);
+  const RunResult r =
+      run_dorvex({"-q", "-i", shp, "-o", out, "-lco", "PLACEMARK=EACH", "-seg", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run_shell("xmllint --noout " + shell_quoted(out)).status, 0) << read_file(out);
+  EXPECT_EQ(features_of(out, {"name"}, "LIBKML"),
+            std::vector<std::string>{"LINESTRING Z (0 0 5,1 1 5) name=H\u00f6he \"S\u00fcd\""});
+}
+
 TEST(GdalProgress, SaysWhatTheWriterDoesUntilItIsDone) {
   TempDir dir;
   const std::string gpkg = dir.path("in.gpkg"), out = dir.path("out.geojson");
