@@ -634,11 +634,12 @@ void Cleaner::finish() {
   }
 }
 
-void print_summary(const CleanStats& s, bool quiet) {
+void print_summary(const CleanStats& s, bool quiet, const char* tail) {
   if (!quiet)
     message("kept %" PRId64 " of %" PRId64 " polylines (%" PRId64 " of %" PRId64
-            " segments, %.6g of %.6g units of length)\n",
-            s.kept_polylines, s.polylines, s.kept_segments, s.segments, s.kept_length, s.length);
+            " segments, %.6g of %.6g units of length)%s\n",
+            s.kept_polylines, s.polylines, s.kept_segments, s.segments, s.kept_length, s.length,
+            tail);
   if (s.unmeasured > 0)
     message("WARNING: %" PRId64
             " polylines have a coordinate that is not a number: their length counts as 0\n",

@@ -152,7 +152,8 @@ class Cleaner {
 
 // "kept ... of ... polylines ..." unless `quiet`, then the warning that
 // nothing was kept of a non-empty input, which `quiet` does not silence.
-void print_summary(const CleanStats& stats, bool quiet);
+// The summary line; `tail` (as "; 'x.shp' was not replaced") is added to it.
+void print_summary(const CleanStats& stats, bool quiet, const char* tail = "");
 
 // Settings of one cleaning pass beyond the two writers.
 struct CleanOptions {

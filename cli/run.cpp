@@ -125,6 +125,7 @@ struct Output {
   std::unique_ptr<TQwriter> writer;
   std::vector<std::string> in_container;  // a container's files the layer is written in
   LayerToReplace replace;                 // a directory's layer replaced at the end
+  bool not_replaced = false;              // a failed write left what was there
   bool reprojected = false;               // written in -t_srs's system
 };
 
@@ -256,6 +257,7 @@ void finish_output(Output& out, bool deliver) {
   const bool write_failed = out.writer->write_failed();
   out.writer.reset();
   if (out.files.size() == 0) return;
+  out.not_replaced = write_failed;
   if (write_failed || !deliver) {
     out.files.abandon();
     return;
@@ -265,9 +267,13 @@ void finish_output(Output& out, bool deliver) {
       !gdal::backend().delete_layer(r.dir.c_str(), r.driver.c_str(), r.layer.c_str())) {
     out.files.abandon();
     raise_exit_status(kExitData);
+    out.not_replaced = true;
     return;
   }
-  if (!out.files.commit()) raise_exit_status(kExitData);
+  if (!out.files.commit()) {
+    raise_exit_status(kExitData);
+    out.not_replaced = true;
+  }
 }
 
 // Said once per output that cannot hold the input's M values, after the
@@ -421,6 +427,11 @@ void configure_output(Output& out, const FileOption& option, Input& in) {
   configure(factory, option);
   factory.set_source(in.factory.file_name(), in.factory.file_format());
   factory.set_measured(in.reader->has_m);
+  bool wide_id = false;
+  if (const AttributeRows* rows = in.reader->attributes)
+    for (const FieldDef& f : rows->fields())
+      wide_id = wide_id || (f.role == FieldRole::kId && f.kind == FieldKind::kInteger64);
+  factory.set_wide_id(wide_id);
   const Format<TQwriter> format = TQwriterFactory::resolve(factory.file_format());
   const bool lonlat_only = format.row && format.lonlat_only;
   out.reprojected = in.target && !lonlat_only;
@@ -563,7 +574,13 @@ void report(const Options& options, Input& in, Output& kept, Output& gone, const
   in.reader->close(true);
   in.reader.reset();
   in.parts = nullptr;
-  print_summary(stats, options.quiet);
+  std::string failed;  // the outputs a failed write left as they were
+  for (const Output* out : {&kept, &gone})
+    if (out->not_replaced)
+      failed += std::string(failed.empty() ? "; '" : ", '") + out->factory.file_name() + "'";
+  if (!failed.empty())
+    failed += kept.not_replaced && gone.not_replaced ? " were not replaced" : " was not replaced";
+  print_summary(stats, options.quiet, failed.c_str());
   if (!joining || options.quiet) return;
   if (options.snap && *options.snap != 0)
     message(in.geodesic ? "joined %lld ends, %lld of them snapped within %g metres\n"

@@ -69,6 +69,7 @@ struct FormatSettings {
   const char* zfield = nullptr;         // readers: -zfield, null: automatic
   const char* select = nullptr;         // readers: -select, null: every field
   bool measured = false;                // writers: the input has M values
+  bool wide_id = false;                 // writers: the input's own ID has 64-bit integers
   // Readers set it to the input's system when they know one; writers
   // carry it into their output. Null: not asked for.
   CoordinateSystem* srs = nullptr;
@@ -202,6 +203,9 @@ class FormatFactory {
   }
   // Writers: whether the input has M values to keep.
   void set_measured(bool measured) { measured_ = measured; }
+  // Writers: whether the input's own ID, which fills the output's, has
+  // 64-bit integers.
+  void set_wide_id(bool wide) { wide_id_ = wide; }
   // Writers: whether the output gets the removed lines (a picture shows
   // them pale).
   void set_removed(bool removed) { removed_ = removed; }
@@ -317,6 +321,7 @@ class FormatFactory {
     settings.zfield = has_zfield_ ? zfield_.c_str() : nullptr;
     settings.select = has_select_ ? select_.c_str() : nullptr;
     settings.measured = measured_;
+    settings.wide_id = wide_id_;
     settings.srs = srs_;
     settings.layer_plan = has_layer_plan_ ? &layer_plan_ : nullptr;
     settings.driver = has_driver_ ? driver_.c_str() : resolved.driver;
@@ -358,7 +363,7 @@ class FormatFactory {
   bool has_name_ = false, has_format_ = false, has_layer_ = false, has_zfield_ = false;
   CoordinateSystem* srs_ = nullptr;
   std::string select_;
-  bool has_select_ = false, measured_ = false, removed_ = false;
+  bool has_select_ = false, measured_ = false, removed_ = false, wide_id_ = false;
   LayerPlan layer_plan_;
   bool has_layer_plan_ = false;
   bool has_source_name_ = false, has_source_format_ = false;

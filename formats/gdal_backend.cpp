@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "io/grow.h"
 #include "io/gzip_input.h"
 #include "io/messages.h"
-#include "stream/grow.h"
 
 namespace gdal {
 
@@ -21,13 +21,31 @@ const Backend* loaded = nullptr;
 
 constexpr const char* kModuleName = "dorvex-gdal.so";
 
+const AbiContract kProgram = abi_contract();
+AbiContract g_module_contract;
+
 const CoreLink kCore = {
+    &kProgram,
+    &g_module_contract,
     vmessage,
     end_fatally,
     raise_exit_status,
     [](std::size_t bytes) { return MemoryHook::allocator(bytes); },  // read at each call
     close_input_stream,
 };
+
+// The first item where the module's contract differs from the program's.
+std::string contract_difference() {
+  const AbiContract& m = g_module_contract;
+  if (m.version != kProgram.version)
+    return "the module's ABI version is " + std::to_string(m.version) + ", the program's " +
+           std::to_string(kProgram.version);
+  for (int i = 0; i < AbiContract::kSizes; ++i)
+    if (m.sizes[i] != kProgram.sizes[i])
+      return std::string("the module's ") + kAbiSizeNames[i] + " is " + std::to_string(m.sizes[i]) +
+             " bytes, the program's " + std::to_string(kProgram.sizes[i]);
+  return "their contracts differ";
+}
 
 std::string executable_dir() {
   char path[4096];
@@ -57,8 +75,14 @@ const Backend* load_module(std::string* reason) {
       using Entry = const Backend* (*)(const CoreLink*);
       // POSIX makes this conversion well defined for dlsym results.
       auto entry = reinterpret_cast<Entry>(::dlsym(handle, "dorvex_gdal_backend"));
+      g_module_contract = AbiContract{};
       if (entry) {
         if (const Backend* b = entry(&kCore)) return b;
+        if (g_module_contract.version != 0) {
+          *reason = "'" + path + "' was built for another dorvex (" + contract_difference() +
+                    "): rebuild them together";
+          return nullptr;
+        }
       }
       *reason = path + ": no entry point dorvex_gdal_backend";
       return nullptr;
@@ -87,5 +111,7 @@ const Backend& backend() {
 }
 
 bool backend_loaded() { return loaded != nullptr; }
+
+const SrsReader& srs_reader() { return backend(); }
 
 }  // namespace gdal

@@ -1,11 +1,14 @@
 #pragma once
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "stream/attributes.h"
+#include "stream/srs.h"
 #include "stream/tqreader.h"
 #include "stream/tqwriter.h"
 
@@ -13,32 +16,6 @@
 // loaded on first use, so that runs on the native formats never load
 // GDAL's libraries. This header includes no GDAL header.
 namespace gdal {
-
-// A coordinate system known to GDAL. Implemented in the module.
-class Srs {
- public:
-  virtual ~Srs() = default;
-  virtual std::unique_ptr<Srs> clone() const = 0;
-  virtual bool is_geographic() const = 0;
-  virtual bool is_wgs84_lonlat() const = 0;
-  // WKT1 in the ESRI flavour (for .prj) when esri, else WKT2.
-  virtual std::string to_wkt(bool esri) const = 0;
-};
-
-// Absolute x, y (in the source system) to WGS 84 longitude, latitude, or
-// to another system (Backend::transform), in place.
-class LonLatTransform {
- public:
-  virtual ~LonLatTransform() = default;
-  virtual bool apply(double* xyz, int n, int stride) const = 0;  // z untouched
-};
-
-// Geodesic length in metres on the ellipsoid of a geographic system.
-class Geodesic {
- public:
-  virtual ~Geodesic() = default;
-  virtual double segment(double lon0, double lat0, double lon1, double lat1) const = 0;
-};
 
 struct ReaderRequest {           // what -i, -layer, -zfield say
   const char* source = nullptr;  // GDAL data source name
@@ -59,6 +36,7 @@ struct WriterRequest {
   bool overwrite = false;        // container: replace a layer of that name
   bool append = false;           // container: add to a layer of that name
   bool measured = false;         // the input has M: a layer with M where the driver has it
+  bool wide_id = false;          // the input's own ID, which fills ID, has 64-bit integers
   // -lco, -dsco NAME=VALUE in order, after the driver's own defaults (the
   // later of two equal names wins); null: none.
   const std::vector<std::string>* layer_options = nullptr;
@@ -73,14 +51,9 @@ struct DriverInfo {
   bool write = false;  // it creates them (what -oogr:DRIVER needs)
 };
 
-class Backend {
+// Reads coordinate systems (SrsReader) and opens GDAL's readers and writers.
+class Backend : public SrsReader {
  public:
-  virtual ~Backend() = default;
-  // Null when GDAL cannot read `text` (the caller prints the error).
-  virtual std::unique_ptr<Srs> srs_from_user_input(const char* text) const = 0;
-  // WKT of any flavour and nothing else: a file name or URL in the text
-  // is never followed (a .prj is data, not a command).
-  virtual std::unique_ptr<Srs> srs_from_wkt(const char* wkt) const = 0;
   virtual std::unique_ptr<LonLatTransform> to_lonlat(
       const Srs& from) const = 0;  // null after a message
   virtual std::unique_ptr<Geodesic> geodesic(const Srs& geographic) const = 0;
@@ -103,6 +76,23 @@ class Backend {
   virtual std::vector<DriverInfo> vector_drivers() const = 0;
 };
 
+// The one version of what crosses the boundary: raise it with any change
+// to the types below or to the classes the two sides hand each other.
+constexpr uint32_t kModuleAbiVersion = 2;
+
+// What a build of either side was made with: the version, then the sizes
+// of the types that cross, in this order. Its layout never changes, so
+// that two builds can always compare theirs.
+struct AbiContract {
+  static constexpr int kSizes = 10;
+  uint32_t version;
+  uint32_t sizes[kSizes];
+};
+// The names of contract.sizes, for messages.
+constexpr const char* kAbiSizeNames[AbiContract::kSizes] = {
+    "CoreLink", "Backend",       "ReaderRequest", "WriterRequest", "TQreader",
+    "TQwriter", "AttributeRows", "FieldDef",      "FieldValue",    "Srs"};
+
 // What the module takes of the program's state, handed to its entry point:
 // one exit status, one fatal hook, one allocator hook, one table of gzip
 // children for both. The module builds in its own copy of the stream code
@@ -110,6 +100,11 @@ class Backend {
 // this table, so the program exports no symbol and the module exports only
 // its entry point.
 struct CoreLink {
+  // First, in every version: the program's contract, and where the module
+  // puts its own. The module serves only a program whose contract equals
+  // its own, and reads nothing else of a table that does not.
+  const AbiContract* program;
+  AbiContract* module;
   void (*vmessage)(const char* format, va_list args);
   void (*end_fatally)(int status);  // does not return
   void (*raise_exit_status)(int status);
@@ -117,8 +112,18 @@ struct CoreLink {
   void (*close_input_stream)(std::FILE* stream);
 };
 
+// The contract of the headers this side was built with.
+constexpr AbiContract abi_contract() {
+  return AbiContract{kModuleAbiVersion,
+                     {sizeof(CoreLink), sizeof(Backend), sizeof(ReaderRequest),
+                      sizeof(WriterRequest), sizeof(TQreader), sizeof(TQwriter),
+                      sizeof(AttributeRows), sizeof(FieldDef), sizeof(FieldValue), sizeof(Srs)}};
+}
+
 // Loads the module on first use. When it cannot be loaded:
-// "ERROR: GDAL support is not available: %s\n" (dlerror text) and exit status 1.
+// "ERROR: GDAL support is not available: %s\n" (dlerror text, or the two
+// contracts when the module was built for another program) and exit
+// status 1.
 const Backend& backend();
 // True once backend() has loaded the module (for a test that a tqb run never loads it).
 bool backend_loaded();

@@ -96,5 +96,6 @@ bool take_z_from_table(TQreader_shp& reader, const char* shp_name, const char* z
   auto source = std::make_unique<TableZ>(path, field);
   if (!source->open()) return false;
   reader.set_z_source(std::move(source), zmin, zmax);
+  reader.z_field = field;
   return true;
 }

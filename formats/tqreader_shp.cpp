@@ -441,7 +441,8 @@ bool take_rows_from_table(TQreader_shp& reader, const char* shp_name, const char
     return false;
   }
   auto rows = std::make_unique<DbfRows>();
-  if (!rows->open(path, shp_side_file_found(shp_name, ".cpg")) || !rows->select(select, shp_name))
+  if (!rows->open(path, shp_side_file_found(shp_name, ".cpg")) ||
+      !rows->select(select, shp_name, reader.z_field))
     return false;
   reader.set_rows(std::move(rows));
   return true;

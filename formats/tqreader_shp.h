@@ -50,6 +50,7 @@ class TQreader_shp : public PolylinePartsReader {
   void set_rows(std::unique_ptr<DbfRows> rows);
 
   int32_t shape_type = -1;  // the header's; -1 before open
+  int z_field = -1;         // the table's field z is taken from; -1: none
 
  private:
   bool has_source() const override { return stream_ != nullptr; }

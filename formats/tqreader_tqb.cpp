@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "io/byte_order.h"
+#include "io/grow.h"
 #include "io/messages.h"
-#include "stream/grow.h"
 #include "stream/stream_mode.h"
 
 namespace {

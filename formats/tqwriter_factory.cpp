@@ -138,6 +138,7 @@ std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings) {
   request.driver = settings.driver;
   request.srs = settings.srs ? settings.srs->srs() : nullptr;
   request.measured = settings.measured;
+  request.wide_id = settings.wide_id;
   request.layer_options = settings.layer_options;
   request.dataset_options = settings.dataset_options;
   request.multi_lines = settings.multi_lines;

@@ -190,6 +190,7 @@ void TQwriter_kml::write_schema() {
       "   <SimpleField name=\"ELEV\" type=\"double\"></SimpleField>\n");
   if (rows_) {
     for (const FieldDef& f : rows_->fields()) {
+      if (f.role != FieldRole::kCarried) continue;  // gives ID or ELEV
       put_text("   <SimpleField name=\"");
       put_escaped(f.name.c_str(), f.name.size());
       put_text("\" type=\"");
@@ -202,23 +203,50 @@ void TQwriter_kml::write_schema() {
 }
 
 void TQwriter_kml::write_placemark_head(const ChainedPolyline& line) {
+  // ID and ELEV as the other outputs give them: the input's own where it
+  // has them, else the number of the polyline and its largest z.
+  const std::vector<FieldDef>* fields = rows_ && line.row >= 0 ? &rows_->fields() : nullptr;
+  bool own_id = false, own_elev = false;
+  FieldValue id, elev_value;
+  for (std::size_t k = 0; fields && k < fields->size(); ++k) {
+    const FieldRole role = (*fields)[k].role;
+    if (role == FieldRole::kCarried) continue;
+    (role == FieldRole::kId ? own_id : own_elev) = true;
+    rows_->value(line.row, static_cast<int>(k), role == FieldRole::kId ? &id : &elev_value);
+  }
+  if (!own_id) {
+    id.tag = FieldValue::Tag::kInteger;
+    id.integer = next_id_;
+  }
+  ++next_id_;
   double elev = line.absolute(0, 2);
   for (int32_t i = 1; i < line.count; ++i) elev = std::max(elev, line.absolute(i, 2));
+  if (own_elev && elev_value.tag == FieldValue::Tag::kReal) elev = elev_value.real;
+  if (own_elev && elev_value.tag == FieldValue::Tag::kInteger)
+    elev = static_cast<double>(elev_value.integer);
+  const bool elev_null = own_elev && elev_value.tag == FieldValue::Tag::kNull;
   char elev_text[kShortestRoom];
   const std::size_t elev_n = static_cast<std::size_t>(
       std::to_chars(elev_text, elev_text + sizeof elev_text, elev).ptr - elev_text);
   put_text("  <Placemark>\n   <name>");
-  out_.put(elev_text, elev_n);
+  if (!elev_null) out_.put(elev_text, elev_n);
   put_text(
       "</name>\n   <styleUrl>#yellow</styleUrl>\n   <ExtendedData>\n"
-      "    <SchemaData schemaUrl=\"#lines\">\n     <SimpleData name=\"ID\">");
-  char* out = std::to_chars(out_.room(), out_.room() + kShortestRoom, next_id_++).ptr;
-  out_.commit(out);
-  put_text("</SimpleData>\n     <SimpleData name=\"ELEV\">");
-  out_.put(elev_text, elev_n);
-  put_text("</SimpleData>\n");
-  const std::vector<FieldDef>* fields = rows_ && line.row >= 0 ? &rows_->fields() : nullptr;
+      "    <SchemaData schemaUrl=\"#lines\">\n");
+  char* out = nullptr;
+  if (id.tag == FieldValue::Tag::kInteger) {
+    put_text("     <SimpleData name=\"ID\">");
+    out = std::to_chars(out_.room(), out_.room() + kShortestRoom, id.integer).ptr;
+    out_.commit(out);
+    put_text("</SimpleData>\n");
+  }
+  if (!elev_null) {
+    put_text("     <SimpleData name=\"ELEV\">");
+    out_.put(elev_text, elev_n);
+    put_text("</SimpleData>\n");
+  }
   for (std::size_t k = 0; fields && k < fields->size(); ++k) {
+    if ((*fields)[k].role != FieldRole::kCarried) continue;
     FieldValue v;
     rows_->value(line.row, static_cast<int>(k), &v);
     if (v.tag == FieldValue::Tag::kNull) continue;  // an unset field, as GDAL leaves it

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "io/block_output.h"
-#include "stream/grow.h"
+#include "io/grow.h"
 #include "stream/tqwriter.h"
 
 // Writes a poly file. The counts stand ahead of the lists, so every vertex

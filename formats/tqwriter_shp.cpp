@@ -3,12 +3,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "formats/dbf_reader.h"
 #include "formats/shp_side_files.h"
@@ -28,8 +30,6 @@ constexpr int32_t kIndexRecordWords = kIndexRecordBytes / 2;
 // ELEV has room for the text of any double that reads back as it; six
 // decimals at least, more where a level needs them (see put_elevation).
 constexpr int kIdWidth = 10, kElevWidth = 24, kElevDecimals = 6, kElevMaxDecimals = kElevWidth - 2;
-// A row is its deletion flag, then ID and ELEV, then the input's fields.
-constexpr int kDbfRecordSize = 1 + kIdWidth + kElevWidth;
 constexpr int kDbfMaxRecordSize = 65535;
 constexpr int kDbfNameBytes = 10;
 
@@ -152,6 +152,28 @@ void fit_names(std::vector<FieldDef>& fields) {
 
 }  // namespace
 
+// The leading fields when the input has no ID or ELEV of its own.
+FieldDef TQwriter_shp::own_id() {
+  FieldDef f;
+  f.name = "ID";
+  f.kind = FieldKind::kInteger64;
+  f.dbf_type = 'N';
+  f.width = kIdWidth;
+  f.offset = 1;
+  return f;
+}
+
+FieldDef TQwriter_shp::own_elev() {
+  FieldDef f;
+  f.name = "ELEV";
+  f.kind = FieldKind::kReal;
+  f.dbf_type = 'N';
+  f.width = kElevWidth;
+  f.decimals = kElevDecimals;
+  f.offset = 1 + kIdWidth;
+  return f;
+}
+
 TQwriter* make_shp_writer(std::FILE* stream, const char* file_name, std::FILE* shx,
                           std::FILE* dbf) {
   auto writer = std::make_unique<TQwriter_shp>();
@@ -190,11 +212,26 @@ void TQwriter_shp::set_attributes(const AttributeRows* rows) {
   out_fields_.clear();
   in_index_.clear();
   copy_bytes_ = rows && rows->dbf_rows();
+  id_ = own_id();
+  elev_ = own_elev();
   table_ = copy_bytes_ ? dynamic_cast<const DbfRows*>(rows) : nullptr;
   utf8_text_ = rows && rows->encoding() == "UTF-8";
   if (!rows) return;
-  int size = kDbfRecordSize;
+  // The input's own ID and ELEV keep their definitions (and, from a
+  // table, their bytes) in the two leading fields.
   for (const FieldDef& in : rows->fields()) {
+    if (in.role == FieldRole::kCarried) continue;
+    FieldDef& lead = in.role == FieldRole::kId ? id_ : elev_;
+    lead = copy_bytes_ ? in : dbf_field(in);
+    lead.name = in.role == FieldRole::kId ? "ID" : "ELEV";
+    if (!copy_bytes_ && in.role == FieldRole::kId) lead.width = std::max(lead.width, kIdWidth);
+    lead.source = static_cast<int>(&in - rows->fields().data());
+  }
+  id_.offset = 1;
+  elev_.offset = 1 + id_.width;
+  int size = elev_.offset + elev_.width;  // a row is its deletion flag, ID, ELEV, the rest
+  for (const FieldDef& in : rows->fields()) {
+    if (in.role != FieldRole::kCarried) continue;
     FieldDef out = copy_bytes_ ? in : dbf_field(in);
     if (size + out.width > kDbfMaxRecordSize) {
       message("WARNING: field '%s' does not fit in the table of %s; not written\n", in.name.c_str(),
@@ -209,13 +246,11 @@ void TQwriter_shp::set_attributes(const AttributeRows* rows) {
   fit_names(out_fields_);
 }
 
+// Said once for the whole set, as a failure of the .shp is.
 void TQwriter_shp::side_error(bool shx) {
-  bool& reported = shx ? shx_error_ : dbf_error_;
-  if (reported) return;
-  reported = true;
-  set_write_failed();
-  message("ERROR: cannot write output '%s'\n", (shx ? shx_name_ : dbf_name_).c_str());
-  raise_exit_status(kExitData);
+  const int error = errno ? errno : EIO;
+  const std::string reason = (shx ? shx_name_ : dbf_name_) + ": " + std::strerror(error);
+  report_write_error(reason.c_str());
 }
 
 bool TQwriter_shp::put(std::FILE* stream, const void* bytes, std::size_t n) {
@@ -239,8 +274,9 @@ void TQwriter_shp::write_head() {
   // The table's rows are appended with the records; count patched at close.
   const std::size_t nfields = 2 + out_fields_.size();
   const std::size_t header_size = kDbfHeadBytes + kDbfFieldBytes * nfields + 1;
-  const int record_size =
-      out_fields_.empty() ? kDbfRecordSize : out_fields_.back().offset + out_fields_.back().width;
+  const int record_size = out_fields_.empty()
+                              ? elev_.offset + elev_.width
+                              : out_fields_.back().offset + out_fields_.back().width;
   std::vector<unsigned char> d(header_size, 0);
   d[0] = kDbfVersion;
   std::memcpy(d.data() + kDbfDateAt, kDbfDate, sizeof kDbfDate);
@@ -250,8 +286,9 @@ void TQwriter_shp::write_head() {
   // The bytes of a table keep its LDID (and its .cpg beside); other text
   // is UTF-8, which no LDID names: 0, and the .cpg says it.
   d[kDbfLanguageAt] = table_ ? table_->language_id() : rows_ ? 0 : kDbfLanguage;
-  put_field(d.data() + kDbfHeadBytes, "ID", 'N', kIdWidth, 0);
-  put_field(d.data() + kDbfHeadBytes + kDbfFieldBytes, "ELEV", 'N', kElevWidth, kElevDecimals);
+  put_field(d.data() + kDbfHeadBytes, "ID", id_.dbf_type, id_.width, id_.decimals);
+  put_field(d.data() + kDbfHeadBytes + kDbfFieldBytes, "ELEV", elev_.dbf_type, elev_.width,
+            elev_.decimals);
   for (std::size_t i = 0; i < out_fields_.size(); ++i) {
     const FieldDef& f = out_fields_[i];
     put_field(d.data() + kDbfHeadBytes + kDbfFieldBytes * (2 + i), f.name.c_str(), f.dbf_type,
@@ -395,17 +432,31 @@ void TQwriter_shp::put_index_entry(int64_t offset_words, int64_t content_words) 
   put(shx_, index, sizeof index);
 }
 
-// ID is the record number, ELEV the polyline's highest z; the fields of
-// its row follow (blank without one).
+// ID is the input's own or the record number, ELEV the input's own or
+// the polyline's highest z; the fields of its row follow (blank without
+// one).
 void TQwriter_shp::put_table_row(double elevation, int32_t row) {
   char* r = row_.data();
   r[0] = static_cast<char>(kDbfNotDeleted);
-  std::memset(r + 1, ' ', kIdWidth + kElevWidth);
-  put_number(r + 1, kIdWidth, 0, num_records_);
-  elev_decimals_ = std::max(elev_decimals_, put_elevation(r + 1 + kIdWidth, elevation));
+  const std::size_t lead =
+      static_cast<std::size_t>(elev_.offset) + static_cast<std::size_t>(elev_.width);
+  std::memset(r + 1, ' ', lead - 1);
+  if (id_.source < 0)
+    put_number(r + id_.offset, id_.width, 0, num_records_);
+  else if (row >= 0)
+    put_own(r + id_.offset, id_, row);
+  if (elev_.source < 0 || row < 0 || !put_own(r + elev_.offset, elev_, row)) {
+    FieldValue z;  // the highest z where the input gives no ELEV
+    z.tag = FieldValue::Tag::kReal;
+    z.real = elevation;
+    if (elev_.source < 0)
+      elev_decimals_ = std::max(elev_decimals_, put_elevation(r + elev_.offset, elevation));
+    else
+      put_field_value(r + elev_.offset, elev_, z);
+  }
   if (!out_fields_.empty()) {
     if (row < 0) {
-      std::memset(r + kDbfRecordSize, ' ', row_.size() - kDbfRecordSize);
+      std::memset(r + lead, ' ', row_.size() - lead);
     } else if (copy_bytes_) {
       const char* in = rows_->record(row);
       const std::vector<FieldDef>& from = rows_->fields();
@@ -421,13 +472,34 @@ void TQwriter_shp::put_table_row(double elevation, int32_t row) {
   put(dbf_, r, row_.size());
 }
 
-// A value of another format in its dBase field; blank when null, stars
-// when a number does not fit.
+// The input's own ID or ELEV of `row`: its bytes from a table, else its
+// value; false when it is null.
+bool TQwriter_shp::put_own(char* at, const FieldDef& out, int32_t row) const {
+  if (copy_bytes_) {
+    const FieldDef& in = rows_->fields()[static_cast<std::size_t>(out.source)];
+    const char* from = rows_->record(row) + in.offset;
+    std::memcpy(at, from, static_cast<std::size_t>(out.width));
+    for (int i = 0; i < out.width; ++i)
+      if (from[i] != ' ') return true;
+    return false;
+  }
+  FieldValue v;
+  rows_->value(row, out.source, &v);
+  put_field_value(at, out, v);
+  return v.tag != FieldValue::Tag::kNull;
+}
+
 void TQwriter_shp::put_value(char* at, const FieldDef& out, int field, int32_t row) const {
-  const std::size_t width = static_cast<std::size_t>(out.width);
-  std::memset(at, ' ', width);
   FieldValue v;
   rows_->value(row, field, &v);
+  put_field_value(at, out, v);
+}
+
+// A value of another format in its dBase field; blank when null, stars
+// when a number does not fit.
+void TQwriter_shp::put_field_value(char* at, const FieldDef& out, const FieldValue& v) const {
+  const std::size_t width = static_cast<std::size_t>(out.width);
+  std::memset(at, ' ', width);
   char text[400];
   int n = 0;
   switch (v.tag) {

@@ -50,11 +50,15 @@ class TQwriter_shp : public ChainedPolylineWriter {
   void put_index_entry(int64_t offset_words, int64_t content_words);
   void put_table_row(double elevation, int32_t row);
   void put_value(char* at, const FieldDef& out, int field, int32_t row) const;
+  bool put_own(char* at, const FieldDef& out, int32_t row) const;
+  void put_field_value(char* at, const FieldDef& out, const FieldValue& v) const;
+  static FieldDef own_id();
+  static FieldDef own_elev();
 
   void patch_header();
   void finish_dbf();
   bool put(std::FILE* stream, const void* bytes, std::size_t n);
-  void side_error(bool shx);  // reported once per side file
+  void side_error(bool shx);  // reported once for the set, naming the file
   void finish_side(std::FILE*& stream, bool shx);
   // Adding to 0.0 without offset_d: no negative zero reaches the files.
   double abs(int k, float rel) const { return (offset_d ? offset_d[k] : 0.0) + rel; }
@@ -68,7 +72,6 @@ class TQwriter_shp : public ChainedPolylineWriter {
   int64_t file_length_ = shp_layout::kHeaderWords;        // .shp in 16-bit words
   int64_t size_limit_words_ = kMaxFileWords;
   bool truncated_ = false;
-  bool shx_error_ = false, dbf_error_ = false;
   std::unique_ptr<unsigned char[]> block_;  // records not written yet
   std::size_t block_used_ = 0;
   std::vector<unsigned char> record_;  // a record larger than a block, reused
@@ -76,6 +79,9 @@ class TQwriter_shp : public ChainedPolylineWriter {
   // one's bytes go in a row; copied as stored from a table of the same
   // layout.
   const AttributeRows* rows_ = nullptr;
+  // ID and ELEV; `source` is the input's field that gives the value (an
+  // index into rows_), -1: the record number, the highest z.
+  FieldDef id_ = own_id(), elev_ = own_elev();
   std::vector<FieldDef> out_fields_;
   std::vector<int> in_index_;  // each one's field in rows_
   bool copy_bytes_ = false;

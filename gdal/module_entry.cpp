@@ -5,11 +5,12 @@
 // has the core itself.
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 #include "formats/gdal_backend.h"
+#include "io/grow.h"
 #include "io/gzip_input.h"
 #include "io/messages.h"
-#include "stream/grow.h"
 
 namespace {
 const gdal::CoreLink* g_core = nullptr;  // set by the entry point, before any use
@@ -37,7 +38,12 @@ void close_input_stream(std::FILE* stream) { g_core->close_input_stream(stream);
 
 extern "C" __attribute__((visibility("default"))) const gdal::Backend* dorvex_gdal_backend(
     const gdal::CoreLink* core) {
-  if (!core) return nullptr;
+  if (!core || !core->program || !core->module) return nullptr;
+  // Built from other headers than the program: say what this side was
+  // built with and serve nothing, before any other member is read.
+  constexpr gdal::AbiContract mine = gdal::abi_contract();
+  *core->module = mine;
+  if (std::memcmp(core->program, &mine, sizeof mine) != 0) return nullptr;
   g_core = core;
   MemoryHook::allocator = core->allocate;
   return gdal::module_backend();

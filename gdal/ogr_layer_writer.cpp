@@ -268,21 +268,6 @@ std::string gdal_reason(const char* fallback) {
 
 bool is(const char* driver, const char* name) { return std::strcmp(driver, name) == 0; }
 
-// A creation option list for GDAL: `defaults` (null-ended, may be null),
-// then the user's NAME=VALUE options, each replacing a default or an
-// earlier option of its name (GDAL reads the first of equal names).
-// Destroyed with CSLDestroy.
-char** creation_options(const char* const* defaults, const std::vector<std::string>* user) {
-  char** list = nullptr;
-  for (const char* const* d = defaults; d && *d; ++d) list = CSLAddString(list, *d);
-  if (!user) return list;
-  for (const std::string& option : *user) {
-    const std::size_t eq = option.find('=');
-    list = CSLSetNameValue(list, option.substr(0, eq).c_str(), option.c_str() + eq + 1);
-  }
-  return list;
-}
-
 // Drivers known to do all their file work through GDAL's file layer;
 // others (SQLite's, or a library's own) would not find a checked path.
 bool writes_through_vsi(const char* driver) {
@@ -357,6 +342,36 @@ bool OgrLayerWriter::io_failed(std::string* reason) const {
 }
 
 namespace {
+// GDAL's list of `options` (NAME=VALUE); a later one of a name replaces
+// an earlier, so that options appended to the defaults win over them.
+char** option_list(const std::vector<std::string>& options) {
+  char** list = nullptr;
+  for (const std::string& option : options) {
+    const std::size_t eq = option.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    list = CSLSetNameValue(list, option.substr(0, eq).c_str(), option.c_str() + eq + 1);
+  }
+  return list;
+}
+
+// Whether features of `layer` (OGRLayerH) keep a line: a driver without
+// geometries (CSV's default, spreadsheets) or with points only would drop it.
+bool holds_lines(void* layer) {
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(static_cast<OGRLayerH>(layer));
+  if (OGR_FD_GetGeomFieldCount(defn) < 1) return false;
+  switch (wkbFlatten(OGR_GFld_GetType(OGR_FD_GetGeomFieldDefn(defn, 0)))) {
+    case wkbUnknown:
+    case wkbLineString:
+    case wkbMultiLineString:
+    case wkbGeometryCollection:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+namespace {
 // The driver called `name` when it can create vector layers; else null after a message.
 GDALDriverH creating_driver(const char* name) {
   GDALDriverH driver = name ? GDALGetDriverByName(name) : nullptr;
@@ -408,6 +423,12 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
   layer_ = layer;
   if (!layer || !add_own_fields()) {
     message("ERROR: cannot create the layer '%s' in %s\n", layer_name_.c_str(), name_.c_str());
+    abandon();
+    return false;
+  }
+  if (!holds_lines(layer)) {
+    message("ERROR: GDAL's %s driver cannot hold lines in '%s': nothing written\n", target.driver,
+            layer_name_.c_str());
     abandon();
     return false;
   }
@@ -464,7 +485,7 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
       S_ISREG(st.st_mode))
     ::unlink(path);
   // -dsco applies where a data source is made, as in ogr2ogr.
-  char** options = creation_options(nullptr, target.dataset_options);
+  char** options = target.dataset_options ? option_list(*target.dataset_options) : nullptr;
   CPLErrorReset();
   CPLPushErrorHandler(CPLQuietErrorHandler);
   if (container_) {
@@ -555,31 +576,45 @@ bool OgrLayerWriter::choose_lonlat(const char* driver, const OgrSrs& srs, void**
   return true;
 }
 
+std::vector<std::string> OgrLayerWriter::layer_defaults(const char* driver_name) const {
+  // RFC 7946 only for a known system: its mode would cut coordinates of
+  // an unknown one at the antimeridian as if they were degrees.
+  if (is(driver_name, "GeoJSON") && !check_lonlat_) return {"RFC7946=YES"};
+  // A spatial index would make GDAL hold every feature's box and write
+  // them sorted at the end: features leave in order, memory stays flat.
+  if (is(driver_name, "FlatGeobuf")) return {"SPATIAL_INDEX=NO"};
+  // Without it CSV writes the fields alone and drops every geometry.
+  if (is(driver_name, "CSV")) return {"GEOMETRY=AS_WKT"};
+  // GDAL's shapefiles default to ISO-8859-1, which cannot hold all the
+  // UTF-8 given them: the table holds UTF-8 and its .cpg says so.
+  if (is(driver_name, "ESRI Shapefile")) return {"ENCODING=UTF-8"};
+  return {};
+}
+
 void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, void* existing,
                                    void* layer_srs) {
   GDALDriverH driver = static_cast<GDALDriverH>(gdal_driver);
-  const char* geojson_options[] = {"RFC7946=YES", nullptr};
-  // A spatial index would make GDAL hold every feature's box and write
-  // them sorted at the end: features leave in order, memory stays flat.
-  const char* flatgeobuf_options[] = {"SPATIAL_INDEX=NO", nullptr};
-  // GDAL's shapefiles default to ISO-8859-1, which cannot hold all the
-  // UTF-8 given them: the table holds UTF-8 and its .cpg says so.
-  const char* shapefile_options[] = {"ENCODING=UTF-8", nullptr};
-  const char* const* defaults = nullptr;
-  if (is(driver_name, "GeoJSON") && !check_lonlat_)
-    defaults = geojson_options;
-  else if (is(driver_name, "FlatGeobuf"))
-    defaults = flatgeobuf_options;
-  else if (is(driver_name, "ESRI Shapefile"))
-    defaults = shapefile_options;
+  // The driver's defaults first: the user's options of the same names
+  // replace them, and of two of the user's the later wins.
+  std::vector<std::string> wanted = layer_defaults(driver_name);
+  if (layer_options_) wanted.insert(wanted.end(), layer_options_->begin(), layer_options_->end());
+  char** options = option_list(wanted);
+  // CSV's WKT holds 15 digits and rounds them: 17, as they are, read back
+  // as the doubles written (unless the user set GDAL's options).
+  if (is(driver_name, "CSV") && !CPLGetConfigOption("OGR_WKT_PRECISION", nullptr)) {
+    CPLSetThreadLocalConfigOption("OGR_WKT_PRECISION", "17");
+    CPLSetThreadLocalConfigOption("OGR_WKT_ROUND", "NO");
+  }
   // M where the driver holds it, and an existing layer has it too.
   measured_ = want_m && GDALGetMetadataItem(driver, GDAL_DCAP_MEASURED_GEOMETRIES, nullptr) &&
               (!existing || OGR_GT_HasM(OGR_L_GetGeomType(static_cast<OGRLayerH>(existing))));
-  if (existing) return existing;
+  if (existing) {
+    CSLDestroy(options);
+    return existing;
+  }
   const OGRwkbGeometryType type = multi_
                                       ? (measured_ ? wkbMultiLineStringZM : wkbMultiLineString25D)
                                       : (measured_ ? wkbLineStringZM : wkbLineString25D);
-  char** options = creation_options(defaults, layer_options_);
   OGRLayerH layer =
       GDALDatasetCreateLayer(static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
                              static_cast<OGRSpatialReferenceH>(layer_srs), type, options);
@@ -596,7 +631,8 @@ bool OgrLayerWriter::add_own_fields() {
     const char* name;
     OGRFieldType type;
     int* index;
-  } fields[] = {{"ID", OFTInteger, &id_field_}, {"ELEV", OFTReal, &elev_field_}};
+  } fields[] = {{"ID", wide_id ? OFTInteger64 : OFTInteger, &id_field_},
+                {"ELEV", OFTReal, &elev_field_}};
   bool ok = true;
   for (const auto& field : fields) {
     *field.index = OGR_FD_GetFieldIndex(defn, field.name);
@@ -645,7 +681,16 @@ bool OgrLayerWriter::add_fields(const AttributeRows& rows) {
   feature_ = nullptr;
   // GDAL's drivers take UTF-8: names and text are recoded from the rows'.
   text_ = Utf8Text(rows.encoding(), name_.c_str());
+  id_from_ = elev_from_ = -1;
   for (const FieldDef& d : rows.fields()) {
+    if (d.role != FieldRole::kCarried) {
+      // The input's own ID or ELEV gives the values of ours.
+      const int i = static_cast<int>(&d - rows.fields().data());
+      (d.role == FieldRole::kId ? id_from_ : elev_from_) = i;
+      out_index_.push_back(-1);
+      raw_.push_back(false);
+      continue;
+    }
     const std::string name = text_.convert(d.name.c_str(), d.name.size());
     OGRFieldDefnH out;
     if (from) {
@@ -690,8 +735,16 @@ void OgrLayerWriter::set_values(int32_t slot) {
   // Copied rows have no feature; their values are those a raw copy gives.
   const bool features = layer_rows && !layer_rows->keeps_copies();
   const std::vector<FieldDef>& fields = rows_->fields();
+  own_id_ = FieldValue();
+  own_elev_ = FieldValue();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const int at = out_index_[i];
+    if (at < 0) {  // the input's own ID or ELEV
+      if (slot >= 0)
+        rows_->value(slot, static_cast<int>(i),
+                     fields[i].role == FieldRole::kId ? &own_id_ : &own_elev_);
+      continue;
+    }
     if (slot < 0) {
       OGR_F_SetFieldNull(f, at);
       continue;
@@ -770,7 +823,14 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
     OGR_G_SetMeasured(multi, OGR_G_IsMeasured(g));
   }
   OGR_F_SetFID(f, OGRNullFID);
-  OGR_F_SetFieldInteger64(f, id_field_, next_id_);
+  if (id_from_ < 0)
+    OGR_F_SetFieldInteger64(f, id_field_, next_id_);
+  else if (own_id_.tag == FieldValue::Tag::kInteger)
+    OGR_F_SetFieldInteger64(f, id_field_, own_id_.integer);
+  else
+    OGR_F_SetFieldNull(f, id_field_);
+  if (own_elev_.tag == FieldValue::Tag::kReal) elev = own_elev_.real;
+  if (own_elev_.tag == FieldValue::Tag::kInteger) elev = static_cast<double>(own_elev_.integer);
   OGR_F_SetFieldDouble(f, elev_field_, elev);
   CPLErrorReset();
   std::string reason;

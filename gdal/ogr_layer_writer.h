@@ -50,6 +50,9 @@ class OgrLayerWriter {
   // (LineString ZM); measured() tells whether it does.
   bool want_m = false;
   bool measured() const { return measured_; }
+  // Before open: ID is made a field of 64-bit integers (the input's own ID
+  // fills it).
+  bool wide_id = false;
   // After open, before the first feature: the fields after ID and ELEV,
   // as `rows` define them. False after a message.
   bool add_fields(const AttributeRows& rows);
@@ -95,6 +98,8 @@ class OgrLayerWriter {
   // The layer written to (OGRLayerH): `existing`, else a new one; null
   // when GDAL cannot make it. Sets measured_.
   void* create_layer(void* gdal_driver, const char* driver_name, void* existing, void* layer_srs);
+  // The layer creation options (NAME=VALUE) the driver gets by default.
+  std::vector<std::string> layer_defaults(const char* driver_name) const;
   bool add_own_fields();  // ID and ELEV where the layer lacks them
 
   bool commit();
@@ -127,7 +132,11 @@ class OgrLayerWriter {
   // Per field after ID and ELEV: its index in the layer, and whether it is
   // copied as GDAL holds it (the source is a layer and the types agree) or
   // set from its value.
-  std::vector<int> out_index_;
+  std::vector<int> out_index_;  // -1: the input's own ID or ELEV
   std::vector<bool> raw_;
+  // The input's own ID and ELEV (indices into rows_, -1: none) and their
+  // values for the next feature (null: the record number, the highest z).
+  int id_from_ = -1, elev_from_ = -1;
+  FieldValue own_id_, own_elev_;
   Utf8Text text_;  // the rows' text as UTF-8
 };

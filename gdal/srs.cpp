@@ -11,12 +11,39 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "io/messages.h"
 
 namespace {
 thread_local GdalFailures* recording = nullptr;
+
+// GDAL says some warnings once per feature: each text is said the first
+// time, then counted, and the count said by say_repeated_gdal_warnings.
+// Texts beyond the first few distinct ones (a feature number in each, say)
+// are said as they come, so the table stays small.
+struct Repeated {
+  std::string text;
+  long long more;
+};
+thread_local std::vector<Repeated> repeated;
+constexpr std::size_t kRepeatedTexts = 32;
+
+void say_gdal_warning(const char* text) {
+  thread_local std::string line;  // reused: a warning per feature allocates nothing
+  line.assign(text ? text : "");
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  for (char& c : line)
+    if (c == '\n') c = ' ';  // one message, one line
+  for (Repeated& r : repeated)
+    if (r.text == line) {
+      ++r.more;
+      return;
+    }
+  message("WARNING: GDAL: %s\n", line.c_str());
+  if (repeated.size() < kRepeatedTexts) repeated.push_back({line, 0});
+}
 
 // GDAL's own failures become warnings in our form, unless a caller keeps
 // them to report itself (GdalFailures); where we report the failure
@@ -27,8 +54,7 @@ void CPL_STDCALL forward_gdal_error(CPLErr level, CPLErrorNum, const char* text)
     return;
   }
   if (recording && recording->quiet) return;
-  if (level == CE_Warning || level == CE_Failure || level == CE_Fatal)
-    message("WARNING: GDAL: %s\n", text);
+  if (level == CE_Warning || level == CE_Failure || level == CE_Fatal) say_gdal_warning(text);
 }
 
 OGRSpatialReferenceH new_srs() {
@@ -59,6 +85,12 @@ OGRSpatialReferenceH identified(OGRSpatialReferenceH h) {
   return OGRSpatialReference::ToHandle(match);
 }
 }  // namespace
+
+void say_repeated_gdal_warnings() {
+  for (const Repeated& r : repeated)
+    if (r.more > 0) message("WARNING: GDAL: %s (repeated %lld times)\n", r.text.c_str(), r.more);
+  repeated.clear();
+}
 
 void gdal_start() {
   static bool started = false;

@@ -7,6 +7,9 @@
 // GDAL is set up on first use only, so a run on the native formats never
 // loads its drivers or PROJ's database. Safe to call any number of times.
 void gdal_start();
+// The GDAL warnings that came again since the last call, each once with the
+// number of times: "WARNING: GDAL: %s (repeated %lld times)\n".
+void say_repeated_gdal_warnings();
 
 // While one is alive, GDAL's failures on this thread are kept in it (the
 // first one's text) instead of being printed as warnings, so that the

@@ -481,7 +481,7 @@ bool TQreader_ogr::open_rows(void* layer_defn, const char* select) {
   const bool utf8 =
       !layer_ || OGR_L_TestCapability(static_cast<OGRLayerH>(layer_), OLCStringsAsUTF8) != 0;
   rows_ = std::make_unique<OgrRows>(layer_defn, utf8);
-  if (!rows_->select(select, name_.c_str())) {
+  if (!rows_->select(select, name_.c_str(), zfield_)) {
     rows_.reset();
     return false;
   }
@@ -819,6 +819,7 @@ bool TQreader_ogr::load_feature() {
 
 void TQreader_ogr::close(bool close_file) {
   close_counts();
+  say_repeated_gdal_warnings();
   // The rows stay: polylines still open in the writers name them.
   if (rows_) rows_->release(row);
   row = -1;

@@ -8,8 +8,8 @@
 #include "gdal/ogr_batch.h"
 #include "gdal/srs.h"
 #include "gdal/utf8_text.h"
+#include "io/grow.h"
 #include "stream/attributes.h"
-#include "stream/grow.h"
 #include "stream/polyline_parts.h"
 
 // The fields of a GDAL layer's features: each row is the feature itself,

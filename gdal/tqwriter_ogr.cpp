@@ -25,6 +25,7 @@ bool TQwriter_ogr::open(const gdal::WriterRequest& request) {
   target.dataset_options = request.dataset_options;
   target.multi_lines = request.multi_lines;
   layer_.want_m = request.measured;
+  layer_.wide_id = request.wide_id;
   if (!layer_.open(target, srs)) return false;
   failed_ = false;
   start_chain();
@@ -72,11 +73,9 @@ void TQwriter_ogr::write_tail(bool /*close_file*/) {
   // A refused feature leaves the output as it was, a container included.
   if (failed_) {
     layer_.abandon();
-    return;
-  }
-  // The data source is complete only once GDAL has closed it.
-  if (!layer_.close()) {
+  } else if (!layer_.close()) {  // the data source is complete only once GDAL has closed it
     raise_exit_status(kExitData);
     set_write_failed();
   }
+  say_repeated_gdal_warnings();
 }

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "io/grow.h"
 #include "io/messages.h"
-#include "stream/grow.h"
 
 extern char** environ;
 

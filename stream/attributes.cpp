@@ -32,9 +32,19 @@ bool same_name(const std::string& a, const std::string& b) {
 }
 }  // namespace
 
-bool AttributeRows::select(const char* names, const char* input_name) {
+bool AttributeRows::select(const char* names, const char* input_name, int z_source) {
+  auto integral = [](FieldKind k) {
+    return k == FieldKind::kInteger || k == FieldKind::kInteger64;
+  };
+  int id = -1, elev = -1;  // indices into fields_ of the fields that fill ID and ELEV
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const FieldDef& f = fields_[i];
+    if (id < 0 && same_name(f.name, "ID") && integral(f.kind)) id = static_cast<int>(i);
+    if (elev < 0 && same_name(f.name, "ELEV") && (integral(f.kind) || f.kind == FieldKind::kReal))
+      elev = static_cast<int>(i);
+  }
+  std::vector<FieldDef> kept;
   if (names) {
-    std::vector<FieldDef> kept;
     const std::string list = names;
     std::size_t at = 0;
     while (at <= list.size() && !list.empty()) {
@@ -44,10 +54,11 @@ bool AttributeRows::select(const char* names, const char* input_name) {
       at = end + 1;
       bool found = false, already = false;
       for (const FieldDef& f : kept) already = already || same_name(f.name, name);
-      for (const FieldDef& f : fields_) {
+      for (std::size_t i = 0; i < fields_.size(); ++i) {
+        const FieldDef& f = fields_[i];
         if (!same_name(f.name, name)) continue;
         found = true;
-        if (!already) kept.push_back(f);
+        if (!already && static_cast<int>(i) != id && static_cast<int>(i) != elev) kept.push_back(f);
         break;
       }
       if (!found) {
@@ -56,9 +67,23 @@ bool AttributeRows::select(const char* names, const char* input_name) {
       }
       if (end == list.size()) break;
     }
-    fields_ = std::move(kept);
+  } else {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      const FieldDef& f = fields_[i];
+      if (static_cast<int>(i) != id && static_cast<int>(i) != elev && f.source != z_source)
+        kept.push_back(f);
+    }
   }
-  rename_reserved_fields(fields_);
+  rename_reserved_fields(kept);
+  if (id >= 0) {
+    kept.push_back(fields_[static_cast<std::size_t>(id)]);
+    kept.back().role = FieldRole::kId;
+  }
+  if (elev >= 0) {
+    kept.push_back(fields_[static_cast<std::size_t>(elev)]);
+    kept.back().role = FieldRole::kElev;
+  }
+  fields_ = std::move(kept);
   return true;
 }
 

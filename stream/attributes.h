@@ -8,10 +8,15 @@
 // polylines kept of them.
 enum class FieldKind : uint8_t { kInteger, kInteger64, kReal, kString, kDate, kOther };
 
-// One field as the input defines it. `name` is the output's: a source
-// field named ID or ELEV (any case) is renamed, as those two come first.
+// What a field of the input is to the output: carried under its name
+// after ID and ELEV, or the source of the value of one of those two.
+enum class FieldRole : uint8_t { kCarried, kId, kElev };
+
+// One field as the input defines it. `name` is the output's (see
+// AttributeRows::select for the naming rule).
 struct FieldDef {
   std::string name;
+  FieldRole role = FieldRole::kCarried;
   FieldKind kind = FieldKind::kString;
   char dbf_type = 0;  // the dBase type letter of a table's field; 0 otherwise
   int width = 0;      // 0: not given
@@ -68,10 +73,17 @@ class AttributeRows {
   // Rows held now (for tests).
   std::size_t rows_in_use() const { return slots_.size() - free_.size(); }
 
-  // Keeps the fields named in `names` (comma-separated, any case, in that
-  // order; empty: none), then renames ID and ELEV. False after
+  // Decides what travels. The input's own ID (a field named ID, any case,
+  // of integers) and its elevation (a numeric field named ELEV) give the
+  // values of the output's ID and ELEV, so that a second pass adds no field
+  // and the source's ID keeps its name; they stay last in fields() with
+  // their role. The field `z_source` (an index among the input's fields,
+  // -1: none) gave z, which ELEV holds: it is not carried unless `names`
+  // names it. The others are carried: those named in `names`
+  // (comma-separated, any case, in that order; null: all, empty: none),
+  // a remaining ID or ELEV renamed. False after
   // "ERROR: no field '%s' in '%s'\n" for a name the input does not have.
-  bool select(const char* names, const char* input_name);
+  bool select(const char* names, const char* input_name, int z_source = -1);
 
  protected:
   // A slot for a new row, held once (by the reader); serials increase.

@@ -205,11 +205,7 @@ void ChainedPolylineWriter::hand_on(bool ring, const ChainPoint* points, int32_t
 
 // The points in the scratch file are part of the output: losing them is a
 // failed write.
-void ChainedPolylineWriter::spill_failed(const char* reason) {
-  const bool first = !write_failed();
-  report_write_error();
-  if (first) message("  %s\n", reason);
-}
+void ChainedPolylineWriter::spill_failed(const char* reason) { report_write_error(reason); }
 
 void ChainedPolylineWriter::close(bool close_file) {
   close_counts();

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "stream/grow.h"
+#include "io/grow.h"
 
 // Owned comment strings. Capacity grows the way the tqa/tqb headers were
 // always sized: 10 entries (9 comments and an end marker), then twice the

@@ -72,7 +72,7 @@ CoordinateSystem CoordinateSystem::from_prj_text(std::string wkt) {
 }
 
 std::optional<CoordinateSystem> CoordinateSystem::from_user_input(const char* text) {
-  std::unique_ptr<gdal::Srs> srs = gdal::backend().srs_from_user_input(text);
+  std::unique_ptr<gdal::Srs> srs = gdal::srs_reader().srs_from_user_input(text);
   if (!srs) return std::nullopt;
   return from_srs(std::move(srs));
 }
@@ -89,7 +89,7 @@ CoordinateSystem CoordinateSystem::from_srs(std::unique_ptr<gdal::Srs> srs) {
 const gdal::Srs* CoordinateSystem::srs() const {
   if (kind_ == Kind::kPrj && !resolved_) {
     resolved_ = true;
-    srs_ = gdal::backend().srs_from_wkt(prj_.c_str() + wkt_start(prj_));
+    srs_ = gdal::srs_reader().srs_from_wkt(prj_.c_str() + wkt_start(prj_));
   }
   return srs_.get();
 }

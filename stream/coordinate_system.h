@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "formats/gdal_backend.h"
+#include "stream/srs.h"
 
 // What a run knows of its input's coordinate system. Cheap while GDAL is
 // not needed: the text of a .prj is kept and only classified by its top

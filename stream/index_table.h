@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/grow.h"
+#include "io/grow.h"
 
 // Hash table from a 32-bit vertex index to a record pointer. Open
 // addressing with linear probing and backward-shift deletion: no

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 
-#include "stream/grow.h"
+#include "io/grow.h"
 
 // Ring queue of record pointers with a power-of-two capacity, indexed by
 // masking; doubles when full. The records belong to their pool. The first

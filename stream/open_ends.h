@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/grow.h"
+#include "io/grow.h"
 
 // The part ends that no other part has met yet: position -> vertex index.
 // An end is looked up once, when its part is read; one that meets an open

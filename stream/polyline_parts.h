@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "stream/grow.h"
+#include "io/grow.h"
 #include "stream/open_ends.h"
 #include "stream/tqreader.h"
 

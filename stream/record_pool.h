@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "io/grow.h"
 #include "io/messages.h"
-#include "stream/grow.h"
 
 // Free list of fixed-size records refilled one block at a time, each block
 // twice the size of the one before. Records are recycled, never returned

@@ -2,8 +2,8 @@
 #include <memory>
 #include <string>
 
-#include "formats/gdal_backend.h"
-#include "stream/grow.h"
+#include "io/grow.h"
+#include "stream/srs.h"
 #include "stream/tqwriter.h"
 
 // Hands everything to `inner`, every position transformed into another

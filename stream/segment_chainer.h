@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "io/grow.h"
 #include "io/messages.h"
-#include "stream/grow.h"
 #include "stream/index_table.h"
 #include "stream/record_pool.h"
 #include "stream/ring_splice.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "stream/grow.h"
+#include "io/grow.h"
 
 // One scratch file for points that wait on disk: appended in blocks, read
 // back by offset. It is created on the first append in TMPDIR (else /tmp)

@@ -1,5 +1,8 @@
 #include "stream/tqwriter.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "io/messages.h"
 
 TQwriter::~TQwriter() {
@@ -107,11 +110,13 @@ void TQwriter::close_counts() {
   l_count = -1;
 }
 
-void TQwriter::report_write_error() {
+void TQwriter::report_write_error(const char* reason) {
+  const int error = errno ? errno : EIO;
   write_failed_ = true;
   if (write_error_reported_) return;
   write_error_reported_ = true;
-  message("ERROR: cannot write output '%s'\n", output_name_.c_str());
+  message("ERROR: cannot write output '%s'\n  %s\n", output_name_.c_str(),
+          reason ? reason : std::strerror(error));
   raise_exit_status(kExitData);
 }
 

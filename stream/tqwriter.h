@@ -73,11 +73,13 @@ class TQwriter {
   // into nverts/nlines, counters back to -1.
   void close_counts();
   // Flushes `stream` and, when `close_it`, closes it (never stdout).
-  // On any failure prints "ERROR: cannot write output '%s'\n" once and
-  // raises exit status 2. Returns false on failure.
+  // On any failure prints "ERROR: cannot write output '%s'\n  %s\n" (the
+  // system's reason) once and raises exit status 2. Returns false on
+  // failure.
   bool finish_stream(std::FILE* stream, bool close_it);
-  // Reports a write failure (once per writer) as finish_stream does.
-  void report_write_error();
+  // Reports a write failure once per writer, as finish_stream does; the
+  // reason is `reason`, else errno's text.
+  void report_write_error(const char* reason = nullptr);
   // For a failure the writer reports itself (a side file).
   void set_write_failed() { write_failed_ = true; }
 

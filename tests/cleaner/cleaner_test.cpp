@@ -17,8 +17,8 @@
 
 #include "formats/tqreader_shp.h"
 #include "formats/tqreader_tqa.h"
+#include "io/grow.h"
 #include "io/progress.h"
-#include "stream/grow.h"
 #include "stream/index_table.h"
 #include "tests/formats/shp_bytes.h"
 #include "tests/recording_writer.h"

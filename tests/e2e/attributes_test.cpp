@@ -2,6 +2,8 @@
 // the outputs that hold them, checked through GDAL's Python bindings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,9 +51,9 @@ ds = None
 )PY";
 
 // Compares every part of the input with the output's features in order:
-// points (x, y, z, M) bit for bit, ID, ELEV and every field under its
-// output name. argv: input, output, comma-separated fields expected after
-// ID and ELEV as output=input pairs. Prints OK n or what differs.
+// points (x, y, z, M) bit for bit, ID (the input's Id), ELEV (its elev,
+// the highest z) and every field under its output name. argv: input, output, comma-separated fields
+// expected after ID and ELEV as output=input pairs. Prints OK n or what differs.
 const char kCompareScript[] = R"PY(
 import sys
 from osgeo import ogr
@@ -82,14 +84,14 @@ for i, (o, (g, f)) in enumerate(zip(got, parts)):
     og = o.GetGeometryRef()
     if og.GetPoints() != g.GetPoints() or [og.GetM(k) for k in range(og.GetPointCount())] != [g.GetM(k) for k in range(g.GetPointCount())]:
         bad.append('points of %d' % i)
-    if o.GetField('ID') != i + 1 or o.GetField('ELEV') != max(p[2] for p in g.GetPoints()):
+    if o.GetField('ID') != f.GetField('Id') or o.GetField('ELEV') != max(p[2] for p in g.GetPoints()):
         bad.append('ID/ELEV of %d' % i)
     for a, b in pairs:
         if value(o, a) != value(f, b): bad.append('%s of %d: %r != %r' % (a, i, value(o, a), value(f, b)))
 print('OK %d' % len(got) if not bad else 'BAD ' + '; '.join(bad[:5]))
 )PY";
 
-const char kAllFields[] = "code=code,big=big,val=val,src=src,day=day,ELEV_1=elev,ID_1=Id";
+const char kAllFields[] = "code=code,big=big,val=val,src=src,day=day";
 
 class Attributes : public ::testing::Test {
  protected:
@@ -142,7 +144,7 @@ TEST_F(Attributes, SelectKeepsTheNamedFieldsInItsOrder) {
   const std::string out = dir.path("some.shp");
   RunResult r = run_dorvex({"-i", in_shp, "-o", out, "-seg", "1", "-q", "-select", "SRC,val,id"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(compare(in_shp, out, "src=src,val=val,ID_1=Id"), "OK 7\n");
+  EXPECT_EQ(compare(in_shp, out, "src=src,val=val"), "OK 7\n");
   // Into GeoPackage from the shapefile, and with no field at all.
   r = run_dorvex({"-i", in_shp, "-o", dir.path("some.gpkg"), "-seg", "1", "-q", "-select", "day"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -173,6 +175,126 @@ TEST_F(Attributes, OutputsWithoutMSayItOnce) {
             "WARNING: M values are not kept in tqa output\nWARNING: every "
             "polyline was removed\n");
   EXPECT_EQ(compare(in_shp, dir.path("gone.shp"), kAllFields), "OK 7\n");
+}
+
+}  // namespace
+
+// Passes over a run's own output, each with the options of its step. The
+// real contours carry gdal_contour's ID and elev; a 2D copy gives z from
+// the field called elev or CONTOUR.
+struct PassCase {
+  const char* name;
+  const char* copy;        // ogr2ogr's options for a 2D copy of the contours; null: none
+  const char* outputs[3];  // one pass into each, the last one's output read by the next
+  const char* select;      // -select on every pass; null: none
+  const char* fields;      // what every output holds, comma-separated
+};
+
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+
+// Prints the field names of every layer, then the sorted values of the
+// field ID, one line per data source: "ID,ELEV|0 1 2 ...".
+const char kFieldsScript[] = R"PY(
+import sys
+from osgeo import ogr
+for path in sys.argv[1:]:
+    ds = ogr.Open(path); layer = ds.GetLayer(0); defn = layer.GetLayerDefn()
+    names = [defn.GetFieldDefn(i).GetName() for i in range(defn.GetFieldCount())]
+    ids = sorted(f.GetField('ID') for f in layer) if 'ID' in names else []
+    print(','.join(names) + '|' + ' '.join(str(i) for i in ids))
+)PY";
+
+const char kFlat[] = "-dim XY";
+const char kContour[] = "-dim XY -sql \"SELECT ID, elev AS CONTOUR FROM topobathy_contours\"";
+
+class Passes : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(Passes, ASecondPassAddsNoFieldAndTheSourceIdKeepsItsName) {
+  const PassCase& c = GetParam();
+  const std::string py = python_with_gdal();
+  if (py.empty()) GTEST_SKIP() << "python3 with GDAL not installed";
+  if (!have_tool("ogr2ogr")) GTEST_SKIP() << "ogr2ogr not installed";
+  TempDir dir;
+  write_file(dir.path("fields.py"), kFieldsScript);
+  std::string in = data_path("topobathy/topobathy_contours.shp");
+  if (c.copy) {
+    const std::string flat = dir.path("flat.shp");
+    ASSERT_EQ(run_shell(std::string("ogr2ogr ") + c.copy + " " + shell_quoted(flat) + " " +
+                        shell_quoted(in))
+                  .status,
+              0);
+    in = flat;
+  }
+  std::string paths = shell_quoted(in);
+  for (const char* name : c.outputs) {
+    if (!name) break;
+    const std::string out = dir.path(name);
+    std::vector<std::string> args = {"-i", in, "-o", out, "-len", "10000", "-q"};
+    if (c.select) args.insert(args.end(), {"-select", c.select});
+    const RunResult r = run_dorvex(args);
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    paths += " " + shell_quoted(out);
+    in = out;
+  }
+  const ShellResult got =
+      run_shell_stdout(py + " " + shell_quoted(dir.path("fields.py")) + " " + paths);
+  ASSERT_EQ(got.status, 0) << got.out;
+  std::istringstream lines(got.out);
+  std::string source, line;
+  ASSERT_TRUE(std::getline(lines, source));
+  // The 405 contours kept of the 566 keep their own IDs on every pass.
+  const std::string kept_ids = source.substr(source.find('|') + 1);
+  int passes = 0;
+  while (std::getline(lines, line)) {
+    ++passes;
+    SCOPED_TRACE("pass " + std::to_string(passes));
+    EXPECT_EQ(line.substr(0, line.find('|')), c.fields);
+    const std::string ids = line.substr(line.find('|') + 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), ' ') + 1, 405);
+    for (std::size_t at = 0, end; at < ids.size(); at = end + 1) {  // each is one of the source's
+      end = std::min(ids.find(' ', at), ids.size());
+      EXPECT_NE((" " + kept_ids + " ").find(" " + ids.substr(at, end - at) + " "),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(passes, c.outputs[2] ? 3 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attributes, Passes,
+    ::testing::Values(
+        PassCase{"ShpShpGpkg", nullptr, {"a.shp", "b.shp", "c.gpkg"}, nullptr, "ID,ELEV"},
+        PassCase{"GpkgShpGpkg", nullptr, {"a.gpkg", "b.shp", "c.gpkg"}, nullptr, "ID,ELEV"},
+        PassCase{"FlatShpShp", kFlat, {"a.shp", "b.shp", nullptr}, nullptr, "ID,ELEV"},
+        PassCase{"FlatGpkgShp", kFlat, {"a.gpkg", "b.shp", nullptr}, nullptr, "ID,ELEV"},
+        PassCase{"ContourGpkgShp", kContour, {"a.gpkg", "b.shp", nullptr}, nullptr, "ID,ELEV"},
+        PassCase{"SelectElev", kFlat, {"a.shp", "b.gpkg", nullptr}, "elev", "ID,ELEV"},
+        PassCase{"SelectElevAndId", nullptr, {"a.gpkg", "b.shp", nullptr}, "elev,id", "ID,ELEV"},
+        PassCase{"SelectContour",
+                 kContour,
+                 {"a.shp", "b.gpkg", "c.shp"},
+                 "contour",
+                 "ID,ELEV,CONTOUR"}));
+
+namespace {
+
+// A source ID of 64-bit integers fills ID in every output, digit for
+// digit, also in drivers that cannot change a field once made.
+TEST(SourceIds, A64BitSourceIdKeepsEveryDigit) {
+  if (!have_tool("ogrinfo")) GTEST_SKIP() << "ogrinfo not installed";
+  const std::string line =
+      "{\"type\":\"Feature\",\"properties\":{\"id\":12345678901234567,\"h\":1},\"geometry\":"
+      "{\"type\":\"LineString\",\"coordinates\":[[0,0,1],[1,1,1]]}}\n";
+  TempDir dir;
+  for (const char* name : {"a.fgb", "a.gpkg", "a.geojson", "a.shp"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.path(name);
+    const RunResult r = run_dorvex({"-igeojsons", "-o", out, "-seg", "1", "-q"}, line);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ShellResult info = run_shell("ogrinfo -ro -al -q " + shell_quoted(out));
+    EXPECT_NE(info.out.find("  ID (Integer64) = 12345678901234567\n"), std::string::npos)
+        << info.out;
+  }
 }
 
 }  // namespace

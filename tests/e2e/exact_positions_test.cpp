@@ -329,9 +329,11 @@ TEST(ExactPositions, APostgisRoundTripKeepsEveryDouble) {
             std::to_string(std::count_if(input.begin(), input.end(),
                                          [](const Line& l) { return l.elev == 500.1; })) +
                 "\n");
-  // The source's own field travels beside ID and ELEV, renamed.
-  EXPECT_EQ(pg.psql("SELECT count(*) FROM contours WHERE elev_1 = elev AND id >= 1").out,
-            std::to_string(input.size()) + "\n");
+  // The source's own elev is ELEV: it is not carried a second time.
+  EXPECT_EQ(pg.psql("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                    "information_schema.columns WHERE table_name = 'contours'")
+                .out,
+            "ogc_fid,id,elev,wkb_geometry\n");
   expect_identical(read_with_gdal(conn, "contours"), input, "PostGIS");
 
   const std::string back = tmp.path("back.shp");

@@ -521,7 +521,7 @@ TEST_F(KmlPlacemarks, LibkmlReadsTheFieldsAsFromOgr2ogrsKml) {
   ASSERT_EQ(run_dorvex({"-q", "-i", sample(), "-o", gpkg, "-len", "10000"}).status, 0);
   ASSERT_EQ(
       run_shell("ogr2ogr -f LIBKML " + shell_quoted(theirs) + " " + shell_quoted(gpkg)).status, 0);
-  const std::vector<std::string> fields = {"ID", "ELEV", "ID_1", "ELEV_1"};
+  const std::vector<std::string> fields = {"ID", "ELEV"};
   const std::vector<std::string> ours = features_of(each, fields, "LIBKML");
   const std::vector<std::string> want = features_of(theirs, fields, "LIBKML");
   ASSERT_EQ(ours.size(), 405u);

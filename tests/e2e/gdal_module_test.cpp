@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <set>
@@ -87,8 +88,10 @@ TEST(GdalModule, TheBuiltModuleReportsThroughTheProgram) {
   using Entry = const gdal::Backend* (*)(const gdal::CoreLink*);
   const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "dorvex_gdal_backend"));
   ASSERT_NE(entry, nullptr);
-  static const gdal::CoreLink link = {record_message, no_fatal_end, record_status, counted,
-                                      close_stream};
+  static const gdal::AbiContract program = gdal::abi_contract();
+  static gdal::AbiContract module;
+  static const gdal::CoreLink link = {&program,      &module, record_message, no_fatal_end,
+                                      record_status, counted, close_stream};
   const gdal::Backend* backend = entry(&link);
   ASSERT_NE(backend, nullptr);
   EXPECT_NE(backend, gdal::module_backend()) << "the module's objects in this binary answered";
@@ -162,6 +165,56 @@ TEST(GdalModule, MissingModuleIsAnError) {
   // The native formats do not need it.
   EXPECT_EQ(run_shell("'" + alone + "' -i '" + in + "' -o '" + dir.path("out.tqb") + "'").status,
             0);
+}
+
+// A module rebuilt from headers that differ from the program's (one member
+// added to the reader and writer bases) is refused with both sizes, never
+// called into.
+TEST(GdalModule, AModuleBuiltFromOtherHeadersIsRefused) {
+  TempDir dir;
+  const std::string src = dir.path("src"), build = dir.path("build"), bin = dir.path("bin");
+  // The source tree without its build folders.
+  ASSERT_EQ(run_shell("mkdir -p " + shell_quoted(src) + " " + shell_quoted(bin) + " && cd " +
+                      shell_quoted(DORVEX_SOURCE_DIR) +
+                      " && tar -cf - --exclude='./build*' --exclude=./.git --exclude=./out . | "
+                      "tar -xf - -C " +
+                      shell_quoted(src))
+                .status,
+            0);
+  struct Edit {
+    const char* file;
+    const char* after;
+  };
+  for (const Edit& e : {Edit{"/stream/tqreader.h", "  bool post_order = false;\n"},
+                        Edit{"/stream/tqwriter.h", "  virtual ~TQwriter();"}}) {
+    std::string text = read_file(src + e.file);
+    const std::size_t at = text.find(e.after);
+    ASSERT_NE(at, std::string::npos) << e.file;
+    text.insert(at + std::strlen(e.after), "\n  int64_t added_member = 0;\n");
+    write_file(src + e.file, text);
+  }
+  // No optimization: only the layout matters.
+  const ShellResult made = run_shell(
+      shell_quoted(DORVEX_CMAKE) + " -S " + shell_quoted(src) + " -B " + shell_quoted(build) +
+      " -DDORVEX_TESTS=OFF -DCMAKE_BUILD_TYPE=None > /dev/null && " + shell_quoted(DORVEX_CMAKE) +
+      " --build " + shell_quoted(build) + " --target dorvex-gdal -j 4 > /dev/null");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const std::string module = bin + "/dorvex-gdal.so";
+  ASSERT_EQ(run_shell("cp " + shell_quoted(build + "/dorvex-gdal.so") + " " + shell_quoted(module) +
+                      " && cp " + shell_quoted(DORVEX_BINARY) + " " + shell_quoted(bin + "/dorvex"))
+                .status,
+            0);
+  const std::string in = dir.path("in.tqa");
+  write_file(in, "v 0 0 0\nv 10 0 0\nl -2 -1\n");
+  const std::size_t reader = sizeof(TQreader);
+  const ShellResult r = run_shell(shell_quoted(bin + "/dorvex") + " -i " + shell_quoted(in) +
+                                  " -o " + shell_quoted(dir.path("out.gpkg")));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "ERROR: GDAL support is not available: '" + module +
+                       "' was built for another dorvex (the module's TQreader is " +
+                       std::to_string(reader + 8) + " bytes, the program's " +
+                       std::to_string(reader) + "): rebuild them together\n");
+  EXPECT_FALSE(file_exists(dir.path("out.gpkg")));
 }
 
 }  // namespace

@@ -289,11 +289,11 @@ TEST(InputFiles, GeoJsonSequenceOnStandardInputKeepsEveryProperty) {
   const ShellResult info = run_shell("ogrinfo -ro -al -q " + shell_quoted(out));
   ASSERT_EQ(info.status, 0) << info.out;
   for (const char* want :
-       {"ID_1 (Integer64) = 12345678901234567\n", "h (Integer64) = 40\n", "name (String) = a b\n",
+       {"ID (Integer64) = 12345678901234567\n", "h (Integer64) = 40\n", "name (String) = a b\n",
         "flag (Integer(Boolean)) = 1\n", "note (String) = (null)\n", "tags (String) = [1,2]\n",
         "v (Real) = 1.5\n", "h (Integer64) = 41\n", "flag (Integer(Boolean)) = 0\n",
         "note (String) = x\n", "tags (String) = {\"a\":1}\n", "v (Real) = 2\n",
-        "ID_1 (Integer64) = 8\n", "h (Integer64) = (null)\n", "name (String) = 5\n",
+        "ID (Integer64) = 8\n", "h (Integer64) = (null)\n", "name (String) = 5\n",
         "v (Real) = (null)\n"})
     EXPECT_NE(info.out.find(want), std::string::npos) << want << " in\n" << info.out;
 }

@@ -221,7 +221,8 @@ TEST(OgrWriters, GeoJsonSequenceToStandardOutput) {
   std::size_t lines = 0;
   for (char ch : r.out) lines += ch == '\n';
   EXPECT_EQ(lines, read_ogr(sample()).feature_sizes.size());
-  EXPECT_EQ(r.out.rfind("{ \"type\": \"Feature\", \"properties\": { \"ID\": 1, ", 0), 0u)
+  // The contours' own ID (gdal_contour's, from 0) is the output's.
+  EXPECT_EQ(r.out.rfind("{ \"type\": \"Feature\", \"properties\": { \"ID\": 0, ", 0), 0u)
       << r.out.substr(0, 200);
 }
 
@@ -371,5 +372,54 @@ TEST(OgrReaders, AnyDataSourceNameAndItsLayer) {
     EXPECT_NE(r.out.find("\nl "), std::string::npos) << r.out;
   }
 }
+
+// No driver drops the lines in silence: CSV gets them as WKT that reads
+// back as the doubles written; a driver without line geometries is refused
+// before anything is written.
+struct DriverCase {
+  const char* driver;
+  const char* out;
+  int status;
+  const char* err;
+};
+
+void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.driver; }
+
+class LineDrivers : public ::testing::TestWithParam<DriverCase> {};
+
+TEST_P(LineDrivers, KeepTheLinesOrRefuseTheOutput) {
+  const DriverCase& c = GetParam();
+  TempDir dir;
+  const std::string out = dir.path(c.out);
+  const RunResult r = run_dorvex(
+      {"-i", sample(), "-oogr:" + std::string(c.driver), "-o", out, "-len", "10000", "-q"});
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.err, c.err);
+  if (c.status != 0) {
+    EXPECT_EQ(run_shell("ls -A " + shell_quoted(dir.path(""))).out, "") << "something was written";
+    return;
+  }
+  const std::string gpkg = dir.path("same.gpkg");
+  ASSERT_EQ(run_dorvex({"-i", sample(), "-o", gpkg, "-len", "10000", "-q"}).status, 0);
+  const Vertices want = read_ogr(gpkg), got = read_ogr(out);
+  EXPECT_EQ(got.feature_sizes, want.feature_sizes);
+  EXPECT_EQ(got.elev, want.elev);
+  ASSERT_EQ(got.xyz.size(), want.xyz.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < got.xyz.size(); ++i) differ += got.xyz[i] != want.xyz[i];
+  EXPECT_EQ(differ, 0u) << "of " << got.xyz.size() << " coordinates";
+  const ShellResult info = run_shell("ogrinfo -ro -so -al " + shell_quoted(out));
+  EXPECT_NE(info.out.find("Feature Count: 405\n"), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("WARNING"), std::string::npos) << info.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OgrWriters, LineDrivers,
+    ::testing::Values(
+        DriverCase{"CSV", "kept.csv", 0, ""},
+        DriverCase{"XLSX", "kept.xlsx", 1,
+                   "ERROR: GDAL's XLSX driver cannot hold lines in 'kept': nothing written\n"},
+        DriverCase{"ODS", "kept.ods", 1,
+                   "ERROR: GDAL's ODS driver cannot hold lines in 'kept': nothing written\n"}));
 
 }  // namespace

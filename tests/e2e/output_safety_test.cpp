@@ -195,6 +195,47 @@ TEST(OutputSafety, FailedWriteKeepsTheEarlierOutput) {
   }
 }
 
+// A full disk (here: the file size limit) is said once per output set,
+// with the system's reason, by the native writers as by GDAL's; the
+// summary says the output was not replaced.
+struct FullCase {
+  const char* out;
+  const char* failing;  // the file of the set that fails first; null: the output
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.out; }
+
+class FullDisk : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(FullDisk, IsSaidOnceWithItsReason) {
+  const FullCase& c = GetParam();
+  TempDir dir;
+  const std::string out = dir.path(c.out);
+  const ShellResult r =
+      run_shell("trap '' XFSZ; ulimit -f 1; exec " + shell_quoted(DORVEX_BINARY) + " -i " +
+                shell_quoted(real(".shp")) + " -o " + shell_quoted(out) + " -seg 1 2>&1");
+  EXPECT_EQ(r.status, 2) << r.out;
+  const std::string reason =
+      c.failing ? dir.path(c.failing) + ": File too large" : "File too large";
+  EXPECT_EQ(r.out,
+            "removing lines with fewer than 1 segments ...\n"
+            "ERROR: cannot write output '" +
+                out + "'\n  " + reason +
+                "\n"
+                "kept 566 of 566 polylines (93861 of 93861 segments, 3.79367e+07 of 3.79367e+07 "
+                "units of length); '" +
+                out + "' was not replaced\n");
+  EXPECT_FALSE(file_exists(out));
+  EXPECT_EQ(hidden_temporaries(dir.dir()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutputSafety, FullDisk,
+    ::testing::Values(FullCase{"full.shp", "full.dbf"}, FullCase{"full.tqa", nullptr},
+                      FullCase{"full.tqb", nullptr}, FullCase{"full.poly", nullptr},
+                      FullCase{"full.kml", nullptr}, FullCase{"full.svg", nullptr},
+                      FullCase{"full.geojson", nullptr}));
+
 // Input that yields not one polyline (random bytes named .tqa) is damage
 // that replaces nothing: both outputs stay as they were.
 TEST(OutputSafety, InputWithNoPolylineKeepsTheEarlierOutputs) {

@@ -48,18 +48,27 @@ def length(s):
 kept = [(s, r) for s, r in zip(src.shapes(), src.records()) if length(s) >= min_len]
 bad = []
 if out.shapeType != 13: bad.append('type %d' % out.shapeType)
-# ID and ELEV first, then the input's own fields (its ID and ELEV renamed).
+# ID and ELEV first: the input's own (its numeric ID and elev, as they are
+# defined), then its other fields (a text ID or ELEV renamed).
 def field(f, name=None): return (name or f[0], str(f[1]), f[2], f[3])
-renamed = [field(f, {'ID': 'ID_1', 'ELEV': 'ELEV_1'}.get(f[0].upper())) for f in src.fields[1:]]
-if [f[0] for f in out.fields[1:3]] != ['ID', 'ELEV'] or [field(f) for f in out.fields[3:]] != renamed:
+own = {}
+rest = []
+for k, f in enumerate(src.fields[1:]):
+    u = f[0].upper()
+    if u in ('ID', 'ELEV') and u not in own and f[1] in 'NF' and (u == 'ELEV' or f[3] == 0): own[u] = (k, f)
+    else: rest.append((k, field(f, {'ID': 'ID_1', 'ELEV': 'ELEV_1'}.get(u))))
+lead = [field(f, u) for u, (k, f) in sorted(own.items(), key=lambda p: p[0] != 'ID')]
+if [f[0] for f in out.fields[1:3]] != ['ID', 'ELEV'] or [field(f) for f in out.fields[3:]] != [f for k, f in rest]:
     bad.append('fields %r' % out.fields)
+if any(field(f) not in lead for f in out.fields[1:3] if f[0] in own): bad.append('ID/ELEV %r' % out.fields)
 if len(out) != len(kept) or len(out.shapes()) != len(kept):
     bad.append('count %d/%d of %d' % (len(out), len(out.shapes()), len(kept)))
 for i, (s, r) in enumerate(zip(out.shapes(), out.records())):
     if i >= len(kept): break
     ks, kr = kept[i]
-    if r['ID'] != i + 1: bad.append('ID %d at %d' % (r['ID'], i))
-    if list(r)[2:] != list(kr): bad.append('row %d: %r != %r' % (i, list(r)[2:], list(kr)))
+    want_id = kr[own['ID'][0]] if 'ID' in own else i + 1
+    if r['ID'] != want_id: bad.append('ID %d at %d' % (r['ID'], i))
+    if list(r)[2:] != [kr[k] for k, f in rest]: bad.append('row %d: %r != %r' % (i, list(r)[2:], list(kr)))
     if abs(r['ELEV'] - max(ks.z)) > 1e-3: bad.append('ELEV %r != %r' % (r['ELEV'], max(ks.z)))
     if len(s.points) != len(ks.points): bad.append('points %d != %d' % (len(s.points), len(ks.points)))
     elif any(abs(a[0]-b[0]) > 0.05 or abs(a[1]-b[1]) > 0.05 for a, b in zip(s.points, ks.points)):
@@ -93,7 +102,8 @@ TEST_F(ShapeFormats, ContoursToShapefileOpenInGdalAndPyshp) {
     EXPECT_NE(info.out.find("WGS 84 / UTM zone 10N"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Extent: (276084.1"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("ID: Integer"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("ELEV: Real (24.6)"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("ELEV: Real (24.15)"), std::string::npos)
+        << info.out;  // the input's elev
     // Every feature, read completely, without a complaint.
     const ShellResult all = run_shell("ogrinfo -ro -al " + shell_quoted(out));
     EXPECT_EQ(all.out.find("ERROR"), std::string::npos) << all.out.substr(0, 2000);

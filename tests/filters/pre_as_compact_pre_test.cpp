@@ -11,7 +11,7 @@
 
 #include "cleaner/cleaner.h"
 #include "formats/tqreader_poly.h"
-#include "stream/grow.h"
+#include "io/grow.h"
 #include "stream/line_queue.h"
 #include "tests/recording_writer.h"
 #include "tests/test_util.h"

@@ -5,8 +5,8 @@
 
 #include "formats/tqreader_poly.h"
 #include "formats/tqwriter_poly.h"
+#include "io/grow.h"
 #include "io/messages.h"
-#include "stream/grow.h"
 #include "tests/test_util.h"
 
 namespace {

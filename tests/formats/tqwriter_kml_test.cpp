@@ -186,7 +186,8 @@ TEST(KmlWriter, WriteFailureIsReportedAndExitsTwo) {
   w.finalize_cell(1);
   w.close(true);
   EXPECT_EQ(capture.text(),
-            "WARNING: finalize_cell not implemented\nERROR: cannot write output 'view.kml'\n");
+            "WARNING: finalize_cell not implemented\nERROR: cannot write output 'view.kml'\n"
+            "  No space left on device\n");
   EXPECT_EQ(exit_status(), kExitData);
   reset_exit_status();
 }

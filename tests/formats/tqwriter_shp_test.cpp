@@ -148,9 +148,10 @@ class Utf8Rows final : public AttributeRows {
 TEST(ShpWriter, Utf8TextIsCutBetweenCharacters) {
   TempDir dir;
   Utf8Rows rows;
+  // \xb3 and d in two literals: "\xb3d" would be one hex escape.
   const char* texts[] = {"\xc5\x81\xc5\x81\xc5\x81",
-                         "ab\xc3\xb3"
-                         "d",
+                         ("ab\xc3\xb3"
+                          "d"),
                          "abcdefg"};
   {
     Shp s(dir);
@@ -389,11 +390,13 @@ TEST(ShpWriter, WriteFailureIsReportedAndExitsTwo) {
   w.write_line(0, 1, true, true);
   StderrCapture capture;
   w.close(true);
-  EXPECT_EQ(capture.text(), "ERROR: cannot write output '" + name + "'\n");
+  EXPECT_EQ(capture.text(),
+            "ERROR: cannot write output '" + name + "'\n  No space left on device\n");
   EXPECT_EQ(exit_status(), kExitData);
   reset_exit_status();
 }
 
+// Once for the set, naming the file that failed in the reason.
 TEST(ShpWriter, SideFileWriteFailureNamesThatFile) {
   for (const char* side : {"out.shx", "out.dbf"}) {
     TempDir dir;
@@ -405,7 +408,8 @@ TEST(ShpWriter, SideFileWriteFailureNamesThatFile) {
       s.polyline({{{0, 0, 0}}, {{1, 1, 1}}});
       s.writer.close(true);
     }
-    EXPECT_EQ(capture.text(), "ERROR: cannot write output '" + dir.path(side) + "'\n");
+    EXPECT_EQ(capture.text(), "ERROR: cannot write output '" + dir.path("out.shp") + "'\n  " +
+                                  dir.path(side) + ": No space left on device\n");
     EXPECT_EQ(exit_status(), kExitData);
     reset_exit_status();
   }

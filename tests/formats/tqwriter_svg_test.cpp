@@ -238,7 +238,8 @@ TEST(SvgWriter, WriteFailureIsReportedAndExitsTwo) {
   write_lines(&w, kTwoLines);
   StderrCapture capture;
   w.close(true);
-  EXPECT_EQ(capture.text(), "ERROR: cannot write output 'picture.svg'\n");
+  EXPECT_EQ(capture.text(),
+            "ERROR: cannot write output 'picture.svg'\n  No space left on device\n");
   EXPECT_EQ(exit_status(), kExitData);
   reset_exit_status();
 }

@@ -1,5 +1,6 @@
 #include "gdal/srs.h"
 
+#include <cpl_error.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,25 @@
 #include "tests/test_util.h"
 
 namespace {
+
+// A warning GDAL gives once per feature is said once, then counted; its
+// text is one line however GDAL ends it.
+TEST(GdalWarnings, ARepeatedWarningIsSaidOnceWithItsCount) {
+  gdal_start();
+  StderrCapture capture;
+  for (int i = 0; i < 4; ++i) {
+    CPLError(CE_Warning, CPLE_AppDefined, "Pointer 'hGeom' is NULL in 'OGR_G_SetPoints'.\n");
+    if (i == 1) CPLError(CE_Warning, CPLE_AppDefined, "another\nwarning");
+  }
+  say_repeated_gdal_warnings();
+  CPLError(CE_Warning, CPLE_AppDefined, "another\nwarning");  // counted afresh
+  say_repeated_gdal_warnings();
+  EXPECT_EQ(capture.text(),
+            "WARNING: GDAL: Pointer 'hGeom' is NULL in 'OGR_G_SetPoints'.\n"
+            "WARNING: GDAL: another warning\n"
+            "WARNING: GDAL: Pointer 'hGeom' is NULL in 'OGR_G_SetPoints'. (repeated 3 times)\n"
+            "WARNING: GDAL: another warning\n");
+}
 
 TEST(OgrSrs, ReadsWhatUsersGive) {
   TempDir dir;

@@ -1,4 +1,4 @@
-#include "stream/grow.h"
+#include "io/grow.h"
 
 #include <gtest/gtest.h>
 
