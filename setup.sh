@@ -53,6 +53,8 @@ check_test() {
   has readelf || need binutils
   has script || need bsdutils
   has setpriv || need util-linux
+  # The order of a commit's syncs and renames, as the system sees it.
+  has strace || need strace
   # The style and static checks CI runs after the suite.
   has clang-format || need clang-format
   has clang-tidy || need clang-tidy

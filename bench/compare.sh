@@ -4,7 +4,8 @@
 #   1. filter: shp -> shp, keep length >= 500, vs ogr2ogr plain copy and
 #      vs ogr2ogr with a SQLite ST_Length filter;
 #   2. KML of the kept contours vs ogr2ogr -f KML of the same contours;
-#   3. tqb -> tqb, -len 500, vs cp, cat > out and dd bs=64k of the file;
+#   3. tqb -> tqb, -len 500, vs cp, cat > out and dd bs=64k of the file
+#      (also with conv=fsync: the sync dorvex does at its commit);
 #   4. join: a marching-squares segment stream (bench/gen_segments) ->
 #      keep length >= 1000, tqb out and shapefile out, and the same
 #      segments as a soup of two-point lines in a shapefile with -join,
@@ -199,6 +200,10 @@ measure "$runs" "$work/copy.tqb" sh -c 'cat "$1" > "$2"' sh "$work/contours.tqb"
 row tqb "cat > out" "$in_lines"
 measure "$runs" "$work/copy.tqb" dd if="$work/contours.tqb" of="$work/copy.tqb" bs=64k status=none
 row tqb "dd bs=64k (user-space copy)" "$in_lines"
+# dorvex syncs each file's data before it renames it into place: the same
+# copy with its data synced shows what that costs here.
+measure "$runs" "$work/copy.tqb" dd if="$work/contours.tqb" of="$work/copy.tqb" bs=64k conv=fsync status=none
+row tqb "dd bs=64k conv=fsync (synced, as dorvex commits)" "$in_lines"
 
 # 4. join
 measure "$runs" "$work/d_join.tqb" "$dorvex" -i "$work/segments.tqb" -o "$work/d_join.tqb" -len 1000

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -106,6 +107,17 @@ std::vector<std::string> layer_files(const std::string& dir, const std::string& 
   return names;
 }
 
+// A layer name is a name inside its container: one that holds a path
+// would put the layer's files beside the container or above it.
+void refuse_layer_path(const std::string& layer) {
+  const bool path = layer.find('/') != std::string::npos || layer.find('\\') != std::string::npos ||
+                    layer == "." || layer == "..";
+  if (!path) return;
+  message("ERROR: the layer name '%s' holds a path: a layer stays inside its output\n",
+          layer.c_str());
+  stop(kExitUsage);
+}
+
 // The parts of the command line that shape an output's layer.
 struct LayerOptions {
   const std::optional<std::string>* nln;       // the main output's only
@@ -113,7 +125,8 @@ struct LayerOptions {
   bool overwrite, append, removed;
 };
 
-// A layer of a directory that the new one replaces once it is complete.
+// A layer of a directory that the new one replaces once it is complete
+// (when one of that name is there then).
 struct LayerToReplace {
   std::string dir, driver, layer;
 };
@@ -125,6 +138,8 @@ struct Output {
   std::unique_ptr<TQwriter> writer;
   std::vector<std::string> in_container;  // a container's files the layer is written in
   LayerToReplace replace;                 // a directory's layer replaced at the end
+  bool replaces_layer = false;            // a layer of that name was in the directory
+  std::string table;                      // in a database: the layer written
   bool not_replaced = false;              // a failed write left what was there
   bool reprojected = false;               // written in -t_srs's system
 };
@@ -140,9 +155,11 @@ void declare_gdal_output(Output& out, const Format<TQwriter>& format, const Laye
   LayerPlan plan;
   plan.overwrite = lo.overwrite;
   plan.append = lo.append;
-  if (*lo.nln) plan.layer = **lo.nln;
+  if (*lo.nln) refuse_layer_path(plan.layer = **lo.nln);
   const auto in_layer = [&] {
-    return input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
+    std::string layer = input_layer_name(in_name, *lo.in_layer) + (lo.removed ? "_removed" : "");
+    refuse_layer_path(layer);
+    return layer;
   };
   factory.set_layer_plan(plan);
   if (!out_name) return;  // standard output, opened after the checks
@@ -156,6 +173,7 @@ void declare_gdal_output(Output& out, const Format<TQwriter>& format, const Laye
   if (in_containers && is_connection_string(out_name)) {
     plan.container = true;
     if (plan.layer.empty()) plan.layer = in_layer();
+    out.table = plan.layer;
   } else if (in_containers && ::stat(out_name, &st) == 0 && S_ISDIR(st.st_mode)) {
     if (plan.layer.empty()) plan.layer = in_layer();
     out.in_container = layer_files(out_name, plan.layer, format.files);
@@ -176,7 +194,8 @@ void declare_gdal_output(Output& out, const Format<TQwriter>& format, const Laye
       // A new layer is made beside the others in a private directory and
       // moved in whole; the one it replaces goes only then.
       out.files.add_layer_in(out_name, plan.layer, format.files);
-      if (exists) out.replace = {out_name, format.driver, plan.layer};
+      out.replace = {out_name, format.driver, plan.layer};
+      out.replaces_layer = exists;
       plan.overwrite = plan.append = false;
     }
   } else if (format.may_hold_layers && ::stat(out_name, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -224,11 +243,17 @@ void declare_output(Output& out, const LayerOptions& lo, const char* in_name) {
   }
 }
 
-// The files an output touches, for the checks: standard output is "-".
+// The files an output touches, for the checks: standard output is "-";
+// a layer in a container, the container's files it writes.
 std::vector<std::string> files_of(const Output& out) {
-  if (out.files.size() != 0) return out.files.names_touched();
-  const char* name = out.factory.file_name();
-  return {name ? name : "-"};
+  std::vector<std::string> names = out.files.names_touched();
+  if (names.empty()) {
+    const char* name = out.factory.file_name();
+    names.push_back(name ? name : "-");
+  }
+  for (const std::string& n : out.in_container)
+    if (n != names.front()) names.push_back(n);
+  return names;
 }
 
 // What an output writes or removes, for the input check: its set, or the
@@ -250,26 +275,39 @@ void create_output(Output& out) {
   if (!out.writer) stop(kExitUsage);
 }
 
-// A damaged input still delivers what was read, unless nothing was; a
-// failed write keeps the earlier output.
-void finish_output(Output& out, bool deliver) {
+// A damaged input commits nothing over what existed (a container's layer
+// is the writer's to keep) but still delivers what was read to a new
+// output, unless nothing was; a failed write keeps the earlier output.
+void finish_output(Output& out, bool damaged, bool deliver) {
   out.writer->close(true);
   const bool write_failed = out.writer->write_failed();
   out.writer.reset();
   if (out.files.size() == 0) return;
   out.not_replaced = write_failed;
+  if (!write_failed && damaged && out.replaces_layer) {
+    message("WARNING: the input is damaged: layer '%s' in %s is left as it was\n",
+            out.replace.layer.c_str(), out.replace.dir.c_str());
+    deliver = false;
+  } else if (!write_failed && damaged && out.files.replaces_existing()) {
+    message("WARNING: the input is damaged: '%s' is left as it was\n", out.files.name(0).c_str());
+    deliver = false;
+  }
   if (write_failed || !deliver) {
     out.files.abandon();
     return;
   }
+  // The layer of that name there at the commit goes under the commit's
+  // lock: one another run put in meanwhile too, never half of it.
   const LayerToReplace& r = out.replace;
-  if (!r.layer.empty() &&
-      !gdal::backend().delete_layer(r.dir.c_str(), r.driver.c_str(), r.layer.c_str())) {
-    out.files.abandon();
-    raise_exit_status(kExitData);
-    out.not_replaced = true;
-    return;
-  }
+  if (!r.layer.empty())
+    out.files.set_before_rename([&r] {
+      std::vector<std::string> layers;
+      bool exists = false;
+      if (gdal::backend().layer_names(r.dir.c_str(), r.driver.c_str(), &layers))
+        for (const std::string& l : layers) exists = exists || l == r.layer;
+      return !exists ||
+             gdal::backend().delete_layer(r.dir.c_str(), r.driver.c_str(), r.layer.c_str());
+    });
   if (!out.files.commit()) {
     raise_exit_status(kExitData);
     out.not_replaced = true;
@@ -446,6 +484,93 @@ void configure_output(Output& out, const FileOption& option, Input& in) {
   factory.set_coordinate_system(srs);
 }
 
+// The database a connection string names, as "dbname port" with the
+// defaults libpq takes; the host is left out, so that two spellings of one
+// server ("localhost", its socket directory) are never taken for two.
+std::string database_of(const char* conn) {
+  std::string text = conn;
+  const std::size_t colon = text.find(':');
+  text = colon == std::string::npos ? text : text.substr(colon + 1);
+  std::string dbname, port, user;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    const std::size_t eq = text.find('=', at);
+    if (eq == std::string::npos) break;
+    std::string key = text.substr(at, eq - at), value;
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+    at = eq + 1;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    const bool quoted = at < text.size() && text[at] == '\'';
+    if (quoted) ++at;
+    for (; at < text.size(); ++at) {
+      const char c = text[at];
+      if (quoted ? c == '\'' : std::isspace(static_cast<unsigned char>(c))) break;
+      if (c == '\\' && at + 1 < text.size()) ++at;
+      value += text[at];
+    }
+    if (quoted) ++at;
+    if (key == "dbname") dbname = value;
+    if (key == "port") port = value;
+    if (key == "user") user = value;
+  }
+  const auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  if (user.empty()) user = env("PGUSER");
+  if (dbname.empty()) dbname = env("PGDATABASE");
+  if (dbname.empty()) dbname = user;
+  if (port.empty()) port = env("PGPORT");
+  if (port.empty()) port = "5432";
+  return dbname + " " + port;
+}
+
+// A table as the database knows it: GDAL folds names to lower case and
+// writes to "public" unless a schema is named.
+std::string table_of(std::string layer) {
+  for (char& c : layer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (layer.compare(0, 7, "public.") == 0) layer.erase(0, 7);
+  return layer;
+}
+
+// A table read and written in one run would wait for itself (the writer's
+// DROP on the reader's open transaction) or be read while it is replaced:
+// refused before anything is written. Without -layer the input may read
+// any of its database's tables.
+void refuse_same_table(const char* in_name, const std::optional<std::string>& in_layer,
+                       const Output& out) {
+  const char* out_name = out.factory.file_name();
+  if (out.table.empty() || !in_name || !out_name || !is_connection_string(in_name) ||
+      database_of(in_name) != database_of(out_name))
+    return;
+  std::vector<std::string> read;
+  if (in_layer)
+    read.push_back(*in_layer);
+  else
+    gdal::backend().layer_names(in_name, nullptr, &read);
+  for (const std::string& t : read) {
+    if (table_of(t) != table_of(out.table)) continue;
+    fatal(kExitUsage, "ERROR: input and output are the same layer '%s' of '%s'\n",
+          out.table.c_str(), out_name);
+  }
+}
+
+// A directory read through GDAL owns the files of the layer read (without
+// -layer, of any of its layers): no output writes them.
+void add_directory_layers(const char* in_name, const std::optional<std::string>& in_layer,
+                          std::vector<std::string>* files) {
+  struct stat st;
+  if (!in_name || ::stat(in_name, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::vector<std::string> read;
+  if (in_layer)
+    read.push_back(*in_layer);
+  else
+    gdal::backend().layer_names(in_name, nullptr, &read);
+  for (const std::string& layer : read)
+    for (const std::string& f : layer_files(in_name, layer, FileRules{})) files->push_back(f);
+}
+
 // An output written in -t_srs's system gets every position transformed
 // on its way in.
 void reproject(Output& out, const Input& in, const Options& options) {
@@ -470,12 +595,14 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
   refuse_same_file(in_name, kept.factory.file_name());
   const Format<TQreader> in_format =
       TQreaderFactory::resolve(in.owned_format ? in.owned_format : in.factory.file_format());
-  const std::vector<std::string> input_files =
+  std::vector<std::string> input_files =
       input_owned_files(in_name, in_format.row ? in_format.files : FileRules{});
+  add_directory_layers(in_name, options.layer, &input_files);
   const LayerOptions kept_layer{&options.nln, &options.layer, options.overwrite, options.append,
                                 false};
   declare_output(kept, kept_layer, in_name);
   if (!input_untouched(input_files, touched_by(kept))) stop(kExitUsage);
+  refuse_same_table(in_name, options.layer, kept);
   if (options.removed.name) {
     FileOption removed_option = options.removed;
     if (*removed_option.name == "-") removed_option.name.reset();
@@ -490,6 +617,7 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
                                   true};
     declare_output(gone, gone_layer, in_name);
     if (!input_untouched(input_files, touched_by(gone))) stop(kExitUsage);
+    refuse_same_table(in_name, options.layer, gone);
     if (!outputs_apart(files_of(kept), files_of(gone))) stop(kExitUsage);
   }
   create_output(kept);
@@ -547,20 +675,21 @@ CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptio
 // finish_output, saying on the progress line, when there is one, what the
 // output does until it is in place (the polylines still open, GDAL's
 // closing work).
-void finish_output(Output& out, bool deliver, Progress* progress) {
+void finish_watched(Output& out, bool damaged, bool deliver, Progress* progress) {
   if (progress) {
     const char* name = out.factory.file_name();
     progress->start_ticking(std::string("writing ") + (name ? name : "stdout"));
   }
-  finish_output(out, deliver);
+  finish_output(out, damaged, deliver);
   if (progress) {
     progress->stop_ticking();
     progress->finish();
   }
 }
 
-// Puts the outputs in place (input so damaged that not one polyline came
-// of it replaces nothing), closes the input and says what was done.
+// Puts the outputs in place (a damaged input replaces nothing that
+// existed, and one of which not one polyline came makes nothing), closes
+// the input and says what was done.
 void report(const Options& options, Input& in, Output& kept, Output& gone, const CleanStats& stats,
             Progress* progress) {
   const bool joining = in.parts != nullptr;
@@ -568,9 +697,10 @@ void report(const Options& options, Input& in, Output& kept, Output& gone, const
   const long long snapped = joining ? in.parts->snapped_ends() : 0;
   warn_m_dropped(*in.reader, kept);
   if (gone.writer) warn_m_dropped(*in.reader, gone);
-  const bool deliver = stats.polylines > 0 || exit_status() != kExitData;
-  finish_output(kept, deliver, progress);
-  if (gone.writer) finish_output(gone, deliver, progress);
+  const bool damaged = exit_status() == kExitData;
+  const bool deliver = stats.polylines > 0 || !damaged;
+  finish_watched(kept, damaged, deliver, progress);
+  if (gone.writer) finish_watched(gone, damaged, deliver, progress);
   in.reader->close(true);
   in.reader.reset();
   in.parts = nullptr;

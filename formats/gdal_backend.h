@@ -110,6 +110,7 @@ struct CoreLink {
   void (*raise_exit_status)(int status);
   void* (*allocate)(std::size_t bytes);  // the program's MemoryHook::allocator
   void (*close_input_stream)(std::FILE* stream);
+  int (*exit_status)();  // so far: a damaged input keeps what existed
 };
 
 // The contract of the headers this side was built with.

@@ -83,7 +83,8 @@ class OgrBackend final : public gdal::Backend {
   bool layer_names(const char* source, const char* driver,
                    std::vector<std::string>* names) const override {
     gdal_start();
-    const char* only[] = {driver, nullptr};
+    const char* given[] = {driver, nullptr};
+    const char* const* only = driver ? given : nullptr;  // null: any driver
     CPLPushErrorHandler(CPLQuietErrorHandler);
     GDALDatasetH ds = GDALOpenEx(source, GDAL_OF_VECTOR | GDAL_OF_READONLY, only, nullptr, nullptr);
     // A hot journal beside a GeoPackage (a writer that crashed) keeps a

@@ -293,8 +293,10 @@ void OgrLayerWriter::abandon() {
   if (in_transaction_) {
     GDALDatasetRollbackTransaction(ds);
     in_transaction_ = false;
-  } else if (container_ && made_layer_) {
+  } else if (container_ && made_layer_ && !transacted_) {
     // No transactions (a directory of shapefiles): what this run made goes.
+    // After a failed commit the layer of that name is the one the
+    // rollback kept, never this run's.
     for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i)
       if (GDALDatasetGetLayer(ds, i) == layer_) {
         GDALDatasetDeleteLayer(ds, i);
@@ -399,6 +401,7 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     GDALClose(ds);
     return false;
   }
+  found_layer_ = existing != nullptr;
   dataset_ = ds;  // from here on abandon() undoes what was done
   // Transactions where the driver has them; the others write as they go.
   // In a container the whole run is one, so that a failure leaves it as
@@ -451,6 +454,7 @@ void OgrLayerWriter::start_transaction() {
   CPLPushErrorHandler(CPLQuietErrorHandler);
   in_transaction_ =
       GDALDatasetStartTransaction(static_cast<GDALDatasetH>(dataset_), FALSE) == OGRERR_NONE;
+  transacted_ = in_transaction_;
   CPLPopErrorHandler();
 }
 

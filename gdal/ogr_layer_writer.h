@@ -69,6 +69,14 @@ class OgrLayerWriter {
   // Closes without committing: a container keeps what it held, a layer
   // made in a container without transactions is deleted again.
   void abandon();
+  // After open: a layer of that name was in the container (appended to or
+  // replaced), and whether abandon() undoes what was written (a
+  // transaction) or only a layer of its own.
+  bool found_layer() const { return found_layer_; }
+  bool transacted() const { return transacted_; }
+  // Messages name the output by this.
+  const std::string& output_name() const { return name_; }
+  const std::string& layer_name() const { return layer_name_; }
 
   bool is_open() const { return dataset_ != nullptr; }
   int64_t features() const { return next_id_ - 1; }
@@ -116,8 +124,10 @@ class OgrLayerWriter {
   bool reproject_ = false;
   bool check_lonlat_ = false;  // GeoJSON without a known system
   bool in_transaction_ = false;
+  bool transacted_ = false;  // a transaction was begun: undoing is the rollback's alone
   bool container_ = false;
-  bool made_layer_ = false;  // in a container: the layer is this run's own
+  bool made_layer_ = false;   // in a container: the layer is this run's own
+  bool found_layer_ = false;  // in a container: a layer of that name was there
   bool to_stdout_ = false;
   bool reported_ = false;
   int id_field_ = 0, elev_field_ = 1;
