@@ -41,6 +41,14 @@ struct Options {
   std::optional<std::string> where;           // -where: an OGR SQL attribute filter
   std::optional<std::array<double, 4>> spat;  // -spat xmin ymin xmax ymax
   bool multi_lines = false;                   // -nlt MULTILINESTRING: GDAL outputs' type
+
+  // Several inputs as one stream.
+  std::vector<std::string> inputs;      // -inputs NAME...
+  std::optional<std::string> srcfield;  // -srcfield: the field naming each feature's source
+  int jobs = 1;                         // -j N: inputs decoded at once; 0: every core
+  std::optional<std::string> border;    // -border NAME: where components on the edge go
+  bool has_extent = false;              // -extent xmin ymin xmax ymax: the run's edge
+  double extent[4] = {0, 0, 0, 0};
 };
 
 // Reads the command line; a bad one ends in the usage error. "-h" or

@@ -71,6 +71,11 @@ class Progress {
   void update(int64_t bytes_read, int64_t kept) {
     if (due()) draw(bytes_read, kept);
   }
+  // Several inputs: the line also says which one is read (1-based).
+  void set_input(int64_t input, int64_t inputs) {
+    input_ = input;
+    inputs_ = inputs;
+  }
   // Erases the line, if one was drawn, so that the summary starts clean.
   void finish();
 
@@ -95,4 +100,5 @@ class Progress {
   bool ticking_ = false;
   std::string doing_;
   double tick_start_ = 0;
+  int64_t input_ = 0, inputs_ = 0;  // inputs_ 0: one input
 };

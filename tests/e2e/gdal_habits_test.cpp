@@ -150,6 +150,10 @@ TEST(Filters, AreRefusedWhereNothingCanApplyThem) {
        "{\"type\":\"LineString\",\"coordinates\":[[0,0],[1,1]]}}\n",
        "ERROR: -where and -spat cannot filter a GeoJSON Sequence on standard input (name the "
        "file with -i NAME)\n"},
+      {{"-o", dir.path("o.tqa"), "-where", "a > 1", "-inputs", dir.path("in.tqa"),
+        dir.path("in.tqa")},
+       "",
+       "ERROR: -where and -spat filter one input, not several\n"},
   };
   for (const auto& c : cases) {
     const RunResult r = run_dorvex(c.args, c.input);
