@@ -8,7 +8,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "formats/tqwriter_factory.h"
@@ -53,139 +52,156 @@ class Containers {
   bool made_ = false;
 };
 
-// One output to plan and what its plan must be.
+// What the command line says of an output's layer, one option at a time.
+class Request {
+ public:
+  explicit Request(const char* in_name) { r_.in_name = in_name; }
+  Request& nln(const char* name) {
+    r_.nln = name;
+    return *this;
+  }
+  Request& layer(const char* name) {
+    r_.in_layer = name;
+    return *this;
+  }
+  Request& overwrite() {
+    r_.overwrite = true;
+    return *this;
+  }
+  Request& append() {
+    r_.append = true;
+    return *this;
+  }
+  Request& removed() {
+    r_.removed = true;
+    return *this;
+  }
+  operator LayerRequest() const { return r_; }  // a row reads as its options
+
+ private:
+  LayerRequest r_;
+};
+
+// One output to plan and what comes of it.
 struct PlanCase {
   const char* name;    // the case, as its test is named
   const char* format;  // -oFORMAT, or the format guessed from `out`
   const char* out;     // in the containers' directory, a connection string; null: stdout
   LayerRequest request;
-  bool planned;          // false: refused with `message`
-  OutputWay way;         // the rest: what a planned case gives
-  const char* layer;     // the layer the factory is handed
-  bool container;        // written in its container
-  bool overwrite;        // handed on to the writer
-  bool append;           // handed on to the writer
-  const char* table;     // in a database
-  const char* replaced;  // a directory's layer the commit replaces; "": none
-  bool replaces_layer;   // one of that name was there
-  const char* message;   // what a refused case says, the containers' directory as DIR
+  // The plan as plan_text() says it, or what a refused case says (the
+  // containers' directory as DIR/).
+  const char* expected;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
-LayerRequest request(const char* in_name, std::optional<std::string> nln = std::nullopt,
-                     std::optional<std::string> in_layer = std::nullopt, bool overwrite = false,
-                     bool append = false, bool removed = false) {
-  LayerRequest r;
-  r.nln = std::move(nln);
-  r.in_layer = std::move(in_layer);
-  r.in_name = in_name;
-  r.overwrite = overwrite;
-  r.append = append;
-  r.removed = removed;
-  return r;
+const char* way_text(OutputWay way) {
+  switch (way) {
+    case OutputWay::kOpenNow:
+      return "open now";
+    case OutputWay::kStandard:
+      return "standard output";
+    case OutputWay::kFiles:
+      return "files";
+    case OutputWay::kByName:
+      return "by name";
+    case OutputWay::kLayerInDirectory:
+      return "layer in directory";
+    case OutputWay::kInContainer:
+      return "in container";
+  }
+  return "?";
+}
+
+// A plan in one line: its way, then only what is set.
+std::string plan_text(const OutputPlan& plan) {
+  std::string text = way_text(plan.way);
+  if (plan.through_gdal) text += ", GDAL";
+  if (!plan.layer.layer.empty()) text += ", layer '" + plan.layer.layer + "'";
+  if (plan.layer.container) text += ", container";
+  if (plan.layer.overwrite) text += ", overwrite";
+  if (plan.layer.append) text += ", append";
+  if (!plan.table.empty()) text += ", table '" + plan.table + "'";
+  if (!plan.replace.layer.empty())
+    text += ", replaces '" + plan.replace.layer + (plan.replaces_layer ? "' there" : "' if there");
+  return text;
 }
 
 constexpr const char* kIn = "/data/contours.shp";
+constexpr const char* kShp = "ogr:ESRI Shapefile";
+constexpr const char* kPg = "ogr:PostgreSQL";
 constexpr const char* kExists =
     "ERROR: layer 'k' already exists in 'DIR/dir' (use -overwrite to replace it or -append to "
     "add to it)\n";
-const std::optional<std::string> none;
 
 const PlanCase kCases[] = {
     // Native formats are files, or standard output; what the factory
     // refuses it says itself.
-    {"tqa file", "tqa", "x.tqa", request(kIn), true, OutputWay::kFiles, "", false, false, false, "",
-     "", false, ""},
-    {"tqa stdout", "tqa", nullptr, request(kIn), true, OutputWay::kStandard, "", false, false,
-     false, "", "", false, ""},
-    {"compressed tqa", "tqa", "x.tqa.gz", request(kIn), true, OutputWay::kOpenNow, "", false, false,
-     false, "", "", false, ""},
-    {"unknown format", "nosuch", "x.nosuch", request(kIn), true, OutputWay::kOpenNow, "", false,
-     false, false, "", "", false, ""},
-    {"no format, stdout", nullptr, nullptr, request(kIn), true, OutputWay::kOpenNow, "", false,
-     false, false, "", "", false, ""},
+    {"tqa file", "tqa", "x.tqa", Request(kIn), "files"},
+    {"tqa stdout", "tqa", nullptr, Request(kIn), "standard output"},
+    {"compressed tqa", "tqa", "x.tqa.gz", Request(kIn), "open now"},
+    {"unknown format", "nosuch", "x.nosuch", Request(kIn), "open now"},
+    {"no format, stdout", nullptr, nullptr, Request(kIn), "open now"},
     // GDAL files: made by name and replaced whole, unless they hold more.
-    {"new gpkg", "gpkg", "new.gpkg", request(kIn), true, OutputWay::kByName, "", false, false,
-     false, "", "", false, ""},
-    {"compressed gpkg", "gpkg", "x.gpkg.gz", request(kIn, std::string("k")), true,
-     OutputWay::kOpenNow, "k", false, false, false, "", "", false, ""},
-    {"geojsons stdout keeps -nln", "geojsons", nullptr, request(kIn, std::string("k")), true,
-     OutputWay::kStandard, "k", false, false, false, "", "", false, ""},
-    {"gpkg holding only the layer", "gpkg", "one.gpkg", request(kIn), true, OutputWay::kByName, "",
-     false, false, false, "", "", false, ""},
-    {"gpkg holding only the layer, -nln", "gpkg", "one.gpkg", request(kIn, std::string("one")),
-     true, OutputWay::kByName, "one", false, false, false, "", "", false, ""},
-    {"gpkg holding only the layer, -append", "gpkg", "one.gpkg",
-     request(kIn, none, none, false, true), true, OutputWay::kInContainer, "", true, false, true,
-     "", "", false, ""},
-    {"gpkg holding only another layer", "gpkg", "one.gpkg", request(kIn, std::string("k")), true,
-     OutputWay::kInContainer, "k", true, false, false, "", "", false, ""},
-    {"gpkg holding other layers", "gpkg", "two.gpkg", request(kIn, std::string("one")), true,
-     OutputWay::kInContainer, "one", true, false, false, "", "", false, ""},
+    {"new gpkg", "gpkg", "new.gpkg", Request(kIn), "by name, GDAL"},
+    {"compressed gpkg", "gpkg", "x.gpkg.gz", Request(kIn).nln("k"), "open now, GDAL, layer 'k'"},
+    {"geojsons stdout keeps -nln", "geojsons", nullptr, Request(kIn).nln("k"),
+     "standard output, GDAL, layer 'k'"},
+    {"gpkg holding only the layer", "gpkg", "one.gpkg", Request(kIn), "by name, GDAL"},
+    {"gpkg holding only the layer, -nln", "gpkg", "one.gpkg", Request(kIn).nln("one"),
+     "by name, GDAL, layer 'one'"},
+    {"gpkg holding only the layer, -append", "gpkg", "one.gpkg", Request(kIn).append(),
+     "in container, GDAL, container, append"},
+    {"gpkg holding only another layer", "gpkg", "one.gpkg", Request(kIn).nln("k"),
+     "in container, GDAL, layer 'k', container"},
+    {"gpkg holding other layers", "gpkg", "two.gpkg", Request(kIn).nln("one"),
+     "in container, GDAL, layer 'one', container"},
     {"gpkg holding other layers, -overwrite", "gpkg", "two.gpkg",
-     request(kIn, std::string("one"), none, true), true, OutputWay::kInContainer, "one", true, true,
-     false, "", "", false, ""},
-    {"SQLite file GDAL cannot open", "gpkg", "sqlite.gpkg", request(kIn), true,
-     OutputWay::kInContainer, "", true, false, false, "", "", false, ""},
-    {"junk named gpkg", "gpkg", "junk.gpkg", request(kIn), true, OutputWay::kByName, "", false,
-     false, false, "", "", false, ""},
-    {"directory for a file format", "gpkg", "dir", request(kIn), true, OutputWay::kByName, "",
-     false, false, false, "", "", false, ""},
-    {"new name for a directory driver", "ogr:ESRI Shapefile", "new_dir", request(kIn), true,
-     OutputWay::kByName, "", false, false, false, "", "", false, ""},
+     Request(kIn).nln("one").overwrite(), "in container, GDAL, layer 'one', container, overwrite"},
+    {"SQLite file GDAL cannot open", "gpkg", "sqlite.gpkg", Request(kIn),
+     "in container, GDAL, container"},
+    {"junk named gpkg", "gpkg", "junk.gpkg", Request(kIn), "by name, GDAL"},
+    {"directory for a file format", "gpkg", "dir", Request(kIn), "by name, GDAL"},
+    {"new name for a directory driver", kShp, "new_dir", Request(kIn), "by name, GDAL"},
     // A database: the layer is named after the input, never after the
     // connection string.
-    {"connection string", "ogr:PostgreSQL", "PG:dbname=gis", request(kIn), true,
-     OutputWay::kInContainer, "contours", true, false, false, "contours", "", false, ""},
-    {"connection string, -layer", "ogr:PostgreSQL", "PG:dbname=gis",
-     request(kIn, none, std::string("roads")), true, OutputWay::kInContainer, "roads", true, false,
-     false, "roads", "", false, ""},
-    {"connection string, -nln", "ogr:PostgreSQL", "PG:dbname=gis", request(kIn, std::string("k")),
-     true, OutputWay::kInContainer, "k", true, false, false, "k", "", false, ""},
-    {"connection string, removed", "ogr:PostgreSQL", "PG:dbname=gis",
-     request(kIn, none, none, false, false, true), true, OutputWay::kInContainer,
-     "contours_removed", true, false, false, "contours_removed", "", false, ""},
-    {"connection string, stdin", "ogr:PostgreSQL", "PG:dbname=gis", request(nullptr), true,
-     OutputWay::kInContainer, "lines", true, false, false, "lines", "", false, ""},
-    {"connection string, gzip input", "ogr:PostgreSQL", "PG:dbname=gis", request("/data/a.tqa.gz"),
-     true, OutputWay::kInContainer, "a", true, false, false, "a", "", false, ""},
-    {"connection string, -overwrite", "ogr:PostgreSQL", "PG:dbname=gis",
-     request(kIn, none, none, true), true, OutputWay::kInContainer, "contours", true, true, false,
-     "contours", "", false, ""},
+    {"connection string", kPg, "PG:dbname=gis", Request(kIn),
+     "in container, GDAL, layer 'contours', container, table 'contours'"},
+    {"connection string, -layer", kPg, "PG:dbname=gis", Request(kIn).layer("roads"),
+     "in container, GDAL, layer 'roads', container, table 'roads'"},
+    {"connection string, -nln", kPg, "PG:dbname=gis", Request(kIn).nln("k"),
+     "in container, GDAL, layer 'k', container, table 'k'"},
+    {"connection string, removed", kPg, "PG:dbname=gis", Request(kIn).removed(),
+     "in container, GDAL, layer 'contours_removed', container, table 'contours_removed'"},
+    {"connection string, stdin", kPg, "PG:dbname=gis", Request(nullptr),
+     "in container, GDAL, layer 'lines', container, table 'lines'"},
+    {"connection string, gzip input", kPg, "PG:dbname=gis", Request("/data/a.tqa.gz"),
+     "in container, GDAL, layer 'a', container, table 'a'"},
+    {"connection string, -overwrite", kPg, "PG:dbname=gis", Request(kIn).overwrite(),
+     "in container, GDAL, layer 'contours', container, overwrite, table 'contours'"},
     // A directory: a new layer is made apart and moved in; one of that
     // name there needs -overwrite or -append.
-    {"directory without the layer", "ogr:ESRI Shapefile", "empty", request(kIn), true,
-     OutputWay::kLayerInDirectory, "contours", false, false, false, "", "contours", false, ""},
-    {"directory beside its layer", "ogr:ESRI Shapefile", "dir", request(kIn), true,
-     OutputWay::kLayerInDirectory, "contours", false, false, false, "", "contours", false, ""},
-    {"directory, removed", "ogr:ESRI Shapefile", "empty",
-     request(kIn, none, none, false, false, true), true, OutputWay::kLayerInDirectory,
-     "contours_removed", false, false, false, "", "contours_removed", false, ""},
-    {"directory with the layer", "ogr:ESRI Shapefile", "dir", request(kIn, std::string("k")), false,
-     OutputWay::kOpenNow, "", false, false, false, "", "", false, kExists},
-    {"directory with the layer from -layer", "ogr:ESRI Shapefile", "dir",
-     request(kIn, none, std::string("k")), false, OutputWay::kOpenNow, "", false, false, false, "",
-     "", false, kExists},
-    {"directory with the layer, -overwrite", "ogr:ESRI Shapefile", "dir",
-     request(kIn, std::string("k"), none, true), true, OutputWay::kLayerInDirectory, "k", false,
-     false, false, "", "k", true, ""},
-    {"directory with the layer, -append", "ogr:ESRI Shapefile", "dir",
-     request(kIn, std::string("k"), none, false, true), true, OutputWay::kInContainer, "k", true,
-     false, true, "", "", false, ""},
+    {"directory without the layer", kShp, "empty", Request(kIn),
+     "layer in directory, GDAL, layer 'contours', replaces 'contours' if there"},
+    {"directory beside its layer", kShp, "dir", Request(kIn),
+     "layer in directory, GDAL, layer 'contours', replaces 'contours' if there"},
+    {"directory, removed", kShp, "empty", Request(kIn).removed(),
+     "layer in directory, GDAL, layer 'contours_removed', replaces 'contours_removed' if there"},
+    {"directory with the layer", kShp, "dir", Request(kIn).nln("k"), kExists},
+    {"directory with the layer from -layer", kShp, "dir", Request(kIn).layer("k"), kExists},
+    {"directory with the layer, -overwrite", kShp, "dir", Request(kIn).nln("k").overwrite(),
+     "layer in directory, GDAL, layer 'k', replaces 'k' there"},
+    {"directory with the layer, -append", kShp, "dir", Request(kIn).nln("k").append(),
+     "in container, GDAL, layer 'k', container, append"},
     // A layer name stays inside its output, however it was named.
-    {"-nln with a slash", "gpkg", "new.gpkg", request(kIn, std::string("a/b")), false,
-     OutputWay::kOpenNow, "", false, false, false, "", "", false,
+    {"-nln with a slash", "gpkg", "new.gpkg", Request(kIn).nln("a/b"),
      "ERROR: the layer name 'a/b' holds a path: a layer stays inside its output\n"},
-    {"-nln with a backslash, stdout", "geojsons", nullptr, request(kIn, std::string("a\\b")), false,
-     OutputWay::kOpenNow, "", false, false, false, "", "", false,
+    {"-nln with a backslash, stdout", "geojsons", nullptr, Request(kIn).nln("a\\b"),
      "ERROR: the layer name 'a\\b' holds a path: a layer stays inside its output\n"},
-    {"-layer .. into a directory", "ogr:ESRI Shapefile", "empty",
-     request(kIn, none, std::string("..")), false, OutputWay::kOpenNow, "", false, false, false, "",
-     "", false, "ERROR: the layer name '..' holds a path: a layer stays inside its output\n"},
-    {"-layer . into a database", "ogr:PostgreSQL", "PG:dbname=gis",
-     request(kIn, none, std::string(".")), false, OutputWay::kOpenNow, "", false, false, false, "",
-     "", false, "ERROR: the layer name '.' holds a path: a layer stays inside its output\n"},
+    {"-layer .. into a directory", kShp, "empty", Request(kIn).layer(".."),
+     "ERROR: the layer name '..' holds a path: a layer stays inside its output\n"},
+    {"-layer . into a database", kPg, "PG:dbname=gis", Request(kIn).layer("."),
+     "ERROR: the layer name '.' holds a path: a layer stays inside its output\n"},
 };
 
 // The containers are made once for every case, and removed after the last.
@@ -206,43 +222,34 @@ TEST_P(PlanOutput, AsTheTableSays) {
   const PlanCase& c = GetParam();
   ASSERT_TRUE(containers().made());
   const std::string out = c.out ? containers().path(c.out) : "";
-  const Format<TQwriter> format = TQwriterFactory::resolve(c.format);
   OutputPlan plan;
   StderrCapture capture;
-  const bool planned = plan_output(format, c.out ? out.c_str() : nullptr, c.request, &plan);
+  const bool planned = plan_output(TQwriterFactory::resolve(c.format),
+                                   c.out ? out.c_str() : nullptr, c.request, &plan);
   std::string said = capture.text();
   const std::string dir = containers().path("");
   for (std::size_t at; (at = said.find(dir)) != std::string::npos;)
     said.replace(at, dir.size(), "DIR/");
-  EXPECT_EQ(planned, c.planned);
-  EXPECT_EQ(said, c.message);
-  if (!c.planned) return;
-  EXPECT_EQ(plan.way, c.way);
-  EXPECT_EQ(plan.through_gdal, format.row && format.row->opens != RowOpens::kStream);
-  EXPECT_EQ(plan.layer.layer, c.layer);
-  EXPECT_EQ(plan.layer.container, c.container);
-  EXPECT_EQ(plan.layer.overwrite, c.overwrite);
-  EXPECT_EQ(plan.layer.append, c.append);
-  EXPECT_EQ(plan.table, c.table);
-  EXPECT_EQ(plan.replace.layer, c.replaced);
-  EXPECT_EQ(plan.replaces_layer, c.replaces_layer);
-  if (*c.replaced) {
+  EXPECT_EQ(planned ? plan_text(plan) : said, c.expected);
+  if (!planned) return;
+  EXPECT_EQ(said, "");
+  if (!plan.replace.layer.empty()) {
     EXPECT_EQ(plan.replace.dir, out);
     EXPECT_EQ(plan.replace.driver, std::string("ESRI Shapefile"));
   }
   // The checks compare what a container's layer writes with the input's
   // files: in a directory its set, in a file the file.
-  const bool in_directory = c.way == OutputWay::kLayerInDirectory ||
-                            (c.way == OutputWay::kInContainer && std::string(c.out) == "dir");
-  if (in_directory) {
-    const std::vector<std::string>& files = plan.in_container;
+  const std::vector<std::string>& files = plan.in_container;
+  const bool in_file = plan.way == OutputWay::kInContainer && plan.table.empty();
+  if (plan.way == OutputWay::kLayerInDirectory || (in_file && std::string(c.out) == "dir")) {
     for (const char* ext : {"", ".shp", ".shx", ".dbf", ".prj", ".cpg"})
-      EXPECT_NE(std::find(files.begin(), files.end(), out + "/" + c.layer + ext), files.end())
+      EXPECT_NE(std::find(files.begin(), files.end(), out + "/" + plan.layer.layer + ext),
+                files.end())
           << ext;
-  } else if (c.way == OutputWay::kInContainer && !c.table[0]) {
-    EXPECT_EQ(plan.in_container, std::vector<std::string>{out});
+  } else if (in_file) {
+    EXPECT_EQ(files, std::vector<std::string>{out});
   } else {
-    EXPECT_TRUE(plan.in_container.empty());
+    EXPECT_TRUE(files.empty());
   }
 }
 
