@@ -290,12 +290,15 @@ inline double Cleaner::measure(const double a[3], const double b[3]) const {
 }
 
 void Cleaner::count(int64_t nsegments, double length, bool kept) {
-  if (std::isnan(length)) {
-    length = 0;
-    stats_.unmeasured++;
-  }
   stats_.polylines++;
   stats_.segments += nsegments;
+  // A NaN or infinite coordinate leaves the length unknown (a length
+  // threshold removes it): it counts as 0, so no total becomes NaN.
+  if (!std::isfinite(length)) {
+    stats_.unmeasured++;
+    if (kept) stats_.unmeasured_kept++;
+    length = 0;
+  }
   stats_.length += length;
   if (!kept) return;
   stats_.kept_polylines++;
@@ -641,9 +644,9 @@ void print_summary(const CleanStats& s, bool quiet, const char* tail) {
             s.kept_polylines, s.polylines, s.kept_segments, s.segments, s.kept_length, s.length,
             tail);
   if (s.unmeasured > 0)
-    message("WARNING: %" PRId64
-            " polylines have a coordinate that is not a number: their length counts as 0\n",
-            s.unmeasured);
+    message("WARNING: %" PRId64 " polylines have a coordinate that is not a finite number (%" PRId64
+            " removed, %" PRId64 " kept): their length counts as 0\n",
+            s.unmeasured, s.unmeasured - s.unmeasured_kept, s.unmeasured_kept);
   if (s.polylines > 0 && s.kept_polylines == 0) message("WARNING: every polyline was removed\n");
 }
 

@@ -39,6 +39,28 @@ double parse_length(const char* option, const char* text) {
   return std::fabs(x);
 }
 
+// A count of threads: a whole number, 0 or more.
+int parse_jobs(const char* option, const char* text) {
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0) {
+    message("ERROR: option '%s' needs a number of threads, 0 or more (0: every core)\n", option);
+    usage_error();
+  }
+  return v > 1024 ? 1024 : static_cast<int>(v);
+}
+
+// A coordinate as given: any finite double, its sign kept.
+double parse_coordinate(const char* option, const char* text) {
+  char* end = nullptr;
+  const double x = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(x)) {
+    message("ERROR: option '%s' needs four numbers (xmin ymin xmax ymax)\n", option);
+    usage_error();
+  }
+  return x;
+}
+
 // Input and output are read in a first pass over the arguments, so that
 // a missing one is said before any other complaint; the rest follow.
 enum class Pass { kFiles, kSettings };
@@ -110,12 +132,21 @@ const OptionRow kOptions[] = {
      [](Options& o, const char*, const char*) { o.append = true; }},
     {"-join", false, false, Pass::kSettings,
      [](Options& o, const char*, const char*) { o.join = true; }},
+    {"-srcfield", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.srcfield = v; }},
+    {"-border", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.border = v; }},
+    {"-j", false, true, Pass::kSettings,
+     [](Options& o, const char* option, const char* v) { o.jobs = parse_jobs(option, v); }},
     {"-snap", false, true, Pass::kSettings,
      [](Options& o, const char* option, const char* v) {
        o.snap = parse_length(option, v);
        o.join = true;
      }},
 };
+
+constexpr const char* kInputsOption = "-inputs";
+constexpr const char* kExtentOption = "-extent";
 
 const OptionRow* find_option(const char* arg) {
   for (const OptionRow& row : kOptions)
@@ -140,6 +171,28 @@ void parse_pass(int argc, char** argv, Pass pass, Options& options) {
   bool after_unknown = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    // Every argument after it is an input (what a shell glob gives).
+    if (std::strcmp(arg, kInputsOption) == 0) {
+      if (i + 1 >= argc) {
+        message("ERROR: option '%s' needs a value\n", arg);
+        usage_error();
+      }
+      if (pass == Pass::kFiles) options.inputs.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    // Four numbers follow it.
+    if (std::strcmp(arg, kExtentOption) == 0) {
+      if (i + 4 >= argc) {
+        message("ERROR: option '%s' needs four numbers (xmin ymin xmax ymax)\n", arg);
+        usage_error();
+      }
+      if (pass == Pass::kSettings) {
+        for (int k = 0; k < 4; ++k) options.extent[k] = parse_coordinate(arg, argv[i + 1 + k]);
+        options.has_extent = true;
+      }
+      i += 4;
+      continue;
+    }
     const OptionRow* row = find_option(arg);
     const bool follows_unknown = after_unknown;
     after_unknown = !row;
@@ -202,13 +255,16 @@ void print_usage(std::FILE* out) {
                "usage: dorvex -i <input> -o <output> [-seg N] [-len X] [-compact]\n"
                "             [-layer NAME] [-s_srs SRS] [-t_srs SRS] [-zfield NAME]\n"
                "             [-select A,B]\n"
-               "             [-join] [-snap D]\n"
+               "             [-join] [-snap D] [-srcfield NAME] [-j N]\n"
                "             [-nln NAME] [-overwrite | -append]\n"
-               "             [-removed NAME] [-q] [-progress] [--version]\n");
+               "             [-removed NAME] [-q] [-progress] [--version]\n"
+               "             [-border NAME [-extent XMIN YMIN XMAX YMAX]] [-inputs NAME...]\n");
   std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
                guessed_from(TQreaderFactory::formats(), 45).c_str());
   std::fprintf(out,
                "              the last one counting (any case); a final .gz is decompressed\n");
+  std::fprintf(out,
+               "              -i DIR: every layer of its files; -i @FILE: the inputs it lists\n");
   std::fprintf(out, "  -iFORMAT    input format (without -i NAME, or -i -: standard input):\n");
   print_formats(out, TQreaderFactory::formats());
   std::fprintf(out, "  -o NAME     output file; format guessed from%s\n",
@@ -219,7 +275,8 @@ void print_usage(std::FILE* out) {
                "  -seg N      drop components with fewer than N segments\n"
                "  -len X      drop components shorter than X units (default %g without -seg)\n"
                "  -compact    reorder pre-order input into compact pre-order first\n"
-               "  -layer NAME the layer of a GDAL input (default: its first line layer)\n"
+               "  -layer NAME the layer of a GDAL input (default: its first line layer);\n"
+               "              '*': every layer, A,B: those layers, as one stream\n"
                "  -s_srs SRS  the input's coordinate system (EPSG:32616, WKT, a .prj, PROJ);\n"
                "              lon/lat input measures -len and -snap in metres\n"
                "  -t_srs SRS  write the outputs in this system (lengths stay the input's)\n"
@@ -231,6 +288,11 @@ void print_usage(std::FILE* out) {
                "  -append     add the features to that layer where the output holds it\n"
                "  -join       join parts of shapefile and GDAL inputs where their ends meet\n"
                "  -snap D     -join, and ends within D (units of -len; same z) meet\n"
+               "  -srcfield NAME  a field naming each feature's input (several inputs)\n"
+               "  -j N        decode N inputs at once (0: every core; default 1)\n"
+               "  -inputs NAME...  every argument after it is an input, read as one stream\n"
+               "  -border NAME  components with an open end on the edge of the inputs'\n"
+               "              extent (or -extent's) go to NAME undecided, for a final run\n"
                "  -removed NAME  also write the removed components to NAME (format as for -o)\n"
                "  -q          no threshold announcement and no summary (warnings stay)\n"
                "  -progress   a progress line on standard error even when it is not a terminal\n"
@@ -246,6 +308,11 @@ void print_usage(std::FILE* out) {
 bool asks_for_help(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+    if (std::strcmp(argv[i], kInputsOption) == 0) return false;
+    if (std::strcmp(argv[i], kExtentOption) == 0) {
+      i += 4;
+      continue;
+    }
     const OptionRow* row = find_option(argv[i]);
     if (row && row->takes_value) ++i;
   }
@@ -278,15 +345,36 @@ Options parse_options(int argc, char** argv) {
   }
   Options options;
   parse_pass(argc, argv, Pass::kFiles, options);
-  if (!options.input.given()) {
+  if (!options.inputs.empty() && options.input.name) {
+    message("ERROR: -i NAME and -inputs exclude each other\n");
+    usage_error();
+  }
+  if (!options.input.given() && options.inputs.empty()) {
     message("ERROR: there is no input\n");
     usage_error();
   }
   if (!options.output.given()) {
-    message("ERROR: there is no output\n");
+    bool swallowed = false;  // "-inputs a b -o out" takes -o for an input
+    for (const std::string& name : options.inputs) swallowed = swallowed || name == "-o";
+    message(swallowed ? "ERROR: there is no output (-inputs takes every argument after it: put it "
+                        "last)\n"
+                      : "ERROR: there is no output\n");
     usage_error();
   }
   parse_pass(argc, argv, Pass::kSettings, options);
+  if (options.border && !options.join) {
+    message("ERROR: -border needs -join (without it no piece waits for another)\n");
+    usage_error();
+  }
+  if (options.has_extent && !options.border) {
+    message("ERROR: -extent is the edge of a -border run: give -border NAME\n");
+    usage_error();
+  }
+  if (options.has_extent &&
+      !(options.extent[0] < options.extent[2] && options.extent[1] < options.extent[3])) {
+    message("ERROR: -extent needs xmin < xmax and ymin < ymax\n");
+    usage_error();
+  }
   if (options.overwrite && options.append) {
     message("ERROR: -overwrite and -append exclude each other\n");
     usage_error();

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -493,13 +494,27 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
   }
   CPLPopErrorHandler();
   if (!ds) {
-    if (container_)
-      message("ERROR: cannot open %s\n  %s\n", name_.c_str(),
-              gdal_reason("GDAL cannot open it for update").c_str());
-    else
-      message("ERROR: cannot open %s\n", name_.c_str());
+    message("ERROR: cannot open %s\n  %s\n", name_.c_str(), open_failure(target).c_str());
   }
   return ds;
+}
+
+std::string OgrLayerWriter::open_failure(const OgrTarget& target) const {
+  const std::string fallback =
+      container_ ? std::string("GDAL cannot open it for update")
+                 : "GDAL's " + std::string(target.driver) + " driver cannot create it";
+  std::string reason = gdal_reason(fallback.c_str());
+  // GDAL names the private path the output is made at: the user knows
+  // the output's own name.
+  if (!path_.empty() && path_ != name_)
+    for (std::size_t at = 0; (at = reason.find(path_, at)) != std::string::npos; at += name_.size())
+      reason.replace(at, path_.size(), name_);
+  // SQLite says only that it cannot open the file when the name leaves
+  // no room for its journal's beside it.
+  const std::size_t base = std::strlen(CPLGetFilename(name_.c_str()));
+  if (is(target.driver, "GPKG") && base + std::strlen("-journal") > NAME_MAX)
+    reason += " (the name is too long for SQLite's journal, NAME-journal, beside it)";
+  return reason;
 }
 
 bool OgrLayerWriter::find_layer(void* dataset, const OgrTarget& target, void** existing) {

@@ -86,6 +86,9 @@ class OgrLayerWriter {
   // Creates the data source (GDALDatasetH) with `gdal_driver` (GDALDriverH),
   // or opens the container; null after a message.
   void* open_data_source(void* gdal_driver, const OgrTarget& target);
+  // Why the data source did not open or could not be made, in the
+  // output's own name.
+  std::string open_failure(const OgrTarget& target) const;
   // A container's layer of the layer's name into *existing (null: none);
   // false after a message when it is there and neither replaced nor appended to.
   bool find_layer(void* dataset, const OgrTarget& target, void** existing);

@@ -453,6 +453,7 @@ void TQreader_ogr::read_coordinate_system() {
       (EQUAL(srs_name, "Undefined geographic SRS") || EQUAL(srs_name, "Undefined Cartesian SRS")))
     layer_srs = nullptr;
   srs_.set_from_handle(layer_srs);
+  srs_.drop_file_references(name_.c_str());
   if (stream_srs) OSRRelease(stream_srs);
 }
 

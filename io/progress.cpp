@@ -56,7 +56,11 @@ void Progress::draw(int64_t bytes_read, int64_t kept) {
     }
     if (n < 0) n = 0;
   }
-  std::snprintf(text + n, sizeof text - n, " %s%" PRId64 " kept", n == 0 ? " " : "", kept);
+  const int m =
+      std::snprintf(text + n, sizeof text - n, " %s%" PRId64 " kept", n == 0 ? " " : "", kept);
+  if (inputs_ > 0 && m > 0 && n + m < static_cast<int>(sizeof text))
+    std::snprintf(text + n + m, sizeof text - n - m, ", input %" PRId64 " of %" PRId64, input_,
+                  inputs_);
   std::fprintf(out_, "\r%s\033[K", text);
   std::fflush(out_);
   drawn_ = true;

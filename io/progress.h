@@ -45,6 +45,11 @@ class Progress {
   void update(int64_t bytes_read, int64_t kept) {
     if (due()) draw(bytes_read, kept);
   }
+  // Several inputs: the line also says which one is read (1-based).
+  void set_input(int64_t input, int64_t inputs) {
+    input_ = input;
+    inputs_ = inputs;
+  }
   // Erases the line, if one was drawn, so that the summary starts clean.
   void finish();
 
@@ -59,4 +64,5 @@ class Progress {
   double start_, last_draw_;
   int calls_ = 0;
   bool drawn_ = false;
+  int64_t input_ = 0, inputs_ = 0;  // inputs_ 0: one input
 };

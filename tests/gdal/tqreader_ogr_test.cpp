@@ -535,6 +535,28 @@ TEST(OgrReader, BatchesGiveWhatFeaturesGive) {
             std::string::npos);
 }
 
+// A damaged GeoPackage whose batches come back empty for ever (a fuzzer's
+// finding): the batches stop at the first empty one and the features are
+// read one at a time from there, where the damage is said, as it is
+// without batches.
+TEST(OgrReader, EndlessEmptyBatchesGoOnFeatureByFeature) {
+  const std::string path = data_path("gpkg/empty_batches.gpkg");
+  reset_exit_status();
+  const Dump features = dump_source(path, false, nullptr, nullptr);
+  EXPECT_EQ(exit_status(), kExitData);
+  reset_exit_status();
+  const Dump batches = dump_source(path, true, nullptr, nullptr);
+  EXPECT_EQ(exit_status(), kExitData);
+  reset_exit_status();
+  ASSERT_TRUE(batches.opened) << batches.err;
+  EXPECT_TRUE(batches.batched);
+  EXPECT_EQ(batches.text, features.text);
+  EXPECT_EQ(batches.err, features.err);
+  EXPECT_NE(batches.err.find("ERROR: cannot read '" + path + "': "), std::string::npos)
+      << batches.err;
+  EXPECT_NE(batches.err.find("database disk image is malformed"), std::string::npos) << batches.err;
+}
+
 // A GeoPackage written of what a batch gave holds what one written of the
 // features holds (a feature's fields are copied as they are; a batch's
 // values are set).

@@ -34,6 +34,7 @@ struct DrawCase {
   double seconds;
   int64_t kept;
   const char* expected;
+  int64_t input = 0, inputs = 0;  // several inputs: the one read
 };
 
 void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
@@ -46,6 +47,7 @@ TEST_P(ProgressDraw, RedrawsOneLineInPlace) {
   FakeClock clock;
   Progress progress(c.total, out, FakeClock::read, &clock);
   clock.now = c.seconds;
+  if (c.inputs > 0) progress.set_input(c.input, c.inputs);
   progress.draw(c.bytes, c.kept);
   EXPECT_EQ(drawn(out), std::string("\r") + c.expected + "\033[K");
   std::fclose(out);
@@ -53,15 +55,18 @@ TEST_P(ProgressDraw, RedrawsOneLineInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Progress, ProgressDraw,
-    ::testing::Values(DrawCase{"percent", 1000000000, 420000000, 2, 5678,
-                               "   42% 210.0 MB/s 5678 kept"},
-                      DrawCase{"past_the_end_is_100", 1000, 4096, 1, 1, "  100% 0.0 MB/s 1 kept"},
-                      DrawCase{"at_start", 1000, 0, 0, 0, "    0% 0.0 MB/s 0 kept"},
-                      // A pipe of unknown size whose position is known.
-                      DrawCase{"unknown_size", 0, 123400000, 10, 7, "  123.4 MB 12.3 MB/s 7 kept"},
-                      // Neither size nor position: the count alone still moves.
-                      DrawCase{"unknown_position", -1, -1, 3, 42, "  42 kept"},
-                      DrawCase{"sized_unknown_position", 1000, -1, 3, 42, "  42 kept"}),
+    ::testing::Values(
+        DrawCase{"percent", 1000000000, 420000000, 2, 5678, "   42% 210.0 MB/s 5678 kept"},
+        DrawCase{"past_the_end_is_100", 1000, 4096, 1, 1, "  100% 0.0 MB/s 1 kept"},
+        DrawCase{"at_start", 1000, 0, 0, 0, "    0% 0.0 MB/s 0 kept"},
+        // A pipe of unknown size whose position is known.
+        DrawCase{"unknown_size", 0, 123400000, 10, 7, "  123.4 MB 12.3 MB/s 7 kept"},
+        // Neither size nor position: the count alone still moves.
+        DrawCase{"unknown_position", -1, -1, 3, 42, "  42 kept"},
+        DrawCase{"sized_unknown_position", 1000, -1, 3, 42, "  42 kept"},
+        DrawCase{"several_inputs", 1000, -1, 3, 42, "  42 kept, input 17 of 400", 17, 400},
+        DrawCase{"several_inputs_and_bytes", 1000000000, 420000000, 2, 5678,
+                 "   42% 210.0 MB/s 5678 kept, input 1 of 2", 1, 2}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Progress, DrawsAtMostTenTimesASecondAndReadsTheClockRarely) {
