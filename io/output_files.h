@@ -83,13 +83,14 @@ class OutputSet {
 
   std::size_t size() const { return declared_.size(); }
   const std::string& name(std::size_t i) const { return declared_[i].name; }
+  // Written directly, not under a temporary that commit() renames.
   bool is_direct(std::size_t i) const { return !way(i) || !way(i)->pending(); }
   // After create(): a file of the set replaces a regular file there.
   bool replaces_existing() const;
   // Borrowed: the set closes it in commit() or abandon().
   std::FILE* stream(std::size_t i) const { return way(i) ? way(i)->stream() : nullptr; }
   // Hands the stream over; the caller closes it before commit().
-  std::FILE* release(std::size_t i) { return ways_[i]->release(); }
+  std::FILE* release(std::size_t i) { return i < ways_.size() ? ways_[i]->release() : nullptr; }
   // Where a writer that opens by name writes file i (one added with
   // add_by_name): a free path in the set's private directory, the name
   // itself when it is written directly, or "/dev/fd/N" for a descriptor of

@@ -17,7 +17,7 @@ class OutputFile {
   explicit OutputFile(std::string name) : name_(std::move(name)) {}
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  virtual ~OutputFile();  // closes the stream still held, removes what is still temporary
+  virtual ~OutputFile();  // closes the stream still held; a temporary goes with its Temporary
 
   const std::string& name() const { return name_; }
   // Makes what its writer writes: false with errno set, nothing left
