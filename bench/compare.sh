@@ -13,7 +13,10 @@
 #      GeoPackage;
 #   5. tiles: the contours cut at every TILE m (default 1000) tile edge,
 #      pieces ordered tile by tile, -join -len 500, vs GDAL's LineMerge
-#      (both must keep what job 1 keeps of the whole contours).
+#      (both must keep what job 1 keeps of the whole contours);
+#   6. filter: the contours as a GeoPackage -> GeoPackage, -len 500, vs
+#      ogr2ogr's plain copy of the same file, and that copy synced (as
+#      durable as dorvex's commit).
 # Every tool must keep the same number of polylines; the script checks it.
 #   bench/compare.sh [build dir]   (default: build)
 # Settings: RUNS (default 5), TILE (default 1000), SLOW_RUNS for the peers that take a minute
@@ -73,6 +76,9 @@ if ! "$dorvex" -i "$work/segments.tqb" -o "$work/check.tqb" -seg 1 2>"$work/chec
 fi
 if [ ! -f "$work/segments.gpkg" ]; then
   ogr2ogr -q -overwrite -f GPKG -nln segments "$work/segments.gpkg" "$work/segments.shp"
+fi
+if [ ! -f "$work/contours.gpkg" ]; then
+  ogr2ogr -q -overwrite -f GPKG -nln contours "$work/contours.gpkg" "$work/contours.shp"
 fi
 # Each contour cut where it passes into another tile (a segment belongs to
 # the tile of its midpoint), the pieces written tile by tile: how national
@@ -246,6 +252,17 @@ same "tiles, dorvex -join vs whole contours" "$kept" "$(features "$work/d_tiles.
 linemerge "$slow_runs" "$work/o_tiles.shp" "$t" "tiles_$tile" 500
 row tiles "GDAL SQLite LineMerge" "$(features "$work/o_tiles.shp")"
 same "tiles, GDAL LineMerge vs whole contours" "$kept" "$(features "$work/o_tiles.shp")"
+
+# 6. GeoPackage filter: what writing a GeoPackage costs beside GDAL's own.
+g=$work/contours.gpkg
+measure "$runs" "$work/d_filter.gpkg" "$dorvex" -i "$g" -o "$work/d_filter.gpkg" -len 500
+row gpkgf "dorvex gpkg -len 500" "$(features "$work/d_filter.gpkg")"
+same "gpkg filter, dorvex vs shp" "$kept" "$(features "$work/d_filter.gpkg")"
+measure "$runs" "$work/o_copy.gpkg" ogr2ogr -f GPKG "$work/o_copy.gpkg" "$g"
+row gpkgf "ogr2ogr copy (no filter)" "$(features "$work/o_copy.gpkg")"
+same "gpkg, ogr2ogr copy vs input" "$in_lines" "$(features "$work/o_copy.gpkg")"
+measure "$runs" "$work/o_copy.gpkg" sh -c 'ogr2ogr -f GPKG "$1" "$2" && sync "$1"' sh "$work/o_copy.gpkg" "$g"
+row gpkgf "ogr2ogr copy, synced" "$in_lines"
 
 # --- table --------------------------------------------------------------
 echo
