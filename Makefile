@@ -2,7 +2,7 @@
 CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build demo test test-asan install fuzz fuzz-smoke format format-check tidy clean
+.PHONY: all deps build demo test test-asan install qgis-plugin fuzz fuzz-smoke format format-check tidy clean
 
 PREFIX ?= /usr/local
 
@@ -35,6 +35,11 @@ demo: build
 # The binary and the man page under PREFIX.
 install: build
 	$(CMAKE) --install build --prefix $(PREFIX)
+
+# The QGIS plugin as a zip for QGIS's "Install from ZIP":
+# build/dorvex-qgis-plugin.zip.
+qgis-plugin: deps build/CMakeCache.txt
+	$(CMAKE) --build build --target qgis-plugin
 
 clean:
 	rm -rf build build-asan build-fuzz build-tidy out

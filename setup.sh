@@ -53,6 +53,11 @@ check_test() {
   has readelf || need binutils
   has script || need bsdutils
   has setpriv || need util-linux
+  # The QGIS plugin's tests: qgis_process and the Python bindings.
+  { has qgis_process && /usr/bin/python3 -c 'import qgis.core' >/dev/null 2>&1; } ||
+    { need qgis; need python3-qgis; }
+  # The order of a commit's syncs and renames, as the system sees it.
+  has strace || need strace
   # The style and static checks CI runs after the suite.
   has clang-format || need clang-format
   has clang-tidy || need clang-tidy

@@ -290,12 +290,15 @@ inline double Cleaner::measure(const double a[3], const double b[3]) const {
 }
 
 void Cleaner::count(int64_t nsegments, double length, bool kept) {
-  if (std::isnan(length)) {
-    length = 0;
-    stats_.unmeasured++;
-  }
   stats_.polylines++;
   stats_.segments += nsegments;
+  // A NaN or infinite coordinate leaves the length unknown (a length
+  // threshold removes it): it counts as 0, so no total becomes NaN.
+  if (!std::isfinite(length)) {
+    stats_.unmeasured++;
+    if (kept) stats_.unmeasured_kept++;
+    length = 0;
+  }
   stats_.length += length;
   if (!kept) return;
   stats_.kept_polylines++;
@@ -641,9 +644,9 @@ void print_summary(const CleanStats& s, bool quiet, const char* tail) {
             s.kept_polylines, s.polylines, s.kept_segments, s.segments, s.kept_length, s.length,
             tail);
   if (s.unmeasured > 0)
-    message("WARNING: %" PRId64
-            " polylines have a coordinate that is not a number: their length counts as 0\n",
-            s.unmeasured);
+    message("WARNING: %" PRId64 " polylines have a coordinate that is not a finite number (%" PRId64
+            " removed, %" PRId64 " kept): their length counts as 0\n",
+            s.unmeasured, s.unmeasured - s.unmeasured_kept, s.unmeasured_kept);
   if (s.polylines > 0 && s.kept_polylines == 0) message("WARNING: every polyline was removed\n");
 }
 
@@ -669,10 +672,18 @@ CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& 
   int32_t event;
   const bool parts = reader->gives_parts();
   if (Progress* progress = options.progress) {
+    // A feature can take long to write: look at the clock more often.
+    if (parts) progress->check_every(Progress::kPartsPerCheck);
     while ((event = parts ? reader->next_part() : reader->next_event()) != TQ_END) {
       cleaner.handle(event, *reader);
-      if (progress->due())
-        progress->draw(fd_position(options.progress_fd), cleaner.stats().kept_polylines);
+      if (!progress->due()) continue;
+      ProgressPoint point;
+      point.bytes_read = fd_position(options.progress_fd);
+      point.kept = cleaner.stats().kept_polylines;
+      // A GDAL input's features say more than bytes GDAL reads unseen.
+      if (!reader->read_fraction(&point.features_read, &point.features_total))
+        point.features_read = -1;
+      progress->draw(point);
     }
     progress->finish();
   } else if (parts) {

@@ -32,6 +32,7 @@ const CoreLink kCore = {
     raise_exit_status,
     [](std::size_t bytes) { return MemoryHook::allocator(bytes); },  // read at each call
     close_input_stream,
+    exit_status,
 };
 
 // The first item where the module's contract differs from the program's.

@@ -34,6 +34,8 @@ void fatal(int status, const char* format, ...) {
 
 void raise_exit_status(int status) { g_core->raise_exit_status(status); }
 
+int exit_status() { return g_core->exit_status(); }
+
 void close_input_stream(std::FILE* stream) { g_core->close_input_stream(stream); }
 
 extern "C" __attribute__((visibility("default"))) const gdal::Backend* dorvex_gdal_backend(

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -293,8 +294,10 @@ void OgrLayerWriter::abandon() {
   if (in_transaction_) {
     GDALDatasetRollbackTransaction(ds);
     in_transaction_ = false;
-  } else if (container_ && made_layer_) {
+  } else if (container_ && made_layer_ && !transacted_) {
     // No transactions (a directory of shapefiles): what this run made goes.
+    // After a failed commit the layer of that name is the one the
+    // rollback kept, never this run's.
     for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i)
       if (GDALDatasetGetLayer(ds, i) == layer_) {
         GDALDatasetDeleteLayer(ds, i);
@@ -388,6 +391,8 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
   gdal_start();
   GDALDriverH driver = creating_driver(target.driver);
   if (!driver) return false;
+  multi_ = target.multi_lines;
+  layer_options_ = target.layer_options;
   name_output(target);
   GDALDatasetH ds = static_cast<GDALDatasetH>(open_data_source(driver, target));
   if (!ds) return false;
@@ -397,6 +402,7 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     GDALClose(ds);
     return false;
   }
+  found_layer_ = existing != nullptr;
   dataset_ = ds;  // from here on abandon() undoes what was done
   // Transactions where the driver has them; the others write as they go.
   // In a container the whole run is one, so that a failure leaves it as
@@ -431,8 +437,14 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     return false;
   }
   OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-  OGR_F_SetGeometryDirectly(f,
-                            OGR_G_CreateGeometry(measured_ ? wkbLineStringZM : wkbLineString25D));
+  OGRGeometryH line = OGR_G_CreateGeometry(measured_ ? wkbLineStringZM : wkbLineString25D);
+  if (multi_) {
+    OGRGeometryH lines =
+        OGR_G_CreateGeometry(measured_ ? wkbMultiLineStringZM : wkbMultiLineString25D);
+    OGR_G_AddGeometryDirectly(lines, line);
+    line = lines;
+  }
+  OGR_F_SetGeometryDirectly(f, line);
   feature_ = f;
   next_id_ = 1;
   in_batch_ = 0;
@@ -444,6 +456,7 @@ void OgrLayerWriter::start_transaction() {
   CPLPushErrorHandler(CPLQuietErrorHandler);
   in_transaction_ =
       GDALDatasetStartTransaction(static_cast<GDALDatasetH>(dataset_), FALSE) == OGRERR_NONE;
+  transacted_ = in_transaction_;
   CPLPopErrorHandler();
 }
 
@@ -477,6 +490,8 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
   if (!to_stdout_ && !container_ && given_descriptor(path) < 0 && ::lstat(path, &st) == 0 &&
       S_ISREG(st.st_mode))
     ::unlink(path);
+  // -dsco applies where a data source is made, as in ogr2ogr.
+  char** options = target.dataset_options ? option_list(*target.dataset_options) : nullptr;
   CPLErrorReset();
   CPLPushErrorHandler(CPLQuietErrorHandler);
   if (container_) {
@@ -484,7 +499,7 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
     ds = GDALOpenEx(path_.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
     // A directory with none of the driver's files yet is made its data source.
     if (!ds && ::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+      ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, options);
   } else {
     // Pages of 16 KiB, not SQLite's 4 KiB: a long contour's geometry runs
     // through a quarter of the overflow pages and writes, for a few percent
@@ -493,18 +508,33 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
     const bool paged =
         is(target.driver, "GPKG") && !CPLGetConfigOption("OGR_SQLITE_PRAGMA", nullptr);
     if (paged) CPLSetThreadLocalConfigOption("OGR_SQLITE_PRAGMA", "page_size=16384");
-    ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, options);
     if (paged) CPLSetThreadLocalConfigOption("OGR_SQLITE_PRAGMA", nullptr);
   }
   CPLPopErrorHandler();
+  CSLDestroy(options);
   if (!ds) {
-    if (container_)
-      message("ERROR: cannot open %s\n  %s\n", name_.c_str(),
-              gdal_reason("GDAL cannot open it for update").c_str());
-    else
-      message("ERROR: cannot open %s\n", name_.c_str());
+    message("ERROR: cannot open %s\n  %s\n", name_.c_str(), open_failure(target).c_str());
   }
   return ds;
+}
+
+std::string OgrLayerWriter::open_failure(const OgrTarget& target) const {
+  const std::string fallback =
+      container_ ? std::string("GDAL cannot open it for update")
+                 : "GDAL's " + std::string(target.driver) + " driver cannot create it";
+  std::string reason = gdal_reason(fallback.c_str());
+  // GDAL names the private path the output is made at: the user knows
+  // the output's own name.
+  if (!path_.empty() && path_ != name_)
+    for (std::size_t at = 0; (at = reason.find(path_, at)) != std::string::npos; at += name_.size())
+      reason.replace(at, path_.size(), name_);
+  // SQLite says only that it cannot open the file when the name leaves
+  // no room for its journal's beside it.
+  const std::size_t base = std::strlen(CPLGetFilename(name_.c_str()));
+  if (is(target.driver, "GPKG") && base + std::strlen("-journal") > NAME_MAX)
+    reason += " (the name is too long for SQLite's journal, NAME-journal, beside it)";
+  return reason;
 }
 
 bool OgrLayerWriter::find_layer(void* dataset, const OgrTarget& target, void** existing) {
@@ -592,7 +622,11 @@ std::vector<std::string> OgrLayerWriter::layer_defaults(const char* driver_name)
 void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, void* existing,
                                    void* layer_srs) {
   GDALDriverH driver = static_cast<GDALDriverH>(gdal_driver);
-  char** options = option_list(layer_defaults(driver_name));
+  // The driver's defaults first: the user's options of the same names
+  // replace them, and of two of the user's the later wins.
+  std::vector<std::string> wanted = layer_defaults(driver_name);
+  if (layer_options_) wanted.insert(wanted.end(), layer_options_->begin(), layer_options_->end());
+  char** options = option_list(wanted);
   // CSV's WKT holds 15 digits and rounds them: 17, as they are, read back
   // as the doubles written (unless the user set GDAL's options).
   if (is(driver_name, "CSV") && !CPLGetConfigOption("OGR_WKT_PRECISION", nullptr)) {
@@ -606,9 +640,12 @@ void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, v
     CSLDestroy(options);
     return existing;
   }
-  OGRLayerH layer = GDALDatasetCreateLayer(static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
-                                           static_cast<OGRSpatialReferenceH>(layer_srs),
-                                           measured_ ? wkbLineStringZM : wkbLineString25D, options);
+  const OGRwkbGeometryType type = multi_
+                                      ? (measured_ ? wkbMultiLineStringZM : wkbMultiLineString25D)
+                                      : (measured_ ? wkbLineStringZM : wkbLineString25D);
+  OGRLayerH layer =
+      GDALDatasetCreateLayer(static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
+                             static_cast<OGRSpatialReferenceH>(layer_srs), type, options);
   CSLDestroy(options);
   made_layer_ = layer != nullptr;
   return layer;
@@ -800,7 +837,8 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
   }
   if (index_at_first_ && !index_early()) return false;
   OGRFeatureH f = static_cast<OGRFeatureH>(feature_);
-  OGRGeometryH g = OGR_F_GetGeometryRef(f);
+  OGRGeometryH multi = multi_ ? OGR_F_GetGeometryRef(f) : nullptr;
+  OGRGeometryH g = multi ? OGR_G_GetGeometryRef(multi, 0) : OGR_F_GetGeometryRef(f);
   const int stride = 3 * static_cast<int>(sizeof(double));
   // The same feature and geometry serve every polyline: no allocation once
   // the longest one has been written.
@@ -828,6 +866,10 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
     }
     const int step = static_cast<int>(sizeof(double));
     OGR_G_SetPoints(g, n, x, step, y, step, z, step);
+  }
+  if (multi) {  // the collection takes its line's dimensions
+    OGR_G_Set3D(multi, TRUE);
+    OGR_G_SetMeasured(multi, OGR_G_IsMeasured(g));
   }
   OGR_F_SetFID(f, OGRNullFID);
   if (id_from_ < 0)

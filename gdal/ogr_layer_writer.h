@@ -19,6 +19,11 @@ struct OgrTarget {
   bool container = false;
   bool overwrite = false;  // container: a layer of that name is replaced
   bool append = false;     // container: features go into a layer of that name
+  // Creation options NAME=VALUE (-lco, -dsco), set after the driver's own
+  // defaults, so that a name given twice keeps the later value; null: none.
+  const std::vector<std::string>* layer_options = nullptr;
+  const std::vector<std::string>* dataset_options = nullptr;
+  bool multi_lines = false;  // MultiLineString features of one line each
 };
 
 // Writes polylines as LineString Z features, with the fields ID (from 1)
@@ -64,6 +69,14 @@ class OgrLayerWriter {
   // Closes without committing: a container keeps what it held, a layer
   // made in a container without transactions is deleted again.
   void abandon();
+  // After open: a layer of that name was in the container (appended to or
+  // replaced), and whether abandon() undoes what was written (a
+  // transaction) or only a layer of its own.
+  bool found_layer() const { return found_layer_; }
+  bool transacted() const { return transacted_; }
+  // Messages name the output by this.
+  const std::string& output_name() const { return name_; }
+  const std::string& layer_name() const { return layer_name_; }
 
   bool is_open() const { return dataset_ != nullptr; }
   int64_t features() const { return next_id_ - 1; }
@@ -78,6 +91,9 @@ class OgrLayerWriter {
   // Creates the data source (GDALDatasetH) with `gdal_driver` (GDALDriverH),
   // or opens the container; null after a message.
   void* open_data_source(void* gdal_driver, const OgrTarget& target);
+  // Why the data source did not open or could not be made, in the
+  // output's own name.
+  std::string open_failure(const OgrTarget& target) const;
   // A container's layer of the layer's name into *existing (null: none);
   // false after a message when it is there and neither replaced nor appended to.
   bool find_layer(void* dataset, const OgrTarget& target, void** existing);
@@ -112,8 +128,10 @@ class OgrLayerWriter {
   bool reproject_ = false;
   bool check_lonlat_ = false;  // GeoJSON without a known system
   bool in_transaction_ = false;
+  bool transacted_ = false;  // a transaction was begun: undoing is the rollback's alone
   bool container_ = false;
-  bool made_layer_ = false;  // in a container: the layer is this run's own
+  bool made_layer_ = false;   // in a container: the layer is this run's own
+  bool found_layer_ = false;  // in a container: a layer of that name was there
   bool to_stdout_ = false;
   bool reported_ = false;
   int id_field_ = 0, elev_field_ = 1;
@@ -123,6 +141,8 @@ class OgrLayerWriter {
   std::vector<double> scratch_;    // reprojected copy of one polyline
   std::vector<double> apart_;      // one polyline's x, then y, then z
   bool measured_ = false;
+  bool multi_ = false;                                       // MultiLineString features
+  const std::vector<std::string>* layer_options_ = nullptr;  // -lco
   bool index_at_first_ = false;  // index_early() before the first feature
   const AttributeRows* rows_ = nullptr;
   // Per field after ID and ELEV: its index in the layer, and whether it is

@@ -7,7 +7,9 @@
 #include <ogr_api.h>
 #include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -84,6 +86,65 @@ OGRSpatialReferenceH identified(OGRSpatialReferenceH h) {
   OSRRelease(h);
   return OGRSpatialReference::ToHandle(match);
 }
+
+// `wkt` without its EXTENSION nodes (PROJ4's above all, whose PROJ string
+// may name grid or init files), the keyword and name of each one dropped
+// added to *dropped.
+std::string without_extensions(const char* wkt, std::vector<std::string>* dropped) {
+  std::string out;
+  const std::size_t n = std::strlen(wkt);
+  for (std::size_t i = 0; i < n;) {
+    const bool node = i > 0 && (wkt[i - 1] == ',' || wkt[i - 1] == '[' || wkt[i - 1] == ' ') &&
+                      ::strncasecmp(wkt + i, "EXTENSION", 9) == 0;
+    std::size_t open = i + 9;
+    while (node && open < n && wkt[open] == ' ') ++open;
+    if (!node || open >= n || (wkt[open] != '[' && wkt[open] != '(')) {
+      out += wkt[i++];
+      continue;
+    }
+    // To the bracket that closes the node, quoted text skipped.
+    std::size_t end = open;
+    int depth = 0;
+    bool quoted = false;
+    for (; end < n; ++end) {
+      const char c = wkt[end];
+      if (c == '"') quoted = !quoted;
+      if (quoted) continue;
+      if (c == '[' || c == '(') ++depth;
+      if ((c == ']' || c == ')') && --depth == 0) break;
+    }
+    const std::size_t name_end = std::min(n, std::strcspn(wkt + open + 1, ",])") + open + 1);
+    dropped->push_back(std::string(wkt + i, open - i) + "[" +
+                       std::string(wkt + open + 1, name_end - open - 1) + "]");
+    // The comma before the node goes with it.
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!out.empty() && out.back() == ',') out.pop_back();
+    i = end < n ? end + 1 : n;
+  }
+  return out;
+}
+
+// The first PROJ parameter of `h` that names a file PROJ would open (a
+// grid, an init file); empty when none does.
+std::string file_reference(OGRSpatialReferenceH h) {
+  char* proj = nullptr;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const OGRErr err = OSRExportToProj4(h, &proj);
+  CPLPopErrorHandler();
+  std::string found;
+  if (err == OGRERR_NONE && proj) {
+    const std::string text = proj;
+    for (std::size_t at = 0; at < text.size() && found.empty();) {
+      const std::size_t end = std::min(text.find(' ', at), text.size());
+      const std::string word = text.substr(at, end - at);
+      if (word.find("grids=") != std::string::npos || word.find("init=") != std::string::npos)
+        found = word;
+      at = end + 1;
+    }
+  }
+  CPLFree(proj);
+  return found;
+}
 }  // namespace
 
 void say_repeated_gdal_warnings() {
@@ -157,8 +218,23 @@ bool OgrSrs::set_from_wkt(const char* wkt) {
   OGRSpatialReferenceH h = new_srs();
   // Only WKT: the user-input parser would follow a file name, a URL or an
   // "ESRI::" reference written in the text. The import reads ESRI's
-  // flavour as well.
-  char* text = const_cast<char*>(wkt);
+  // flavour as well. What the text names is never opened: its extensions
+  // (a PROJ string with grids or init files) are dropped first.
+  std::vector<std::string> dropped;
+  std::string plain = without_extensions(wkt, &dropped);
+  for (const std::string& node : dropped)
+    message("WARNING: the .prj's %s is dropped: what a .prj names is never opened\n", node.c_str());
+  // A grid file a transformation names (WKT2's PARAMETERFILE) is opened
+  // by the import itself: such a system is not read.
+  for (std::size_t at = 0; at < plain.size(); ++at) {
+    if (::strncasecmp(plain.c_str() + at, "PARAMETERFILE", 13) != 0) continue;
+    const std::size_t end = std::min(plain.find(']', at), plain.size());
+    message("WARNING: the .prj's system names a file (%s): the system is unknown\n",
+            plain.substr(at, end - at + 1).c_str());
+    OSRRelease(h);
+    return false;
+  }
+  char* text = &plain[0];
   CPLPushErrorHandler(CPLQuietErrorHandler);
   const OGRErr err = OSRImportFromWkt(h, &text);
   CPLPopErrorHandler();
@@ -166,8 +242,45 @@ bool OgrSrs::set_from_wkt(const char* wkt) {
     OSRRelease(h);
     return false;
   }
+  const std::string reference = file_reference(h);
+  if (!reference.empty()) {
+    message("WARNING: the .prj's system names a file (%s): the system is unknown\n",
+            reference.c_str());
+    OSRRelease(h);
+    return false;
+  }
   reset(identified(h));
   return true;
+}
+
+void OgrSrs::drop_file_references(const char* source) {
+  if (!srs_) return;
+  OGRSpatialReferenceH h = static_cast<OGRSpatialReferenceH>(srs_);
+  const std::string reference = file_reference(h);
+  if (reference.empty()) return;
+  // Read again from its WKT without the extensions that name the files.
+  char* wkt = nullptr;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const bool exported = OSRExportToWkt(h, &wkt) == OGRERR_NONE && wkt;
+  CPLPopErrorHandler();
+  std::vector<std::string> dropped;
+  std::string plain = exported ? without_extensions(wkt, &dropped) : std::string();
+  CPLFree(wkt);
+  OGRSpatialReferenceH again = new_srs();
+  char* text = &plain[0];
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const bool read = !plain.empty() && OSRImportFromWkt(again, &text) == OGRERR_NONE &&
+                    file_reference(again).empty();
+  CPLPopErrorHandler();
+  if (!read) {
+    OSRRelease(again);
+    again = nullptr;
+  }
+  message(read ? "WARNING: the coordinate system of '%s' names a file (%s): read without it\n"
+               : "WARNING: the coordinate system of '%s' names a file (%s): the system is "
+                 "unknown\n",
+          source, reference.c_str());
+  reset(again);
 }
 
 void OgrSrs::set_from_handle(const void* srs) {

@@ -58,6 +58,10 @@ class OgrSrs final : public gdal::Srs {
   bool set_from_wkt(const char* wkt);
   // A copy of an OGRSpatialReferenceH; null leaves it unknown.
   void set_from_handle(const void* srs);
+  // A system that names a file PROJ would open (a grid, an init file, as
+  // a PROJ4 extension does) is read again without it, else made unknown,
+  // with a warning naming `source`: a data file's system opens no file.
+  void drop_file_references(const char* source);
 
   bool known() const { return srs_ != nullptr; }
   std::unique_ptr<gdal::Srs> clone() const override;

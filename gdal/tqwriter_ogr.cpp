@@ -21,6 +21,9 @@ bool TQwriter_ogr::open(const gdal::WriterRequest& request) {
   target.container = request.container;
   target.overwrite = request.overwrite;
   target.append = request.append;
+  target.layer_options = request.layer_options;
+  target.dataset_options = request.dataset_options;
+  target.multi_lines = request.multi_lines;
   layer_.want_m = request.measured;
   layer_.wide_id = request.wide_id;
   if (!layer_.open(target, srs)) return false;
@@ -67,12 +70,26 @@ void TQwriter_ogr::write_polyline(const ChainedPolyline& line) {
 }
 
 void TQwriter_ogr::write_tail(bool /*close_file*/) {
-  // A refused feature leaves the output as it was, a container included.
+  // A refused feature leaves the output as it was, a container included;
+  // a damaged input commits nothing over a layer that was there (a new
+  // layer still gets what was read).
+  const bool damaged_over_layer = exit_status() == kExitData && layer_.found_layer();
   if (failed_) {
     layer_.abandon();
-  } else if (!layer_.close()) {  // the data source is complete only once GDAL has closed it
-    raise_exit_status(kExitData);
-    set_write_failed();
+  } else if (damaged_over_layer && layer_.transacted()) {
+    layer_.abandon();
+    message("WARNING: the input is damaged: layer '%s' in %s is left as it was\n",
+            layer_.layer_name().c_str(), layer_.output_name().c_str());
+  } else {
+    if (damaged_over_layer)
+      message(
+          "WARNING: the input is damaged: what was read is appended to layer '%s' in %s all the "
+          "same (it has no transactions)\n",
+          layer_.layer_name().c_str(), layer_.output_name().c_str());
+    if (!layer_.close()) {  // the data source is complete only once GDAL has closed it
+      raise_exit_status(kExitData);
+      set_write_failed();
+    }
   }
   say_repeated_gdal_warnings();
 }

@@ -513,6 +513,12 @@ bool OutputSet::create() {
   return true;
 }
 
+bool OutputSet::replaces_existing() const {
+  for (const File& f : files_)
+    if (f.mode >= 0) return true;
+  return false;
+}
+
 std::FILE* OutputSet::release(std::size_t i) {
   files_[i].released = true;
   return files_[i].stream;
@@ -548,6 +554,62 @@ void OutputSet::abandon() {
   created_ = false;
 }
 
+namespace {
+// Waits until what `path` holds is on the disk: a file's data, or a
+// directory's entries (with `tree`, the files under it first). A file
+// system that cannot sync (EINVAL) has nothing to wait for.
+bool sync_path(const std::string& path, bool tree) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && tree && S_ISDIR(st.st_mode)) {
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (ok && n != "." && n != "..") ok = sync_path(path + "/" + n, true);
+      }
+      ::closedir(d);
+    }
+  }
+  ok = ok && (::fsync(fd) == 0 || errno == EINVAL);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+}  // namespace
+
+// Each temporary's data reaches the disk before it replaces a name, so
+// that a power cut after the rename never leaves an empty or partial file
+// there.
+bool OutputSet::sync_temporaries() {
+  for (const File& f : files_) {
+    if (f.temp.empty()) continue;
+    if (!sync_path(f.dir.empty() ? f.temp : f.dir, true)) {
+      message("ERROR: cannot write output '%s'\n  %s\n", f.name.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+// The renames themselves reach the disk: the directories they were made in.
+void OutputSet::sync_directories() const {
+  std::vector<std::string> dirs;
+  for (const File& f : files_) {
+    if (f.target.empty()) continue;
+    std::string d = dir_part(f.target);
+    if (d.empty()) d = ".";
+    bool seen = false;
+    for (const std::string& other : dirs) seen = seen || other == d;
+    if (seen) continue;
+    dirs.push_back(d);
+    if (!sync_path(d, false))
+      message("WARNING: cannot sync the directory '%s': %s\n", d.c_str(), std::strerror(errno));
+  }
+}
+
 bool OutputSet::commit() {
   if (!created_) return false;
   for (File& f : files_) {
@@ -561,15 +623,24 @@ bool OutputSet::commit() {
       return false;
     }
   }
+  if (!sync_temporaries()) {
+    abandon();
+    return false;
+  }
   bool ok = true;
   std::size_t renamed = 0;
-  for (const File& f : files_) renamed += f.temp.empty() ? 0 : 1;
+  bool layer_in_dir = false;
+  for (const File& f : files_) {
+    renamed += f.temp.empty() ? 0 : 1;
+    layer_in_dir = layer_in_dir || (f.layer_in_dir && !f.temp.empty());
+  }
   {
     // Taken with the signals still open: waiting for another run's commit
     // can be interrupted.
     std::unique_ptr<CommitLock> lock;
-    if (grouped_ || renamed > 1) lock = std::make_unique<CommitLock>(lock_path());
+    if (grouped_ || renamed > 1 || layer_in_dir) lock = std::make_unique<CommitLock>(lock_path());
     SignalBlock block;
+    if (before_rename_) ok = before_rename_();
     // The main file last: until it moves, the old set is what readers see.
     for (std::size_t k = 1; k <= files_.size() && ok; ++k) {
       File& f = files_[k % files_.size()];
@@ -596,11 +667,26 @@ bool OutputSet::commit() {
     abandon();
     return false;
   }
+  sync_directories();
   created_ = false;
   return true;
 }
 
 namespace {
+// What a file the writer made gets once in place: `mode` (the replaced
+// file's, or a new file's); a directory (a .gdb, a folder of shapefiles)
+// the mode a new directory gets.
+void set_mode(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0777 & ~mask;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
 bool is_scratch(const std::string& name, const std::vector<std::string>& scratch) {
   for (const std::string& suffix : scratch) {
     const std::size_t n = suffix.size();
@@ -631,7 +717,7 @@ bool OutputSet::move_into_place(File& f) {
   for (const std::string& n : beside) {
     const std::string from = f.dir + "/" + n;
     if (is_scratch(n, f.scratch)) continue;  // the writer's own, removed with the directory
-    ::chmod(from.c_str(), mode);
+    set_mode(from, mode);
     if (::rename(from.c_str(), (to_dir + n).c_str()) != 0) {
       message("ERROR: cannot replace '%s': %s\n", (to_dir + n).c_str(), std::strerror(errno));
       return false;
@@ -642,7 +728,7 @@ bool OutputSet::move_into_place(File& f) {
     forget(f);
     return true;
   }
-  ::chmod(f.temp.c_str(), mode);
+  set_mode(f.temp, mode);
   // A journal an earlier writer left (SQLite) would be rolled into the new file.
   for (const std::string& suffix : f.scratch) {
     const std::string old = f.target + suffix;
@@ -674,11 +760,16 @@ std::string OutputSet::lock_path() const {
 void OutputSet::remove_stale() {
   for (const std::string& name : stale_) {
     struct stat st;
-    if (::lstat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::lstat(name.c_str(), &st) != 0) continue;
     // On a case-blind file system "out.PRJ" may be the new "out.prj".
     bool member = false;
     for (const File& f : files_) member = member || same_file_or_path(name, f.name);
     if (member) continue;
+    // A FIFO, a link or a directory of that name is no earlier output's.
+    if (!S_ISREG(st.st_mode)) {
+      message("WARNING: '%s' is not a regular file: left beside the new output\n", name.c_str());
+      continue;
+    }
     if (::unlink(name.c_str()) != 0 && errno != ENOENT)
       message("WARNING: cannot remove '%s': %s\n", name.c_str(), std::strerror(errno));
   }

@@ -1,7 +1,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What a format asks of the files of an output, or owns beside an input;
@@ -59,7 +61,8 @@ class OutputSet {
   // Adds the files of the layer `layer` a writer makes in the directory
   // `dir` (a directory of shapefiles): temp_path() is a private directory
   // beside them where the writer makes the layer, and commit() moves
-  // every file it made there into `dir`, replacing files of those names.
+  // every file it made there into `dir`, replacing files of those names,
+  // under the lock a set named `dir/layer.EXT` takes.
   std::size_t add_layer_in(const std::string& dir, const std::string& layer,
                            const FileRules& rules = {});
 
@@ -76,6 +79,8 @@ class OutputSet {
   std::size_t size() const { return files_.size(); }
   const std::string& name(std::size_t i) const { return files_[i].name; }
   bool is_direct(std::size_t i) const { return files_[i].temp.empty(); }
+  // After create(): a file of the set replaces a regular file there.
+  bool replaces_existing() const;
   // Borrowed: the set closes it in commit() or abandon().
   std::FILE* stream(std::size_t i) const { return files_[i].stream; }
   // Hands the stream over; the caller closes it before commit().
@@ -86,18 +91,26 @@ class OutputSet {
   // the process's own (as /dev/stdout), to be written as it was opened.
   const std::string& temp_path(std::size_t i) const;
 
-  // Closes the streams still held, renames every temporary onto its name,
-  // the first file last, then removes the stale companions. A set of more
-  // than one file does this holding a lock beside its main file, so that
-  // runs committing the same set at once are put in place one whole set
-  // after the other. A file made by name takes the replaced file's
-  // permissions (a new one: the umask's), and the scratch files its library
-  // may have left beside the replaced file go just before it is replaced,
-  // so that none of them is ever read as belonging to the new file. False
-  // after a message when the output could not be put in place whole.
+  // Closes the streams still held, syncs every temporary's data to the
+  // disk, renames every temporary onto its name, the first file last, then
+  // removes the stale companions (regular files only; anything else of
+  // such a name is named in a warning) and syncs the directories renamed
+  // in. A set of more than one file, or a layer in a directory, does this
+  // holding a lock beside its main file, so that runs committing the same
+  // set at once are put in place one whole set after the other. A file
+  // made by name takes the replaced file's permissions (a new one: the
+  // umask's; a directory: a new directory's), and the scratch files its
+  // library may have left beside the replaced file go just before it is
+  // replaced, so that none of them is ever read as belonging to the new
+  // file. False after a message when the output could not be put in place
+  // whole.
   bool commit();
   // Closes the streams still held and removes the temporaries.
   void abandon();
+  // A step commit() takes under its lock just before the first rename (a
+  // directory's layer that the new one replaces is deleted then); false
+  // (after its message) abandons the set.
+  void set_before_rename(std::function<bool()> step) { before_rename_ = std::move(step); }
 
  private:
   struct File {
@@ -120,6 +133,8 @@ class OutputSet {
   bool make_temporary(File& f);
   bool make_temporary_dir(File& f);
   bool move_into_place(File& f);
+  bool sync_temporaries();  // false after a message
+  void sync_directories() const;
   static void forget(File& f);    // its temporary is gone or in place: out of the cleanup table
   bool open_descriptor(File& f);  // a stream on a copy of f.descriptor
   void report_cannot_create(const std::string& name) const;  // reads errno
@@ -127,6 +142,7 @@ class OutputSet {
   void remove_stale();
   std::string lock_path() const;
 
+  std::function<bool()> before_rename_;
   std::vector<File> files_;
   std::vector<std::string> stale_;
   bool grouped_ = false;  // a main file with companions

@@ -77,6 +77,7 @@ void* counted(std::size_t bytes) {
   return ::operator new(bytes, std::nothrow);
 }
 void close_stream(std::FILE* stream) { std::fclose(stream); }
+int recorded_status() { return seen.status; }
 
 // The built module, loaded with dlopen, reports and allocates through the
 // table it is handed, never through a core of its own: damage it reads
@@ -91,7 +92,7 @@ TEST(GdalModule, TheBuiltModuleReportsThroughTheProgram) {
   static const gdal::AbiContract program = gdal::abi_contract();
   static gdal::AbiContract module;
   static const gdal::CoreLink link = {&program,      &module, record_message, no_fatal_end,
-                                      record_status, counted, close_stream};
+                                      record_status, counted, close_stream,   recorded_status};
   const gdal::Backend* backend = entry(&link);
   ASSERT_NE(backend, nullptr);
   EXPECT_NE(backend, gdal::module_backend()) << "the module's objects in this binary answered";

@@ -208,6 +208,48 @@ TEST_P(GdalOutput, ReplacedWithThePermissionsOfTheFileReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, GdalOutput, ::testing::ValuesIn(kFormats), format_name);
 
+// A directory a driver makes as the output gets the mode a new directory
+// gets (0777 less the umask), its files that of a new file: another user
+// (as root: nobody) reads it with ogrinfo.
+TEST(GdalOutputs, ADirectoryMadeAsTheOutputGetsADirectorysMode) {
+  ASSERT_TRUE(have_tool("ogrinfo"));
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(have_tool("setpriv"));
+  }
+  const std::string as_other =
+      ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const long n = sample_count("1000");
+  const struct {
+    const char* driver;
+    const char* out;
+  } cases[] = {
+      {"OpenFileGDB", "kept.gdb"},
+      {"ESRI Shapefile", "newdir"},
+      {"FlatGeobuf", "fgbdir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.dir().c_str(), 0755), 0);
+    const std::string out = dir.path(c.out);
+    const ShellResult r = run_shell("umask 022; exec " +
+                                    dorvex_command("-len 1000 -q -oogr:" + shell_quoted(c.driver) +
+                                                   " -o " + shell_quoted(out)));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mode_of(out), 0755u);
+    for (const auto& [name, kind] : entries(out)) {
+      if (kind != "<dir>") {
+        EXPECT_EQ(mode_of(out + "/" + name), 0644u) << name;
+      }
+    }
+    const ShellResult info =
+        run_shell_stdout(as_other + "ogrinfo -ro -so -al " + shell_quoted(out));
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("Feature Count: " + std::to_string(n) + "\n"), std::string::npos)
+        << info.out;
+  }
+}
+
 // Standard output and the removed output fail like any other.
 TEST(GdalOutputs, FailedWritesToStandardOutputAndTheRemovedOutput) {
   ShellResult full =
@@ -228,6 +270,79 @@ TEST(GdalOutputs, FailedWritesToStandardOutputAndTheRemovedOutput) {
   EXPECT_EQ(r.out, "ERROR: cannot write output '" + removed + "'\n  File too large\n");
   EXPECT_EQ(entries(dir.dir()),
             (std::map<std::string, std::string>{{"removed.geojson", "earlier\n"}}));
+}
+
+// The paths in one line of `strace -y`: "rename(\"a\", \"b\")" gives a and
+// b, "fsync(5</dir/f>)" gives /dir/f.
+std::vector<std::string> traced_paths(const std::string& line, char open, char close) {
+  std::vector<std::string> out;
+  for (std::size_t at = line.find(open); at != std::string::npos; at = line.find(open, at)) {
+    const std::size_t end = line.find(close, at + 1);
+    if (end == std::string::npos) break;
+    out.push_back(line.substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Durable: every file's data is synced before it is renamed onto its name,
+// and its directory after the last rename, as strace sees it.
+TEST(GdalOutputs, EachFileIsSyncedBeforeItReplacesItsNameAndTheDirectoryAfter) {
+  ASSERT_TRUE(have_tool("strace"));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the output's, "@" the test directory
+  } cases[] = {
+      {"shapefile", {"-o", "@/out.shp"}},
+      {"tqa", {"-o", "@/out.tqa"}},
+      {"GeoPackage", {"-o", "@/out.gpkg"}},
+      {"layer in a directory", {"-o", "@/sd", "-oogr:ESRI Shapefile", "-nln", "k"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.path("sd").c_str(), 0755), 0);
+    std::string cmd = "strace -f -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+                      shell_quoted(dir.path("trace")) + " " + dorvex_command("-len 1000 -q");
+    for (std::string a : c.args) {
+      if (a[0] == '@') a = dir.dir() + a.substr(1);
+      cmd += " " + shell_quoted(a);
+    }
+    const ShellResult r = run_shell(cmd);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> synced;
+    std::size_t renames = 0;
+    bool dir_synced_after = false;
+    std::string target_dir;
+    const std::string trace = read_file(dir.path("trace"));
+    std::size_t at = 0;
+    while (at < trace.size()) {
+      std::size_t end = trace.find('\n', at);
+      if (end == std::string::npos) end = trace.size();
+      const std::string line = trace.substr(at, end - at);
+      at = end + 1;
+      if (line.find(" fsync(") != std::string::npos ||
+          line.find(" fdatasync(") != std::string::npos) {
+        const auto paths = traced_paths(line, '<', '>');
+        if (paths.empty()) continue;
+        synced.push_back(paths.front());
+        dir_synced_after = renames > 0 && paths.front() == target_dir;
+      } else if (line.find(" rename") != std::string::npos) {
+        const auto paths = traced_paths(line, '"', '"');
+        ASSERT_GE(paths.size(), 2u) << line;
+        const std::string& from = paths[paths.size() - 2];
+        bool was_synced = false;
+        for (const std::string& s : synced)
+          was_synced = was_synced || s == from || from.rfind(s + "/", 0) == 0;
+        EXPECT_TRUE(was_synced) << line;
+        target_dir = paths.back().substr(0, paths.back().rfind('/'));
+        dir_synced_after = false;
+        ++renames;
+      }
+    }
+    EXPECT_GT(renames, 0u) << trace;
+    EXPECT_TRUE(dir_synced_after) << trace;
+  }
 }
 
 // Devices, FIFOs and directories are never replaced: a format that needs
@@ -301,6 +416,37 @@ TEST(GdalOutputs, NodesThatAreNotRegularFiles) {
   write_file(dir.path("sub/got.geojsons"), got);
   if (have_tool("ogrinfo")) {
     EXPECT_EQ(layers(dir.path("sub/got.geojsons")).begin()->second, lines);
+  }
+}
+
+// An output GDAL cannot make says why on the next line, in the output's
+// own name (never the private path it is made at), and nothing is left.
+TEST(GdalOutputs, EveryOpenErrorSaysWhy) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.path("d.csv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.path("d.fgb").c_str(), 0755), 0);
+  const auto before = entries(dir.dir());
+  const std::string long_name = dir.path(std::string(245, 'a') + ".gpkg");
+  struct Refused {
+    std::string out, format, reason;
+  } refused[] = {
+      {long_name, "-ogpkg",
+       "sqlite3_open(" + long_name +
+           ") failed: unable to open database file (the name is too long for SQLite's journal, "
+           "NAME-journal, beside it)"},
+      {dir.path("d.csv"), "-oogr:CSV",
+       "It seems a file system object called '" + dir.path("d.csv") + "' already exists."},
+      {dir.path("d.fgb"), "-oogr:FlatGeobuf",
+       "It seems a file system object called '" + dir.path("d.fgb") + "' already exists."},
+      {dir.path("mi.x"), "-oogr:MapInfo File", "GDAL's MapInfo File driver cannot create it"},
+  };
+  for (const Refused& c : refused) {
+    const RunResult r = run_dorvex({"-i", sample(), "-o", c.out, "-q", c.format});
+    EXPECT_EQ(r.status, 1) << c.out << " " << c.format;
+    EXPECT_EQ(r.err, "ERROR: cannot open " + c.out + "\n  " + c.reason + "\n") << c.format;
+    EXPECT_EQ(entries(dir.dir()), before) << c.format;
+    EXPECT_TRUE(entries(dir.path("d.csv")).empty());
+    EXPECT_TRUE(entries(dir.path("d.fgb")).empty());
   }
 }
 
@@ -485,6 +631,180 @@ TEST(GdalContainers, ADirectoryOfShapefiles) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
 }
 
+// The removed output named as a file of the layer a directory gets, also
+// through a link to the directory: refused before anything is created.
+TEST(GdalContainers, TheRemovedOutputAsAFileOfTheLayerInADirectory) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.path("sd").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sd", dir.path("link").c_str()), 0);
+  for (const char* removed : {"sd/k.shp", "link/k.shp", "link/../sd/k.shp"}) {
+    SCOPED_TRACE(removed);
+    const RunResult r = run_dorvex({"-i", sample(), "-oogr:ESRI Shapefile", "-o", dir.path("sd"),
+                                    "-nln", "k", "-removed", dir.path(removed), "-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ERROR: output and removed output are the same file '" + dir.path(removed) + "'\n");
+    EXPECT_TRUE(entries(dir.path("sd")).empty());
+  }
+  // Written over an earlier layer, the same.
+  ASSERT_EQ(run_dorvex({"-i", sample(), "-oogr:ESRI Shapefile", "-o", dir.path("sd"), "-nln", "k",
+                        "-len", "3000", "-q"})
+                .status,
+            0);
+  const auto before = entries(dir.path("sd"));
+  const RunResult r =
+      run_dorvex({"-i", sample(), "-oogr:ESRI Shapefile", "-o", dir.path("sd"), "-nln", "k",
+                  "-overwrite", "-removed", dir.path("link/k.shp"), "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: output and removed output are the same file '" + dir.path("link/k.shp") +
+                       "'\n");
+  EXPECT_EQ(entries(dir.path("sd")), before);
+}
+
+// A shapefile cut inside its last record: damage (status 2) after all but
+// one of the sample's features.
+std::string cut_sample(const TempDir& dir) {
+  const std::string shp = read_file(sample());
+  write_file(dir.path("cut.shp"), shp.substr(0, shp.size() - 10));
+  return dir.path("cut.shp");
+}
+
+// A damaged input commits nothing over a layer that was there: a
+// GeoPackage's with -overwrite or -append, a directory's replaced, each
+// said in a warning; a new layer beside them still gets what was read. A
+// directory has no transactions: what -append added there stays, and the
+// warning says so.
+TEST(GdalContainers, ADamagedInputCommitsNothingOverALayerThatWasThere) {
+  ASSERT_TRUE(have_tool("ogrinfo"));
+  TempDir in, dir;
+  const std::string cut = cut_sample(in);
+  const std::string gpkg = dir.path("multi.gpkg"), sd = dir.path("sd");
+  ASSERT_EQ(::mkdir(sd.c_str(), 0755), 0);
+  const long n3000 = sample_count("3000");
+  for (const char* name : {"a", "b"})
+    ASSERT_EQ(run_dorvex({"-i", sample(), "-o", gpkg, "-nln", name, "-len", "3000", "-q"}).status,
+              0);
+  ASSERT_EQ(run_dorvex({"-i", sample(), "-oogr:ESRI Shapefile", "-o", sd, "-nln", "k", "-len",
+                        "3000", "-q"})
+                .status,
+            0);
+  const auto sd_before = entries(sd);
+  // A GeoJSON Sequence cut inside a feature, too (lon/lat: written back in
+  // the layers' system).
+  const std::string full = in.path("full.geojsons"), cut_seq = in.path("cut.geojsons");
+  ASSERT_EQ(run_dorvex({"-i", sample(), "-o", full, "-seg", "1", "-q"}).status, 0);
+  const std::string seq = read_file(full);
+  write_file(cut_seq, seq.substr(0, seq.size() * 2 / 3));
+  const struct {
+    std::vector<std::string> args;
+    std::string warning;
+  } kept[] = {
+      {{"-o", gpkg, "-nln", "a", "-overwrite"},
+       "WARNING: the input is damaged: layer 'a' in " + gpkg + " is left as it was\n"},
+      {{"-o", gpkg, "-nln", "b", "-append"},
+       "WARNING: the input is damaged: layer 'b' in " + gpkg + " is left as it was\n"},
+      {{"-oogr:ESRI Shapefile", "-o", sd, "-nln", "k", "-overwrite"},
+       "WARNING: the input is damaged: layer 'k' in " + sd + " is left as it was\n"},
+  };
+  const std::vector<std::vector<std::string>> damaged_inputs = {
+      {"-i", cut}, {"-i", cut_seq, "-t_srs", "EPSG:32610"}};
+  for (const auto& damaged : damaged_inputs) {
+    for (const auto& c : kept) {
+      SCOPED_TRACE(damaged[1] + ": " + c.warning);
+      std::vector<std::string> a = damaged;
+      a.insert(a.end(), {"-len", "1000", "-q"});
+      a.insert(a.end(), c.args.begin(), c.args.end());
+      const RunResult r = run_dorvex(a);
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(layers(gpkg), (std::map<std::string, long>{{"a", n3000}, {"b", n3000}}));
+  EXPECT_EQ(entries(sd), sd_before);
+  // A new layer in the container gets what was read.
+  RunResult r = run_dorvex({"-i", cut, "-o", gpkg, "-nln", "c", "-seg", "1", "-q"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err.find("left as it was"), std::string::npos) << r.err;
+  const long all = layers(sample())["topobathy_contours"];
+  EXPECT_EQ(layers(gpkg),
+            (std::map<std::string, long>{{"a", n3000}, {"b", n3000}, {"c", all - 1}}));
+  // -append in a directory cannot be undone: said as it is.
+  r = run_dorvex(
+      {"-i", cut, "-oogr:ESRI Shapefile", "-o", sd, "-nln", "k", "-append", "-len", "3000", "-q"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("WARNING: the input is damaged: what was read is appended to layer 'k' in " +
+                       sd + " all the same (it has no transactions)\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// A layer replaced in a directory is committed as a named set is: under
+// the lock beside it (the one `-o sd/k.shp` takes) the old layer goes, .prj
+// included, and the new one's files move in; strace shows the order, so
+// runs at once replace whole sets one after the other.
+TEST(GdalContainers, ALayerInADirectoryIsCommittedUnderTheSetsLock) {
+  ASSERT_TRUE(have_tool("strace"));
+  TempDir dir;
+  const std::string sd = dir.path("sd");
+  ASSERT_EQ(::mkdir(sd.c_str(), 0755), 0);
+  ASSERT_EQ(
+      run_dorvex({"-i", sample(), "-oogr:ESRI Shapefile", "-o", sd, "-nln", "k", "-q"}).status, 0);
+  ASSERT_TRUE(file_exists(sd + "/k.prj"));
+  const ShellResult r =
+      run_shell("strace -f -e trace=flock,unlink,unlinkat,rename,renameat,renameat2 -o " +
+                shell_quoted(dir.path("trace")) + " " + shell_quoted(DORVEX_BINARY) + " -i " +
+                shell_quoted(data_path("tqa/two_lines.tqa")) + " -oogr:'ESRI Shapefile' -o " +
+                shell_quoted(sd) + " -nln k -overwrite -seg 1 -q");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string trace = read_file(dir.path("trace"));
+  const std::size_t locked = trace.find("LOCK_EX"),
+                    removed = trace.find("unlink(\"" + sd + "/k.prj\")"),
+                    moved = trace.find(", \"" + sd + "/k.shp\")"),
+                    released = trace.find("unlink(\"" + sd + "/.k.dorvex-lock\")");
+  ASSERT_NE(locked, std::string::npos) << trace;
+  ASSERT_NE(removed, std::string::npos) << trace;
+  ASSERT_NE(moved, std::string::npos) << trace;
+  ASSERT_NE(released, std::string::npos) << trace;
+  EXPECT_LT(locked, removed) << trace;
+  EXPECT_LT(removed, moved) << trace;
+  EXPECT_LT(trace.rfind("rename"), released) << trace;
+  // The new set whole: the old layer's .prj went with it.
+  const auto after = entries(sd);
+  EXPECT_EQ(after.count("k.prj"), 0u);
+  for (const char* ext : {".shp", ".shx", ".dbf"})
+    EXPECT_EQ(after.count(std::string("k") + ext), 1u) << ext;
+}
+
+// A layer name never leaves its output: a name that holds a path is
+// refused before anything is created, in a directory and in a new output.
+TEST(GdalContainers, ALayerNameThatHoldsAPathIsRefused) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.path("box").c_str(), 0755), 0);
+  write_file(dir.path("victim.tab"), "mine\n");
+  write_file(dir.path("victim.shp"), "mine\n");
+  const auto before = entries(dir.dir());
+  const struct {
+    const char* driver;
+    const char* out;
+    const char* nln;
+  } cases[] = {
+      {"MapInfo File", "box", "../victim"},   {"ESRI Shapefile", "box", "../victim"},
+      {"ESRI Shapefile", "new", "../victim"}, {"GPKG", "new.gpkg", "a/b"},
+      {"ESRI Shapefile", "box", ".."},        {"MapInfo File", "box", "..\\victim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.driver) + " " + c.out + " " + c.nln);
+    const RunResult r = run_dorvex({"-i", sample(), "-oogr:" + std::string(c.driver), "-o",
+                                    dir.path(c.out), "-nln", c.nln, "-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: the layer name '" + std::string(c.nln) +
+                         "' holds a path: a layer stays inside its output\n");
+    EXPECT_EQ(entries(dir.dir()), before);
+    EXPECT_TRUE(entries(dir.path("box")).empty());
+  }
+}
+
 // A database is a container: the table is named after the input (never
 // the connection string), refused when it exists, replaced or added to on
 // request, all in one transaction: a run killed while it writes leaves
@@ -530,6 +850,29 @@ TEST(GdalContainers, APostgisDatabase) {
     EXPECT_EQ(found.at("topobathy_contours"), n3000 + n1000);
   }
 
+  // A replacement whose commit the server refuses: the table replaced is
+  // as it was, not dropped after the rollback. A trigger on the new table,
+  // deferred to the commit, is the refusal.
+  ASSERT_EQ(pg.psql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                    "$$ BEGIN RAISE EXCEPTION 'refused at commit'; END $$; "
+                    "CREATE FUNCTION defer_refusal() RETURNS event_trigger LANGUAGE plpgsql AS "
+                    "$$ DECLARE c record; BEGIN FOR c IN SELECT * FROM "
+                    "pg_event_trigger_ddl_commands() WHERE command_tag = 'CREATE TABLE' LOOP "
+                    "EXECUTE format('CREATE CONSTRAINT TRIGGER refused AFTER INSERT ON %s "
+                    "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()', "
+                    "c.object_identity); END LOOP; END $$; "
+                    "CREATE EVENT TRIGGER refusal ON ddl_command_end EXECUTE FUNCTION "
+                    "defer_refusal()")
+                .status,
+            0);
+  r = run({"-overwrite", "-len", "3000", "-nln", "other"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("ERROR: cannot write output '" + conn + "'\n  "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("refused at commit"), std::string::npos) << r.err;
+  EXPECT_EQ(count("other"), n1000);
+  ASSERT_EQ(pg.psql("DROP EVENT TRIGGER refusal").status, 0);
+
   // Killed in the middle of replacing a table: the table is as it was.
   int feed = -1;
   const pid_t pid = start_dorvex(
@@ -552,6 +895,123 @@ TEST(GdalContainers, APostgisDatabase) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::close(feed);
   EXPECT_EQ(count("other"), n1000);
+}
+
+// A table read and written in one run is refused before anything is
+// written, however the connection string is spelled (it would wait for
+// ever on its own reader); a damaged input commits nothing over a table
+// that was there, with -overwrite or -append.
+TEST(GdalContainers, APostgisTableIsNeverReadAndWrittenAtOnce) {
+  PgServer pg;
+  if (!pg.available()) GTEST_SKIP() << pg.why();
+  ASSERT_TRUE(pg.running());
+  const std::string conn = pg.connection();
+  // The same database, its keys in the other order.
+  std::vector<std::string> keys;
+  for (std::size_t at = 3; at < conn.size();) {
+    std::size_t end = conn.find(' ', at);
+    if (end == std::string::npos) end = conn.size();
+    keys.insert(keys.begin(), conn.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string reordered = "PG:";
+  for (const std::string& k : keys) reordered += k + " ";
+  const long n3000 = sample_count("3000");
+  ASSERT_EQ(run_dorvex(
+                {"-i", sample(), "-oogr:PostgreSQL", "-o", conn, "-nln", "t", "-len", "3000", "-q"})
+                .status,
+            0);
+  auto count = [&](const std::string& table) {
+    const ShellResult c = pg.psql("SELECT count(*) FROM " + table);
+    return c.status == 0 ? std::stol(c.out) : -1;
+  };
+  const struct {
+    std::string out;
+    std::vector<std::string> args;
+  } same[] = {
+      {conn, {"-layer", "t", "-overwrite"}},
+      {reordered, {"-layer", "t", "-nln", "T", "-append"}},
+      {conn, {"-nln", "public.t", "-overwrite"}},
+  };
+  for (const auto& c : same) {
+    std::string cmd = "timeout 120 " + shell_quoted(DORVEX_BINARY) + " -iogr -i " +
+                      shell_quoted(conn) + " -oogr:PostgreSQL -o " + shell_quoted(c.out) + " -q";
+    for (const std::string& a : c.args) cmd += " " + shell_quoted(a);
+    SCOPED_TRACE(cmd);
+    const ShellResult r = run_shell(cmd);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("ERROR: input and output are the same layer '"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(count("t"), n3000);
+  }
+  // Another table of the same database is written.
+  const RunResult other = run_dorvex({"-iogr", "-i", conn, "-layer", "t", "-oogr:PostgreSQL", "-o",
+                                      conn, "-nln", "copy", "-seg", "1", "-q"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(count("copy"), n3000);
+
+  TempDir in;
+  const std::string cut = cut_sample(in);
+  for (const char* mode : {"-overwrite", "-append"}) {
+    const RunResult r = run_dorvex(
+        {"-i", cut, "-oogr:PostgreSQL", "-o", conn, "-nln", "t", mode, "-seg", "1", "-q"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(
+        r.err.find("WARNING: the input is damaged: layer 't' in " + conn + " is left as it was\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(count("t"), n3000) << mode;
+  }
+}
+
+// A container read through GDAL is protected like a named input: a
+// directory's layer read (without -layer, any of its layers) is never
+// written, nor a GeoPackage read, under any name.
+TEST(GdalContainers, AContainerReadThroughGdalKeepsItsLayers) {
+  TempDir dir;
+  const std::string sd = dir.path("sd");
+  ASSERT_EQ(::mkdir(sd.c_str(), 0755), 0);
+  for (const char* ext : {".shp", ".shx", ".dbf", ".prj"})
+    write_file(sd + "/a" + ext,
+               read_file(data_path(std::string("topobathy/topobathy_contours") + ext)));
+  const auto before = entries(sd);
+  const std::vector<std::vector<std::string>> cases = {
+      {"-layer", "a", "-overwrite"},
+      {"-layer", "a", "-nln", "a", "-append"},
+      {"-nln", "a", "-overwrite"},
+  };
+  for (const auto& extra : cases) {
+    std::vector<std::string> a = {"-iogr", "-i", sd, "-oogr:ESRI Shapefile", "-o", sd, "-q"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    SCOPED_TRACE(extra.back());
+    const RunResult r = run_dorvex(a);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("would overwrite the input's file '" + sd + "/a"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(entries(sd) == before);
+  }
+  // A layer of another name is written beside it.
+  const RunResult r = run_dorvex(
+      {"-iogr", "-i", sd, "-layer", "a", "-oogr:ESRI Shapefile", "-o", sd, "-nln", "k", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(entries(sd).at("a.shp") == before.at("a.shp"));
+  EXPECT_TRUE(entries(sd).count("k.shp"));
+
+  const std::string gpkg = dir.path("m.gpkg");
+  for (const char* name : {"a", "b"})
+    ASSERT_EQ(run_dorvex({"-i", sample(), "-o", gpkg, "-nln", name, "-len", "3000", "-q"}).status,
+              0);
+  ASSERT_EQ(::symlink("m.gpkg", dir.path("link.gpkg").c_str()), 0);
+  const std::string held = read_file(gpkg);
+  for (const char* in : {"m.gpkg", "link.gpkg"}) {
+    for (const char* nln : {"a", "c"}) {
+      const RunResult same = run_dorvex({"-iogr", "-i", dir.path(in), "-layer", "a", "-o", gpkg,
+                                         "-nln", nln, "-overwrite", "-q"});
+      EXPECT_EQ(same.status, 1) << in << " " << nln;
+      EXPECT_EQ(same.err, "ERROR: input and output are the same file '" + gpkg + "'\n");
+      EXPECT_TRUE(read_file(gpkg) == held) << in << " " << nln;
+    }
+  }
 }
 
 }  // namespace

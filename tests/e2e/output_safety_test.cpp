@@ -257,19 +257,42 @@ TEST(OutputSafety, InputWithNoPolylineKeepsTheEarlierOutputs) {
   }
 }
 
-// Status 2 for a damaged input still delivers what could be read.
-TEST(OutputSafety, DamagedInputStillReplacesTheOutput) {
+// Status 2 for a damaged input commits nothing over what existed: an
+// earlier shapefile stays whole, said in a warning; a new output still
+// gets what could be read, and standard output what it got.
+TEST(OutputSafety, DamagedInputKeepsAnExistingOutputAndFillsANewOne) {
   TempDir dir;
   const int old_count = earlier_set(dir);
+  const auto before = listing(dir.dir());
   const std::string shp = read_file(real(".shp"));
-  write_file(dir.path("cut.shp"), shp.substr(0, shp.size() - 10));  // inside the last record
-  RunResult r = run_dorvex({"-i", dir.path("cut.shp"), "-o", dir.path("out.shp"), "-seg", "1"});
+  TempDir in;
+  write_file(in.path("cut.shp"), shp.substr(0, shp.size() - 10));  // inside the last record
+  RunResult r = run_dorvex({"-i", in.path("cut.shp"), "-o", dir.path("out.shp"), "-seg", "1"});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("ERROR: shapefile ends inside record"), std::string::npos) << r.err;
-  const int count = dbf_count(dir.path("out.dbf"));
+  EXPECT_NE(r.err.find("WARNING: the input is damaged: '" + dir.path("out.shp") +
+                       "' is left as it was\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(listing(dir.dir()), before);
+  expect_features(dir.path("out.shp"), dir.path("out.dbf"), old_count);
+  // A new output: what was read.
+  r = run_dorvex({"-i", in.path("cut.shp"), "-o", dir.path("new.shp"), "-seg", "1"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err.find("left as it was"), std::string::npos) << r.err;
+  const int count = dbf_count(dir.path("new.dbf"));
   EXPECT_GT(count, old_count);
-  expect_features(dir.path("out.shp"), dir.path("out.dbf"), count);
+  expect_features(dir.path("new.shp"), dir.path("new.dbf"), count);
   EXPECT_EQ(hidden_temporaries(dir.dir()), 0);
+  // Standard output: what it got, the same polylines.
+  const ShellResult stream = run_shell(shell_quoted(DORVEX_BINARY) + " -i " +
+                                       shell_quoted(in.path("cut.shp")) + " -otqa -seg 1 -q");
+  EXPECT_EQ(stream.status, 2);
+  std::size_t lines = 0;
+  for (std::size_t at = stream.out.find("\nl "); at != std::string::npos;
+       at = stream.out.find("\nl ", at + 1))
+    ++lines;
+  EXPECT_GT(lines, 0u) << stream.out.substr(0, 200);
 }
 
 // "-o -" is standard output, never a file named "-".
@@ -414,6 +437,35 @@ TEST(OutputSafety, StaleSideFilesGoWhenTheNewSetIsInPlace) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir.path("out.prj")), read_file(real(".prj")));
   EXPECT_EQ(listing(dir.dir()).size(), 4u);
+}
+
+// Only regular files go as stale companions: a FIFO, a link (and what it
+// points to) or a directory under such a name stays, named in a warning.
+TEST(OutputSafety, StaleNamesThatAreNotRegularFilesStay) {
+  TempDir dir;
+  ASSERT_GT(earlier_set(dir), 0);
+  write_file(dir.path("elsewhere"), "not the output's");
+  ASSERT_EQ(::mkfifo(dir.path("out.qix").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("elsewhere", dir.path("out.sbn").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.path("out.shp.xml").c_str(), 0700), 0);
+  write_file(dir.path("out.cpg"), "old");
+  const RunResult r = run_dorvex(
+      {"-i", data_path("tqa/two_lines.tqa"), "-o", dir.path("out.shp"), "-seg", "1", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string warnings;
+  for (const char* n : {"out.qix", "out.sbn", "out.shp.xml"})
+    warnings +=
+        "WARNING: '" + dir.path(n) + "' is not a regular file: left beside the new output\n";
+  EXPECT_EQ(r.err, warnings);
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.path("out.qix").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(dir.path("out.sbn").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(dir.path("elsewhere")), "not the output's");
+  ASSERT_EQ(::lstat(dir.path("out.shp.xml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(file_exists(dir.path("out.cpg")));
 }
 
 // The output and the removed output under names that share a file.

@@ -239,7 +239,9 @@ TEST(OgrLayerWriter, RefusesDriversThatCannotCreateLayers) {
   OgrLayerWriter w;
   StderrCapture capture;
   EXPECT_FALSE(w.open("/no/such/dir/x.gpkg", "GPKG", OgrSrs()));
-  EXPECT_EQ(capture.text(), "ERROR: cannot open /no/such/dir/x.gpkg\n");
+  EXPECT_EQ(capture.text(),
+            "ERROR: cannot open /no/such/dir/x.gpkg\n"
+            "  sqlite3_open(/no/such/dir/x.gpkg) failed: unable to open database file\n");
 }
 
 TEST(OgrLayerWriter, OgrinfoReadsWhatWasWritten) {
