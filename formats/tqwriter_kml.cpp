@@ -29,6 +29,17 @@ constexpr std::size_t kCoordinateRoom =
 static_assert(kCoordinateRoom <= BlockOutput::kMaxPiece, "one coordinate line fits a piece");
 
 bool in_lonlat_range(double x, double y) { return std::fabs(x) <= 180 && std::fabs(y) <= 90; }
+
+// Whether every value within `bound` of `v` prints as `v` does with ten
+// decimals: it lies that far from a rounding boundary (and from zero, where
+// the sign shows). The slack covers the rounding of the product.
+bool prints_alike_within(double v, double bound) {
+  const double a = std::fabs(v);
+  if (!(a > bound)) return false;
+  const double scaled = a * 1e10;
+  const double margin = (bound * 1e10 + scaled * 1e-15) * 2;
+  return std::fabs(scaled - std::floor(scaled) - 0.5) > margin;
+}
 }  // namespace
 
 bool TQwriter_kml::open(std::FILE* stream, const CoordinateSystem* srs) {
@@ -305,7 +316,7 @@ void TQwriter_kml::write_coordinates(const ChainedPolyline& line) {
   if (xyz_.size() < 3 * n) xyz_.resize(3 * n);
   for (std::size_t i = 0; i < n; ++i)
     for (int k = 0; k < 3; ++k) xyz_[3 * i + k] = line.absolute(static_cast<int32_t>(i), k);
-  if (to_lonlat_ && !to_lonlat_->apply(xyz_.data(), line.count, 3) && !transform_failed_) {
+  if (to_lonlat_ && !transform(n) && !transform_failed_) {
     transform_failed_ = true;
     message("ERROR: cannot transform coordinates to longitude/latitude\n");
     raise_exit_status(kExitData);
@@ -330,6 +341,37 @@ void TQwriter_kml::write_coordinates(const ChainedPolyline& line) {
     *out++ = '\n';
     out_.commit(out);
   }
+}
+
+bool TQwriter_kml::transform(std::size_t n) {
+  const double bound = to_lonlat_->near_bound();
+  if (bound == 0) return to_lonlat_->apply(xyz_.data(), static_cast<int>(n), 3);
+  // The text is that of the exact transform: the near one decides it where
+  // both print alike, the exact one transforms the other points again.
+  if (source_.size() < 2 * n) {
+    source_.resize(2 * n);
+    again_.resize(n);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    source_[2 * i] = xyz_[3 * i];
+    source_[2 * i + 1] = xyz_[3 * i + 1];
+  }
+  bool ok = to_lonlat_->apply_near(xyz_.data(), static_cast<int>(n), 3);
+  std::size_t again = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (prints_alike_within(xyz_[3 * i], bound) && prints_alike_within(xyz_[3 * i + 1], bound))
+      continue;
+    source_[2 * again] = source_[2 * i];  // again <= i: packed in place
+    source_[2 * again + 1] = source_[2 * i + 1];
+    again_[again++] = i;
+  }
+  if (again == 0) return ok;
+  ok = to_lonlat_->apply(source_.data(), static_cast<int>(again), 2) && ok;
+  for (std::size_t k = 0; k < again; ++k) {
+    xyz_[3 * again_[k]] = source_[2 * k];
+    xyz_[3 * again_[k] + 1] = source_[2 * k + 1];
+  }
+  return ok;
 }
 
 void TQwriter_kml::write_tail(bool close_file) {

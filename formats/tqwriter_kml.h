@@ -33,6 +33,8 @@ class TQwriter_kml : public ChainedPolylineWriter {
   void write_polyline(const ChainedPolyline& line) override;
   void write_tail(bool close_file) override;
   void write_name();
+  // xyz_'s first n points to lon/lat, as the exact transform prints them.
+  bool transform(std::size_t n);
   // The placemark-per-polyline layout's parts.
   void write_schema();
   void write_placemark_head(const ChainedPolyline& line);
@@ -51,7 +53,9 @@ class TQwriter_kml : public ChainedPolylineWriter {
   std::unique_ptr<gdal::LonLatTransform> to_lonlat_;  // null: written as they are
   bool lonlat_known_ = false;  // the system is known (WGS 84, or transformed)
   bool warned_ = false, transform_failed_ = false;
-  std::vector<double> xyz_;  // one polyline's transformed points, reused
+  std::vector<double> xyz_;         // one polyline's transformed points, reused
+  std::vector<double> source_;      // its x, y before the transform
+  std::vector<std::size_t> again_;  // its points transformed exactly again
   BlockOutput out_;
   bool each_ = false;
   const AttributeRows* rows_ = nullptr;  // the input's fields; null: none
