@@ -38,6 +38,7 @@ struct LayerToReplace {
   std::string dir, driver, layer;  // layer empty: none
 };
 
+// What plan_output decides for one output.
 struct OutputPlan {
   OutputWay way = OutputWay::kOpenNow;
   bool through_gdal = false;  // the factory is handed `layer`
