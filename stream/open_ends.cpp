@@ -112,8 +112,9 @@ void OpenEnds::prefetch(const double pos[3]) const {
   __builtin_prefetch(&slots_[hash(cell(pos[0]), cell(pos[1]), pos[2]) & mask_]);
 }
 
-int32_t OpenEnds::take(const double pos[3], bool* snapped) {
+int32_t OpenEnds::take(const double pos[3], bool* snapped, bool* marked) {
   *snapped = false;
+  if (marked) *marked = false;
   if (size_ == 0) return -1;
   const int64_t cx = cell(pos[0]), cy = cell(pos[1]);
   std::size_t best = SIZE_MAX;
@@ -148,12 +149,13 @@ int32_t OpenEnds::take(const double pos[3], bool* snapped) {
   const uint32_t end = slots_[best].end;
   const int32_t index = ends_[end].index;
   *snapped = !same(ends_[end].pos, pos);
+  if (marked) *marked = ends_[end].marked;
   free_.push_back(end);
   erase_slot(best);
   return index;
 }
 
-void OpenEnds::add(const double pos[3], int32_t index) {
+uint32_t OpenEnds::add(const double pos[3], int32_t index) {
   if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
   uint32_t end;
   if (free_.empty()) {
@@ -166,7 +168,9 @@ void OpenEnds::add(const double pos[3], int32_t index) {
   End& e = ends_[end];
   std::memcpy(e.pos, pos, sizeof e.pos);
   e.index = index;
+  e.marked = false;
   put(end, home_of(pos));
+  return end;
 }
 
 void OpenEnds::put(uint32_t end, uint32_t h) {

@@ -27,12 +27,15 @@ class OpenEnds {
 
   // The index of the open end that `pos` meets, taken out; -1 when none.
   // `*snapped` tells whether that end's position differs from `pos`.
-  int32_t take(const double pos[3], bool* snapped);
+  // `*marked` (when given) whether that end was marked.
+  int32_t take(const double pos[3], bool* snapped, bool* marked = nullptr);
   // Starts loading the slot where take(pos) will look first (exact mode),
   // so that the lookups of a part's two ends overlap.
   void prefetch(const double pos[3]) const;
-  // `index` >= 0.
-  void add(const double pos[3], int32_t index);
+  // `index` >= 0. Returns the end's record, the same while it is open.
+  uint32_t add(const double pos[3], int32_t index);
+  // Marks an open end by its record, for its owner to tell apart.
+  void mark(uint32_t end) { ends_[end].marked = true; }
   // Every index still open, in increasing order, into `out`; the table is
   // empty afterwards.
   void drain(GrowVector<int32_t>& out);
@@ -52,6 +55,7 @@ class OpenEnds {
   struct End {
     double pos[3];
     int32_t index;
+    bool marked;
   };
   struct Slot {
     uint32_t end;   // into ends_; kEmpty: none

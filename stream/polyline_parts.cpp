@@ -12,10 +12,11 @@ void PolylinePartsReader::join_ends(double snap, bool on_globe) {
   joined_ = snapped_ = 0;
 }
 
-inline int32_t PolylinePartsReader::meet(const double* pos) {
+inline int32_t PolylinePartsReader::meet(const double* pos, bool* waits) {
+  *waits = false;
   if (!ends_) return -1;
   bool snapped = false;
-  const int32_t idx = ends_->take(pos, &snapped);
+  const int32_t idx = ends_->take(pos, &snapped, waits);
   if (idx >= 0) ++joined_;
   if (snapped) ++snapped_;
   return idx;
@@ -78,10 +79,12 @@ int32_t PolylinePartsReader::next_event() {
       const double* q = points_.data() + 3 * static_cast<std::size_t>(end - 1);
       const bool single = end - first == 2;
       if (ends_) ends_->prefetch(q);
-      const int32_t met = meet(p);
+      bool met_waits, end_waits = false;
+      uint32_t first_end = 0;
+      const int32_t met = meet(p, &met_waits);
       // A single segment never meets itself: its end is looked up before
       // its start is open.
-      if (single) end_idx_ = meet(q);
+      if (single) end_idx_ = meet(q, &end_waits);
       next_point_ = first + 1;
       if (met >= 0) {
         prev_idx_ = met;
@@ -90,17 +93,15 @@ int32_t PolylinePartsReader::next_event() {
         check_vertex_count(v_count);
         prev_idx_ = v_idx = v_count++;
         prev_final_ = !ends_;
-        if (ends_) ends_->add(p, prev_idx_);
+        if (ends_) first_end = ends_->add(p, prev_idx_);
       }
-      if (!single) end_idx_ = meet(q);
-      if (met < 0 && end_idx_ < 0 && wait_ && hold(first, end)) {
+      if (!single) end_idx_ = meet(q, &end_waits);
+      if (met < 0 && end_idx_ < 0 && wait_ && hold(first, end, first_end)) {
         ++part_;
         continue;
       }
-      if (parts_waiting() != 0) {  // before this part's first segment
-        if (met >= 0) wake(met);
-        if (end_idx_ >= 0) wake(end_idx_);
-      }
+      if (met_waits) wake(met);  // before this part's first segment
+      if (end_waits) wake(end_idx_);
       state_ = State::kVertex;
       if (met < 0) {
         v_pos[0] = p[0];
@@ -168,13 +169,14 @@ int32_t PolylinePartsReader::next_part() {
   return TQ_PART;
 }
 
-bool PolylinePartsReader::hold(int32_t first, int32_t end) {
+bool PolylinePartsReader::hold(int32_t first, int32_t end, uint32_t first_end) {
   const int32_t n = end - first;
   if (v_count > INT32_MAX - (n - 1)) return false;
   const double* q = points_.data() + 3 * static_cast<std::size_t>(end - 1);
   const int32_t last = v_count + n - 2;
   v_count = last + 1;
-  ends_->add(q, last);
+  ends_->mark(first_end);
+  ends_->mark(ends_->add(q, last));
   if (has_m)
     for (int32_t i = first; i < end && !m_seen; ++i)
       if (measures_[static_cast<std::size_t>(i)] != 0) m_seen = true;

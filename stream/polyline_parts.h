@@ -109,9 +109,9 @@ class PolylinePartsReader : public TQreader {
   // Doubles per waiting point: x, y, z and, with has_m, M.
   std::size_t stride() const { return has_m ? 4 : 3; }
   // Holds the current part (points [first, end), its first vertex
-  // entered) instead of giving its events; false when its indices would
-  // not fit.
-  bool hold(int32_t first, int32_t end);
+  // entered, open as `first_end` in ends_) instead of giving its events;
+  // false when its indices would not fit.
+  bool hold(int32_t first, int32_t end, uint32_t first_end);
   // Forgets the parts done; with `spill`, moves the oldest waiting points
   // in memory to the scratch file.
   void compact_waiting(bool spill);
@@ -120,8 +120,9 @@ class PolylinePartsReader : public TQreader {
   bool wake(int32_t idx);
   // The next event of the parts woken; TQ_END when they are all out.
   int32_t replay_event();
-  // The open end `pos` meets, -1 when none (always without joining).
-  int32_t meet(const double* pos);
+  // The open end `pos` meets, -1 when none (always without joining);
+  // `*waits`: it is the end of a part that waits.
+  int32_t meet(const double* pos, bool* waits);
   // The M of point `point` into v_m.
   void set_m(int32_t point) {
     v_m = measures_[static_cast<std::size_t>(point)];
