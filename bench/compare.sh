@@ -21,7 +21,10 @@
 #      files), joined into one GeoPackage with -len 500: dorvex -j 1, 4,
 #      8, 16, the partitioned run (4 partitions on GNU parallel, then the
 #      final run over their edges) vs ogrmerge.py + GDAL's LineMerge;
-#   7. -join memory as the input grows: the tile pieces of job 5, 4 and 16
+#   7. filter: the contours as a GeoPackage -> GeoPackage, -len 500, vs
+#      ogr2ogr's plain copy of the same file, and that copy synced (as
+#      durable as dorvex's commit);
+#   8. -join memory as the input grows: the tile pieces of job 5, 4 and 16
 #      copies of them one after another, and the pieces with their ends
 #      moved apart so that none meets another: peak RSS and time against
 #      the 1x run.
@@ -30,7 +33,7 @@
 # Settings: RUNS (default 5), TILE (default 1000), SLOW_RUNS for the peers that take a minute
 # (default RUNS), BENCH_DIR (default /tmp/dorvex-bench) for the inputs,
 # the outputs and mapshaper (npm install into BENCH_DIR/node when missing).
-# ONLY=6 runs job 6 alone, ONLY=7 job 7 (with the inputs it needs).
+# ONLY=6 or ONLY=8 runs that job alone (with the inputs it needs).
 # Needs gdal-bin, python3-gdal with numpy, python-matplotlib-data (the
 # Jacksboro DEM), npm, GNU parallel (job 6) and /usr/bin/time.
 set -eu
@@ -88,8 +91,11 @@ fi
 if [ ! -f "$work/segments.gpkg" ]; then
   ogr2ogr -q -overwrite -f GPKG -nln segments "$work/segments.gpkg" "$work/segments.shp"
 fi
+if [ ! -f "$work/contours.gpkg" ]; then
+  ogr2ogr -q -overwrite -f GPKG -nln contours "$work/contours.gpkg" "$work/contours.shp"
 fi
-if [ "$only" != 6 ]; then
+fi
+if [ -z "$only" ] || [ "$only" = 8 ]; then
 # Each contour cut where it passes into another tile (a segment belongs to
 # the tile of its midpoint), the pieces written tile by tile: how national
 # sets arrive.
@@ -348,12 +354,25 @@ row tiles256 "ogrmerge.py + GDAL LineMerge" "$(features "$mt/o_tiles.gpkg")"
 same "many tiles, ogrmerge + LineMerge" "$many_kept" "$(features "$mt/o_tiles.gpkg")"
 fi
 
-# 7. -join memory as the input grows: the tile pieces of job 5 (1x), 4
+# 7. GeoPackage filter: what writing a GeoPackage costs beside GDAL's own.
+if [ -z "$only" ]; then
+g=$work/contours.gpkg
+measure "$runs" "$work/d_filter.gpkg" "$dorvex" -i "$g" -o "$work/d_filter.gpkg" -len 500
+row gpkgf "dorvex gpkg -len 500" "$(features "$work/d_filter.gpkg")"
+same "gpkg filter, dorvex vs shp" "$kept" "$(features "$work/d_filter.gpkg")"
+measure "$runs" "$work/o_copy.gpkg" ogr2ogr -f GPKG "$work/o_copy.gpkg" "$g"
+row gpkgf "ogr2ogr copy (no filter)" "$(features "$work/o_copy.gpkg")"
+same "gpkg, ogr2ogr copy vs input" "$in_lines" "$(features "$work/o_copy.gpkg")"
+measure "$runs" "$work/o_copy.gpkg" sh -c 'ogr2ogr -f GPKG "$1" "$2" && sync "$1"' sh "$work/o_copy.gpkg" "$g"
+row gpkgf "ogr2ogr copy, synced" "$in_lines"
+fi
+
+# 8. -join memory as the input grows: the tile pieces of job 5 (1x), 4
 # and 16 copies of them one after another, each shifted east past the
 # last (the same open front, 4x and 16x the pieces), and the pieces with
 # their two ends moved 1 cm apart (jittered), so that no end meets
 # another and every piece stays open to the end of the input.
-if [ -z "$only" ] || [ "$only" = 7 ]; then
+if [ -z "$only" ] || [ "$only" = 8 ]; then
 t=$work/tiles_$tile.shp
 width=$(ogrinfo -so -al "$t" | awk -F'[(), ]+' '/^Extent/ {print int($5 - $2) + 10000}')
 for n in 4 16; do
