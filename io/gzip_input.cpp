@@ -10,29 +10,23 @@
 #include <cstdlib>
 #include <string>
 
-#include "io/grow.h"
 #include "io/messages.h"
+#include "io/run_context.h"
 
 extern char** environ;
 
 namespace {
-struct Child {
-  std::FILE* stream;
-  pid_t pid;
-  std::basic_string<char, std::char_traits<char>, GrowAllocator<char>> name;
-};
-GrowVector<Child> g_children;
-
 // A run that ends early (usage error, fatal data error) never closes its
 // reader: stop and reap the child on the way out instead of orphaning it.
 void reap_children_at_exit() {
-  for (const Child& c : g_children) {
+  GrowVector<RunContext::GzipChild>& children = run_context().gzip_children;
+  for (const RunContext::GzipChild& c : children) {
     ::kill(c.pid, SIGTERM);
     int status;
     while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  g_children.clear();
+  children.clear();
 }
 }  // namespace
 
@@ -71,15 +65,17 @@ std::FILE* open_gzip_file(const char* name, const char* mode) {
     ::waitpid(pid, &status, 0);
     return nullptr;
   }
-  static const bool reaper_registered = std::atexit(reap_children_at_exit) == 0;
-  (void)reaper_registered;
-  g_children.push_back({stream, pid, name});
+  RunContext& context = run_context();
+  if (!context.gzip_reaper_registered)
+    context.gzip_reaper_registered = std::atexit(reap_children_at_exit) == 0;
+  context.gzip_children.push_back({stream, pid, name});
   return stream;
 }
 
 void close_input_stream(std::FILE* stream) {
   if (!stream || stream == stdin) return;
-  for (auto it = g_children.begin(); it != g_children.end(); ++it) {
+  GrowVector<RunContext::GzipChild>& children = run_context().gzip_children;
+  for (auto it = children.begin(); it != children.end(); ++it) {
     if (it->stream != stream) continue;
     // Drain what the reader did not need, so the child never dies of a
     // broken pipe on a file that was fine.
@@ -96,10 +92,10 @@ void close_input_stream(std::FILE* stream) {
       message("ERROR: gzip -d failed on '%s'\n", it->name.c_str());
       raise_exit_status(kExitData);
     }
-    g_children.erase(it);
+    children.erase(it);
     return;
   }
   std::fclose(stream);
 }
 
-int gzip_children_running() { return static_cast<int>(g_children.size()); }
+int gzip_children_running() { return static_cast<int>(run_context().gzip_children.size()); }
