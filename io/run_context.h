@@ -13,6 +13,8 @@
 #include "io/gzip_input.h"
 #include "io/messages.h"
 
+class BlockOutput;
+
 // What of the run context the GDAL module receives at load: plain function
 // pointers over the program's state, so that the module's messages, exit
 // status, memory and gzip streams are the run's. Nothing but these crosses
@@ -29,9 +31,10 @@ struct ModuleTable {
 // The process-wide state of a run, in one place: one instance per process,
 // reached through run_context(). Each part is used only through the
 // functions of its own header (messages.h, grow.h, gzip_input.h,
-// temporaries.h); the tests swap the allocator here, and the module's
-// loader hands the module `module_table`. The signal handler of temporaries.cpp reads
-// `temporaries` only, which is why it is a fixed table of plain data.
+// temporaries.h, block_output.h); the tests swap the allocator here, and
+// the module's loader hands the module `module_table`. The signal handler
+// of temporaries.cpp reads `temporaries` only, which is why that is a
+// fixed table of plain data.
 struct RunContext {
   using Allocator = void* (*)(std::size_t bytes);
 
@@ -70,6 +73,10 @@ struct RunContext {
   bool gzip_reaper_registered = false;  // the exit hook that reaps them, once
 
   Temporaries temporaries{};
+
+  // Writers' buffers not yet closed, spilled at exit (block_output.h).
+  BlockOutput* open_block_outputs = nullptr;
+  bool block_spill_registered = false;
 
   static void* default_allocator(std::size_t bytes);
   static void* allocate(std::size_t bytes);  // through `allocator`, read at each call
