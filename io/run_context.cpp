@@ -1,13 +1,18 @@
 #include "io/run_context.h"
 
 #include <new>
+#include <type_traits>
 
 namespace {
 // At namespace scope, so that reaching it takes no guard of a
-// function-local static (the signal handler reaches it too). Nothing uses
-// it before main: no static initializer allocates, reports or opens.
+// function-local static (the signal handler reaches it too). Every member
+// starts as a constant, so it is set before any initializer could reach it.
 RunContext g_run_context;
 }  // namespace
+
+// Nothing of it is destroyed at exit, so the exit hooks and the signal
+// handler can read it to the end.
+static_assert(std::is_trivially_destructible<RunContext>::value, "plain data only");
 
 RunContext& run_context() { return g_run_context; }
 

@@ -29,17 +29,18 @@ struct ModuleTable {
 };
 
 // The process-wide state of a run, in one place: one instance per process,
-// reached through run_context(). Each part is used only through the
-// functions of its own header (messages.h, grow.h, gzip_input.h,
-// temporaries.h, block_output.h); the tests swap the allocator here, and
-// the module's loader hands the module `module_table`. The signal handler
-// of temporaries.cpp reads `temporaries` only, which is why that is a
-// fixed table of plain data.
+// reached through run_context(), initialized before any code runs (every
+// member is a constant), so that no static initializer can meet it unset. Each part is used only
+// through the functions of its own header (messages.h, grow.h, gzip_input.h, temporaries.h,
+// block_output.h); the tests swap the allocator here, and the module's loader hands the module
+// `module_table`. The signal handler of temporaries.cpp reads `temporaries` only, which is why that
+// is a fixed table of plain data.
 struct RunContext {
   using Allocator = void* (*)(std::size_t bytes);
 
   // A gzip child of open_gzip_file, until close_input_stream reaps it.
   struct GzipChild {
+    GzipChild* next;
     std::FILE* stream;
     pid_t pid;
     std::basic_string<char, std::char_traits<char>, GrowAllocator<char>> name;
@@ -69,7 +70,7 @@ struct RunContext {
   // one that refuses. What it hands out is released with ::operator delete.
   Allocator allocator = default_allocator;
 
-  GrowVector<GzipChild> gzip_children;
+  GzipChild* gzip_children = nullptr;   // newest first
   bool gzip_reaper_registered = false;  // the exit hook that reaps them, once
 
   Temporaries temporaries{};
