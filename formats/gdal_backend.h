@@ -90,7 +90,8 @@ struct AbiContract {
   uint32_t version;
   uint32_t sizes[kSizes];
 };
-// The names of contract.sizes, for messages.
+// The names of contract.sizes, for messages. CoreLink's counts the
+// ModuleTable it points to as well.
 constexpr const char* kAbiSizeNames[AbiContract::kSizes] = {
     "CoreLink", "Backend",       "ReaderRequest", "WriterRequest", "TQreader",
     "TQwriter", "AttributeRows", "FieldDef",      "FieldValue",    "Srs"};
@@ -112,10 +113,11 @@ struct CoreLink {
 
 // The contract of the headers this side was built with.
 constexpr AbiContract abi_contract() {
-  return AbiContract{kModuleAbiVersion,
-                     {sizeof(CoreLink), sizeof(Backend), sizeof(ReaderRequest),
-                      sizeof(WriterRequest), sizeof(TQreader), sizeof(TQwriter),
-                      sizeof(AttributeRows), sizeof(FieldDef), sizeof(FieldValue), sizeof(Srs)}};
+  return AbiContract{
+      kModuleAbiVersion,
+      {sizeof(CoreLink) + sizeof(ModuleTable), sizeof(Backend), sizeof(ReaderRequest),
+       sizeof(WriterRequest), sizeof(TQreader), sizeof(TQwriter), sizeof(AttributeRows),
+       sizeof(FieldDef), sizeof(FieldValue), sizeof(Srs)}};
 }
 
 // Loads the module on first use. When it cannot be loaded:

@@ -28,13 +28,14 @@ struct ModuleTable {
   void (*close_input_stream)(std::FILE* stream);
 };
 
-// The process-wide state of a run, in one place: one instance per process,
-// reached through run_context(), initialized before any code runs (every
-// member is a constant), so that no static initializer can meet it unset. Each part is used only
-// through the functions of its own header (messages.h, grow.h, gzip_input.h, temporaries.h,
-// block_output.h); the tests swap the allocator here, and the module's loader hands the module
-// `module_table`. The signal handler of temporaries.cpp reads `temporaries` only, which is why that
-// is a fixed table of plain data.
+// The process-wide state of a run, in one place: one instance per
+// process, reached through run_context(), set before any code runs (every
+// member starts as a constant) and never destroyed. Each part is used only
+// through the functions of its own header (messages.h, grow.h,
+// gzip_input.h, temporaries.h, block_output.h); the tests swap the
+// allocator here, and the module's loader hands the module
+// `module_table`. The signal handler of temporaries.cpp reads
+// `temporaries` only, which is why that is a fixed table of plain data.
 struct RunContext {
   using Allocator = void* (*)(std::size_t bytes);
 
