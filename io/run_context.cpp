@@ -3,11 +3,18 @@
 #include <new>
 #include <type_traits>
 
+// The compiler refuses the context if any member needs code to start.
+#if defined(__clang__)
+#define DORVEX_CONSTANT_INIT [[clang::require_constant_initialization]]
+#else
+#define DORVEX_CONSTANT_INIT __constinit
+#endif
+
 namespace {
 // At namespace scope, so that reaching it takes no guard of a
 // function-local static (the signal handler reaches it too). Every member
 // starts as a constant, so it is set before any initializer could reach it.
-RunContext g_run_context;
+DORVEX_CONSTANT_INIT RunContext g_run_context;
 }  // namespace
 
 // Nothing of it is destroyed at exit, so the exit hooks and the signal
