@@ -25,7 +25,7 @@
 namespace {
 // -select names fields a line stream does not have; an empty list is no
 // field at all.
-bool no_fields_selected(const FormatSettings& settings) {
+bool no_fields_selected(const ReaderSettings& settings) {
   if (!settings.select || !*settings.select) return true;
   const char* comma = std::strchr(settings.select, ',');
   const std::string first = comma ? std::string(settings.select, comma) : settings.select;
@@ -35,7 +35,7 @@ bool no_fields_selected(const FormatSettings& settings) {
 }
 
 template <class R>
-std::unique_ptr<TQreader> make_reader(const FormatSettings& settings) {
+std::unique_ptr<TQreader> make_reader(const ReaderSettings& settings) {
   if (settings.zfield) {  // a line stream has no attributes
     message("ERROR: no numeric field '%s' in '%s'\n", settings.zfield,
             settings.file_name ? settings.file_name : "stdin");
@@ -49,7 +49,7 @@ std::unique_ptr<TQreader> make_reader(const FormatSettings& settings) {
 
 // Readers that name their input in messages or find its side files.
 template <class R>
-std::unique_ptr<TQreader> make_named_reader(const FormatSettings& settings) {
+std::unique_ptr<TQreader> make_named_reader(const ReaderSettings& settings) {
   if (!no_fields_selected(settings)) return nullptr;
   auto reader = std::make_unique<R>();
   if (!reader->open(settings.stream, settings.file_name)) return nullptr;
@@ -57,7 +57,7 @@ std::unique_ptr<TQreader> make_named_reader(const FormatSettings& settings) {
 }
 
 // The .prj and .dbf beside a named shapefile give its system and z.
-std::unique_ptr<TQreader> make_shp(const FormatSettings& settings) {
+std::unique_ptr<TQreader> make_shp(const ReaderSettings& settings) {
   auto reader = std::make_unique<TQreader_shp>();
   if (!reader->open(settings.stream, settings.file_name)) return nullptr;
   if (settings.srs) {
@@ -76,7 +76,7 @@ std::unique_ptr<TQreader> make_shp(const FormatSettings& settings) {
 // can stream it. The row's driver alone may open it: a name that says
 // GeoJSON is never read as another format that happens to recognise it
 // (ogr: whichever driver does).
-std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
+std::unique_ptr<TQreader> make_ogr(const ReaderSettings& settings) {
   const char* name = settings.file_name;
   gdal::ReaderRequest request;
   request.source = name && std::strcmp(name, "-") != 0 ? name : "/vsistdin/";
@@ -92,12 +92,12 @@ std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
 
 // A file of a GDAL format; a name ending in ".gz" is read through GDAL's
 // own decompression.
-std::unique_ptr<TQreader> make_ogr_file(const FormatSettings& settings) {
+std::unique_ptr<TQreader> make_ogr_file(const ReaderSettings& settings) {
   const char* name = settings.file_name;
   if (!name || !format_names::compressed(name) || std::strncmp(name, "/vsi", 4) == 0)
     return make_ogr(settings);
   const std::string gzip = std::string("/vsigzip/") + name;
-  FormatSettings unzipped = settings;
+  ReaderSettings unzipped = settings;
   unzipped.file_name = gzip.c_str();
   return make_ogr(unzipped);
 }
@@ -167,11 +167,20 @@ constexpr FormatRow<TQreader> kReaders[] = {
 
 template class FormatFactory<TQreader>;
 
+std::unique_ptr<TQreader> TQreaderFactory::open() {
+  ReaderSettings settings;
+  settings.layer = text_of(layer_);
+  settings.zfield = text_of(zfield_);
+  settings.select = text_of(select_);
+  return open_with(settings);
+}
+
 FormatRows<TQreader> FactorySide<TQreader>::rows() {
   return {std::begin(kReaders), std::end(kReaders)};
 }
 
-std::FILE* FactorySide<TQreader>::open_stream(const char* file_name, bool binary) {
+std::FILE* FactorySide<TQreader>::open_stream(const ReaderSettings& settings, bool binary) {
+  const char* file_name = settings.file_name;
   if (!file_name) {
     if (binary ? !set_binary_mode(stdin) : !set_text_mode(stdin))
       message(binary ? "ERROR: cannot set stdin to binary (untranslated) mode\n"

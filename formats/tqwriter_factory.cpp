@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "formats/gdal_backend.h"
 #include "formats/tqwriter_kml.h"
@@ -20,7 +21,7 @@
 
 namespace {
 template <class W>
-std::unique_ptr<TQwriter> make_writer(const FormatSettings& settings) {
+std::unique_ptr<TQwriter> make_writer(const WriterSettings& settings) {
   auto writer = std::make_unique<W>();
   if (!writer->open(settings.stream)) return nullptr;
   return writer;
@@ -43,7 +44,7 @@ constexpr FileRules shapefile() {
 }
 enum : std::size_t { kShx = 1, kDbf = 2, kPrj = 3 };
 
-std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
+std::unique_ptr<TQwriter> make_shp(const WriterSettings& settings) {
   OutputSet* set = settings.outputs;
   if (settings.file_name && !(set && set->size() > kDbf)) {
     message("ERROR: shapefile '%s' opened without its output set\n", settings.file_name);
@@ -64,21 +65,21 @@ std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
 }
 
 // The removed lines' picture is drawn pale.
-std::unique_ptr<TQwriter> make_svg(const FormatSettings& settings) {
+std::unique_ptr<TQwriter> make_svg(const WriterSettings& settings) {
   auto writer = std::make_unique<TQwriter_svg>();
   writer->set_pale(settings.removed);
   if (!writer->open(settings.stream)) return nullptr;
   return writer;
 }
 
-std::unique_ptr<TQwriter> make_kml(const FormatSettings& settings) {
+std::unique_ptr<TQwriter> make_kml(const WriterSettings& settings) {
   auto writer = std::make_unique<TQwriter_kml>();
   if (!writer->open(settings.stream, settings.srs)) return nullptr;
   return writer;
 }
 
 // A new layer through GDAL, in the input's coordinate system.
-std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings) {
+std::unique_ptr<TQwriter> make_ogr(const WriterSettings& settings) {
   if (settings.file_name && FactorySide<TQwriter>::refused_name(settings.file_name)) {
     message("ERROR: cannot open %s\n  compressed output is not provided\n", settings.file_name);
     return nullptr;
@@ -236,11 +237,27 @@ constexpr FormatRow<TQwriter> kWriters[] = {
 
 template class FormatFactory<TQwriter>;
 
+std::unique_ptr<TQwriter> TQwriterFactory::open() {
+  WriterSettings settings;
+  settings.source_name = text_of(source_name_);
+  settings.source_format = text_of(source_format_);
+  settings.outputs = file_name() ? outputs_ : nullptr;
+  settings.projection = projection_;
+  settings.code_page = code_page_;
+  settings.measured = measured_;
+  settings.wide_id = wide_id_;
+  settings.layer_plan = layer_plan_ ? &*layer_plan_ : nullptr;
+  settings.removed = removed_;
+  return open_with(std::move(settings));
+}
+
 FormatRows<TQwriter> FactorySide<TQwriter>::rows() {
   return {std::begin(kWriters), std::end(kWriters)};
 }
 
-std::FILE* FactorySide<TQwriter>::open_stream(const char* file_name, bool binary) {
+std::FILE* FactorySide<TQwriter>::open_stream(const WriterSettings& settings, bool binary) {
+  if (settings.outputs) return settings.outputs->release(0);
+  const char* file_name = settings.file_name;
   if (!file_name) {
     if (binary ? !set_binary_mode(stdout) : !set_text_mode(stdout))
       message(binary ? "ERROR: cannot set stdout to binary (untranslated) mode\n"
@@ -269,6 +286,6 @@ void FactorySide<TQwriter>::unknown_format(const char* format) {
   message("ERROR: cannot determine the writer for format '%s'\n", format);
 }
 
-void FactorySide<TQwriter>::opened(TQwriter& writer, const FormatSettings& settings) {
+void FactorySide<TQwriter>::opened(TQwriter& writer, const WriterSettings& settings) {
   writer.set_output_name(settings.file_name);
 }
