@@ -101,7 +101,8 @@ struct FactorySide;
 
 // One format a factory can build; T is TQreader or TQwriter. Adding a
 // format is adding one row to the reader or writer table: the rest of the
-// program asks the row, never the format's name.
+// program asks the row, never the format's name. Tables build their rows
+// with RowBuilder, by the fields' names.
 template <class T>
 struct FormatRow {
   // Builds the reader or writer, opened, or null after a message.
@@ -129,6 +130,60 @@ struct FormatRow {
   // system by the writer itself, whatever -t_srs says.
   bool lonlat_only = false;
 };
+
+// A table row written by its fields' names, each setter named after the
+// field it sets: RowBuilder<TQreader>("tqa").guess(".tqa").make(...).help(...).
+// Every step is constexpr, so the tables stay constant-initialized.
+template <class T>
+class RowBuilder {
+ public:
+  using Row = FormatRow<T>;
+  using Make = typename Row::Make;
+
+  constexpr explicit RowBuilder(const char* name) { row_.name = name; }
+
+  constexpr RowBuilder guess(const char* a, const char* b = nullptr,
+                             const char* c = nullptr) const {
+    RowBuilder built = *this;
+    built.row_.guesses[0] = a;
+    built.row_.guesses[1] = b;
+    built.row_.guesses[2] = c;
+    return built;
+  }
+  constexpr RowBuilder binary() const { return with(&Row::binary, true); }
+  constexpr RowBuilder make(Make built_by) const { return with(&Row::make, built_by); }
+  constexpr RowBuilder help(const char* text) const { return with(&Row::help, text); }
+  constexpr RowBuilder opens(RowOpens how) const { return with(&Row::opens, how); }
+  constexpr RowBuilder label(const char* text) const { return with(&Row::label, text); }
+  constexpr RowBuilder driver(const char* name) const { return with(&Row::driver, name); }
+  constexpr RowBuilder files(const FileRules& rules) const { return with(&Row::files, rules); }
+  constexpr RowBuilder may_hold_layers(bool (*test)(const char*)) const {
+    return with(&Row::may_hold_layers, test);
+  }
+  constexpr RowBuilder in_containers() const { return with(&Row::in_containers, true); }
+  constexpr RowBuilder lonlat_only() const { return with(&Row::lonlat_only, true); }
+
+  constexpr operator Row() const { return row_; }  // the table's element
+
+ private:
+  template <class Field, class Value>
+  constexpr RowBuilder with(Field Row::*field, const Value& value) const {
+    RowBuilder built = *this;
+    built.row_.*field = value;
+    return built;
+  }
+
+  Row row_;
+};
+
+// Whether every row of a table has what no default can stand for: a name,
+// a make function and a help text.
+template <class T, std::size_t N>
+constexpr bool rows_complete(const FormatRow<T> (&rows)[N]) {
+  for (const FormatRow<T>& row : rows)
+    if (!row.name || !row.make || !row.help) return false;
+  return true;
+}
 
 // A format name resolved: its row, with what a prefix row leaves to the
 // name filled in. "ogr:DRIVER" streams and holds layers as the named row

@@ -111,58 +111,54 @@ constexpr FileRules shapefile() {
   return files;
 }
 
+constexpr RowBuilder<TQreader> row(const char* name) { return RowBuilder<TQreader>(name); }
+
 // Guessing takes the rightmost extension a row knows: "a.shp.tqa" reads as tqa.
 constexpr FormatRow<TQreader> kReaders[] = {
-    {"tqa", {".tqa"}, false, make_reader<TQreader_tqa>, "text line stream"},
-    {"tqb", {".tqb"}, true, make_reader<TQreader_tqb>, "binary line stream"},
-    {"shp",
-     {".shp"},
-     true,
-     make_shp,
-     "shapefile of polylines or polygons, with or without Z, M",
-     RowOpens::kStream,
-     nullptr,
-     nullptr,
-     shapefile()},
-    {"poly",
-     {".poly"},
-     false,
-     make_named_reader<TQreader_poly>,
-     "poly file: vertex list, then segment list"},
+    row("tqa").guess(".tqa").make(make_reader<TQreader_tqa>).help("text line stream"),
+    row("tqb").guess(".tqb").binary().make(make_reader<TQreader_tqb>).help("binary line stream"),
+    row("shp")
+        .guess(".shp")
+        .binary()
+        .make(make_shp)
+        .help("shapefile of polylines or polygons, with or without Z, M")
+        .files(shapefile()),
+    row("poly")
+        .guess(".poly")
+        .make(make_named_reader<TQreader_poly>)
+        .help("poly file: vertex list, then segment list"),
     // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
-    {"gpkg",
-     {".gpkg"},
-     false,
-     make_ogr_file,
-     "GeoPackage (first line layer, or -layer)",
-     RowOpens::kByName,
-     nullptr,
-     "GPKG"},
-    {"geojsons",
-     {".geojsons", ".geojsonl"},
-     false,
-     make_ogr_file,
-     "GeoJSON Sequence, one feature per line",
-     RowOpens::kByName,
-     nullptr,
-     "GeoJSONSeq"},
-    {"geojson",
-     {".geojson", ".json"},
-     false,
-     make_ogr_file,
-     "GeoJSON",
-     RowOpens::kByName,
-     nullptr,
-     "GeoJSON"},
-    {"fgb", {".fgb"}, false, make_ogr_file, "FlatGeobuf", RowOpens::kByName, nullptr, "FlatGeobuf"},
-    {"gml", {".gml"}, false, make_ogr_file, "GML", RowOpens::kByName, nullptr, "GML"},
-    {"ogr",
-     {},
-     false,
-     make_ogr,
-     "any GDAL vector data source name (PG:..., /vsizip/...)",
-     RowOpens::kByName},
+    row("gpkg")
+        .guess(".gpkg")
+        .make(make_ogr_file)
+        .help("GeoPackage (first line layer, or -layer)")
+        .opens(RowOpens::kByName)
+        .driver("GPKG"),
+    row("geojsons")
+        .guess(".geojsons", ".geojsonl")
+        .make(make_ogr_file)
+        .help("GeoJSON Sequence, one feature per line")
+        .opens(RowOpens::kByName)
+        .driver("GeoJSONSeq"),
+    row("geojson")
+        .guess(".geojson", ".json")
+        .make(make_ogr_file)
+        .help("GeoJSON")
+        .opens(RowOpens::kByName)
+        .driver("GeoJSON"),
+    row("fgb")
+        .guess(".fgb")
+        .make(make_ogr_file)
+        .help("FlatGeobuf")
+        .opens(RowOpens::kByName)
+        .driver("FlatGeobuf"),
+    row("gml").guess(".gml").make(make_ogr_file).help("GML").opens(RowOpens::kByName).driver("GML"),
+    row("ogr")
+        .make(make_ogr)
+        .help("any GDAL vector data source name (PG:..., /vsizip/...)")
+        .opens(RowOpens::kByName),
 };
+static_assert(rows_complete(kReaders), "a reader row without its name, make or help");
 }  // namespace
 
 template class FormatFactory<TQreader>;

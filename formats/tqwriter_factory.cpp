@@ -139,100 +139,78 @@ constexpr FileRules any_driver() {
   return files;
 }
 
+constexpr RowBuilder<TQwriter> row(const char* name) { return RowBuilder<TQwriter>(name); }
+
 // Guessing takes the rightmost extension a row knows: "a.shp.tqa" writes tqa.
 constexpr FormatRow<TQwriter> kWriters[] = {
-    {"tqa", {".tqa"}, false, make_writer<TQwriter_tqa>, "text line stream"},
-    {"tqb", {".tqb"}, true, make_writer<TQwriter_tqb>, "binary line stream"},
-    {"kml",
-     {".kml"},
-     false,
-     make_kml,
-     "KML document for viewing",
-     RowOpens::kStream,
-     "KML output",
-     nullptr,
-     {},
-     nullptr,
-     false,
-     true},
-    {"shp",
-     {".shp"},
-     true,
-     make_shp,
-     "PolyLineZ shapefile, .shx, .dbf, .prj (the system)",
-     RowOpens::kStream,
-     "shapefile",
-     nullptr,
-     shapefile()},
-    {"poly",
-     {".poly"},
-     false,
-     make_writer<TQwriter_poly>,
-     "poly file: vertex list, then segment list"},
-    {"svg",
-     {".svg"},
-     false,
-     make_svg,
-     "SVG picture: one path per polyline",
-     RowOpens::kStream,
-     "SVG output"},
+    row("tqa").guess(".tqa").make(make_writer<TQwriter_tqa>).help("text line stream"),
+    row("tqb").guess(".tqb").binary().make(make_writer<TQwriter_tqb>).help("binary line stream"),
+    row("kml")
+        .guess(".kml")
+        .make(make_kml)
+        .help("KML document for viewing")
+        .label("KML output")
+        .lonlat_only(),
+    row("shp")
+        .guess(".shp")
+        .binary()
+        .make(make_shp)
+        .help("PolyLineZ shapefile, .shx, .dbf, .prj (the system)")
+        .label("shapefile")
+        .files(shapefile()),
+    row("poly")
+        .guess(".poly")
+        .make(make_writer<TQwriter_poly>)
+        .help("poly file: vertex list, then segment list"),
+    row("svg")
+        .guess(".svg")
+        .make(make_svg)
+        .help("SVG picture: one path per polyline")
+        .label("SVG output"),
     // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
-    {"gpkg",
-     {".gpkg"},
-     false,
-     make_ogr,
-     "GeoPackage",
-     RowOpens::kByName,
-     "GeoPackage output",
-     "GPKG",
-     sqlite_file(),
-     is_sqlite_file},
-    {"geojsons",
-     {".geojsons", ".geojsonl"},
-     false,
-     make_ogr,
-     "GeoJSON Sequence (WGS 84), one feature a line",
-     RowOpens::kByName,
-     "GeoJSONSeq output",
-     "GeoJSONSeq",
-     {},
-     nullptr,
-     false,
-     true},
-    {"geojson",
-     {".geojson"},
-     false,
-     make_ogr,
-     "GeoJSON in WGS 84",
-     RowOpens::kByName,
-     "GeoJSON output",
-     "GeoJSON",
-     gdal_file(),
-     nullptr,
-     false,
-     true},
-    {"fgb",
-     {".fgb"},
-     false,
-     make_ogr,
-     "FlatGeobuf",
-     RowOpens::kByName,
-     "FlatGeobuf output",
-     "FlatGeobuf",
-     gdal_file()},
+    row("gpkg")
+        .guess(".gpkg")
+        .make(make_ogr)
+        .help("GeoPackage")
+        .opens(RowOpens::kByName)
+        .label("GeoPackage output")
+        .driver("GPKG")
+        .files(sqlite_file())
+        .may_hold_layers(is_sqlite_file),
+    row("geojsons")
+        .guess(".geojsons", ".geojsonl")
+        .make(make_ogr)
+        .help("GeoJSON Sequence (WGS 84), one feature a line")
+        .opens(RowOpens::kByName)
+        .label("GeoJSONSeq output")
+        .driver("GeoJSONSeq")
+        .lonlat_only(),
+    row("geojson")
+        .guess(".geojson")
+        .make(make_ogr)
+        .help("GeoJSON in WGS 84")
+        .opens(RowOpens::kByName)
+        .label("GeoJSON output")
+        .driver("GeoJSON")
+        .files(gdal_file())
+        .lonlat_only(),
+    row("fgb")
+        .guess(".fgb")
+        .make(make_ogr)
+        .help("FlatGeobuf")
+        .opens(RowOpens::kByName)
+        .label("FlatGeobuf output")
+        .driver("FlatGeobuf")
+        .files(gdal_file()),
     // Any driver: a directory of shapefiles, a database, an SQLite file.
-    {"ogr:",
-     {},
-     false,
-     make_ogr,
-     "ogr:DRIVER, any GDAL vector driver that creates layers",
-     RowOpens::kByNamePrefix,
-     nullptr,
-     nullptr,
-     any_driver(),
-     nullptr,
-     true},
+    row("ogr:")
+        .make(make_ogr)
+        .help("ogr:DRIVER, any GDAL vector driver that creates layers")
+        .opens(RowOpens::kByNamePrefix)
+        .files(any_driver())
+        .in_containers(),
 };
+static_assert(rows_complete(kWriters), "a writer row without its name, make or help");
 }  // namespace
 
 template class FormatFactory<TQwriter>;
