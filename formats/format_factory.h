@@ -83,7 +83,6 @@ struct WriterSettings : FormatSettings {
   bool measured = false;                  // the input has M values
   bool wide_id = false;                   // the input's own ID has 64-bit integers
   const LayerPlan* layer_plan = nullptr;  // through GDAL; null: a new file
-  bool removed = false;                   // the output of the removed lines
 };
 
 // How a row's make gets at its file.
@@ -112,7 +111,10 @@ struct FormatRow {
   const char* guesses[3] = {};  // extensions (".tqa") that make a name this format
   bool binary = false;          // stream mode
   Make make = nullptr;          // what the factory calls
-  const char* help = nullptr;   // its line in the usage text
+  // Writers: the output of the removed lines (-removed), where it differs
+  // from make's; null: make.
+  Make make_removed = nullptr;
+  const char* help = nullptr;  // its line in the usage text
   RowOpens opens = RowOpens::kStream;
   // Writers: an output of it in messages ("KML output"); null: its name
   // and " output" (a prefix row's: the rest of the format name's).
@@ -152,6 +154,9 @@ class RowBuilder {
   }
   constexpr RowBuilder binary() const { return with(&Row::binary, true); }
   constexpr RowBuilder make(Make built_by) const { return with(&Row::make, built_by); }
+  constexpr RowBuilder make_removed(Make built_by) const {
+    return with(&Row::make_removed, built_by);
+  }
   constexpr RowBuilder help(const char* text) const { return with(&Row::help, text); }
   constexpr RowBuilder opens(RowOpens how) const { return with(&Row::opens, how); }
   constexpr RowBuilder label(const char* text) const { return with(&Row::label, text); }
@@ -289,9 +294,11 @@ class FormatFactory {
   }
 
   // The side's open: `settings` holds its own half, this fills the rest.
-  // An open reader or writer owned by the caller (who closes it before
-  // destroying it), or null after a message.
-  std::unique_ptr<T> open_with(Settings settings) {
+  // With `removed` it is the output of the removed lines, built by the
+  // row's make_removed where it has one. An open reader or writer owned
+  // by the caller (who closes it before destroying it), or null after a
+  // message.
+  std::unique_ptr<T> open_with(Settings settings, bool removed = false) {
     const char* format = file_format();
     if (!format) {
       if (name_)
@@ -306,12 +313,13 @@ class FormatFactory {
       Side::unknown_format(format);
       return nullptr;
     }
+    const Make made_by = removed && row->make_removed ? row->make_removed : row->make;
     settings.file_name = file_name();
     settings.file_format = format;
     settings.driver = resolved.driver;
     settings.srs = srs_;
     if (row->opens != RowOpens::kStream) {
-      std::unique_ptr<T> made = row->make(settings);
+      std::unique_ptr<T> made = made_by(settings);
       if (made) Side::opened(*made, settings);
       return made;
     }
@@ -320,7 +328,7 @@ class FormatFactory {
     stream_fd_ = ::fileno(settings.stream);
     // Closed on every way out but success, also when a fatal stop unwinds.
     StreamGuard guard{settings.stream};
-    std::unique_ptr<T> made = row->make(settings);
+    std::unique_ptr<T> made = made_by(settings);
     if (!made) return nullptr;
     guard.stream = nullptr;
     Side::opened(*made, settings);

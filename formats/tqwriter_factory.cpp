@@ -64,10 +64,12 @@ std::unique_ptr<TQwriter> make_shp(const WriterSettings& settings) {
   return writer;
 }
 
-// The removed lines' picture is drawn pale.
+// The picture of the removed lines is drawn pale (light red, thinner
+// lines), so that it can be laid over the kept lines' dark one.
+template <bool kPale>
 std::unique_ptr<TQwriter> make_svg(const WriterSettings& settings) {
   auto writer = std::make_unique<TQwriter_svg>();
-  writer->set_pale(settings.removed);
+  writer->set_pale(kPale);
   if (!writer->open(settings.stream)) return nullptr;
   return writer;
 }
@@ -164,7 +166,8 @@ constexpr FormatRow<TQwriter> kWriters[] = {
         .help("poly file: vertex list, then segment list"),
     row("svg")
         .guess(".svg")
-        .make(make_svg)
+        .make(make_svg<false>)
+        .make_removed(make_svg<true>)
         .help("SVG picture: one path per polyline")
         .label("SVG output"),
     // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
@@ -225,8 +228,7 @@ std::unique_ptr<TQwriter> TQwriterFactory::open() {
   settings.measured = measured_;
   settings.wide_id = wide_id_;
   settings.layer_plan = layer_plan_ ? &*layer_plan_ : nullptr;
-  settings.removed = removed_;
-  return open_with(std::move(settings));
+  return open_with(std::move(settings), removed_);
 }
 
 FormatRows<TQwriter> FactorySide<TQwriter>::rows() {

@@ -34,8 +34,8 @@ class TQwriterFactory : public FormatFactory<TQwriter> {
   // Whether the input's own ID, which fills the output's, has 64-bit
   // integers.
   void set_wide_id(bool wide) { wide_id_ = wide; }
-  // Whether the output gets the removed lines (a picture shows them
-  // pale).
+  // Whether the output gets the removed lines: the row's make_removed
+  // builds it where it has one (a picture shows them pale).
   void set_removed(bool removed) { removed_ = removed; }
   // What the output is made from (null: unknown); a row may carry the
   // input's companion files over.
