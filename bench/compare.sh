@@ -1,14 +1,15 @@
 #!/bin/sh
 # dorvex side by side with its peers, in one run on one machine: wall time
 # and peak RSS (medians of several runs) and their ratios, for
-#   1. filter: shp -> shp, keep length >= 500, vs ogr2ogr plain copy and
-#      vs ogr2ogr with a SQLite ST_Length filter;
+#   1. filter: shp -> shp, keep length >= 500, vs ogr2ogr plain copy,
+#      vs ogr2ogr with a SQLite ST_Length filter and vs cat of the files;
 #   2. KML of the kept contours vs ogr2ogr -f KML of the same contours;
 #   3. tqb -> tqb, -len 500, vs cp, cat > out and dd bs=64k of the file
 #      (also with conv=fsync: the sync dorvex does at its commit);
 #   4. join: a marching-squares segment stream (bench/gen_segments) ->
 #      keep length >= 1000, tqb out and shapefile out, and the same
-#      segments as a soup of two-point lines in a shapefile with -join,
+#      segments as a soup of two-point lines in a shapefile with -join
+#      (and with -snap 0.01),
 #      vs GDAL's SQLite LineMerge(ST_Collect(geometry)) and mapshaper
 #      -dissolve; the soup as a GeoPackage with -join vs LineMerge of the
 #      GeoPackage;
@@ -189,6 +190,11 @@ measure "$runs" "$work/o_filter.shp" ogr2ogr -f "ESRI Shapefile" -dialect SQLite
   -sql "SELECT * FROM contours WHERE ST_Length(geometry) >= 500" "$work/o_filter.shp" "$c"
 row filter "ogr2ogr SQLite ST_Length" "$(features "$work/o_filter.shp")"
 same "filter, ogr2ogr SQLite" "$kept" "$(features "$work/o_filter.shp")"
+# The I/O floor: the three files copied and synced, as dorvex commits.
+measure "$runs" "$work/copy.shp" sh -c 'b=${1%.shp} o=${2%.shp}
+  cat "$b.shp" >"$o.shp" && cat "$b.shx" >"$o.shx" && cat "$b.dbf" >"$o.dbf" &&
+  sync "$o.shp" "$o.shx" "$o.dbf"' sh "$c" "$work/copy.shp"
+row filter "cat .shp .shx .dbf, synced" "$in_lines"
 
 # 2. KML: dorvex filters too; ogr2ogr gets the contours already kept.
 measure "$runs" "$work/d.kml" "$dorvex" -i "$c" -o "$work/d.kml" -len 500
@@ -225,6 +231,10 @@ same "join, dorvex shp vs tqb" "$joined" "$(features "$work/d_join.shp")"
 measure "$runs" "$work/d_soup.shp" "$dorvex" -i "$work/segments.shp" -join -o "$work/d_soup.shp" -len 1000
 row join "dorvex -join shp soup" "$(features "$work/d_soup.shp")"
 same "join, dorvex shp soup vs stream" "$joined" "$(features "$work/d_soup.shp")"
+# -snap over -join: ends within 1 cm (of the same z) would meet too: here none.
+measure "$runs" "$work/d_snap.shp" "$dorvex" -i "$work/segments.shp" -snap 0.01 -o "$work/d_snap.shp" -len 1000
+row join "dorvex -snap 0.01 shp soup" "$(features "$work/d_snap.shp")"
+same "join, dorvex -snap vs -join" "$joined" "$(features "$work/d_snap.shp")"
 # Merging and exploding, then the length filter: two ogr2ogr runs, timed
 # together (the peak is the larger one's).
 linemerge() {  # runs output input layer length [geometry column]

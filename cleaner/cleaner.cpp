@@ -672,10 +672,18 @@ CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& 
   int32_t event;
   const bool parts = reader->gives_parts();
   if (Progress* progress = options.progress) {
+    // A feature can take long to write: look at the clock more often.
+    if (parts) progress->check_every(Progress::kPartsPerCheck);
     while ((event = parts ? reader->next_part() : reader->next_event()) != TQ_END) {
       cleaner.handle(event, *reader);
-      if (progress->due())
-        progress->draw(fd_position(options.progress_fd), cleaner.stats().kept_polylines);
+      if (!progress->due()) continue;
+      ProgressPoint point;
+      point.bytes_read = fd_position(options.progress_fd);
+      point.kept = cleaner.stats().kept_polylines;
+      // A GDAL input's features say more than bytes GDAL reads unseen.
+      if (!reader->read_fraction(&point.features_read, &point.features_total))
+        point.features_read = -1;
+      progress->draw(point);
     }
     progress->finish();
   } else if (parts) {

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include <strings.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "formats/gdal_backend.h"
 #include "formats/tqreader_factory.h"
 #include "formats/tqwriter_factory.h"
 #include "io/messages.h"
@@ -71,6 +74,9 @@ struct OptionRow {
   bool takes_value;  // the next argument is the value
   Pass pass;
   void (*apply)(Options& o, const char* option, const char* value);
+  // Rows of several values: how many, and what takes them (apply is then unused).
+  int values = 1;
+  void (*apply_values)(Options& o, const char* option, char* const* values) = nullptr;
 };
 
 void set_segments(Options& o, const char* option, const char* value) {
@@ -79,6 +85,54 @@ void set_segments(Options& o, const char* option, const char* value) {
 
 void set_length(Options& o, const char* option, const char* value) {
   o.min_length = parse_length(option, value);
+}
+
+// NAME=VALUE with a name, as GDAL's creation options are written.
+void add_creation_option(std::vector<std::string>& to, const char* option, const char* value) {
+  const char* eq = std::strchr(value, '=');
+  if (!eq || eq == value) {
+    message("ERROR: option '%s' needs NAME=VALUE, not '%s'\n", option, value);
+    usage_error();
+  }
+  to.emplace_back(value);
+}
+
+void set_box(Options& o, const char* option, char* const* values) {
+  std::array<double, 4> box;
+  for (int k = 0; k < 4; ++k) {
+    char* end = nullptr;
+    box[k] = std::strtod(values[k], &end);
+    if (end == values[k] || *end != '\0' || !std::isfinite(box[k])) {
+      message("ERROR: option '%s' needs a number\n", option);
+      usage_error();
+    }
+  }
+  if (box[0] > box[2] || box[1] > box[3]) {
+    message("ERROR: option '%s' needs xmin ymin xmax ymax, the minimum first\n", option);
+    usage_error();
+  }
+  o.spat = box;
+}
+
+// ogr2ogr's -nlt, for the two types a polyline can be written as; z is
+// always written, so the names with Z (or 25D) are the same types.
+void set_line_type(Options& o, const char* option, const char* value) {
+  std::string type = value;
+  for (const char* z : {"Z", "25D"}) {
+    const std::size_t n = std::strlen(z);
+    if (type.size() > n && ::strcasecmp(type.c_str() + type.size() - n, z) == 0) {
+      type.resize(type.size() - n);
+      break;
+    }
+  }
+  if (::strcasecmp(type.c_str(), "LINESTRING") == 0) {
+    o.multi_lines = false;
+  } else if (::strcasecmp(type.c_str(), "MULTILINESTRING") == 0) {
+    o.multi_lines = true;
+  } else {
+    message("ERROR: option '%s' takes LINESTRING or MULTILINESTRING, not '%s'\n", option, value);
+    usage_error();
+  }
 }
 
 // "-" names the standard stream, as in every filter.
@@ -100,6 +154,9 @@ const OptionRow kOptions[] = {
      [](Options& o, const char*, const char* v) { set_name(o.output, v); }},
     {"-o", true, false, Pass::kFiles,
      [](Options& o, const char*, const char* v) { o.output.format = v; }},
+    // GDAL's driver names, as ogr2ogr takes them.
+    {"-f", false, true, Pass::kFiles,
+     [](Options& o, const char*, const char* v) { o.output.format = format_of_driver(v); }},
     {"-seg", false, true, Pass::kSettings, set_segments},
     {"-segment", false, true, Pass::kSettings, set_segments},
     {"-segments", false, true, Pass::kSettings, set_segments},
@@ -143,6 +200,18 @@ const OptionRow kOptions[] = {
        o.snap = parse_length(option, v);
        o.join = true;
      }},
+    {"-lco", false, true, Pass::kSettings,
+     [](Options& o, const char* option, const char* v) {
+       add_creation_option(o.layer_options, option, v);
+     }},
+    {"-dsco", false, true, Pass::kSettings,
+     [](Options& o, const char* option, const char* v) {
+       add_creation_option(o.dataset_options, option, v);
+     }},
+    {"-where", false, true, Pass::kSettings,
+     [](Options& o, const char*, const char* v) { o.where = v; }},
+    {"-spat", false, true, Pass::kSettings, nullptr, 4, set_box},
+    {"-nlt", false, true, Pass::kSettings, set_line_type},
 };
 
 constexpr const char* kInputsOption = "-inputs";
@@ -156,9 +225,9 @@ const OptionRow* find_option(const char* arg) {
   return nullptr;
 }
 
-// The argument after `i`, or the needs-a-value usage error.
-const char* value_of(int argc, char** argv, int i) {
-  if (i + 1 >= argc) {
+// The argument after `i` (the first of `n`), or the needs-a-value usage error.
+const char* value_of(int argc, char** argv, int i, int n = 1) {
+  if (i + n >= argc) {
     message("ERROR: option '%s' needs a value\n", argv[i]);
     usage_error();
   }
@@ -212,7 +281,13 @@ void parse_pass(int argc, char** argv, Pass pass, Options& options) {
       continue;
     }
     if (row->pass != pass) {
-      if (row->takes_value) ++i;
+      if (row->takes_value) i += row->values;
+      continue;
+    }
+    if (row->apply_values) {
+      value_of(argc, argv, i, row->values);
+      row->apply_values(options, arg, argv + i + 1);
+      i += row->values;
       continue;
     }
     const char* value = nullptr;
@@ -256,8 +331,10 @@ void print_usage(std::FILE* out) {
                "             [-layer NAME] [-s_srs SRS] [-t_srs SRS] [-zfield NAME]\n"
                "             [-select A,B]\n"
                "             [-join] [-snap D] [-srcfield NAME] [-j N]\n"
-               "             [-nln NAME] [-overwrite | -append]\n"
-               "             [-removed NAME] [-q] [-progress] [--version]\n"
+               "             [-nln NAME] [-overwrite | -append] [-f DRIVER]\n"
+               "             [-lco NAME=VALUE]... [-dsco NAME=VALUE]... [-nlt TYPE]\n"
+               "             [-where EXPR] [-spat XMIN YMIN XMAX YMAX]\n"
+               "             [-removed NAME] [-q] [-progress] [--version] [--formats]\n"
                "             [-border NAME [-extent XMIN YMIN XMAX YMAX]] [-inputs NAME...]\n");
   std::fprintf(out, "  -i NAME     input file; format guessed from%s in the name,\n",
                guessed_from(TQreaderFactory::formats(), 45).c_str());
@@ -271,6 +348,16 @@ void print_usage(std::FILE* out) {
                guessed_from(TQwriterFactory::formats(), 46).c_str());
   std::fprintf(out, "  -oFORMAT    output format (without -o NAME, or -o -: standard output):\n");
   print_formats(out, TQwriterFactory::formats());
+  std::fprintf(out,
+               "  -f DRIVER   output format by GDAL driver name (GPKG, \"ESRI Shapefile\", KML,\n"
+               "              FlatGeobuf, ...): dorvex's own writer where it has one\n"
+               "  -lco NAME=VALUE  layer creation option of GDAL outputs (repeatable);\n"
+               "              KML: PLACEMARK=EACH, one placemark per polyline\n"
+               "  -dsco NAME=VALUE dataset creation option of GDAL outputs (repeatable)\n"
+               "  -nlt TYPE   LINESTRING or MULTILINESTRING: the geometry of GDAL outputs\n"
+               "  -where EXPR only the features of a shapefile or GDAL input that pass this\n"
+               "              OGR SQL attribute filter\n"
+               "  -spat XMIN YMIN XMAX YMAX  only the features whose geometry meets the box\n");
   std::fprintf(out,
                "  -seg N      drop components with fewer than N segments\n"
                "  -len X      drop components shorter than X units (default %g without -seg)\n"
@@ -297,7 +384,8 @@ void print_usage(std::FILE* out) {
                "  -q          no threshold announcement and no summary (warnings stay)\n"
                "  -progress   a progress line on standard error even when it is not a terminal\n"
                "  -h, --help  print this text\n"
-               "  --version   print the version and stop\n"
+               "  --version   print the version (and GDAL's, PROJ's) and stop\n"
+               "  --formats   list every format and GDAL driver, read and write\n"
                "examples:\n"
                "  dorvex -i contours.tqa -o kept.tqa -seg 10\n"
                "  dorvex -itqb -otqa -len 50 < contours.tqb > kept.tqa\n",
@@ -314,9 +402,28 @@ bool asks_for_help(int argc, char** argv) {
       continue;
     }
     const OptionRow* row = find_option(argv[i]);
-    if (row && row->takes_value) ++i;
+    if (row && row->takes_value) i += row->values;
   }
   return false;
+}
+
+// Every format with what dorvex does with it: its own table, then the
+// GDAL drivers that -iogr reads and -oogr:DRIVER (or -f) writes.
+void print_all_formats() {
+  std::printf("Supported formats (-iFORMAT, -oFORMAT):\n");
+  for (const FormatRow<TQreader>& r : TQreaderFactory::formats()) {
+    const bool writes = TQwriterFactory::resolve(r.name).row != nullptr;
+    std::printf("  %s (r%s): %s\n", r.name, writes ? "w" : "", r.help);
+  }
+  for (const FormatRow<TQwriter>& w : TQwriterFactory::formats()) {
+    if (TQreaderFactory::resolve(w.name).row) continue;
+    const bool prefix = w.opens == RowOpens::kByNamePrefix;  // "ogr:" and a driver
+    std::printf("  %s%s (w): %s\n", w.name, prefix ? "DRIVER" : "", w.help);
+  }
+  std::printf("GDAL vector drivers (-iogr reads, -oogr:DRIVER or -f DRIVER writes):\n");
+  for (const gdal::DriverInfo& d : gdal::backend().vector_drivers())
+    std::printf("  %s (%s%s): %s\n", d.name.c_str(), d.read ? "r" : "", d.write ? "w" : "",
+                d.long_name.c_str());
 }
 
 }  // namespace
@@ -329,7 +436,15 @@ void usage_error() {
 Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
+      // The first line alone is what callers parse.
       std::printf("dorvex %s\n", DORVEX_VERSION);
+      std::fflush(stdout);
+      std::printf("%s\n", gdal::backend().versions().c_str());
+      std::fflush(stdout);
+      std::exit(kExitOk);
+    }
+    if (std::strcmp(argv[i], "--formats") == 0) {
+      print_all_formats();
       std::fflush(stdout);
       std::exit(kExitOk);
     }

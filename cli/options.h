@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ struct Options {
   bool append = false;                // -append: add to that layer in a container
   bool join = false;                  // -join: parts of GIS inputs meet at their ends
   std::optional<double> snap;         // -snap D (implies -join): ends within D meet
+  // -lco, -dsco NAME=VALUE, in the order given: creation options of every
+  // GDAL output (the later of two equal names wins); -lco PLACEMARK for KML.
+  std::vector<std::string> layer_options, dataset_options;
+  std::optional<std::string> where;           // -where: an OGR SQL attribute filter
+  std::optional<std::array<double, 4>> spat;  // -spat xmin ymin xmax ymax
+  bool multi_lines = false;                   // -nlt MULTILINESTRING: GDAL outputs' type
 
   // Several inputs as one stream.
   std::vector<std::string> inputs;      // -inputs NAME...

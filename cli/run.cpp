@@ -377,11 +377,38 @@ struct Input {
   // from the input's system to it; none: the input's.
   std::optional<CoordinateSystem> target;
   std::shared_ptr<const gdal::LonLatTransform> to_target;
+  // The format whose files the input owns: its own, also when a filter
+  // has it read through GDAL. Null: the factory's.
+  const char* owned_format = nullptr;
   // Several inputs read as one stream (empty: one input, the factory's).
   std::vector<InputSource> many;
   ManyInputsReader* many_reader = nullptr;
   std::unique_ptr<Output> border;  // -border: the components on the edge
 };
+
+// -where and -spat are OGR's filters: GDAL inputs take them, a shapefile
+// is then read through GDAL's driver of the same files (which needs it
+// named and uncompressed), a line stream has nothing to filter them on.
+void set_filters(const Options& options, Input& in) {
+  if (!options.where && !options.spat) return;
+  TQreaderFactory& factory = in.factory;
+  const Format<TQreader> format = TQreaderFactory::resolve(factory.file_format());
+  if (format.row && format.row->opens == RowOpens::kStream) {
+    const char* name = factory.file_name();
+    if (!format.driver)
+      fatal(kExitUsage, "ERROR: -where and -spat filter shapefile and GDAL inputs, not %s\n",
+            format.row->name);
+    if (!name || format_names::compressed(name))
+      fatal(kExitUsage,
+            "ERROR: -where and -spat read a shapefile through GDAL, which needs it named and "
+            "uncompressed\n");
+    in.owned_format = format.row->name;
+    factory.set_file_format("ogr");
+    factory.set_driver(format.driver);
+  }
+  factory.set_filters(options.where ? options.where->c_str() : nullptr,
+                      options.spat ? options.spat->data() : nullptr);
+}
 
 // Threads that decode inputs: -j, all cores for 0. Inputs read through
 // gzip children are read on the main thread (the table of children is
@@ -435,6 +462,9 @@ void open_input(const Options& options, Input& in) {
       fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.t_srs->c_str());
   }
   if (names_many_inputs(options)) {
+    // Each input is opened by the reader of several, with no filter.
+    if (options.where || options.spat)
+      fatal(kExitUsage, "ERROR: -where and -spat filter one input, not several\n");
     open_many_inputs(options, in, given_srs, target ? &*target : nullptr);
     // Inputs in different systems arrive in -t_srs's already.
     if (in.many_reader->reprojected()) target.reset();
@@ -442,6 +472,7 @@ void open_input(const Options& options, Input& in) {
     factory.set_coordinate_system(&in.srs);
     if (options.zfield) factory.set_zfield(options.zfield->c_str());
     if (options.select) factory.set_select(options.select->c_str());
+    set_filters(options, in);
     in.reader = factory.open();
     if (!in.reader) usage_error();
   }
@@ -615,8 +646,11 @@ std::optional<std::string> layer_of(const InputSource& source) {
 void open_outputs(const Options& options, Input& in, Output& kept, Output& gone) {
   const char* in_name = in.factory.file_name();
   configure_output(kept, options.output, in);
+  kept.factory.set_creation_options(options.layer_options, options.dataset_options,
+                                    options.multi_lines);
   refuse_same_file(in_name, kept.factory.file_name());
-  const Format<TQreader> in_format = TQreaderFactory::resolve(in.factory.file_format());
+  const Format<TQreader> in_format =
+      TQreaderFactory::resolve(in.owned_format ? in.owned_format : in.factory.file_format());
   std::vector<std::string> input_files =
       input_owned_files(in_name, in_format.row ? in_format.files : FileRules{});
   add_directory_layers(in_name, options.layer, &input_files);
@@ -643,6 +677,8 @@ void open_outputs(const Options& options, Input& in, Output& kept, Output& gone)
     FileOption removed_option = options.removed;
     if (*removed_option.name == "-") removed_option.name.reset();
     configure_output(gone, removed_option, in);
+    gone.factory.set_creation_options(options.layer_options, options.dataset_options,
+                                      options.multi_lines);
     const char* name = gone.factory.file_name();
     if (name) refuse_same_file(in_name, name);
     for (const InputSource& source : in.many)
@@ -727,7 +763,8 @@ void announce(const Options& options, const CleanOptions& clean, bool geodesic, 
 
 // Cleans the whole input into the outputs, with a progress line only
 // where someone watches it, or when asked for.
-CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptions clean) {
+CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptions clean,
+                     std::unique_ptr<Progress>& progress) {
   const char* in_name = in.factory.file_name();
   int64_t input_size = regular_file_size(in_name);
   if (in.many_reader) {  // several: their bytes together decide
@@ -735,7 +772,6 @@ CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptio
     for (const InputSource& source : in.many)
       input_size += std::max<int64_t>(0, regular_file_size(source.name.c_str()));
   }
-  std::unique_ptr<Progress> progress;
   if (progress_wanted(options.progress, ::isatty(2) == 1, input_size >= 0, input_size)) {
     progress = std::make_unique<Progress>(input_size);
     clean.progress = progress.get();
@@ -754,11 +790,26 @@ CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptio
   return clean_stream(in.reader.get(), kept.writer.get(), clean);
 }
 
+// finish_output, saying on the progress line, when there is one, what the
+// output does until it is in place (the polylines still open, GDAL's
+// closing work).
+void finish_watched(Output& out, bool damaged, bool deliver, Progress* progress) {
+  if (progress) {
+    const char* name = out.factory.file_name();
+    progress->start_ticking(std::string("writing ") + (name ? name : "stdout"));
+  }
+  finish_output(out, damaged, deliver);
+  if (progress) {
+    progress->stop_ticking();
+    progress->finish();
+  }
+}
+
 // Puts the outputs in place (a damaged input replaces nothing that
 // existed, and one of which not one polyline came makes nothing), closes
 // the input and says what was done.
-void report(const Options& options, Input& in, Output& kept, Output& gone,
-            const CleanStats& stats) {
+void report(const Options& options, Input& in, Output& kept, Output& gone, const CleanStats& stats,
+            Progress* progress) {
   const bool joining = in.parts != nullptr;
   const long long joined = joining ? in.parts->joined_ends() : 0;
   const long long snapped = joining ? in.parts->snapped_ends() : 0;
@@ -766,13 +817,13 @@ void report(const Options& options, Input& in, Output& kept, Output& gone,
   if (gone.writer) warn_m_dropped(*in.reader, gone);
   const bool damaged = exit_status() == kExitData;
   const bool deliver = stats.polylines > 0 || !damaged;
-  finish_output(kept, damaged, deliver);
-  if (gone.writer) finish_output(gone, damaged, deliver);
+  finish_watched(kept, damaged, deliver, progress);
+  if (gone.writer) finish_watched(gone, damaged, deliver, progress);
   int64_t border_pieces = 0;
   if (in.border) {
     warn_m_dropped(*in.reader, *in.border);
     border_pieces = in.many_reader->border_pieces();
-    finish_output(*in.border, damaged, deliver || border_pieces > 0);
+    finish_watched(*in.border, damaged, deliver || border_pieces > 0, progress);
   }
   in.reader->close(true);
   in.reader.reset();
@@ -809,7 +860,8 @@ int run(const Options& options) {
   open_outputs(options, in, kept, gone);
   const CleanOptions limits = clean_options(options, in, gone);
   announce(options, limits, in.geodesic != nullptr, in.parts != nullptr);
-  const CleanStats stats = clean_all(options, in, kept, limits);
-  report(options, in, kept, gone, stats);
+  std::unique_ptr<Progress> progress;
+  const CleanStats stats = clean_all(options, in, kept, limits, progress);
+  report(options, in, kept, gone, stats, progress.get());
   return exit_status();
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "io/messages.h"
 #include "io/output_files.h"
@@ -71,6 +72,10 @@ struct ReaderSettings : FormatSettings {
   const char* layer = nullptr;   // -layer, null: the first
   const char* zfield = nullptr;  // -zfield, null: automatic
   const char* select = nullptr;  // -select, null: every field
+  // Through GDAL: an OGR SQL attribute filter (null: none) and a box
+  // features must meet (null: none).
+  const char* where = nullptr;
+  const double* spat = nullptr;  // xmin, ymin, xmax, ymax
 };
 
 // A writer row's make: where the output goes and what it is made from.
@@ -83,6 +88,10 @@ struct WriterSettings : FormatSettings {
   bool measured = false;                  // the input has M values
   bool wide_id = false;                   // the input's own ID has 64-bit integers
   const LayerPlan* layer_plan = nullptr;  // through GDAL; null: a new file
+  // -lco and -dsco NAME=VALUE, in order; null: none.
+  const std::vector<std::string>* layer_options = nullptr;
+  const std::vector<std::string>* dataset_options = nullptr;
+  bool multi_lines = false;  // through GDAL: MultiLineString features
 };
 
 // How a row's make gets at its file.
@@ -293,7 +302,8 @@ class FormatFactory {
     return text ? text->c_str() : nullptr;
   }
 
-  // The side's open: `settings` holds its own half, this fills the rest.
+  // The side's open: `settings` holds its own half (and may name a driver
+  // in place of the row's), this fills the rest.
   // With `removed` it is the output of the removed lines, built by the
   // row's make_removed where it has one. An open reader or writer owned
   // by the caller (who closes it before destroying it), or null after a
@@ -316,7 +326,7 @@ class FormatFactory {
     const Make made_by = removed && row->make_removed ? row->make_removed : row->make;
     settings.file_name = file_name();
     settings.file_format = format;
-    settings.driver = resolved.driver;
+    if (!settings.driver) settings.driver = resolved.driver;
     settings.srs = srs_;
     if (row->opens != RowOpens::kStream) {
       std::unique_ptr<T> made = made_by(settings);

@@ -84,6 +84,8 @@ std::unique_ptr<TQreader> make_ogr(const ReaderSettings& settings) {
   request.zfield = settings.zfield;
   request.select = settings.select;
   request.driver = settings.driver;
+  request.where = settings.where;
+  request.spat = settings.spat;
   std::unique_ptr<gdal::Srs> found;
   std::unique_ptr<TQreader> reader = gdal::backend().open_reader(request, &found);
   if (reader && settings.srs) *settings.srs = CoordinateSystem::from_srs(std::move(found));
@@ -122,6 +124,7 @@ constexpr FormatRow<TQreader> kReaders[] = {
         .binary()
         .make(make_shp)
         .help("shapefile of polylines or polygons, with or without Z, M")
+        .driver("ESRI Shapefile")  // reads it under -where or -spat, which are OGR's
         .files(shapefile()),
     row("poly")
         .guess(".poly")
@@ -168,6 +171,9 @@ std::unique_ptr<TQreader> TQreaderFactory::open() {
   settings.layer = text_of(layer_);
   settings.zfield = text_of(zfield_);
   settings.select = text_of(select_);
+  settings.where = text_of(where_);
+  settings.spat = spat_ ? spat_->data() : nullptr;
+  settings.driver = text_of(driver_);
   return open_with(settings);
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "formats/format_factory.h"
 #include "stream/tqwriter.h"
@@ -55,6 +56,13 @@ class TQwriterFactory : public FormatFactory<TQwriter> {
   const std::string& code_page() const { return code_page_; }
   // Writers through GDAL: which layer, and whether it goes into a container.
   void set_layer_plan(const LayerPlan& plan) { layer_plan_ = plan; }
+  // Creation options (-lco, -dsco) and the geometry type (-nlt).
+  void set_creation_options(std::vector<std::string> layer, std::vector<std::string> dataset,
+                            bool multi_lines) {
+    layer_options_ = std::move(layer);
+    dataset_options_ = std::move(dataset);
+    multi_lines_ = multi_lines;
+  }
 
   // An open writer owned by the caller (who closes it before destroying
   // it), or null after a message.
@@ -65,5 +73,12 @@ class TQwriterFactory : public FormatFactory<TQwriter> {
   OutputSet* outputs_ = nullptr;
   std::string projection_, code_page_;
   std::optional<LayerPlan> layer_plan_;
+  std::vector<std::string> layer_options_, dataset_options_;
+  bool multi_lines_ = false;
   bool measured_ = false, wide_id_ = false, removed_ = false;
 };
+
+// The output format a GDAL driver name (-f) stands for, in any case: the
+// row with that driver, or dorvex's own writer of the same files
+// ("ESRI Shapefile" is shp, "KML" kml), else "ogr:NAME".
+std::string format_of_driver(const char* driver);

@@ -391,6 +391,8 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
   gdal_start();
   GDALDriverH driver = creating_driver(target.driver);
   if (!driver) return false;
+  multi_ = target.multi_lines;
+  layer_options_ = target.layer_options;
   name_output(target);
   GDALDatasetH ds = static_cast<GDALDatasetH>(open_data_source(driver, target));
   if (!ds) return false;
@@ -435,8 +437,14 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     return false;
   }
   OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-  OGR_F_SetGeometryDirectly(f,
-                            OGR_G_CreateGeometry(measured_ ? wkbLineStringZM : wkbLineString25D));
+  OGRGeometryH line = OGR_G_CreateGeometry(measured_ ? wkbLineStringZM : wkbLineString25D);
+  if (multi_) {
+    OGRGeometryH lines =
+        OGR_G_CreateGeometry(measured_ ? wkbMultiLineStringZM : wkbMultiLineString25D);
+    OGR_G_AddGeometryDirectly(lines, line);
+    line = lines;
+  }
+  OGR_F_SetGeometryDirectly(f, line);
   feature_ = f;
   next_id_ = 1;
   in_batch_ = 0;
@@ -481,6 +489,8 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
   if (!to_stdout_ && !container_ && given_descriptor(path) < 0 && ::lstat(path, &st) == 0 &&
       S_ISREG(st.st_mode))
     ::unlink(path);
+  // -dsco applies where a data source is made, as in ogr2ogr.
+  char** options = target.dataset_options ? option_list(*target.dataset_options) : nullptr;
   CPLErrorReset();
   CPLPushErrorHandler(CPLQuietErrorHandler);
   if (container_) {
@@ -488,11 +498,12 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
     ds = GDALOpenEx(path_.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
     // A directory with none of the driver's files yet is made its data source.
     if (!ds && ::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+      ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, options);
   } else {
-    ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, options);
   }
   CPLPopErrorHandler();
+  CSLDestroy(options);
   if (!ds) {
     message("ERROR: cannot open %s\n  %s\n", name_.c_str(), open_failure(target).c_str());
   }
@@ -602,7 +613,11 @@ std::vector<std::string> OgrLayerWriter::layer_defaults(const char* driver_name)
 void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, void* existing,
                                    void* layer_srs) {
   GDALDriverH driver = static_cast<GDALDriverH>(gdal_driver);
-  char** options = option_list(layer_defaults(driver_name));
+  // The driver's defaults first: the user's options of the same names
+  // replace them, and of two of the user's the later wins.
+  std::vector<std::string> wanted = layer_defaults(driver_name);
+  if (layer_options_) wanted.insert(wanted.end(), layer_options_->begin(), layer_options_->end());
+  char** options = option_list(wanted);
   // CSV's WKT holds 15 digits and rounds them: 17, as they are, read back
   // as the doubles written (unless the user set GDAL's options).
   if (is(driver_name, "CSV") && !CPLGetConfigOption("OGR_WKT_PRECISION", nullptr)) {
@@ -616,9 +631,12 @@ void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, v
     CSLDestroy(options);
     return existing;
   }
-  OGRLayerH layer = GDALDatasetCreateLayer(static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
-                                           static_cast<OGRSpatialReferenceH>(layer_srs),
-                                           measured_ ? wkbLineStringZM : wkbLineString25D, options);
+  const OGRwkbGeometryType type = multi_
+                                      ? (measured_ ? wkbMultiLineStringZM : wkbMultiLineString25D)
+                                      : (measured_ ? wkbLineStringZM : wkbLineString25D);
+  OGRLayerH layer =
+      GDALDatasetCreateLayer(static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
+                             static_cast<OGRSpatialReferenceH>(layer_srs), type, options);
   CSLDestroy(options);
   made_layer_ = layer != nullptr;
   return layer;
@@ -809,7 +827,8 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
     xyz = scratch_.data();
   }
   OGRFeatureH f = static_cast<OGRFeatureH>(feature_);
-  OGRGeometryH g = OGR_F_GetGeometryRef(f);
+  OGRGeometryH multi = multi_ ? OGR_F_GetGeometryRef(f) : nullptr;
+  OGRGeometryH g = multi ? OGR_G_GetGeometryRef(multi, 0) : OGR_F_GetGeometryRef(f);
   const int stride = 3 * static_cast<int>(sizeof(double));
   // The same feature and geometry serve every polyline: no allocation once
   // the longest one has been written.
@@ -818,6 +837,10 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
                       static_cast<int>(sizeof(double)));
   else
     OGR_G_SetPoints(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride);
+  if (multi) {  // the collection takes its line's dimensions
+    OGR_G_Set3D(multi, TRUE);
+    OGR_G_SetMeasured(multi, OGR_G_IsMeasured(g));
+  }
   OGR_F_SetFID(f, OGRNullFID);
   if (id_from_ < 0)
     OGR_F_SetFieldInteger64(f, id_field_, next_id_);

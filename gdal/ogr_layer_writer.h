@@ -19,6 +19,11 @@ struct OgrTarget {
   bool container = false;
   bool overwrite = false;  // container: a layer of that name is replaced
   bool append = false;     // container: features go into a layer of that name
+  // Creation options NAME=VALUE (-lco, -dsco), set after the driver's own
+  // defaults, so that a name given twice keeps the later value; null: none.
+  const std::vector<std::string>* layer_options = nullptr;
+  const std::vector<std::string>* dataset_options = nullptr;
+  bool multi_lines = false;  // MultiLineString features of one line each
 };
 
 // Writes polylines as LineString Z features, with the fields ID (from 1)
@@ -134,6 +139,8 @@ class OgrLayerWriter {
   std::size_t failures_seen_ = 0;  // checked-file failures when opened
   std::vector<double> scratch_;    // reprojected copy of one polyline
   bool measured_ = false;
+  bool multi_ = false;                                       // MultiLineString features
+  const std::vector<std::string>* layer_options_ = nullptr;  // -lco
   const AttributeRows* rows_ = nullptr;
   // Per field after ID and ELEV: its index in the layer, and whether it is
   // copied as GDAL holds it (the source is a layer and the types agree) or

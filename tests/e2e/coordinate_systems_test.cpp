@@ -2,16 +2,20 @@
 // outputs, KML on the globe (checked against ogr2ogr's own KML), geodesic
 // lengths of lon/lat data (checked against PROJ's geod, GeographicLib's
 // algorithm).
+#include <gdal.h>
 #include <gtest/gtest.h>
+#include <ogr_api.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "gdal/srs.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -49,6 +53,60 @@ double local_metres(const std::array<double, 3>& a, const std::array<double, 3>&
   const double per_lat = 111132.954 - 559.822 * std::cos(2 * phi) + 1.175 * std::cos(4 * phi);
   const double per_lon = 111412.84 * std::cos(phi) - 93.5 * std::cos(3 * phi);
   return std::hypot((a[0] - b[0]) * per_lon, (a[1] - b[1]) * per_lat);
+}
+
+TEST(CoordinateSystems, KmlCoordinatesAreTheExactTransformsText) {
+  // KML interpolates the transform where that prints the same text: every
+  // vertex's text is that of the exact transform of the shapefile's own
+  // doubles (the same polylines, in the same order). The sample's vertices
+  // lie some 500 m apart; a window of it with a vertex every 20 m is
+  // interpolated.
+  if (!have_tool("ogr2ogr")) GTEST_SKIP() << "ogr2ogr not installed";
+  TempDir dir;
+  const std::string dense = dir.path("dense.shp");
+  ASSERT_EQ(run_shell_stdout("ogr2ogr -f 'ESRI Shapefile' '" + dense + "' '" + utm_shp() +
+                             "' -spat 400000 5400000 440000 5440000 -clipsrc spat_extent"
+                             " -segmentize 20")
+                .status,
+            0);
+  struct Case {
+    std::string input;
+    const char* cut;
+    std::size_t vertices;  // at least
+  } cases[] = {{utm_shp(), "1", 90000}, {utm_shp(), "10000", 80000}, {dense, "1", 45000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " -len " + c.cut);
+    const std::string kml = dir.path("c.kml"), shp = dir.path("c.shp");
+    ASSERT_EQ(run_dorvex({"-i", c.input, "-o", kml, "-len", c.cut}).status, 0);
+    ASSERT_EQ(run_dorvex({"-i", c.input, "-o", shp, "-len", c.cut}).status, 0);
+    const std::string text = read_file(kml);
+    OgrSrs utm;
+    ASSERT_TRUE(utm.set_from_wkt(read_file(data_path("topobathy/topobathy_contours.prj")).c_str()));
+    OgrLonLat exact;
+    ASSERT_TRUE(exact.open(utm));
+    GDALDatasetH ds = GDALOpenEx(shp.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+    ASSERT_NE(ds, nullptr);
+    OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+    std::size_t at = 0, vertices = 0;
+    for (OGRFeatureH f; (f = OGR_L_GetNextFeature(layer)) != nullptr; OGR_F_Destroy(f)) {
+      at = text.find("<coordinates>", at);
+      ASSERT_NE(at, std::string::npos);
+      std::istringstream in(text.substr(at + 13, text.find("</coordinates>", at) - at - 13));
+      ++at;
+      OGRGeometryH g = OGR_F_GetGeometryRef(f);
+      for (int i = 0; i < OGR_G_GetPointCount(g); ++i, ++vertices) {
+        double p[3] = {OGR_G_GetX(g, i), OGR_G_GetY(g, i), 0};
+        ASSERT_TRUE(exact.apply(p, 1));
+        char want[64];
+        std::snprintf(want, sizeof want, "%.10f,%.10f,", p[0], p[1]);
+        std::string got;
+        in >> got;
+        ASSERT_EQ(got.substr(0, std::strlen(want)), want) << "vertex " << i;
+      }
+    }
+    GDALClose(ds);
+    EXPECT_GT(vertices, c.vertices);
+  }
 }
 
 TEST(CoordinateSystems, KmlOfUtmDataLiesOnOgr2ogrsKml) {

@@ -110,7 +110,10 @@ TEST(Summary, QuietKeepsOnlyWarningsAndErrors) {
 TEST(Version, PrintsTheProjectVersion) {
   const RunResult r = run_dorvex({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string("dorvex ") + DORVEX_VERSION + "\n");
+  // The first line as it always was; GDAL's and PROJ's follow it.
+  const std::string first = std::string("dorvex ") + DORVEX_VERSION + "\n";
+  EXPECT_EQ(r.out.substr(0, first.size()), first);
+  EXPECT_EQ(r.out.compare(first.size(), 5, "GDAL "), 0) << r.out;
   EXPECT_EQ(r.err, "");
 }
 
