@@ -61,13 +61,13 @@ struct FormatSettings {
   std::FILE* stream = nullptr;        // opened in the row's mode
   const char* file_name = nullptr;    // null: standard input or output
   const char* file_format = nullptr;  // as given or guessed
-  const char* driver = nullptr;       // through GDAL: the row's driver
+  const char* driver = nullptr;       // through GDAL: the row's, or the one asked for
   // Readers set it to the input's system when they know one; writers
   // carry it into their output. Null: not asked for.
   CoordinateSystem* srs = nullptr;
 };
 
-// A reader row's make: which part of the input becomes the stream.
+// What a reader row's make is given besides: which of the input to read.
 struct ReaderSettings : FormatSettings {
   const char* layer = nullptr;   // -layer, null: the first
   const char* zfield = nullptr;  // -zfield, null: automatic
@@ -78,7 +78,8 @@ struct ReaderSettings : FormatSettings {
   const double* spat = nullptr;  // xmin, ymin, xmax, ymax
 };
 
-// A writer row's make: where the output goes and what it is made from.
+// What a writer row's make is given besides: where the output goes and
+// what it is made from.
 struct WriterSettings : FormatSettings {
   const char* source_name = nullptr;      // the input's file name
   const char* source_format = nullptr;    // the input's format
@@ -295,6 +296,7 @@ class FormatFactory {
   int stream_fd() const { return stream_fd_; }
 
  protected:
+  // A setter's text kept (null: unset), and handed to a make as a pointer.
   static std::optional<std::string> text_or_none(const char* text) {
     return text ? std::optional<std::string>(text) : std::nullopt;
   }
