@@ -54,7 +54,7 @@ class TQwriterFactory : public FormatFactory<TQwriter> {
   // The code page text a row writes beside its output (.cpg).
   void set_code_page(std::string text) { code_page_ = std::move(text); }
   const std::string& code_page() const { return code_page_; }
-  // Writers through GDAL: which layer, and whether it goes into a container.
+  // Through GDAL: which layer, and whether it goes into a container.
   void set_layer_plan(const LayerPlan& plan) { layer_plan_ = plan; }
   // Creation options (-lco, -dsco) and the geometry type (-nlt).
   void set_creation_options(std::vector<std::string> layer, std::vector<std::string> dataset,
