@@ -20,7 +20,10 @@
 #      each contoured by gdal_contour into a GeoPackage of its own (256
 #      files), joined into one GeoPackage with -len 500: dorvex -j 1, 4,
 #      8, 16, the partitioned run (4 partitions on GNU parallel, then the
-#      final run over their edges) vs ogrmerge.py + GDAL's LineMerge.
+#      final run over their edges) vs ogrmerge.py + GDAL's LineMerge;
+#   7. filter: the contours as a GeoPackage -> GeoPackage, -len 500, vs
+#      ogr2ogr's plain copy of the same file, and that copy synced (as
+#      durable as dorvex's commit).
 # Every tool must keep the same number of polylines; the script checks it.
 #   bench/compare.sh [build dir]   (default: build)
 # Settings: RUNS (default 5), TILE (default 1000), SLOW_RUNS for the peers that take a minute
@@ -83,6 +86,9 @@ if ! "$dorvex" -i "$work/segments.tqb" -o "$work/check.tqb" -seg 1 2>"$work/chec
 fi
 if [ ! -f "$work/segments.gpkg" ]; then
   ogr2ogr -q -overwrite -f GPKG -nln segments "$work/segments.gpkg" "$work/segments.shp"
+fi
+if [ ! -f "$work/contours.gpkg" ]; then
+  ogr2ogr -q -overwrite -f GPKG -nln contours "$work/contours.gpkg" "$work/contours.shp"
 fi
 # Each contour cut where it passes into another tile (a segment belongs to
 # the tile of its midpoint), the pieces written tile by tile: how national
@@ -337,6 +343,19 @@ measure "$slow_runs" "$mt/o_tiles.gpkg" sh -c '
   rm -f "$1/o_merged.gpkg" "$1/o_lines.gpkg"' sh "$mt"
 row tiles256 "ogrmerge.py + GDAL LineMerge" "$(features "$mt/o_tiles.gpkg")"
 same "many tiles, ogrmerge + LineMerge" "$many_kept" "$(features "$mt/o_tiles.gpkg")"
+
+# 7. GeoPackage filter: what writing a GeoPackage costs beside GDAL's own.
+if [ "$only" != 6 ]; then
+g=$work/contours.gpkg
+measure "$runs" "$work/d_filter.gpkg" "$dorvex" -i "$g" -o "$work/d_filter.gpkg" -len 500
+row gpkgf "dorvex gpkg -len 500" "$(features "$work/d_filter.gpkg")"
+same "gpkg filter, dorvex vs shp" "$kept" "$(features "$work/d_filter.gpkg")"
+measure "$runs" "$work/o_copy.gpkg" ogr2ogr -f GPKG "$work/o_copy.gpkg" "$g"
+row gpkgf "ogr2ogr copy (no filter)" "$(features "$work/o_copy.gpkg")"
+same "gpkg, ogr2ogr copy vs input" "$in_lines" "$(features "$work/o_copy.gpkg")"
+measure "$runs" "$work/o_copy.gpkg" sh -c 'ogr2ogr -f GPKG "$1" "$2" && sync "$1"' sh "$work/o_copy.gpkg" "$g"
+row gpkgf "ogr2ogr copy, synced" "$in_lines"
+fi
 
 # --- table --------------------------------------------------------------
 echo
