@@ -27,7 +27,8 @@
 #      final run over their edges) vs ogrmerge.py + GDAL's LineMerge;
 #   7. scaling: the soup shapefile with -join -len 1000 at 1x, 4x and 16x
 #      (the DEM mirrored into 2 x 2 and 4 x 4 copies of itself, contoured
-#      as the 1x soup is): dorvex's time and peak memory against the 1x.
+#      as the 1x soup is; 16x in four shapefiles of the 4x size, each size
+#      read as a list): dorvex's time and peak memory against the 1x.
 # Every tool must keep the same number of polylines, and where the output
 # is a shapefile or a table the same total length to 1e-9; the script
 # checks both.
@@ -118,8 +119,24 @@ b = ds.GetRasterBand(1); b.SetNoDataValue(src.GetRasterBand(1).GetNoDataValue())
 PY
   gdal_translate -q -of AAIGrid "$work/dem25_x$k.tif" "$work/dem25_x$k.asc"
   "$gen" "$work/dem25_x$k.asc" 3.6 "$work/segments_x$k.tqb" "$work/segments_x$k.csv" 2>/dev/null
-  ogr2ogr -q -overwrite -f "ESRI Shapefile" -a_srs EPSG:32617 -nlt LINESTRING25D \
-    -oo GEOM_POSSIBLE_NAMES=WKT -oo KEEP_GEOM_COLUMNS=NO "$work/segments_x$k.shp" "$work/segments_x$k.csv"
+  # A shapefile holds at most 4 GB (about 35 M of these records): above
+  # 4x the soup is cut, in the order it was made, into files of the 4x
+  # size, read as one stream (-i @list).
+  parts=$((k > 4 ? k / 4 : 1))
+  n=$(($(wc -l <"$work/segments_x$k.csv") - 1))
+  awk -v n="$n" -v p="$parts" -v base="$work/segments_x${k}_" '
+    NR == 1 { h = $0; next }
+    { i = int((NR - 2) * p / n); f = base i ".csv"; if (!(f in seen)) { seen[f] = 1; print h > f } print > f }' \
+    "$work/segments_x$k.csv"
+  : >"$work/segments_x$k.txt"
+  i=0
+  while [ "$i" -lt "$parts" ]; do
+    ogr2ogr -q -overwrite -f "ESRI Shapefile" -a_srs EPSG:32617 -nlt LINESTRING25D \
+      -oo GEOM_POSSIBLE_NAMES=WKT -oo KEEP_GEOM_COLUMNS=NO "$work/segments_x${k}_$i.shp" "$work/segments_x${k}_$i.csv"
+    rm -f "$work/segments_x${k}_$i.csv"
+    echo "$work/segments_x${k}_$i.shp" >>"$work/segments_x$k.txt"
+    i=$((i + 1))
+  done
   rm -f "$work/segments_x$k.csv" "$work/dem25_x$k".*
   : >"$work/segments_x$k.done"
 done
@@ -412,10 +429,12 @@ same "tiles, GDAL LineMerge global vs whole contours" "$kept" "$(features "$work
 # 7. -join as the input grows: the soup at 1x, 4x and 16x (the DEM
 # mirrored, see the inputs), -len 1000, shp out: time and peak memory.
 for k in 1 ${SCALES:-4 16}; do
-  s_in=$work/segments_x$k.shp
-  [ "$k" = 1 ] && s_in=$work/segments.shp
+  # Every size read as a list (-i @list), as the 16x parts must be.
+  [ "$k" = 1 ] && echo "$work/segments.shp" >"$work/segments_x1.txt"
+  s_in=@$work/segments_x$k.txt s_files=$(wc -l <"$work/segments_x$k.txt" | tr -d ' ')
+  s_n=$(while read -r f; do features "$f"; done <"$work/segments_x$k.txt" | awk '{s += $1} END {print s}')
   measure "$runs" "$work/d_scale_$k.shp" "$dorvex" -i "$s_in" -join -o "$work/d_scale_$k.shp" -len 1000
-  row scale "dorvex -join soup ${k}x ($(features "$s_in") seg)" "$(features "$work/d_scale_$k.shp")"
+  row scale "dorvex -join soup ${k}x: $s_n seg, $s_files shp" "$(features "$work/d_scale_$k.shp")"
 done
 same "scale, -join soup 1x vs stream" "$joined" "$(features "$work/d_scale_1.shp")"
 fi
