@@ -227,6 +227,17 @@ same() {  # what, expected, got
     mismatch=1
   fi
 }
+# Total 2D length of a shapefile's lines (%.17g), to compare tools' outputs.
+total_length() {
+  ogrinfo -q -dialect SQLite -sql "SELECT printf('%.17g', SUM(ST_Length(geometry))) AS s FROM \"$(basename "${1%.shp}")\"" "$1" |
+    awk -F'= ' '/ s \(String\)/ {print $2}'
+}
+same_length() {  # what, expected, got: equal to 1e-9 relative
+  if ! awk -v a="$2" -v b="$3" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(a > 0 && d <= 1e-9 * a) }'; then
+    echo "total lengths differ: $1: $2 vs $3"
+    mismatch=1
+  fi
+}
 
 if [ "$only" != 6 ]; then
 c=$work/contours.shp
@@ -238,6 +249,7 @@ echo "inputs: $in_lines contours in $c ($(wc -c <"$c") bytes);" \
 # 1. filter
 measure "$runs" "$work/d_filter.shp" "$dorvex" -i "$c" -o "$work/d_filter.shp" -len 500
 kept=$(features "$work/d_filter.shp")
+kept_len=$(total_length "$work/d_filter.shp")  # before the tqb job's outputs remove its .shx
 row filter "dorvex -len 500" "$kept"
 measure "$runs" "$work/o_copy.shp" ogr2ogr -f "ESRI Shapefile" "$work/o_copy.shp" "$c"
 row filter "ogr2ogr copy (no filter)" "$(features "$work/o_copy.shp")"
@@ -302,17 +314,6 @@ linemerge() {  # runs output input layer length [geometry column] [GROUP BY expr
       -sql "SELECT LineMerge(ST_Collect($5)) AS geometry FROM $3${6:+ GROUP BY $6}" "${1%.shp}_merged.shp" "$2" &&
     ogr2ogr -dialect SQLite -sql "SELECT * FROM $(basename "${1%.shp}")_merged WHERE ST_Length(geometry) >= $4" \
       "$1" "${1%.shp}_merged.shp"' sh "$2" "$3" "$4" "$5" "${6:-geometry}" "${7:-}"
-}
-# Total 2D length of a shapefile's lines (%.17g), to compare tools' outputs.
-total_length() {
-  ogrinfo -q -dialect SQLite -sql "SELECT printf('%.17g', SUM(ST_Length(geometry))) AS s FROM \"$(basename "${1%.shp}")\"" "$1" |
-    awk -F'= ' '/ s \(String\)/ {print $2}'
-}
-same_length() {  # what, expected, got: equal to 1e-9 relative
-  if ! awk -v a="$2" -v b="$3" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(a > 0 && d <= 1e-9 * a) }'; then
-    echo "total lengths differ: $1: $2 vs $3"
-    mismatch=1
-  fi
 }
 join_len=$(total_length "$work/d_join.shp")
 same_length "join, dorvex soup vs stream" "$join_len" "$(total_length "$work/d_soup.shp")"
@@ -416,7 +417,7 @@ measure "$runs" "$work/d_tiles.shp" "$dorvex" -i "$t" -join -o "$work/d_tiles.sh
 row tiles "dorvex -join -len 500" "$(features "$work/d_tiles.shp")"
 same "tiles, dorvex -join vs whole contours" "$kept" "$(features "$work/d_tiles.shp")"
 tiles_len=$(total_length "$work/d_tiles.shp")
-same_length "tiles, dorvex -join vs whole contours" "$(total_length "$work/d_filter.shp")" "$tiles_len"
+same_length "tiles, dorvex -join vs whole contours" "$kept_len" "$tiles_len"
 # The pieces carry no level field: their z is the level.
 linemerge "$slow_runs" "$work/o_tiles_lvl.shp" "$t" "tiles_$tile" 500 geometry "ST_Z(ST_StartPoint(geometry))"
 row tiles "GDAL LineMerge per level" "$(features "$work/o_tiles_lvl.shp")"
