@@ -448,6 +448,7 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
   feature_ = f;
   next_id_ = 1;
   in_batch_ = 0;
+  index_at_first_ = made_layer_ && is(target.driver, "GPKG");
   return true;
 }
 
@@ -500,7 +501,15 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
     if (!ds && ::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, options);
   } else {
+    // Pages of 16 KiB, not SQLite's 4 KiB: a long contour's geometry runs
+    // through a quarter of the overflow pages and writes, for a few percent
+    // more bytes (unless the user set GDAL's SQLite pragmas). Set only while
+    // the file is created, before its first table: inputs keep their own.
+    const bool paged =
+        is(target.driver, "GPKG") && !CPLGetConfigOption("OGR_SQLITE_PRAGMA", nullptr);
+    if (paged) CPLSetThreadLocalConfigOption("OGR_SQLITE_PRAGMA", "page_size=16384");
     ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, options);
+    if (paged) CPLSetThreadLocalConfigOption("OGR_SQLITE_PRAGMA", nullptr);
   }
   CPLPopErrorHandler();
   CSLDestroy(options);
@@ -826,17 +835,38 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
     }
     xyz = scratch_.data();
   }
+  if (index_at_first_ && !index_early()) return false;
   OGRFeatureH f = static_cast<OGRFeatureH>(feature_);
   OGRGeometryH multi = multi_ ? OGR_F_GetGeometryRef(f) : nullptr;
   OGRGeometryH g = multi ? OGR_G_GetGeometryRef(multi, 0) : OGR_F_GetGeometryRef(f);
   const int stride = 3 * static_cast<int>(sizeof(double));
   // The same feature and geometry serve every polyline: no allocation once
   // the longest one has been written.
-  if (measured_ && m)
+  if (measured_ && m) {
     OGR_G_SetPointsZM(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride, m,
                       static_cast<int>(sizeof(double)));
-  else
-    OGR_G_SetPoints(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride);
+  } else {
+    // GDAL copies x, y and z of their own arrays in one pass; interleaved
+    // it sets them point by point.
+    const std::size_t count = static_cast<std::size_t>(n);
+    if (apart_.size() < 3 * count) {
+      try {
+        apart_.resize(std::max(3 * count, 2 * apart_.size()));
+      } catch (const std::bad_alloc&) {
+        fatal(kExitData, "FATAL ERROR: out of memory\n");
+      }
+    }
+    double* x = apart_.data();
+    double* y = x + count;
+    double* z = y + count;
+    for (std::size_t i = 0; i < count; ++i, xyz += 3) {
+      x[i] = xyz[0];
+      y[i] = xyz[1];
+      z[i] = xyz[2];
+    }
+    const int step = static_cast<int>(sizeof(double));
+    OGR_G_SetPoints(g, n, x, step, y, step, z, step);
+  }
   if (multi) {  // the collection takes its line's dimensions
     OGR_G_Set3D(multi, TRUE);
     OGR_G_SetMeasured(multi, OGR_G_IsMeasured(g));
@@ -865,6 +895,16 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
     in_batch_ = 0;
   }
   return true;
+}
+
+// GDAL fills a new GeoPackage layer's spatial index when it closes the
+// file, reading every geometry back from it; made now, while the table is
+// empty, the index takes each feature's box from GDAL at every commit.
+bool OgrLayerWriter::index_early() {
+  index_at_first_ = false;
+  CPLErrorReset();
+  if (OGR_L_SyncToDisk(static_cast<OGRLayerH>(layer_)) == OGRERR_NONE) return true;
+  return fail(gdal_reason("GDAL cannot make the spatial index").c_str());
 }
 
 bool OgrLayerWriter::commit() {

@@ -113,6 +113,7 @@ class OgrLayerWriter {
   std::vector<std::string> layer_defaults(const char* driver_name) const;
   bool add_own_fields();  // ID and ELEV where the layer lacks them
 
+  bool index_early();  // a new GeoPackage layer's spatial index; false after a message
   bool commit();
   bool fail(const char* reason);  // reports once; returns false
   bool io_failed(std::string* reason) const;
@@ -138,9 +139,11 @@ class OgrLayerWriter {
   int64_t next_id_ = 1;
   std::size_t failures_seen_ = 0;  // checked-file failures when opened
   std::vector<double> scratch_;    // reprojected copy of one polyline
+  std::vector<double> apart_;      // one polyline's x, then y, then z
   bool measured_ = false;
   bool multi_ = false;                                       // MultiLineString features
   const std::vector<std::string>* layer_options_ = nullptr;  // -lco
+  bool index_at_first_ = false;  // index_early() before the first feature
   const AttributeRows* rows_ = nullptr;
   // Per field after ID and ELEV: its index in the layer, and whether it is
   // copied as GDAL holds it (the source is a layer and the types agree) or

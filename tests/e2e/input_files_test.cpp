@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -384,7 +385,12 @@ TEST(InputFiles, TheLayerReadOfSeveralIsNamed) {
 // Every open error of a GDAL input has its reason on the next line.
 TEST(InputFiles, GdalOpenErrorsSayWhy) {
   TempDir dir;
+  // In SQLite's default pages of 4 KiB, as GDAL writes it: opened on
+  // standard input, it reads past the 1 MB GDAL keeps of a pipe and must
+  // seek back.
+  ::setenv("OGR_SQLITE_PRAGMA", "page_size=4096", 1);
   const std::string gpkg = contours_as(dir, "c.gpkg");
+  ::unsetenv("OGR_SQLITE_PRAGMA");
   write_file(dir.path("junk.gpkg"), "not a GeoPackage at all\n");
   ASSERT_EQ(::mkdir(dir.path("dir.fgb").c_str(), 0700), 0);
   struct Case {
