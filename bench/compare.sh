@@ -144,7 +144,7 @@ PY
     echo "$work/segments_x${k}_$i.shp" >>"$work/segments_x$k.txt"
     i=$((i + 1))
   done
-  rm -f "$work/segments_x$k.csv" "$work/dem25_x$k".*
+  rm -f "$work/segments_x$k.csv" "$work/segments_x$k.tqb" "$work/dem25_x$k".*  # only the soup is read
   : >"$work/segments_x$k.done"
 done
 if [ ! -f "$work/contours.gpkg" ]; then
