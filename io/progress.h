@@ -32,10 +32,12 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // Called once per event: looks at the clock every kCallsPerCheck
-  // calls and is true when the line is older than a tenth of a second.
-  bool due() {
-    if (++calls_ < kCallsPerCheck) return false;
+  // Called once per event, or once per batch of `events`: looks at the
+  // clock every kCallsPerCheck events and is true when the line is older
+  // than a tenth of a second.
+  bool due(int events = 1) {
+    calls_ += events;
+    if (calls_ < kCallsPerCheck) return false;
     calls_ = 0;
     return clock_(clock_ctx_) - last_draw_ >= kInterval;
   }

@@ -18,132 +18,165 @@ inline int32_t PolylinePartsReader::meet(const double* pos) {
 
 int32_t PolylinePartsReader::next_event() {
   if (v_count == -1) return -1;
-  if (state_ == State::kDrain) {  // the source may be gone by now
-    if (drain_at_ == drained_.size()) return TQ_END;
-    final_idx = drained_[drain_at_++];
-    return TQ_FINALIZED;
-  }
-  if (!has_source()) return -1;
+  if (state_ != State::kDrain && !has_source()) return -1;  // the source may be gone when draining
   for (;;) {
-    if (state_ == State::kSegment) {
-      check_segment_count(l_count);
-      l_count++;
-      const bool last = next_point_ == part_starts_[static_cast<std::size_t>(part_) + 1];
-      l_idx[0] = prev_idx_;
-      l_idx[1] = cur_idx_;
-      l_final[0] = prev_final_;
-      // The part's last point stays open unless it met an open end.
-      l_final[1] = last && (!ends_ || end_idx_ >= 0);
-      if (last) {
-        ++part_;
-        state_ = State::kPartStart;
-      } else {
-        prev_idx_ = cur_idx_;
-        prev_final_ = true;  // an interior vertex: never used again
-        state_ = State::kVertex;
-      }
-      return TQ_LINE;
-    }
-    if (state_ == State::kPartStart) {
-      while (part_ < num_parts_ && part_starts_[static_cast<std::size_t>(part_) + 1] -
-                                           part_starts_[static_cast<std::size_t>(part_)] <
-                                       2)
-        ++part_;
-      if (part_ >= num_parts_) {
-        if (load_parts()) {
-          part_ = 0;
-          continue;
-        }
-        if (!ends_) return TQ_END;
-        ends_->drain(drained_);
-        drain_at_ = 0;
-        state_ = State::kDrain;
-        return next_event();
-      }
-      const int32_t first = part_starts_[static_cast<std::size_t>(part_)];
-      const int32_t end = part_starts_[static_cast<std::size_t>(part_) + 1];
-      const double* p = points_.data() + 3 * static_cast<std::size_t>(first);
-      const double* q = points_.data() + 3 * static_cast<std::size_t>(end - 1);
-      const bool single = end - first == 2;
-      if (ends_) ends_->prefetch(q);
-      const int32_t met = meet(p);
-      // A single segment never meets itself: its end is looked up before
-      // its start is open.
-      if (single) end_idx_ = meet(q);
-      next_point_ = first + 1;
-      if (met >= 0) {
-        prev_idx_ = met;
-        prev_final_ = true;  // the second end at that vertex
-      } else {
-        check_vertex_count(v_count);
-        prev_idx_ = v_idx = v_count++;
-        prev_final_ = !ends_;
-        if (ends_) ends_->add(p, prev_idx_);
-      }
-      if (!single) end_idx_ = meet(q);
-      state_ = State::kVertex;
-      if (met < 0) {
-        v_pos[0] = p[0];
-        v_pos[1] = p[1];
-        v_pos[2] = p[2];
-        if (has_m) set_m(first);
-        return TQ_VERTEX;
-      }
-    }
-    // kVertex: the far end of the next segment.
-    const bool last = next_point_ + 1 == part_starts_[static_cast<std::size_t>(part_) + 1];
-    const double* p = points_.data() + 3 * static_cast<std::size_t>(next_point_++);
-    state_ = State::kSegment;
-    if (last && end_idx_ >= 0) {
-      cur_idx_ = end_idx_;
-      continue;
-    }
-    check_vertex_count(v_count);
-    cur_idx_ = v_idx = v_count++;
-    if (last && ends_) ends_->add(p, cur_idx_);
-    v_pos[0] = p[0];
-    v_pos[1] = p[1];
-    v_pos[2] = p[2];
-    if (has_m) set_m(next_point_ - 1);
-    return TQ_VERTEX;
+    const int32_t event = loaded_event();
+    if (event != kUsedUp) return event;
+    if (state_ == State::kDrain) return TQ_END;
+    if (!load_parts()) return end_of_parts();
+    part_ = 0;
   }
 }
 
-int32_t PolylinePartsReader::next_part() {
-  // Parts within a part's events, joined ends and counts near their limit
-  // go event by event.
-  if (ends_ || state_ != State::kPartStart || v_count == -1 || !has_source()) return next_event();
-  for (;;) {
-    while (part_ < num_parts_ && part_starts_[static_cast<std::size_t>(part_) + 1] -
-                                         part_starts_[static_cast<std::size_t>(part_)] <
-                                     2)
-      ++part_;
-    if (part_ < num_parts_) break;
-    if (!load_parts()) return TQ_END;
-    part_ = 0;
+int32_t PolylinePartsReader::end_of_parts() {
+  if (!ends_) return TQ_END;
+  ends_->drain(drained_);
+  drain_at_ = 0;
+  state_ = State::kDrain;
+  const int32_t event = loaded_event();
+  return event == kUsedUp ? TQ_END : event;
+}
+
+inline int32_t PolylinePartsReader::loaded_event() {
+  switch (state_) {
+    case State::kSegment:
+      return segment();
+    case State::kVertex:
+      return far_vertex();
+    case State::kDrain:
+      if (drain_at_ == drained_.size()) return kUsedUp;
+      final_idx = drained_[drain_at_++];
+      return TQ_FINALIZED;
+    case State::kPartStart:
+      break;
   }
-  const int32_t first = part_starts_[static_cast<std::size_t>(part_)];
-  const int32_t n = part_starts_[static_cast<std::size_t>(part_) + 1] - first;
-  if (v_count > INT32_MAX - n || l_count > INT32_MAX - (n - 1)) return next_event();
-  ++part_;
-  part_pos = points_.data() + 3 * static_cast<std::size_t>(first);
-  part_m = has_m ? measures_.data() + first : nullptr;
-  part_first = v_count;
-  part_count = n;
-  v_count += n;
-  l_count += n - 1;
-  const double* last = part_pos + 3 * static_cast<std::size_t>(n - 1);
+  return start_part();
+}
+
+inline int32_t PolylinePartsReader::new_vertex(int32_t point_idx) {
+  check_vertex_count(v_count);
+  v_idx = v_count++;
+  const double* p = point(point_idx);
+  v_pos[0] = p[0];
+  v_pos[1] = p[1];
+  v_pos[2] = p[2];
+  if (has_m) set_m(point_idx);
+  return v_idx;
+}
+
+inline int32_t PolylinePartsReader::start_part() {
+  if (!find_part()) return kUsedUp;
+  const int32_t first = part_begin();
+  const int32_t end = part_end();
+  const double* p = point(first);
+  const double* q = point(end - 1);
+  const bool single = end - first == 2;
+  if (ends_) ends_->prefetch(q);
+  const int32_t met = meet(p);
+  // A single segment never meets itself: its end is looked up before its
+  // start is open.
+  if (single) end_idx_ = meet(q);
+  next_point_ = first + 1;
+  state_ = State::kVertex;
+  if (met >= 0) {
+    prev_idx_ = met;
+    prev_final_ = true;  // the second end at that vertex
+    if (!single) end_idx_ = meet(q);
+    return far_vertex();
+  }
+  prev_idx_ = new_vertex(first);
+  prev_final_ = !ends_;
+  if (ends_) ends_->add(p, prev_idx_);
+  if (!single) end_idx_ = meet(q);
+  return TQ_VERTEX;
+}
+
+// The far end of the next segment.
+inline int32_t PolylinePartsReader::far_vertex() {
+  const bool last = next_point_ + 1 == part_end();
+  const int32_t at = next_point_++;
+  state_ = State::kSegment;
+  if (last && end_idx_ >= 0) {
+    cur_idx_ = end_idx_;
+    return segment();
+  }
+  cur_idx_ = new_vertex(at);
+  if (last && ends_) ends_->add(point(at), cur_idx_);
+  return TQ_VERTEX;
+}
+
+inline int32_t PolylinePartsReader::segment() {
+  check_segment_count(l_count);
+  l_count++;
+  const bool last = next_point_ == part_end();
+  l_idx[0] = prev_idx_;
+  l_idx[1] = cur_idx_;
+  l_final[0] = prev_final_;
+  // The part's last point stays open unless it met an open end.
+  l_final[1] = last && (!ends_ || end_idx_ >= 0);
+  if (last) {
+    ++part_;
+    state_ = State::kPartStart;
+  } else {
+    prev_idx_ = cur_idx_;
+    prev_final_ = true;  // an interior vertex: never used again
+    state_ = State::kVertex;
+  }
+  return TQ_LINE;
+}
+
+int32_t PolylinePartsReader::next_events(TQevent* out, int32_t max) {
+  if (!ends_ && state_ == State::kPartStart && v_count != -1 && has_source())
+    return next_parts(out, max);
+  // Only the first event may load a record or drain the open ends; and
+  // none after it reaches a count's limit, whose message comes first.
+  const int32_t first = next_event();
+  if (first == TQ_END) return 0;
+  describe(first, out);
+  if (first < 0 || v_count > INT32_MAX - max || l_count > INT32_MAX - max) return 1;
+  int32_t n = 1;
+  for (int32_t event; n < max && (event = loaded_event()) != kUsedUp;) describe(event, &out[n++]);
+  return n;
+}
+
+int32_t PolylinePartsReader::next_parts(TQevent* out, int32_t max) {
+  int32_t n = 0;
+  while (n < max) {
+    if (!find_part()) {
+      if (n > 0) break;  // a record loads first in its batch
+      if (!load_parts()) return 0;
+      part_ = 0;
+      continue;
+    }
+    const int32_t first = part_begin();
+    const int32_t count = part_end() - first;
+    // Counts near their limit go event by event.
+    if (v_count > INT32_MAX - count || l_count > INT32_MAX - (count - 1)) {
+      if (n > 0) break;
+      return TQreader::next_events(out, max);
+    }
+    TQevent& e = out[n++];
+    e.type = TQ_PART;
+    e.idx[0] = v_count;
+    e.idx[1] = count;
+    e.points = point(first);
+    e.measures = has_m ? measures_.data() + first : nullptr;
+    for (int32_t i = 0; has_m && !m_seen && i < count; ++i)
+      if (e.measures[i] != 0) m_seen = true;
+    v_count += count;
+    l_count += count - 1;
+    ++part_;
+  }
+  // The fields as the last part's last vertex and segment left them.
+  const TQevent& e = out[n - 1];
+  const double* last = e.points + 3 * static_cast<std::size_t>(e.idx[1] - 1);
   v_idx = v_count - 1;
   v_pos[0] = last[0];
   v_pos[1] = last[1];
   v_pos[2] = last[2];
-  if (has_m) {
-    for (int32_t i = 0; i < n && !m_seen; ++i)
-      if (part_m[i] != 0) m_seen = true;
-    v_m = part_m[n - 1];
-  }
+  if (has_m) v_m = e.measures[e.idx[1] - 1];
   l_idx[0] = v_count - 2;
   l_idx[1] = v_count - 1;
   l_final[0] = l_final[1] = true;
-  return TQ_PART;
+  return n;
 }

@@ -24,9 +24,10 @@ class PolylinePartsReader : public TQreader {
  public:
   int32_t next_event() final;
   int32_t next_event_explicit() final { return next_event(); }
-  // Without joining, every part is a polyline of its own.
-  bool gives_parts() const final { return !ends_; }
-  int32_t next_part() final;
+  // Without joining, every part is a polyline of its own: whole parts
+  // (TQ_PART); with joining, its events. A batch ends where the next
+  // record would be loaded.
+  int32_t next_events(TQevent* out, int32_t max) final;
 
   // Joins ends from now on; `snap` > 0 lets ends within it meet. Call
   // after open, before the first event.
@@ -69,6 +70,33 @@ class PolylinePartsReader : public TQreader {
 
  private:
   enum class State { kPartStart, kVertex, kSegment, kDrain };
+  // From loaded_event(): what was loaded is used up.
+  static constexpr int32_t kUsedUp = INT32_MIN;
+  // The next event of what is loaded (the ends still open, when
+  // draining), without loading more; kUsedUp when there is none.
+  int32_t loaded_event();
+  // The steps of a part's events: its first point, a far end, a segment.
+  int32_t start_part();
+  int32_t far_vertex();
+  int32_t segment();
+  // At the end of the input: TQ_END, or the first of the ends still open.
+  int32_t end_of_parts();
+  // Whole parts of the loaded record (loading the next one first when it
+  // is used up).
+  int32_t next_parts(TQevent* out, int32_t max);
+  // Point `point` as the next vertex (v_idx, v_pos, v_m); its index.
+  int32_t new_vertex(int32_t point);
+  // Where part `part_` starts and ends (exclusive), and a point's x.
+  int32_t part_begin() const { return part_starts_[static_cast<std::size_t>(part_)]; }
+  int32_t part_end() const { return part_starts_[static_cast<std::size_t>(part_) + 1]; }
+  const double* point(int32_t point) const {
+    return points_.data() + 3 * static_cast<std::size_t>(point);
+  }
+  // Past the parts of fewer than two points; false when none is left.
+  bool find_part() {
+    while (part_ < num_parts_ && part_end() - part_begin() < 2) ++part_;
+    return part_ < num_parts_;
+  }
   // The open end `pos` meets, -1 when none (always without joining).
   int32_t meet(const double* pos);
   // The M of point `point` into v_m.
