@@ -17,55 +17,97 @@ inline int32_t PolylinePartsReader::meet(const double* pos) {
 }
 
 int32_t PolylinePartsReader::next_event() {
-  if (v_count == -1) return -1;
-  if (state_ != State::kDrain && !has_source()) return -1;  // the source may be gone when draining
-  for (;;) {
-    const int32_t event = loaded_event();
-    if (event != kUsedUp) return event;
-    if (state_ == State::kDrain) return TQ_END;
-    if (!load_parts()) return end_of_parts();
-    part_ = 0;
-  }
+  TQevent e;
+  const int32_t vertices = v_count;
+  if (decode(&e, 1) == 0) return TQ_END;
+  take_vertex_fields(vertices);
+  return e.type;
 }
 
-int32_t PolylinePartsReader::end_of_parts() {
-  if (!ends_) return TQ_END;
+int32_t PolylinePartsReader::next_events(TQevent* out, int32_t max) {
+  if (!ends_ && state_ == State::kPartStart && v_count != -1 && has_source())
+    return next_parts(out, max);
+  const int32_t vertices = v_count;
+  const int32_t n = decode(out, max);
+  take_vertex_fields(vertices);
+  return n;
+}
+
+// Only the first event may load a record or start the drain (and say
+// something); near a count's limit an event goes alone, so that the
+// limit's message comes where next_event() would bring it.
+int32_t PolylinePartsReader::decode(TQevent* out, int32_t max) {
+  if (v_count == -1 || (state_ != State::kDrain && !has_source())) {
+    out->type = -1;  // the source may be gone when draining
+    return 1;
+  }
+  while (loaded_event(out) == kUsedUp)
+    if (!load_more()) return 0;
+  if (v_count > INT32_MAX - max || l_count > INT32_MAX - max) return 1;
+  int32_t n = 1;
+  while (n < max && loaded_event(&out[n]) != kUsedUp) ++n;
+  return n;
+}
+
+bool PolylinePartsReader::load_more() {
+  if (state_ == State::kDrain) return false;
+  if (load_parts()) {
+    part_ = 0;
+    return true;
+  }
+  if (!ends_) return false;
   ends_->drain(drained_);
   drain_at_ = 0;
   state_ = State::kDrain;
-  const int32_t event = loaded_event();
-  return event == kUsedUp ? TQ_END : event;
+  return true;
 }
 
-inline int32_t PolylinePartsReader::loaded_event() {
+// The segment and finalization fields are set as the events are made;
+// the vertex fields once, from the last vertex made.
+inline void PolylinePartsReader::take_vertex_fields(int32_t vertices) {
+  if (v_count == vertices || v_count == -1) return;
+  const double* p = point(last_point_);
+  v_idx = v_count - 1;
+  v_pos[0] = p[0];
+  v_pos[1] = p[1];
+  v_pos[2] = p[2];
+  if (has_m) v_m = measures_[static_cast<std::size_t>(last_point_)];
+}
+
+inline int32_t PolylinePartsReader::loaded_event(TQevent* e) {
   switch (state_) {
     case State::kSegment:
-      return segment();
+      return segment(e);
     case State::kVertex:
-      return far_vertex();
+      return far_vertex(e);
     case State::kDrain:
       if (drain_at_ == drained_.size()) return kUsedUp;
-      final_idx = drained_[drain_at_++];
+      e->type = TQ_FINALIZED;
+      e->idx[0] = final_idx = drained_[drain_at_++];
       return TQ_FINALIZED;
     case State::kPartStart:
       break;
   }
-  return start_part();
+  return find_part() ? start_part(e) : kUsedUp;
 }
 
-inline int32_t PolylinePartsReader::new_vertex(int32_t point_idx) {
+inline int32_t PolylinePartsReader::new_vertex(int32_t point_idx, TQevent* e) {
   check_vertex_count(v_count);
-  v_idx = v_count++;
   const double* p = point(point_idx);
-  v_pos[0] = p[0];
-  v_pos[1] = p[1];
-  v_pos[2] = p[2];
-  if (has_m) set_m(point_idx);
-  return v_idx;
+  last_point_ = point_idx;
+  e->type = TQ_VERTEX;
+  e->idx[0] = v_count++;
+  e->pos[0] = p[0];
+  e->pos[1] = p[1];
+  e->pos[2] = p[2];
+  if (has_m) {
+    e->m = measures_[static_cast<std::size_t>(point_idx)];
+    if (e->m != 0) m_seen = true;
+  }
+  return e->idx[0];
 }
 
-inline int32_t PolylinePartsReader::start_part() {
-  if (!find_part()) return kUsedUp;
+int32_t PolylinePartsReader::start_part(TQevent* e) {
   const int32_t first = part_begin();
   const int32_t end = part_end();
   const double* p = point(first);
@@ -82,9 +124,9 @@ inline int32_t PolylinePartsReader::start_part() {
     prev_idx_ = met;
     prev_final_ = true;  // the second end at that vertex
     if (!single) end_idx_ = meet(q);
-    return far_vertex();
+    return far_vertex(e);
   }
-  prev_idx_ = new_vertex(first);
+  prev_idx_ = new_vertex(first, e);
   prev_final_ = !ends_;
   if (ends_) ends_->add(p, prev_idx_);
   if (!single) end_idx_ = meet(q);
@@ -92,28 +134,29 @@ inline int32_t PolylinePartsReader::start_part() {
 }
 
 // The far end of the next segment.
-inline int32_t PolylinePartsReader::far_vertex() {
+inline int32_t PolylinePartsReader::far_vertex(TQevent* e) {
   const bool last = next_point_ + 1 == part_end();
   const int32_t at = next_point_++;
   state_ = State::kSegment;
   if (last && end_idx_ >= 0) {
     cur_idx_ = end_idx_;
-    return segment();
+    return segment(e);
   }
-  cur_idx_ = new_vertex(at);
+  cur_idx_ = new_vertex(at, e);
   if (last && ends_) ends_->add(point(at), cur_idx_);
   return TQ_VERTEX;
 }
 
-inline int32_t PolylinePartsReader::segment() {
+inline int32_t PolylinePartsReader::segment(TQevent* e) {
   check_segment_count(l_count);
   l_count++;
   const bool last = next_point_ == part_end();
-  l_idx[0] = prev_idx_;
-  l_idx[1] = cur_idx_;
-  l_final[0] = prev_final_;
+  e->type = TQ_LINE;
+  e->idx[0] = l_idx[0] = prev_idx_;
+  e->idx[1] = l_idx[1] = cur_idx_;
+  e->final[0] = l_final[0] = prev_final_;
   // The part's last point stays open unless it met an open end.
-  l_final[1] = last && (!ends_ || end_idx_ >= 0);
+  e->final[1] = l_final[1] = last && (!ends_ || end_idx_ >= 0);
   if (last) {
     ++part_;
     state_ = State::kPartStart;
@@ -123,20 +166,6 @@ inline int32_t PolylinePartsReader::segment() {
     state_ = State::kVertex;
   }
   return TQ_LINE;
-}
-
-int32_t PolylinePartsReader::next_events(TQevent* out, int32_t max) {
-  if (!ends_ && state_ == State::kPartStart && v_count != -1 && has_source())
-    return next_parts(out, max);
-  // Only the first event may load a record or drain the open ends; and
-  // none after it reaches a count's limit, whose message comes first.
-  const int32_t first = next_event();
-  if (first == TQ_END) return 0;
-  describe(first, out);
-  if (first < 0 || v_count > INT32_MAX - max || l_count > INT32_MAX - max) return 1;
-  int32_t n = 1;
-  for (int32_t event; n < max && (event = loaded_event()) != kUsedUp;) describe(event, &out[n++]);
-  return n;
 }
 
 int32_t PolylinePartsReader::next_parts(TQevent* out, int32_t max) {

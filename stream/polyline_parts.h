@@ -70,22 +70,30 @@ class PolylinePartsReader : public TQreader {
 
  private:
   enum class State { kPartStart, kVertex, kSegment, kDrain };
+  // 1 to `max` next events into `out`, 0 at the end, leaving the fields
+  // as they are.
+  int32_t decode(TQevent* out, int32_t max);
+  // The next record loaded, or the drain of the ends still open started;
+  // false at the end.
+  bool load_more();
+  // The vertex fields as the last vertex made, if any was made since
+  // v_count was `vertices`.
+  void take_vertex_fields(int32_t vertices);
   // From loaded_event(): what was loaded is used up.
   static constexpr int32_t kUsedUp = INT32_MIN;
   // The next event of what is loaded (the ends still open, when
-  // draining), without loading more; kUsedUp when there is none.
-  int32_t loaded_event();
-  // The steps of a part's events: its first point, a far end, a segment.
-  int32_t start_part();
-  int32_t far_vertex();
-  int32_t segment();
-  // At the end of the input: TQ_END, or the first of the ends still open.
-  int32_t end_of_parts();
+  // draining) into *e, without loading more; kUsedUp when there is none.
+  int32_t loaded_event(TQevent* e);
+  // The steps of a part's events: its first point (of a part found), the
+  // far end of a segment, the segment.
+  int32_t start_part(TQevent* e);
+  int32_t far_vertex(TQevent* e);
+  int32_t segment(TQevent* e);
   // Whole parts of the loaded record (loading the next one first when it
   // is used up).
   int32_t next_parts(TQevent* out, int32_t max);
-  // Point `point` as the next vertex (v_idx, v_pos, v_m); its index.
-  int32_t new_vertex(int32_t point);
+  // Point `point` as the next vertex; its index.
+  int32_t new_vertex(int32_t point, TQevent* e);
   // Where part `part_` starts and ends (exclusive), and a point's x.
   int32_t part_begin() const { return part_starts_[static_cast<std::size_t>(part_)]; }
   int32_t part_end() const { return part_starts_[static_cast<std::size_t>(part_) + 1]; }
@@ -99,12 +107,8 @@ class PolylinePartsReader : public TQreader {
   }
   // The open end `pos` meets, -1 when none (always without joining).
   int32_t meet(const double* pos);
-  // The M of point `point` into v_m.
-  void set_m(int32_t point) {
-    v_m = measures_[static_cast<std::size_t>(point)];
-    if (v_m != 0) m_seen = true;
-  }
   int32_t part_ = 0, next_point_ = 0;
+  int32_t last_point_ = 0;  // of the last vertex made
   State state_ = State::kPartStart;
   // The segment being built: its first vertex, whether this segment
   // finalizes it, and its second vertex.
