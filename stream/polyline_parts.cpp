@@ -25,8 +25,7 @@ int32_t PolylinePartsReader::next_event() {
 }
 
 int32_t PolylinePartsReader::next_events(TQevent* out, int32_t max) {
-  if (!ends_ && state_ == State::kPartStart && v_count != -1 && has_source())
-    return next_parts(out, max);
+  if (!ends_ && state_ == State::kPartStart && v_count != -1) return next_parts(out, max);
   const int32_t vertices = v_count;
   const int32_t n = decode(out, max);
   take_vertex_fields(vertices);
@@ -37,8 +36,8 @@ int32_t PolylinePartsReader::next_events(TQevent* out, int32_t max) {
 // something); near a count's limit an event goes alone, so that the
 // limit's message comes where next_event() would bring it.
 int32_t PolylinePartsReader::decode(TQevent* out, int32_t max) {
-  if (v_count == -1 || (state_ != State::kDrain && !has_source())) {
-    out->type = -1;  // the source may be gone when draining
+  if (v_count == -1) {
+    out->type = -1;
     return 1;
   }
   while (loaded_event(out) == kUsedUp)
@@ -50,8 +49,8 @@ int32_t PolylinePartsReader::decode(TQevent* out, int32_t max) {
 }
 
 bool PolylinePartsReader::load_more() {
-  if (state_ == State::kDrain) return false;
-  if (load_parts()) {
+  if (state_ == State::kDrain) return false;  // the source may be gone by now
+  if (has_source() && load_parts()) {
     part_ = 0;
     return true;
   }
@@ -173,7 +172,7 @@ int32_t PolylinePartsReader::next_parts(TQevent* out, int32_t max) {
   while (n < max) {
     if (!find_part()) {
       if (n > 0) break;  // a record loads first in its batch
-      if (!load_parts()) return 0;
+      if (!has_source() || !load_parts()) return 0;
       part_ = 0;
       continue;
     }

@@ -39,7 +39,8 @@ class PolylinePartsReader : public TQreader {
   int64_t snapped_ends() const { return snapped_; }
 
  protected:
-  // Whether there is a source to read (an open stream, layer).
+  // Whether there is a source to read (an open stream, layer); without
+  // one, what is loaded is the last of the input.
   virtual bool has_source() const = 0;
   // Loads the next record's parts into part_starts_ and points_ (through
   // add_points/ end_part or directly); false at the end of the input.
