@@ -167,6 +167,11 @@ inline int32_t PolylinePartsReader::segment(TQevent* e) {
   return TQ_LINE;
 }
 
+void PolylinePartsReader::note_measures(const double* m, int32_t count) {
+  for (int32_t i = 0; i < count && !m_seen; ++i)
+    if (m[i] != 0) m_seen = true;
+}
+
 int32_t PolylinePartsReader::next_parts(TQevent* out, int32_t max) {
   int32_t n = 0;
   while (n < max) {
@@ -189,8 +194,7 @@ int32_t PolylinePartsReader::next_parts(TQevent* out, int32_t max) {
     e.idx[1] = count;
     e.points = point(first);
     e.measures = has_m ? measures_.data() + first : nullptr;
-    for (int32_t i = 0; has_m && !m_seen && i < count; ++i)
-      if (e.measures[i] != 0) m_seen = true;
+    if (has_m && !m_seen) note_measures(e.measures, count);
     v_count += count;
     l_count += count - 1;
     ++part_;

@@ -93,6 +93,8 @@ class PolylinePartsReader : public TQreader {
   // Whole parts of the loaded record (loading the next one first when it
   // is used up).
   int32_t next_parts(TQevent* out, int32_t max);
+  // m_seen when one of `count` M values is not 0.
+  void note_measures(const double* m, int32_t count);
   // Point `point` as the next vertex; its index.
   int32_t new_vertex(int32_t point, TQevent* e);
   // Where part `part_` starts and ends (exclusive), and a point's x.

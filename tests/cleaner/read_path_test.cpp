@@ -36,7 +36,7 @@ std::string file_of(const Source& s) {
   const std::string name = s.file;
   if (name.rfind("sample.", 0) != 0) return data_path(name);
   static TempDir dir;
-  const std::string path = dir.path(name);
+  std::string path = dir.path(name);
   if (!file_exists(path)) {
     const RunResult r = run_dorvex(
         {"-i", data_path("topobathy/topobathy_contours.shp"), "-o", path, "-seg", "1", "-q"});
@@ -86,7 +86,8 @@ void log_event(const TQevent& e, const TQreader& r, std::vector<std::string>* lo
       ASSERT_GE(n, 2);
       for (int32_t i = 0; i < n; ++i) {
         const double m = e.measures ? e.measures[i] : 0.0;
-        log->push_back(line("v", e.idx[0] + i, 0, false, false, e.points + 3 * i, m, r));
+        log->push_back(line("v", e.idx[0] + i, 0, false, false,
+                            e.points + 3 * static_cast<std::size_t>(i), m, r));
         if (i > 0)
           log->push_back(
               line("l", e.idx[0] + i - 1, e.idx[0] + i, true, i == n - 1, nullptr, 0, r));
