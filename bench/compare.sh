@@ -1,27 +1,37 @@
 #!/bin/sh
 # dorvex side by side with its peers, in one run on one machine: wall time
 # and peak RSS (medians of several runs) and their ratios, for
-#   1. filter: shp -> shp, keep length >= 500, vs ogr2ogr plain copy and
-#      vs ogr2ogr with a SQLite ST_Length filter;
+#   1. filter: shp -> shp, keep length >= 500, vs ogr2ogr plain copy,
+#      vs ogr2ogr with a SQLite ST_Length filter and vs cat of the files;
 #   2. KML of the kept contours vs ogr2ogr -f KML of the same contours;
 #   3. tqb -> tqb, -len 500, vs cp, cat > out and dd bs=64k of the file
 #      (also with conv=fsync: the sync dorvex does at its commit);
 #   4. join: a marching-squares segment stream (bench/gen_segments) ->
 #      keep length >= 1000, tqb out and shapefile out, and the same
-#      segments as a soup of two-point lines in a shapefile with -join,
+#      segments as a soup of two-point lines in a shapefile with -join
+#      (and with -snap 0.01),
 #      vs GDAL's SQLite LineMerge(ST_Collect(geometry)) and mapshaper
 #      -dissolve; the soup as a GeoPackage with -join vs LineMerge of the
 #      GeoPackage;
 #   5. tiles: the contours cut at every TILE m (default 1000) tile edge,
 #      pieces ordered tile by tile, -join -len 500, vs GDAL's LineMerge
-#      (both must keep what job 1 keeps of the whole contours).
+#      (both must keep what job 1 keeps of the whole contours);
+#   6. many tiles: the DEM upsampled to 12.5 m, cut into 16 x 16 tiles,
+#      each contoured by gdal_contour into a GeoPackage of its own (256
+#      files), joined into one GeoPackage with -len 500: dorvex -j 1, 4,
+#      8, 16, the partitioned run (4 partitions on GNU parallel, then the
+#      final run over their edges) vs ogrmerge.py + GDAL's LineMerge;
+#   7. filter: the contours as a GeoPackage -> GeoPackage, -len 500, vs
+#      ogr2ogr's plain copy of the same file, and that copy synced (as
+#      durable as dorvex's commit).
 # Every tool must keep the same number of polylines; the script checks it.
 #   bench/compare.sh [build dir]   (default: build)
 # Settings: RUNS (default 5), TILE (default 1000), SLOW_RUNS for the peers that take a minute
 # (default RUNS), BENCH_DIR (default /tmp/dorvex-bench) for the inputs,
 # the outputs and mapshaper (npm install into BENCH_DIR/node when missing).
-# Needs gdal-bin, python3-gdal with numpy, python-matplotlib-data (the
-# Jacksboro DEM), npm, and /usr/bin/time.
+# ONLY=6 runs job 6 alone. Needs gdal-bin, python3-gdal with numpy,
+# python-matplotlib-data (the Jacksboro DEM), npm, GNU parallel (job 6)
+# and /usr/bin/time.
 set -eu
 build=${1:-build}
 runs=${RUNS:-5}
@@ -56,6 +66,8 @@ PY
     "$work/dem.tif" "$work/dem25.tif"
   gdal_contour -q -3d -a elev -i 2 "$work/dem25.tif" "$work/contours.shp"
 fi
+only=${ONLY:-}
+if [ "$only" != 6 ]; then
 if [ ! -f "$work/contours.tqb" ]; then
   "$dorvex" -i "$work/contours.shp" -o "$work/contours.tqb" -seg 1 2>/dev/null
 fi
@@ -74,6 +86,9 @@ if ! "$dorvex" -i "$work/segments.tqb" -o "$work/check.tqb" -seg 1 2>"$work/chec
 fi
 if [ ! -f "$work/segments.gpkg" ]; then
   ogr2ogr -q -overwrite -f GPKG -nln segments "$work/segments.gpkg" "$work/segments.shp"
+fi
+if [ ! -f "$work/contours.gpkg" ]; then
+  ogr2ogr -q -overwrite -f GPKG -nln contours "$work/contours.gpkg" "$work/contours.shp"
 fi
 # Each contour cut where it passes into another tile (a segment belongs to
 # the tile of its midpoint), the pieces written tile by tile: how national
@@ -120,6 +135,7 @@ if [ ! -f "$mapshaper" ]; then
   (cd "$work/node" && npm install --no-audit --no-fund mapshaper >/dev/null 2>&1) ||
     echo "npm install mapshaper failed: no mapshaper row"
 fi
+fi
 
 # --- measuring ----------------------------------------------------------
 features() { ogrinfo -so -al "$1" 2>/dev/null | awk -F': ' '/^Feature Count/ {print $2}'; }
@@ -162,6 +178,7 @@ same() {  # what, expected, got
   fi
 }
 
+if [ "$only" != 6 ]; then
 c=$work/contours.shp
 in_lines=$(features "$c")
 echo "inputs: $in_lines contours in $c ($(wc -c <"$c") bytes);" \
@@ -179,6 +196,11 @@ measure "$runs" "$work/o_filter.shp" ogr2ogr -f "ESRI Shapefile" -dialect SQLite
   -sql "SELECT * FROM contours WHERE ST_Length(geometry) >= 500" "$work/o_filter.shp" "$c"
 row filter "ogr2ogr SQLite ST_Length" "$(features "$work/o_filter.shp")"
 same "filter, ogr2ogr SQLite" "$kept" "$(features "$work/o_filter.shp")"
+# The I/O floor: the three files copied and synced, as dorvex commits.
+measure "$runs" "$work/copy.shp" sh -c 'b=${1%.shp} o=${2%.shp}
+  cat "$b.shp" >"$o.shp" && cat "$b.shx" >"$o.shx" && cat "$b.dbf" >"$o.dbf" &&
+  sync "$o.shp" "$o.shx" "$o.dbf"' sh "$c" "$work/copy.shp"
+row filter "cat .shp .shx .dbf, synced" "$in_lines"
 
 # 2. KML: dorvex filters too; ogr2ogr gets the contours already kept.
 measure "$runs" "$work/d.kml" "$dorvex" -i "$c" -o "$work/d.kml" -len 500
@@ -215,6 +237,10 @@ same "join, dorvex shp vs tqb" "$joined" "$(features "$work/d_join.shp")"
 measure "$runs" "$work/d_soup.shp" "$dorvex" -i "$work/segments.shp" -join -o "$work/d_soup.shp" -len 1000
 row join "dorvex -join shp soup" "$(features "$work/d_soup.shp")"
 same "join, dorvex shp soup vs stream" "$joined" "$(features "$work/d_soup.shp")"
+# -snap over -join: ends within 1 cm (of the same z) would meet too: here none.
+measure "$runs" "$work/d_snap.shp" "$dorvex" -i "$work/segments.shp" -snap 0.01 -o "$work/d_snap.shp" -len 1000
+row join "dorvex -snap 0.01 shp soup" "$(features "$work/d_snap.shp")"
+same "join, dorvex -snap vs -join" "$joined" "$(features "$work/d_snap.shp")"
 # Merging and exploding, then the length filter: two ogr2ogr runs, timed
 # together (the peak is the larger one's).
 linemerge() {  # runs output input layer length [geometry column]
@@ -251,6 +277,85 @@ same "tiles, dorvex -join vs whole contours" "$kept" "$(features "$work/d_tiles.
 linemerge "$slow_runs" "$work/o_tiles.shp" "$t" "tiles_$tile" 500
 row tiles "GDAL SQLite LineMerge" "$(features "$work/o_tiles.shp")"
 same "tiles, GDAL LineMerge vs whole contours" "$kept" "$(features "$work/o_tiles.shp")"
+fi
+
+# 6. many tiles. Tiles share a column or row of pixels; each tile's
+# contours are clipped to the centres of its edge pixels (gdal_contour
+# carries contours on to the raster's border), so neighbours' pieces meet
+# exactly there.
+mt=$work/many_tiles
+if [ ! -f "$mt/tiles.txt" ]; then
+  rm -rf "$mt" && mkdir -p "$mt/tiles"
+  gdalwarp -q -overwrite -tr 12.5 12.5 -r cubicspline "$work/dem25.tif" "$mt/dem.tif"
+  gdalinfo "$mt/dem.tif" | awk -v n=16 -v dir="$mt" '
+    /^Size is/ { gsub(",", ""); w = $3; h = $4 }
+    /^Origin/ { gsub("[(),]", " "); x0 = $3; y0 = $4 }
+    /^Pixel Size/ { gsub("[(),]", " "); px = $4; py = -$5 }
+    END {
+      for (r = 0; r < n; r++) for (c = 0; c < n; c++) {
+        c0 = int(c * (w - 1) / n); c1 = int((c + 1) * (w - 1) / n)
+        r0 = int(r * (h - 1) / n); r1 = int((r + 1) * (h - 1) / n)
+        xmin = c > 0 ? x0 + (c0 + 0.5) * px : x0 - 1
+        xmax = c < n - 1 ? x0 + (c1 + 0.5) * px : x0 + w * px + 1
+        ymax = r > 0 ? y0 - (r0 + 0.5) * py : y0 + 1
+        ymin = r < n - 1 ? y0 - (r1 + 0.5) * py : y0 - h * py - 1
+        printf "t_%02d_%02d %d %d %d %d %.17g %.17g %.17g %.17g\n", r, c, c0, r0,
+          c1 - c0 + 1, r1 - r0 + 1, xmin, ymin, xmax, ymax
+      }
+    }' >"$mt/windows.txt"
+  parallel -j 8 --colsep ' ' -a "$mt/windows.txt" "
+    gdal_translate -q -srcwin {2} {3} {4} {5} $mt/dem.tif $mt/{1}.tif &&
+    gdal_contour -q -3d -a elev -i 2 $mt/{1}.tif $mt/{1}_raw.gpkg &&
+    ogr2ogr -q -nln {1} -clipsrc {6} {7} {8} {9} $mt/tiles/{1}.gpkg $mt/{1}_raw.gpkg &&
+    rm $mt/{1}.tif $mt/{1}_raw.gpkg"
+  # Four partitions: the quadrants of 8 x 8 tiles.
+  awk '{ r = substr($1, 3, 2) + 0; c = substr($1, 6, 2) + 0; p = (r >= 8) * 2 + (c >= 8)
+         print "tiles/" $1 ".gpkg" > (dir "/part_" p ".txt") }' \
+    dir="$mt" "$mt/windows.txt"
+  (cd "$mt" && ls tiles/*.gpkg) >"$mt/tiles.txt"
+fi
+tiles_n=$(wc -l <"$mt/tiles.txt" | tr -d ' ')
+echo "many tiles: $tiles_n GeoPackages in $mt/tiles"
+for j in 1 4 8 16; do
+  measure "$runs" "$mt/d_$j.gpkg" "$dorvex" -i "@$mt/tiles.txt" -o "$mt/d_$j.gpkg" -len 500 -join -j "$j"
+  row tiles256 "dorvex -join -j $j" "$(features "$mt/d_$j.gpkg")"
+done
+many_kept=$(features "$mt/d_1.gpkg")
+for j in 4 8 16; do
+  same "many tiles, -j $j vs -j 1" "$many_kept" "$(features "$mt/d_$j.gpkg")"
+done
+measure "$runs" "$mt/p_final.gpkg" sh -c '
+  cd "$1" && rm -f p_kept_*.gpkg p_edge_*.gpkg p_final.gpkg &&
+  parallel -j 4 "$2 -i @part_{}.txt -o p_kept_{}.gpkg -border p_edge_{}.gpkg -len 500 -join -q" ::: 0 1 2 3 &&
+  "$2" -o p_final.gpkg -len 500 -join -q -inputs p_edge_0.gpkg p_edge_1.gpkg p_edge_2.gpkg p_edge_3.gpkg' \
+  sh "$mt" "$dorvex"
+parts_kept=$(( $(features "$mt/p_kept_0.gpkg") + $(features "$mt/p_kept_1.gpkg") +
+  $(features "$mt/p_kept_2.gpkg") + $(features "$mt/p_kept_3.gpkg") + $(features "$mt/p_final.gpkg") ))
+row tiles256 "dorvex 4 partitions + final" "$parts_kept"
+same "many tiles, partitions + final vs one run" "$many_kept" "$parts_kept"
+measure "$slow_runs" "$mt/o_tiles.gpkg" sh -c '
+  rm -f "$1/o_merged.gpkg" &&
+  ogrmerge.py -single -f GPKG -nln merged -o "$1/o_merged.gpkg" "$1"/tiles/*.gpkg &&
+  ogr2ogr -f GPKG -dialect SQLite -nlt LINESTRING25D -explodecollections -nln lines \
+    -sql "SELECT LineMerge(ST_Collect(geom)) AS geom FROM merged" "$1/o_lines.gpkg" "$1/o_merged.gpkg" &&
+  ogr2ogr -f GPKG -dialect SQLite -nln kept \
+    -sql "SELECT * FROM lines WHERE ST_Length(geom) >= 500" "$1/o_tiles.gpkg" "$1/o_lines.gpkg" &&
+  rm -f "$1/o_merged.gpkg" "$1/o_lines.gpkg"' sh "$mt"
+row tiles256 "ogrmerge.py + GDAL LineMerge" "$(features "$mt/o_tiles.gpkg")"
+same "many tiles, ogrmerge + LineMerge" "$many_kept" "$(features "$mt/o_tiles.gpkg")"
+
+# 7. GeoPackage filter: what writing a GeoPackage costs beside GDAL's own.
+if [ "$only" != 6 ]; then
+g=$work/contours.gpkg
+measure "$runs" "$work/d_filter.gpkg" "$dorvex" -i "$g" -o "$work/d_filter.gpkg" -len 500
+row gpkgf "dorvex gpkg -len 500" "$(features "$work/d_filter.gpkg")"
+same "gpkg filter, dorvex vs shp" "$kept" "$(features "$work/d_filter.gpkg")"
+measure "$runs" "$work/o_copy.gpkg" ogr2ogr -f GPKG "$work/o_copy.gpkg" "$g"
+row gpkgf "ogr2ogr copy (no filter)" "$(features "$work/o_copy.gpkg")"
+same "gpkg, ogr2ogr copy vs input" "$in_lines" "$(features "$work/o_copy.gpkg")"
+measure "$runs" "$work/o_copy.gpkg" sh -c 'ogr2ogr -f GPKG "$1" "$2" && sync "$1"' sh "$work/o_copy.gpkg" "$g"
+row gpkgf "ogr2ogr copy, synced" "$in_lines"
+fi
 
 # --- table --------------------------------------------------------------
 echo

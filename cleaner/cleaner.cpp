@@ -289,12 +289,15 @@ inline double Cleaner::measure(const double a[3], const double b[3]) const {
 }
 
 void Cleaner::count(int64_t nsegments, double length, bool kept) {
-  if (std::isnan(length)) {
-    length = 0;
-    stats_.unmeasured++;
-  }
   stats_.polylines++;
   stats_.segments += nsegments;
+  // A NaN or infinite coordinate leaves the length unknown (a length
+  // threshold removes it): it counts as 0, so no total becomes NaN.
+  if (!std::isfinite(length)) {
+    stats_.unmeasured++;
+    if (kept) stats_.unmeasured_kept++;
+    length = 0;
+  }
   stats_.length += length;
   if (!kept) return;
   stats_.kept_polylines++;
@@ -637,9 +640,9 @@ void print_summary(const CleanStats& s, bool quiet, const char* tail) {
             s.kept_polylines, s.polylines, s.kept_segments, s.segments, s.kept_length, s.length,
             tail);
   if (s.unmeasured > 0)
-    message("WARNING: %" PRId64
-            " polylines have a coordinate that is not a number: their length counts as 0\n",
-            s.unmeasured);
+    message("WARNING: %" PRId64 " polylines have a coordinate that is not a finite number (%" PRId64
+            " removed, %" PRId64 " kept): their length counts as 0\n",
+            s.unmeasured, s.unmeasured - s.unmeasured_kept, s.unmeasured_kept);
   if (s.polylines > 0 && s.kept_polylines == 0) message("WARNING: every polyline was removed\n");
 }
 
@@ -647,6 +650,25 @@ namespace {
 // Events decoded at a time: a tqb block; with or without a progress line,
 // every reader goes this one way.
 constexpr int32_t kBatchEvents = 32;
+
+// What a batch counts on the progress line's clock: a whole part is a
+// feature, which can take long to write, and counts as many events.
+int progress_calls(const TQevent* batch, int32_t n) {
+  constexpr int kPartCalls = Progress::kCallsPerCheck / Progress::kPartsPerCheck;
+  int calls = 0;
+  for (int32_t i = 0; i < n; ++i) calls += batch[i].type == TQ_PART ? kPartCalls : 1;
+  return calls;
+}
+
+void draw_progress(Progress& progress, const TQreader& reader, const Cleaner& cleaner,
+                   const CleanOptions& options) {
+  ProgressPoint point;
+  point.bytes_read = fd_position(options.progress_fd);
+  point.kept = cleaner.stats().kept_polylines;
+  // A GDAL input's features say more than bytes GDAL reads unseen.
+  if (!reader.read_fraction(&point.features_read, &point.features_total)) point.features_read = -1;
+  progress.draw(point);
+}
 }  // namespace
 
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options) {
@@ -667,8 +689,8 @@ CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& 
   TQevent batch[kBatchEvents];
   for (int32_t n; (n = reader->next_events(batch, kBatchEvents)) > 0;) {
     cleaner.handle_events(batch, n, *reader);
-    if (progress && progress->due(n))
-      progress->draw(fd_position(options.progress_fd), cleaner.stats().kept_polylines);
+    if (progress && progress->due(progress_calls(batch, n)))
+      draw_progress(*progress, *reader, cleaner, options);
   }
   if (progress) progress->finish();
   cleaner.finish();

@@ -21,9 +21,10 @@ struct CleanStats {
   int64_t kept_polylines = 0, polylines = 0;
   int64_t kept_segments = 0, segments = 0;
   double kept_length = 0, length = 0;
-  // Components whose length is not a number (a coordinate that is not):
-  // counted with length 0, so that the totals stay numbers.
-  int64_t unmeasured = 0;
+  // Components whose length is not a finite number (a coordinate that is
+  // NaN or infinite): counted with length 0, so that the totals stay
+  // numbers; those of them kept apart.
+  int64_t unmeasured = 0, unmeasured_kept = 0;
 };
 
 // Streaming component cleaner: groups the segments of a pre-order stream

@@ -1,7 +1,9 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The cut in units when neither -seg nor -len sets one.
 constexpr float kDefaultMinLength = 5;
@@ -33,6 +35,20 @@ struct Options {
   bool append = false;                // -append: add to that layer in a container
   bool join = false;                  // -join: parts of GIS inputs meet at their ends
   std::optional<double> snap;         // -snap D (implies -join): ends within D meet
+  // -lco, -dsco NAME=VALUE, in the order given: creation options of every
+  // GDAL output (the later of two equal names wins); -lco PLACEMARK for KML.
+  std::vector<std::string> layer_options, dataset_options;
+  std::optional<std::string> where;           // -where: an OGR SQL attribute filter
+  std::optional<std::array<double, 4>> spat;  // -spat xmin ymin xmax ymax
+  bool multi_lines = false;                   // -nlt MULTILINESTRING: GDAL outputs' type
+
+  // Several inputs as one stream.
+  std::vector<std::string> inputs;      // -inputs NAME...
+  std::optional<std::string> srcfield;  // -srcfield: the field naming each feature's source
+  int jobs = 1;                         // -j N: inputs decoded at once; 0: every core
+  std::optional<std::string> border;    // -border NAME: where components on the edge go
+  bool has_extent = false;              // -extent xmin ymin xmax ymax: the run's edge
+  double extent[4] = {0, 0, 0, 0};
 };
 
 // Reads the command line; a bad one ends in the usage error. "-h" or

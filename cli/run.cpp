@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -13,12 +14,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cleaner/cleaner.h"
+#include "cli/input_list.h"
 #include "filters/pre_as_compact_pre.h"
 #include "formats/gdal_backend.h"
+#include "formats/many_inputs.h"
 #include "formats/tqreader_factory.h"
 #include "formats/tqwriter_factory.h"
 #include "io/messages.h"
@@ -373,13 +377,77 @@ struct Input {
   // from the input's system to it; none: the input's.
   std::optional<CoordinateSystem> target;
   std::shared_ptr<const gdal::LonLatTransform> to_target;
+  // The format whose files the input owns: its own, also when a filter
+  // has it read through GDAL. Null: the factory's.
+  const char* owned_format = nullptr;
+  // Several inputs read as one stream (empty: one input, the factory's).
+  std::vector<InputSource> many;
+  ManyInputsReader* many_reader = nullptr;
+  std::unique_ptr<Output> border;  // -border: the components on the edge
 };
+
+// -where and -spat are OGR's filters: GDAL inputs take them, a shapefile
+// is then read through GDAL's driver of the same files (which needs it
+// named and uncompressed), a line stream has nothing to filter them on.
+void set_filters(const Options& options, Input& in) {
+  if (!options.where && !options.spat) return;
+  TQreaderFactory& factory = in.factory;
+  const Format<TQreader> format = TQreaderFactory::resolve(factory.file_format());
+  if (format.row && format.row->opens == RowOpens::kStream) {
+    const char* name = factory.file_name();
+    if (!format.driver)
+      fatal(kExitUsage, "ERROR: -where and -spat filter shapefile and GDAL inputs, not %s\n",
+            format.row->name);
+    if (!name || format_names::compressed(name))
+      fatal(kExitUsage,
+            "ERROR: -where and -spat read a shapefile through GDAL, which needs it named and "
+            "uncompressed\n");
+    in.owned_format = format.row->name;
+    factory.set_file_format("ogr");
+    factory.set_driver(format.driver);
+  }
+  factory.set_filters(options.where ? options.where->c_str() : nullptr,
+                      options.spat ? options.spat->data() : nullptr);
+}
+
+// Threads that decode inputs: -j, all cores for 0. Inputs read through
+// gzip children are read on the main thread (the table of children is
+// the program's one).
+int decode_jobs(const Options& options, const std::vector<InputSource>& inputs) {
+  for (const InputSource& source : inputs)
+    if (format_names::compressed(source.name.c_str())) return 1;
+  if (options.jobs > 0) return options.jobs;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? static_cast<int>(cores) : 1;
+}
+
+// Opens and checks every input of a run over several; the factory gets
+// the name an output layer is named after.
+void open_many_inputs(const Options& options, Input& in,
+                      const std::optional<CoordinateSystem>& given_srs,
+                      const CoordinateSystem* target) {
+  std::string naming;
+  if (!list_inputs(options, &in.many, &naming)) stop(kExitUsage);
+  in.factory.set_file_name(naming.c_str());
+  ManySettings settings;
+  settings.zfield = options.zfield ? options.zfield->c_str() : nullptr;
+  settings.select = options.select ? options.select->c_str() : nullptr;
+  settings.srcfield = options.srcfield ? options.srcfield->c_str() : nullptr;
+  settings.srs = &in.srs;
+  settings.srs_given = given_srs.has_value();
+  settings.jobs = decode_jobs(options, in.many);
+  settings.target = target;
+  auto reader = std::make_unique<ManyInputsReader>();
+  in.many_reader = reader.get();
+  in.reader = std::move(reader);
+  if (!in.many_reader->open(in.many, settings)) stop(kExitUsage);
+}
 
 // Opens the input (a usage error when it cannot be), with -s_srs read
 // before any file is and overriding what the input says.
 void open_input(const Options& options, Input& in) {
   TQreaderFactory& factory = in.factory;
-  configure(factory, options.input);
+  if (options.inputs.empty()) configure(factory, options.input);
   if (options.layer) factory.set_layer(options.layer->c_str());
   std::optional<CoordinateSystem> given_srs;
   if (options.s_srs) {
@@ -393,11 +461,21 @@ void open_input(const Options& options, Input& in) {
     if (!target)
       fatal(kExitUsage, "ERROR: cannot read the coordinate system '%s'\n", options.t_srs->c_str());
   }
-  factory.set_coordinate_system(&in.srs);
-  if (options.zfield) factory.set_zfield(options.zfield->c_str());
-  if (options.select) factory.set_select(options.select->c_str());
-  in.reader = factory.open();
-  if (!in.reader) usage_error();
+  if (names_many_inputs(options)) {
+    // Each input is opened by the reader of several, with no filter.
+    if (options.where || options.spat)
+      fatal(kExitUsage, "ERROR: -where and -spat filter one input, not several\n");
+    open_many_inputs(options, in, given_srs, target ? &*target : nullptr);
+    // Inputs in different systems arrive in -t_srs's already.
+    if (in.many_reader->reprojected()) target.reset();
+  } else {
+    factory.set_coordinate_system(&in.srs);
+    if (options.zfield) factory.set_zfield(options.zfield->c_str());
+    if (options.select) factory.set_select(options.select->c_str());
+    set_filters(options, in);
+    in.reader = factory.open();
+    if (!in.reader) usage_error();
+  }
   if (given_srs) in.srs = std::move(*given_srs);
   if (in.srs.known() && in.srs.is_geographic() && in.srs.srs()) {
     in.geodesic = std::make_unique<LonLatLengths>();
@@ -557,41 +635,99 @@ void refuse_same_file(const char* in_name, const char* out_name) {
   fatal(kExitUsage, "ERROR: input and output are the same file '%s'\n", name ? name : "stdin");
 }
 
+// The layer one of several inputs is read from, as -layer would say it.
+std::optional<std::string> layer_of(const InputSource& source) {
+  if (source.layer.empty()) return std::nullopt;
+  return source.layer;
+}
+
 // Declares both outputs and checks them against the input and each other
 // before either creates a file; then creates them.
 void open_outputs(const Options& options, Input& in, Output& kept, Output& gone) {
   const char* in_name = in.factory.file_name();
   configure_output(kept, options.output, in);
+  kept.factory.set_creation_options(options.layer_options, options.dataset_options,
+                                    options.multi_lines);
   refuse_same_file(in_name, kept.factory.file_name());
-  const Format<TQreader> in_format = TQreaderFactory::resolve(in.factory.file_format());
+  const Format<TQreader> in_format =
+      TQreaderFactory::resolve(in.owned_format ? in.owned_format : in.factory.file_format());
   std::vector<std::string> input_files =
       input_owned_files(in_name, in_format.row ? in_format.files : FileRules{});
   add_directory_layers(in_name, options.layer, &input_files);
-  const LayerOptions kept_layer{&options.nln, &options.layer, options.overwrite, options.append,
-                                false};
+  // Several inputs: each is guarded as the one input is.
+  for (const InputSource& source : in.many) {
+    refuse_same_file(source.name.c_str(), kept.factory.file_name());
+    TQreaderFactory guess;
+    guess.set_file_name(source.name.c_str());
+    if (!source.format.empty()) guess.set_file_format(source.format.c_str());
+    const Format<TQreader> format = TQreaderFactory::resolve(guess.file_format());
+    for (std::string& f :
+         input_owned_files(source.name.c_str(), format.row ? format.files : FileRules{}))
+      input_files.push_back(std::move(f));
+  }
+  static const std::optional<std::string> no_layer;
+  const std::optional<std::string>* in_layer = in.many.empty() ? &options.layer : &no_layer;
+  const LayerOptions kept_layer{&options.nln, in_layer, options.overwrite, options.append, false};
   declare_output(kept, kept_layer, in_name);
   if (!input_untouched(input_files, touched_by(kept))) stop(kExitUsage);
   refuse_same_table(in_name, options.layer, kept);
+  for (const InputSource& source : in.many)
+    refuse_same_table(source.name.c_str(), layer_of(source), kept);
   if (options.removed.name) {
     FileOption removed_option = options.removed;
     if (*removed_option.name == "-") removed_option.name.reset();
     configure_output(gone, removed_option, in);
+    gone.factory.set_creation_options(options.layer_options, options.dataset_options,
+                                      options.multi_lines);
     const char* name = gone.factory.file_name();
     if (name) refuse_same_file(in_name, name);
+    for (const InputSource& source : in.many)
+      if (name) refuse_same_file(source.name.c_str(), name);
     gone.factory.set_removed(true);
     static const std::optional<std::string> no_name;
-    const LayerOptions gone_layer{&no_name, &options.layer, options.overwrite, options.append,
-                                  true};
+    const LayerOptions gone_layer{&no_name, in_layer, options.overwrite, options.append, true};
     declare_output(gone, gone_layer, in_name);
     if (!input_untouched(input_files, touched_by(gone))) stop(kExitUsage);
     refuse_same_table(in_name, options.layer, gone);
+    for (const InputSource& source : in.many)
+      refuse_same_table(source.name.c_str(), layer_of(source), gone);
     if (!outputs_apart(files_of(kept), files_of(gone))) stop(kExitUsage);
+  }
+  if (options.border) {
+    in.border = std::make_unique<Output>();
+    Output& edge = *in.border;
+    FileOption border_option;
+    border_option.name = *options.border;
+    configure_output(edge, border_option, in);
+    for (const InputSource& source : in.many)
+      refuse_same_file(source.name.c_str(), edge.factory.file_name());
+    static const std::optional<std::string> no_name;
+    const LayerOptions edge_layer{&no_name, in_layer, options.overwrite, options.append, false};
+    declare_output(edge, edge_layer, in_name);
+    if (!input_untouched(input_files, touched_by(edge))) stop(kExitUsage);
+    for (const InputSource& source : in.many)
+      refuse_same_table(source.name.c_str(), layer_of(source), edge);
+    for (const Output* other : {&kept, &gone}) {
+      if (other == &gone && !options.removed.name) continue;
+      // outputs_apart says it of the removed output: said here of this one.
+      std::string said;
+      std::string* outer = capture_messages(&said);
+      const bool apart = outputs_apart(files_of(*other), files_of(edge));
+      capture_messages(outer);
+      if (!apart)
+        fatal(kExitUsage, "ERROR: the border output and the %s are the same file '%s'\n",
+              other == &kept ? "output" : "removed output", options.border->c_str());
+    }
   }
   create_output(kept);
   reproject(kept, in, options);
   if (options.removed.name) {
     create_output(gone);
     reproject(gone, in, options);
+  }
+  if (in.border) {
+    create_output(*in.border);
+    reproject(*in.border, in, options);
   }
 }
 
@@ -627,23 +763,53 @@ void announce(const Options& options, const CleanOptions& clean, bool geodesic, 
 
 // Cleans the whole input into the outputs, with a progress line only
 // where someone watches it, or when asked for.
-CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptions clean) {
+CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptions clean,
+                     std::unique_ptr<Progress>& progress) {
   const char* in_name = in.factory.file_name();
-  const int64_t input_size = regular_file_size(in_name);
-  std::unique_ptr<Progress> progress;
+  int64_t input_size = regular_file_size(in_name);
+  if (in.many_reader) {  // several: their bytes together decide
+    input_size = 0;
+    for (const InputSource& source : in.many)
+      input_size += std::max<int64_t>(0, regular_file_size(source.name.c_str()));
+  }
   if (progress_wanted(options.progress, ::isatty(2) == 1, input_size >= 0, input_size)) {
     progress = std::make_unique<Progress>(input_size);
     clean.progress = progress.get();
     clean.progress_fd = in.factory.stream_fd();
   }
+  if (in.many_reader) in.many_reader->set_progress(progress.get());
+  if (in.border) {  // told what the others are told by clean_stream
+    TQwriter* w = in.border->writer.get();
+    const TQreader& r = *in.reader;
+    if (r.attributes) w->set_attributes(r.attributes);
+    if (r.offset_d) w->set_offset(r.offset_d);
+    if (r.bb_min_f && r.bb_max_f) w->set_bounding_box(r.bb_min_f, r.bb_max_f);
+    in.many_reader->set_border(w, options.has_extent ? options.extent : nullptr,
+                               options.snap.value_or(0), in.geodesic != nullptr);
+  }
   return clean_stream(in.reader.get(), kept.writer.get(), clean);
+}
+
+// finish_output, saying on the progress line, when there is one, what the
+// output does until it is in place (the polylines still open, GDAL's
+// closing work).
+void finish_watched(Output& out, bool damaged, bool deliver, Progress* progress) {
+  if (progress) {
+    const char* name = out.factory.file_name();
+    progress->start_ticking(std::string("writing ") + (name ? name : "stdout"));
+  }
+  finish_output(out, damaged, deliver);
+  if (progress) {
+    progress->stop_ticking();
+    progress->finish();
+  }
 }
 
 // Puts the outputs in place (a damaged input replaces nothing that
 // existed, and one of which not one polyline came makes nothing), closes
 // the input and says what was done.
-void report(const Options& options, Input& in, Output& kept, Output& gone,
-            const CleanStats& stats) {
+void report(const Options& options, Input& in, Output& kept, Output& gone, const CleanStats& stats,
+            Progress* progress) {
   const bool joining = in.parts != nullptr;
   const long long joined = joining ? in.parts->joined_ends() : 0;
   const long long snapped = joining ? in.parts->snapped_ends() : 0;
@@ -651,8 +817,14 @@ void report(const Options& options, Input& in, Output& kept, Output& gone,
   if (gone.writer) warn_m_dropped(*in.reader, gone);
   const bool damaged = exit_status() == kExitData;
   const bool deliver = stats.polylines > 0 || !damaged;
-  finish_output(kept, damaged, deliver);
-  if (gone.writer) finish_output(gone, damaged, deliver);
+  finish_watched(kept, damaged, deliver, progress);
+  if (gone.writer) finish_watched(gone, damaged, deliver, progress);
+  int64_t border_pieces = 0;
+  if (in.border) {
+    warn_m_dropped(*in.reader, *in.border);
+    border_pieces = in.many_reader->border_pieces();
+    finish_watched(*in.border, damaged, deliver || border_pieces > 0, progress);
+  }
   in.reader->close(true);
   in.reader.reset();
   in.parts = nullptr;
@@ -670,6 +842,9 @@ void report(const Options& options, Input& in, Output& kept, Output& gone,
             joined, snapped, *options.snap);
   else
     message("joined %lld ends\n", joined);
+  if (options.border)
+    message("left %lld pieces on the edge undecided in '%s'\n",
+            static_cast<long long>(border_pieces), options.border->c_str());
 }
 
 }  // namespace
@@ -685,7 +860,8 @@ int run(const Options& options) {
   open_outputs(options, in, kept, gone);
   const CleanOptions limits = clean_options(options, in, gone);
   announce(options, limits, in.geodesic != nullptr, in.parts != nullptr);
-  const CleanStats stats = clean_all(options, in, kept, limits);
-  report(options, in, kept, gone, stats);
+  std::unique_ptr<Progress> progress;
+  const CleanStats stats = clean_all(options, in, kept, limits, progress);
+  report(options, in, kept, gone, stats, progress.get());
   return exit_status();
 }

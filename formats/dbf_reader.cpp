@@ -173,6 +173,8 @@ std::string dbf_encoding(const std::string& cpg_text, uint8_t language_id) {
 
 bool DbfRows::open(const std::string& path, const std::string& cpg_path) {
   path_ = path;
+  read_ = 0;
+  ended_ = false;
   if (!table_.open(path.c_str())) return false;
   code_page_.clear();
   struct stat st;
@@ -216,6 +218,16 @@ int32_t DbfRows::load(int32_t record) {
     std::memcpy(row, table_.record(), length_);
   } else {
     std::memset(row, ' ', length_);  // the table ended first
+    // A table cut short, or whose header counts fewer records, loses the
+    // attributes of the rest: damage, said once.
+    if (!ended_) {
+      ended_ = true;
+      message(
+          "ERROR: '%s' has %lld records and the shapefile at least %d: no attributes from "
+          "record %lld on\n",
+          path_.c_str(), static_cast<long long>(read_), record, static_cast<long long>(read_) + 1);
+      raise_exit_status(kExitData);
+    }
   }
   return slot;
 }

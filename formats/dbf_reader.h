@@ -70,7 +70,7 @@ class DbfRows final : public AttributeRows {
   bool open(const std::string& path, const std::string& cpg_path = std::string());
   // A new row (held once) for main-file record `record` (from 1, null
   // shapes too), the rows of records passed over stepped over; a blank
-  // row past the end of the table.
+  // row past the end of the table, which is damage (said once).
   int32_t load(int32_t record);
   bool dbf_rows() const override { return true; }
   const char* record(int32_t slot) const override {
@@ -90,6 +90,7 @@ class DbfRows final : public AttributeRows {
   std::string path_;
   std::size_t length_ = 0;
   int64_t read_ = 0;
+  bool ended_ = false;        // the table ended before a record of the main file
   std::vector<char> arena_;   // one record per slot
   mutable std::string text_;  // value()'s trimmed text
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "io/messages.h"
 #include "io/output_files.h"
@@ -75,6 +76,14 @@ struct FormatSettings {
   const LayerPlan* layer_plan = nullptr;  // writers through GDAL; null: a new file
   const char* driver = nullptr;           // through GDAL: the row's driver
   bool removed = false;                   // writers: the output of the removed lines
+  // Writers: -lco and -dsco NAME=VALUE, in order; null: none.
+  const std::vector<std::string>* layer_options = nullptr;
+  const std::vector<std::string>* dataset_options = nullptr;
+  bool multi_lines = false;  // writers through GDAL: MultiLineString features
+  // Readers through GDAL: an OGR SQL attribute filter (null: none) and a
+  // box features must meet (null: none).
+  const char* where = nullptr;
+  const double* spat = nullptr;  // xmin, ymin, xmax, ymax
 };
 
 // How a row's make gets at its file.
@@ -170,6 +179,27 @@ class FormatFactory {
   void set_select(const char* names) {
     has_select_ = names != nullptr;
     select_ = names ? names : "";
+  }
+  // Writers: creation options (-lco, -dsco) and the geometry type (-nlt).
+  void set_creation_options(std::vector<std::string> layer, std::vector<std::string> dataset,
+                            bool multi_lines) {
+    layer_options_ = std::move(layer);
+    dataset_options_ = std::move(dataset);
+    multi_lines_ = multi_lines;
+  }
+  // Readers: the filters (-where, -spat); null: none.
+  void set_filters(const char* where, const double* spat) {
+    has_where_ = where != nullptr;
+    where_ = where ? where : "";
+    has_spat_ = spat != nullptr;
+    for (int k = 0; spat && k < 4; ++k) spat_[k] = spat[k];
+  }
+  bool filtered() const { return has_where_ || has_spat_; }
+  // Readers: the GDAL driver that reads the input in place of the row's
+  // (a shapefile read through GDAL under a filter); null: the row's.
+  void set_driver(const char* driver) {
+    has_driver_ = driver != nullptr;
+    driver_ = driver ? driver : "";
   }
   // Writers: whether the input has M values to keep.
   void set_measured(bool measured) { measured_ = measured; }
@@ -294,8 +324,13 @@ class FormatFactory {
     settings.wide_id = wide_id_;
     settings.srs = srs_;
     settings.layer_plan = has_layer_plan_ ? &layer_plan_ : nullptr;
-    settings.driver = resolved.driver;
+    settings.driver = has_driver_ ? driver_.c_str() : resolved.driver;
     settings.removed = removed_;
+    settings.layer_options = &layer_options_;
+    settings.dataset_options = &dataset_options_;
+    settings.multi_lines = multi_lines_;
+    settings.where = has_where_ ? where_.c_str() : nullptr;
+    settings.spat = has_spat_ ? spat_ : nullptr;
     if (row->opens != RowOpens::kStream) {
       std::unique_ptr<T> made = row->make(settings);
       if (made) Side::opened(*made, settings);
@@ -333,4 +368,9 @@ class FormatFactory {
   bool has_layer_plan_ = false;
   bool has_source_name_ = false, has_source_format_ = false;
   int stream_fd_ = -1;
+  std::vector<std::string> layer_options_, dataset_options_;
+  bool multi_lines_ = false;
+  std::string where_, driver_;
+  double spat_[4] = {0, 0, 0, 0};
+  bool has_where_ = false, has_spat_ = false, has_driver_ = false;
 };

@@ -23,6 +23,8 @@ struct ReaderRequest {           // what -i, -layer, -zfield say
   const char* zfield = nullptr;  // null: automatic choice
   const char* select = nullptr;  // the fields that travel; null: all
   const char* driver = nullptr;  // the one GDAL driver allowed to open it; null: any
+  const char* where = nullptr;   // OGR SQL attribute filter; null: none
+  const double* spat = nullptr;  // xmin, ymin, xmax, ymax the geometry meets; null: none
 };
 struct WriterRequest {
   const char* path = nullptr;    // where GDAL writes; null or "-": standard output
@@ -35,6 +37,18 @@ struct WriterRequest {
   bool append = false;           // container: add to a layer of that name
   bool measured = false;         // the input has M: a layer with M where the driver has it
   bool wide_id = false;          // the input's own ID, which fills ID, has 64-bit integers
+  // -lco, -dsco NAME=VALUE in order, after the driver's own defaults (the
+  // later of two equal names wins); null: none.
+  const std::vector<std::string>* layer_options = nullptr;
+  const std::vector<std::string>* dataset_options = nullptr;
+  bool multi_lines = false;  // MultiLineString features of one line each
+};
+
+// A GDAL vector driver as --formats lists it.
+struct DriverInfo {
+  std::string name, long_name;
+  bool read = false;   // it opens data sources
+  bool write = false;  // it creates them (what -oogr:DRIVER needs)
 };
 
 // Reads coordinate systems (SrsReader) and opens GDAL's readers and writers.
@@ -56,6 +70,10 @@ class Backend : public SrsReader {
                            std::vector<std::string>* names) const = 0;
   // Deletes the layer `layer` of `source`; false after a message.
   virtual bool delete_layer(const char* source, const char* driver, const char* layer) const = 0;
+  // "GDAL 3.6.2, released 2023/01/02" and "PROJ 9.1.1" on two lines.
+  virtual std::string versions() const = 0;
+  // Every vector driver of the GDAL loaded, in its order.
+  virtual std::vector<DriverInfo> vector_drivers() const = 0;
 };
 
 // The one version of what crosses the boundary: raise it with any change

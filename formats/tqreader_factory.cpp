@@ -84,6 +84,8 @@ std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
   request.zfield = settings.zfield;
   request.select = settings.select;
   request.driver = settings.driver;
+  request.where = settings.where;
+  request.spat = settings.spat;
   std::unique_ptr<gdal::Srs> found;
   std::unique_ptr<TQreader> reader = gdal::backend().open_reader(request, &found);
   if (reader && settings.srs) *settings.srs = CoordinateSystem::from_srs(std::move(found));
@@ -122,7 +124,7 @@ constexpr FormatRow<TQreader> kReaders[] = {
      "shapefile of polylines or polygons, with or without Z, M",
      RowOpens::kStream,
      nullptr,
-     nullptr,
+     "ESRI Shapefile",  // reads it under -where or -spat, which are OGR's
      shapefile()},
     {"poly",
      {".poly"},

@@ -18,18 +18,26 @@ bool TQreader_tqa::read_line() {
   return have_line_;
 }
 
-void TQreader_tqa::skip_line(const char* binary_message, bool binary_is_error) {
-  const std::size_t n = std::strlen(line_);
-  if (n <= 1) return;
+void TQreader_tqa::skip_line() {
+  // The line's own length: a NUL ends no line.
+  std::size_t n = have_line_ ? lines_.length() : 0;
+  if (n > 0 && line_[n - 1] == '\n') --n;
+  if (n == 0) return;
   const bool shown = skipped_.count();
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (!std::isprint(static_cast<unsigned char>(line_[i]))) {
-      if (shown) message("%s", binary_message);
-      if (binary_is_error) raise_exit_status(kExitData);
+  // Text is printable ASCII and white space; anything else is binary,
+  // which no tqa holds: a data error, said at least once.
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line_[i]);
+    if (!std::isprint(c) && !std::isspace(c)) {
+      if (shown || !binary_said_) message("FATAL ERROR: input file seems to be binary\n");
+      binary_said_ = true;
+      raise_exit_status(kExitData);
       break;
     }
   }
-  const std::size_t cut = n - 1 < 10 ? n - 1 : 10;
+  for (std::size_t i = 0; i < n; ++i)
+    if (line_[i] == '\0') line_[i] = '?';
+  const std::size_t cut = n < 10 ? n : 10;
   line_[cut] = '\0';
   if (shown)
     message("WARNING: skipping line '%s...'.\n", line_);
@@ -44,6 +52,7 @@ bool TQreader_tqa::open(std::FILE* stream) {
   stream_ = stream;
   lines_.open(stream);
   skipped_.reset();
+  binary_said_ = false;
   pending_.clear();
   read_line();
   while (have_line_ && !is_body_letter(line_[0])) {
@@ -67,7 +76,7 @@ bool TQreader_tqa::open(std::FILE* stream) {
       if (const char* end = scan_word(s, &word))
         add_comment(word, static_cast<std::size_t>(end - word));
     } else {
-      skip_line("FATAL ERROR: input file seems to be binary\n", true);
+      skip_line();
     }
     read_line();
   }
@@ -116,7 +125,7 @@ int32_t TQreader_tqa::next_event() {
       read_line();
       return TQ_FINALIZED;
     }
-    if (s[0] != '#') skip_line("WARNING: input file seems to be binary\n", false);
+    if (s[0] != '#') skip_line();
     read_line();
   }
   return end_of_stream();

@@ -17,10 +17,10 @@ class TQreader_tqa : public line_stream::Reader {
 
  private:
   bool read_line();  // false (and no line held) at end of stream
-  // Skips the current line; a non-printable character in it prints
-  // `binary_message` (while the line itself is shown), which is a data
-  // error when `binary_is_error`.
-  void skip_line(const char* binary_message, bool binary_is_error);
+  // Skips the current line; a byte in it that is neither printable nor
+  // white space (NUL included) is a data error, said while the line
+  // itself is shown and at least once.
+  void skip_line();
 
   std::FILE* stream_ = nullptr;
   TextLines lines_;
@@ -28,4 +28,5 @@ class TQreader_tqa : public line_stream::Reader {
   char* line_ = no_line_;  // the current line, in lines_
   bool have_line_ = false;
   RepeatedMessage skipped_;
+  bool binary_said_ = false;
 };

@@ -1,5 +1,7 @@
 #include "formats/tqwriter_factory.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +21,29 @@
 #include "stream/stream_mode.h"
 
 namespace {
+// dorvex's own writers take only the creation options they know (`known`,
+// a layer option's name; null: none): any other is refused, never dropped
+// unseen. False after a message.
+bool own_options_only(const FormatSettings& settings, const char* known = nullptr) {
+  const char* format = settings.file_format ? settings.file_format : "";
+  if (settings.dataset_options && !settings.dataset_options->empty()) {
+    message("ERROR: dorvex's %s writer takes no dataset creation option '%s'\n", format,
+            settings.dataset_options->front().c_str());
+    return false;
+  }
+  if (!settings.layer_options) return true;
+  for (const std::string& o : *settings.layer_options) {
+    const std::size_t eq = o.find('=');
+    if (known && eq == std::strlen(known) && ::strncasecmp(o.c_str(), known, eq) == 0) continue;
+    message("ERROR: dorvex's %s writer takes no layer creation option '%s'\n", format, o.c_str());
+    return false;
+  }
+  return true;
+}
+
 template <class W>
 std::unique_ptr<TQwriter> make_writer(const FormatSettings& settings) {
+  if (!own_options_only(settings)) return nullptr;
   auto writer = std::make_unique<W>();
   if (!writer->open(settings.stream)) return nullptr;
   return writer;
@@ -44,6 +67,7 @@ constexpr FileRules shapefile() {
 enum : std::size_t { kShx = 1, kDbf = 2, kPrj = 3 };
 
 std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
+  if (!own_options_only(settings)) return nullptr;
   OutputSet* set = settings.outputs;
   if (settings.file_name && !(set && set->size() > kDbf)) {
     message("ERROR: shapefile '%s' opened without its output set\n", settings.file_name);
@@ -65,14 +89,30 @@ std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
 
 // The removed lines' picture is drawn pale.
 std::unique_ptr<TQwriter> make_svg(const FormatSettings& settings) {
+  if (!own_options_only(settings)) return nullptr;
   auto writer = std::make_unique<TQwriter_svg>();
   writer->set_pale(settings.removed);
   if (!writer->open(settings.stream)) return nullptr;
   return writer;
 }
 
+// -lco PLACEMARK=EACH: a placemark per polyline; ONE, the default, keeps
+// the one placemark of every line. The last one given counts.
 std::unique_ptr<TQwriter> make_kml(const FormatSettings& settings) {
+  if (!own_options_only(settings, "PLACEMARK")) return nullptr;
+  bool each = false;
+  if (settings.layer_options) {
+    for (const std::string& o : *settings.layer_options) {
+      const char* value = o.c_str() + o.find('=') + 1;
+      if (::strcasecmp(value, "EACH") != 0 && ::strcasecmp(value, "ONE") != 0) {
+        message("ERROR: the layer creation option PLACEMARK takes EACH or ONE, not '%s'\n", value);
+        return nullptr;
+      }
+      each = ::strcasecmp(value, "EACH") == 0;
+    }
+  }
   auto writer = std::make_unique<TQwriter_kml>();
+  writer->set_placemark_each(each);
   if (!writer->open(settings.stream, settings.srs)) return nullptr;
   return writer;
 }
@@ -99,6 +139,9 @@ std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings) {
   request.srs = settings.srs ? settings.srs->srs() : nullptr;
   request.measured = settings.measured;
   request.wide_id = settings.wide_id;
+  request.layer_options = settings.layer_options;
+  request.dataset_options = settings.dataset_options;
+  request.multi_lines = settings.multi_lines;
   return gdal::backend().open_writer(request);
 }
 
@@ -235,6 +278,19 @@ constexpr FormatRow<TQwriter> kWriters[] = {
 }  // namespace
 
 template class FormatFactory<TQwriter>;
+
+std::string format_of_driver(const char* driver) {
+  // dorvex's own writers of the files these drivers write.
+  static const struct {
+    const char* driver;
+    const char* format;
+  } kOwn[] = {{"ESRI Shapefile", "shp"}, {"KML", "kml"}};
+  for (const auto& own : kOwn)
+    if (::strcasecmp(driver, own.driver) == 0) return own.format;
+  for (const FormatRow<TQwriter>& row : kWriters)
+    if (row.driver && ::strcasecmp(driver, row.driver) == 0) return row.name;
+  return std::string("ogr:") + driver;
+}
 
 FormatRows<TQwriter> FactorySide<TQwriter>::rows() {
   return {std::begin(kWriters), std::end(kWriters)};

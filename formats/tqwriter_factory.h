@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdio>
+#include <string>
 
 #include "formats/format_factory.h"
 #include "stream/tqwriter.h"
@@ -21,3 +22,8 @@ struct FactorySide<TQwriter> {
 // format is resolved before the output file is created or emptied.
 using TQwriterFactory = FormatFactory<TQwriter>;
 extern template class FormatFactory<TQwriter>;
+
+// The output format a GDAL driver name (-f) stands for, in any case: the
+// row with that driver, or dorvex's own writer of the same files
+// ("ESRI Shapefile" is shp, "KML" kml), else "ogr:NAME".
+std::string format_of_driver(const char* driver);

@@ -4,6 +4,7 @@
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_api.h>
+#include <ogr_srs_api.h>
 
 #include <cstring>
 #include <memory>
@@ -60,6 +61,7 @@ class OgrBackend final : public gdal::Backend {
   std::unique_ptr<TQreader> open_reader(const gdal::ReaderRequest& request,
                                         std::unique_ptr<gdal::Srs>* srs) const override {
     auto reader = std::make_unique<TQreader_ogr>();
+    reader->set_filters(request.where, request.spat);
     if (!reader->open(request.source, request.layer, request.zfield, request.driver,
                       request.select))
       return nullptr;
@@ -115,6 +117,30 @@ class OgrBackend final : public gdal::Backend {
       message("ERROR: cannot replace the layer '%s' in %s\n  %s\n", layer, source,
               *CPLGetLastErrorMsg() ? CPLGetLastErrorMsg() : "GDAL cannot delete it");
     return ok;
+  }
+
+  // Of the libraries loaded, not those built against.
+  std::string versions() const override {
+    int major = 0, minor = 0, patch = 0;
+    OSRGetPROJVersion(&major, &minor, &patch);
+    return std::string(GDALVersionInfo("--version")) + "\nPROJ " + std::to_string(major) + "." +
+           std::to_string(minor) + "." + std::to_string(patch);
+  }
+
+  std::vector<gdal::DriverInfo> vector_drivers() const override {
+    gdal_start();
+    std::vector<gdal::DriverInfo> drivers;
+    for (int i = 0; i < GDALGetDriverCount(); ++i) {
+      GDALDriverH d = GDALGetDriver(i);
+      if (!GDALGetMetadataItem(d, GDAL_DCAP_VECTOR, nullptr)) continue;
+      gdal::DriverInfo info;
+      info.name = GDALGetDriverShortName(d);
+      info.long_name = GDALGetDriverLongName(d);
+      info.read = GDALGetMetadataItem(d, GDAL_DCAP_OPEN, nullptr) != nullptr;
+      info.write = GDALGetMetadataItem(d, GDAL_DCAP_CREATE, nullptr) != nullptr;
+      drivers.push_back(info);
+    }
+    return drivers;
   }
 };
 

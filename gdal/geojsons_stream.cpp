@@ -3,10 +3,12 @@
 #include <cpl_json.h>
 #include <ogr_api.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "gdal/srs.h"
 #include "io/messages.h"
@@ -33,6 +35,73 @@ OGRFieldDefnH field_for(const CPLJSONObject& member) {
   return field;
 }
 
+// The end of the object or array that starts at text[begin], strings
+// skipped; `size` when it does not end.
+std::size_t closing(const char* text, std::size_t size, std::size_t begin) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = begin; i < size; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return size;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the value of the top object's member "geometry" lies, when it is
+// an object: [*begin, *end). False when there is none such.
+bool geometry_span(const char* text, std::size_t size, std::size_t* begin, std::size_t* end) {
+  if (size == 0 || text[0] != '{') return false;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  std::size_t opened = 0;  // the quote that opened the current string
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth != 1 || i - opened != 9 || std::memcmp(text + opened, "\"geometry", 9) != 0)
+          continue;
+        std::size_t j = i + 1;
+        while (j < size && blank(text[j])) ++j;
+        if (j >= size || text[j] != ':') continue;  // a value, not a name
+        ++j;
+        while (j < size && blank(text[j])) ++j;
+        if (j >= size || text[j] != '{') return false;
+        *begin = j;
+        *end = closing(text, size, j);
+        return *end < size;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      opened = i;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 bool is_geometry_type(const std::string& type) {
   for (const char* name : {"Point", "MultiPoint", "LineString", "MultiLineString", "Polygon",
                            "MultiPolygon", "GeometryCollection"})
@@ -44,28 +113,147 @@ bool is_geometry_type(const std::string& type) {
 GeoJsonSeqStream::~GeoJsonSeqStream() {
   if (pending_) OGR_F_Destroy(static_cast<OGRFeatureH>(pending_));
   if (defn_) OGR_FD_Release(static_cast<OGRFeatureDefnH>(defn_));
-  std::free(line_);
+  std::free(text_);
 }
 
-bool GeoJsonSeqStream::read_line() {
-  for (;;) {
-    const ssize_t n = ::getline(&line_, &capacity_, in_);
-    if (n < 0) return false;
-    ++line_number_;
-    // Record separators and blanks around a text are no part of it.
-    for (const char* p = line_; *p; ++p)
-      if (*p != '\x1e' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return true;
+bool GeoJsonSeqStream::append(char c, std::string* reason) {
+  if (size_ + 1 >= capacity_ && !grow(reason)) {
+    // The run goes on to its end: the text's memory is given back.
+    std::free(text_);
+    text_ = nullptr;
+    size_ = capacity_ = 0;
+    return false;
   }
+  text_[size_++] = c;
+  return true;
+}
+
+bool GeoJsonSeqStream::grow(std::string* reason) {
+  if (size_ + 1 > max_text_) {
+    const std::string bound = max_text_ % (std::size_t{1} << 20) == 0
+                                  ? std::to_string(max_text_ >> 20) + " MB"
+                                  : std::to_string(max_text_) + " bytes";
+    *reason = "line " + std::to_string(line_number_) + ": a JSON text longer than " + bound +
+              ", the most read from standard input";
+    return false;
+  }
+  const std::size_t grown = std::min(std::max<std::size_t>(capacity_ * 2, 4096), max_text_ + 1);
+  char* more = static_cast<char*>(std::realloc(text_, grown));
+  if (!more) {
+    *reason = "line " + std::to_string(line_number_) + ": out of memory for a JSON text of " +
+              std::to_string(grown) + " bytes";
+    return false;
+  }
+  text_ = more;
+  capacity_ = grown;
+  return true;
+}
+
+bool GeoJsonSeqStream::read_text(std::string* reason) {
+  size_ = 0;
+  if (damaged_) return false;
+  // Record separators and white space between texts are no part of them.
+  int c;
+  while ((c = getc_unlocked(in_)) != EOF) {
+    if (c == '\n') ++line_;
+    if (c != '\x1e' && c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+  }
+  if (c == EOF) return false;
+  line_number_ = line_;
+  damaged_ = true;  // until the text is whole
+  // An object or array ends at its closing bracket, a bare word at white
+  // space or a bracket; a record separator ends any text (RFC 8142).
+  const bool nested = c == '{' || c == '[';
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (;;) {
+    if (!append(static_cast<char>(c), reason)) return false;
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0 && nested) break;
+    }
+    const int next = getc_unlocked(in_);
+    if (next == EOF || next == '\x1e') {
+      if (next == '\x1e') ungetc(next, in_);
+      break;  // the parser says what a cut text lacks
+    }
+    if (!nested && !in_string &&
+        (next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '{' ||
+         next == '[')) {
+      ungetc(next, in_);
+      break;
+    }
+    if (next == '\n') ++line_;
+    c = next;
+  }
+  text_[size_] = '\0';
+  damaged_ = false;
+  return true;
+}
+
+std::string GeoJsonSeqStream::failure(const GdalFailures& failures, const char* otherwise) const {
+  // The parser says no more than that it failed when memory ran out; the
+  // allocator's ENOMEM tells.
+  if (errno == ENOMEM)
+    return "line " + std::to_string(line_number_) + ": out of memory for a JSON text of " +
+           std::to_string(size_) + " bytes";
+  return "line " + std::to_string(line_number_) + ": " +
+         (failures.any() ? failures.first() : std::string(otherwise));
 }
 
 void* GeoJsonSeqStream::parse(std::string* reason) {
-  const char* text = line_;
-  while (*text == '\x1e') ++text;
+  errno = 0;
+  // A feature's geometry is read from its own text first and left out of
+  // the rest, so that a large one is parsed once and its tree is never
+  // held beside the feature's.
+  OGRGeometryH cut = nullptr;
+  bool unread = false;  // the geometry's text failed without a word
+  std::size_t begin = 0, end = 0;
+  if (geometry_span(text_, size_, &begin, &end) && end - begin >= 4) {
+    GdalFailures failures;
+    const char after = text_[end];
+    text_[end] = '\0';
+    cut = OGR_G_CreateGeometryFromJson(text_ + begin);
+    text_[end] = after;
+    if (!cut && failures.any()) {
+      *reason = failure(failures, "not a GeoJSON geometry");
+      return nullptr;
+    }
+    // A geometry that fails silently is parsed again with the rest, whose
+    // parser says what failed: bad JSON, or memory that ran out.
+    unread = !cut;
+    if (cut) {
+      std::memset(text_ + begin, ' ', end - begin);
+      std::memcpy(text_ + begin, "null", 4);
+    }
+  }
+  struct Owned {  // the cut geometry until the feature takes it
+    OGRGeometryH g;
+    ~Owned() {
+      if (g) OGR_G_DestroyGeometry(g);
+    }
+  } cut_owner{cut};
   CPLJSONDocument document;
   GdalFailures failures;
-  if (!document.LoadMemory(reinterpret_cast<const GByte*>(text), -1)) {
-    *reason = "line " + std::to_string(line_number_) + ": " +
-              (failures.any() ? failures.first() : std::string("not JSON"));
+  if (!document.LoadMemory(reinterpret_cast<const GByte*>(text_), static_cast<int>(size_))) {
+    *reason = failure(failures, "not JSON");
+    return nullptr;
+  }
+  if (unread) {
+    // GDAL does not say why; a large text may have found no memory.
+    *reason = "line " + std::to_string(line_number_) + ": not a GeoJSON geometry";
+    if (end - begin > (std::size_t{1} << 20))
+      *reason += ", or no memory for its " + std::to_string(end - begin) + " bytes";
     return nullptr;
   }
   const CPLJSONObject root = document.GetRoot();
@@ -84,11 +272,11 @@ void* GeoJsonSeqStream::parse(std::string* reason) {
     return nullptr;
   }
   OGRGeometryH g = nullptr;
-  if (geometry.IsValid() && geometry.GetType() == CPLJSONObject::Type::Object) {
+  if (type == "Feature") std::swap(g, cut_owner.g);
+  if (!g && geometry.IsValid() && geometry.GetType() == CPLJSONObject::Type::Object) {
     g = OGR_G_CreateGeometryFromJson(geometry.Format(CPLJSONObject::PrettyFormat::Plain).c_str());
     if (!g) {
-      *reason = "line " + std::to_string(line_number_) + ": " +
-                (failures.any() ? failures.first() : std::string("not a GeoJSON geometry"));
+      *reason = failure(failures, "not a GeoJSON geometry");
       return nullptr;
     }
   }
@@ -165,12 +353,14 @@ void GeoJsonSeqStream::set_field(void* feature, const CPLJSONObject& member) {
 
 bool GeoJsonSeqStream::open(std::FILE* in, std::string* reason) {
   in_ = in;
+  line_ = 1;
   line_number_ = 0;
-  if (!read_line()) {  // an empty sequence: no fields, no features
+  damaged_ = false;
+  if (!read_text(reason)) {  // an empty sequence: no fields, no features
     defn_ = OGR_FD_Create("stdin");
     OGR_FD_Reference(static_cast<OGRFeatureDefnH>(defn_));
-    if (!std::ferror(in_)) return true;
-    *reason = std::strerror(errno);
+    if (reason->empty() && !std::ferror(in_)) return true;
+    if (reason->empty()) *reason = std::strerror(errno);
     return false;
   }
   pending_ = parse(reason);
@@ -187,8 +377,8 @@ void* GeoJsonSeqStream::next(std::string* reason) {
     pending_ = nullptr;
     return f;
   }
-  if (!in_ || !read_line()) {
-    if (in_ && std::ferror(in_)) *reason = std::strerror(errno);
+  if (!in_ || !read_text(reason)) {
+    if (in_ && reason->empty() && std::ferror(in_)) *reason = std::strerror(errno);
     return nullptr;
   }
   return parse(reason);

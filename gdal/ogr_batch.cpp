@@ -201,6 +201,13 @@ bool OgrBatch::fetch() {
     ended_ = true;
     return false;
   }
+  // An empty batch is no end, and a stream of them never ends (a damaged
+  // file gives them): the features are read one at a time from here,
+  // where the damage is said.
+  if (s.batch.length <= 0) {
+    failed_ = true;
+    return false;
+  }
   length_ = s.batch.length;
   return true;
 }

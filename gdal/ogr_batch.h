@@ -25,8 +25,8 @@ class OgrBatch {
   static std::unique_ptr<OgrBatch> start(void* layer, const std::vector<int>& wanted,
                                          int64_t source_bytes);
 
-  // To the next feature. False at the end, and when a batch failed or
-  // GDAL said anything while making it (failed()): its features are then
+  // To the next feature. False at the end, and when a batch failed, came
+  // back empty or GDAL said anything while making it (failed()): its features are then
   // to be read one at a time from index() on, where GDAL says it again.
   bool next();
   bool failed() const { return failed_; }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -390,6 +391,8 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
   gdal_start();
   GDALDriverH driver = creating_driver(target.driver);
   if (!driver) return false;
+  multi_ = target.multi_lines;
+  layer_options_ = target.layer_options;
   name_output(target);
   GDALDatasetH ds = static_cast<GDALDatasetH>(open_data_source(driver, target));
   if (!ds) return false;
@@ -434,11 +437,18 @@ bool OgrLayerWriter::open(const OgrTarget& target, const OgrSrs& srs) {
     return false;
   }
   OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-  OGR_F_SetGeometryDirectly(f,
-                            OGR_G_CreateGeometry(measured_ ? wkbLineStringZM : wkbLineString25D));
+  OGRGeometryH line = OGR_G_CreateGeometry(measured_ ? wkbLineStringZM : wkbLineString25D);
+  if (multi_) {
+    OGRGeometryH lines =
+        OGR_G_CreateGeometry(measured_ ? wkbMultiLineStringZM : wkbMultiLineString25D);
+    OGR_G_AddGeometryDirectly(lines, line);
+    line = lines;
+  }
+  OGR_F_SetGeometryDirectly(f, line);
   feature_ = f;
   next_id_ = 1;
   in_batch_ = 0;
+  index_at_first_ = made_layer_ && is(target.driver, "GPKG");
   return true;
 }
 
@@ -480,6 +490,8 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
   if (!to_stdout_ && !container_ && given_descriptor(path) < 0 && ::lstat(path, &st) == 0 &&
       S_ISREG(st.st_mode))
     ::unlink(path);
+  // -dsco applies where a data source is made, as in ogr2ogr.
+  char** options = target.dataset_options ? option_list(*target.dataset_options) : nullptr;
   CPLErrorReset();
   CPLPushErrorHandler(CPLQuietErrorHandler);
   if (container_) {
@@ -487,19 +499,42 @@ void* OgrLayerWriter::open_data_source(void* gdal_driver, const OgrTarget& targe
     ds = GDALOpenEx(path_.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, only, nullptr, nullptr);
     // A directory with none of the driver's files yet is made its data source.
     if (!ds && ::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+      ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, options);
   } else {
-    ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    // Pages of 16 KiB, not SQLite's 4 KiB: a long contour's geometry runs
+    // through a quarter of the overflow pages and writes, for a few percent
+    // more bytes (unless the user set GDAL's SQLite pragmas). Set only while
+    // the file is created, before its first table: inputs keep their own.
+    const bool paged =
+        is(target.driver, "GPKG") && !CPLGetConfigOption("OGR_SQLITE_PRAGMA", nullptr);
+    if (paged) CPLSetThreadLocalConfigOption("OGR_SQLITE_PRAGMA", "page_size=16384");
+    ds = GDALCreate(driver, path_.c_str(), 0, 0, 0, GDT_Unknown, options);
+    if (paged) CPLSetThreadLocalConfigOption("OGR_SQLITE_PRAGMA", nullptr);
   }
   CPLPopErrorHandler();
+  CSLDestroy(options);
   if (!ds) {
-    if (container_)
-      message("ERROR: cannot open %s\n  %s\n", name_.c_str(),
-              gdal_reason("GDAL cannot open it for update").c_str());
-    else
-      message("ERROR: cannot open %s\n", name_.c_str());
+    message("ERROR: cannot open %s\n  %s\n", name_.c_str(), open_failure(target).c_str());
   }
   return ds;
+}
+
+std::string OgrLayerWriter::open_failure(const OgrTarget& target) const {
+  const std::string fallback =
+      container_ ? std::string("GDAL cannot open it for update")
+                 : "GDAL's " + std::string(target.driver) + " driver cannot create it";
+  std::string reason = gdal_reason(fallback.c_str());
+  // GDAL names the private path the output is made at: the user knows
+  // the output's own name.
+  if (!path_.empty() && path_ != name_)
+    for (std::size_t at = 0; (at = reason.find(path_, at)) != std::string::npos; at += name_.size())
+      reason.replace(at, path_.size(), name_);
+  // SQLite says only that it cannot open the file when the name leaves
+  // no room for its journal's beside it.
+  const std::size_t base = std::strlen(CPLGetFilename(name_.c_str()));
+  if (is(target.driver, "GPKG") && base + std::strlen("-journal") > NAME_MAX)
+    reason += " (the name is too long for SQLite's journal, NAME-journal, beside it)";
+  return reason;
 }
 
 bool OgrLayerWriter::find_layer(void* dataset, const OgrTarget& target, void** existing) {
@@ -587,7 +622,11 @@ std::vector<std::string> OgrLayerWriter::layer_defaults(const char* driver_name)
 void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, void* existing,
                                    void* layer_srs) {
   GDALDriverH driver = static_cast<GDALDriverH>(gdal_driver);
-  char** options = option_list(layer_defaults(driver_name));
+  // The driver's defaults first: the user's options of the same names
+  // replace them, and of two of the user's the later wins.
+  std::vector<std::string> wanted = layer_defaults(driver_name);
+  if (layer_options_) wanted.insert(wanted.end(), layer_options_->begin(), layer_options_->end());
+  char** options = option_list(wanted);
   // CSV's WKT holds 15 digits and rounds them: 17, as they are, read back
   // as the doubles written (unless the user set GDAL's options).
   if (is(driver_name, "CSV") && !CPLGetConfigOption("OGR_WKT_PRECISION", nullptr)) {
@@ -601,9 +640,12 @@ void* OgrLayerWriter::create_layer(void* gdal_driver, const char* driver_name, v
     CSLDestroy(options);
     return existing;
   }
-  OGRLayerH layer = GDALDatasetCreateLayer(static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
-                                           static_cast<OGRSpatialReferenceH>(layer_srs),
-                                           measured_ ? wkbLineStringZM : wkbLineString25D, options);
+  const OGRwkbGeometryType type = multi_
+                                      ? (measured_ ? wkbMultiLineStringZM : wkbMultiLineString25D)
+                                      : (measured_ ? wkbLineStringZM : wkbLineString25D);
+  OGRLayerH layer =
+      GDALDatasetCreateLayer(static_cast<GDALDatasetH>(dataset_), layer_name_.c_str(),
+                             static_cast<OGRSpatialReferenceH>(layer_srs), type, options);
   CSLDestroy(options);
   made_layer_ = layer != nullptr;
   return layer;
@@ -793,16 +835,42 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
     }
     xyz = scratch_.data();
   }
+  if (index_at_first_ && !index_early()) return false;
   OGRFeatureH f = static_cast<OGRFeatureH>(feature_);
-  OGRGeometryH g = OGR_F_GetGeometryRef(f);
+  OGRGeometryH multi = multi_ ? OGR_F_GetGeometryRef(f) : nullptr;
+  OGRGeometryH g = multi ? OGR_G_GetGeometryRef(multi, 0) : OGR_F_GetGeometryRef(f);
   const int stride = 3 * static_cast<int>(sizeof(double));
   // The same feature and geometry serve every polyline: no allocation once
   // the longest one has been written.
-  if (measured_ && m)
+  if (measured_ && m) {
     OGR_G_SetPointsZM(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride, m,
                       static_cast<int>(sizeof(double)));
-  else
-    OGR_G_SetPoints(g, n, xyz, stride, xyz + 1, stride, xyz + 2, stride);
+  } else {
+    // GDAL copies x, y and z of their own arrays in one pass; interleaved
+    // it sets them point by point.
+    const std::size_t count = static_cast<std::size_t>(n);
+    if (apart_.size() < 3 * count) {
+      try {
+        apart_.resize(std::max(3 * count, 2 * apart_.size()));
+      } catch (const std::bad_alloc&) {
+        fatal(kExitData, "FATAL ERROR: out of memory\n");
+      }
+    }
+    double* x = apart_.data();
+    double* y = x + count;
+    double* z = y + count;
+    for (std::size_t i = 0; i < count; ++i, xyz += 3) {
+      x[i] = xyz[0];
+      y[i] = xyz[1];
+      z[i] = xyz[2];
+    }
+    const int step = static_cast<int>(sizeof(double));
+    OGR_G_SetPoints(g, n, x, step, y, step, z, step);
+  }
+  if (multi) {  // the collection takes its line's dimensions
+    OGR_G_Set3D(multi, TRUE);
+    OGR_G_SetMeasured(multi, OGR_G_IsMeasured(g));
+  }
   OGR_F_SetFID(f, OGRNullFID);
   if (id_from_ < 0)
     OGR_F_SetFieldInteger64(f, id_field_, next_id_);
@@ -827,6 +895,16 @@ bool OgrLayerWriter::add_polyline(const double* xyz, int n, double elev, const d
     in_batch_ = 0;
   }
   return true;
+}
+
+// GDAL fills a new GeoPackage layer's spatial index when it closes the
+// file, reading every geometry back from it; made now, while the table is
+// empty, the index takes each feature's box from GDAL at every commit.
+bool OgrLayerWriter::index_early() {
+  index_at_first_ = false;
+  CPLErrorReset();
+  if (OGR_L_SyncToDisk(static_cast<OGRLayerH>(layer_)) == OGRERR_NONE) return true;
+  return fail(gdal_reason("GDAL cannot make the spatial index").c_str());
 }
 
 bool OgrLayerWriter::commit() {

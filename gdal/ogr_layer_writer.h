@@ -19,6 +19,11 @@ struct OgrTarget {
   bool container = false;
   bool overwrite = false;  // container: a layer of that name is replaced
   bool append = false;     // container: features go into a layer of that name
+  // Creation options NAME=VALUE (-lco, -dsco), set after the driver's own
+  // defaults, so that a name given twice keeps the later value; null: none.
+  const std::vector<std::string>* layer_options = nullptr;
+  const std::vector<std::string>* dataset_options = nullptr;
+  bool multi_lines = false;  // MultiLineString features of one line each
 };
 
 // Writes polylines as LineString Z features, with the fields ID (from 1)
@@ -86,6 +91,9 @@ class OgrLayerWriter {
   // Creates the data source (GDALDatasetH) with `gdal_driver` (GDALDriverH),
   // or opens the container; null after a message.
   void* open_data_source(void* gdal_driver, const OgrTarget& target);
+  // Why the data source did not open or could not be made, in the
+  // output's own name.
+  std::string open_failure(const OgrTarget& target) const;
   // A container's layer of the layer's name into *existing (null: none);
   // false after a message when it is there and neither replaced nor appended to.
   bool find_layer(void* dataset, const OgrTarget& target, void** existing);
@@ -105,6 +113,7 @@ class OgrLayerWriter {
   std::vector<std::string> layer_defaults(const char* driver_name) const;
   bool add_own_fields();  // ID and ELEV where the layer lacks them
 
+  bool index_early();  // a new GeoPackage layer's spatial index; false after a message
   bool commit();
   bool fail(const char* reason);  // reports once; returns false
   bool io_failed(std::string* reason) const;
@@ -130,7 +139,11 @@ class OgrLayerWriter {
   int64_t next_id_ = 1;
   std::size_t failures_seen_ = 0;  // checked-file failures when opened
   std::vector<double> scratch_;    // reprojected copy of one polyline
+  std::vector<double> apart_;      // one polyline's x, then y, then z
   bool measured_ = false;
+  bool multi_ = false;                                       // MultiLineString features
+  const std::vector<std::string>* layer_options_ = nullptr;  // -lco
+  bool index_at_first_ = false;  // index_early() before the first feature
   const AttributeRows* rows_ = nullptr;
   // Per field after ID and ELEV: its index in the layer, and whether it is
   // copied as GDAL holds it (the source is a layer and the types agree) or

@@ -58,6 +58,10 @@ class OgrSrs final : public gdal::Srs {
   bool set_from_wkt(const char* wkt);
   // A copy of an OGRSpatialReferenceH; null leaves it unknown.
   void set_from_handle(const void* srs);
+  // A system that names a file PROJ would open (a grid, an init file, as
+  // a PROJ4 extension does) is read again without it, else made unknown,
+  // with a warning naming `source`: a data file's system opens no file.
+  void drop_file_references(const char* source);
 
   bool known() const { return srs_ != nullptr; }
   std::unique_ptr<gdal::Srs> clone() const override;
@@ -80,11 +84,13 @@ class OgrSrs final : public gdal::Srs {
   void* srs_ = nullptr;
 };
 
+struct LonLatGrid;
+
 // Transforms a known system to WGS 84 longitude, latitude (or to another
 // system) in double precision; z is never touched.
 class OgrLonLat final : public gdal::LonLatTransform {
  public:
-  OgrLonLat() = default;
+  OgrLonLat();
   ~OgrLonLat() override;
   OgrLonLat(const OgrLonLat&) = delete;
   OgrLonLat& operator=(const OgrLonLat&) = delete;
@@ -95,9 +101,19 @@ class OgrLonLat final : public gdal::LonLatTransform {
   bool open(const OgrSrs& from, const OgrSrs& to);
   // In place, `n` points of `stride` doubles from `xy` (x at 0, y at 1).
   bool apply(double* xy, int n, int stride = 3) const override;
+  // To WGS 84 (the one-system open) within kNearBound degrees of apply's
+  // result: each point is interpolated (bicubic) between exact transforms
+  // on a grid of nodes about 1 km apart, in cells where the interpolation
+  // matched the exact transform at four check points to within a tenth of
+  // the bound; in other cells, for points off the grid, and once points
+  // come too sparse for cells to pay, exactly.
+  bool apply_near(double* xy, int n, int stride = 3) const override;
+  double near_bound() const override { return grid_ ? kNearBound : 0; }
+  static constexpr double kNearBound = 1e-12;  // degrees: about 0.1 micrometre
 
  private:
-  void* transform_ = nullptr;  // OGRCoordinateTransformationH
+  void* transform_ = nullptr;         // OGRCoordinateTransformationH
+  std::unique_ptr<LonLatGrid> grid_;  // null: apply_near is apply
 };
 
 struct geod_geodesic;

@@ -321,6 +321,58 @@ bool TQreader_ogr::open_source(const char* data_source, const char* layer_name,
   return true;
 }
 
+void TQreader_ogr::set_filters(const char* where, const double* spat) {
+  has_where_ = where != nullptr;
+  where_ = where ? where : "";
+  has_spat_ = spat != nullptr;
+  for (int k = 0; spat && k < 4; ++k) spat_[k] = spat[k];
+}
+
+bool TQreader_ogr::apply_filters() {
+  OGRLayerH layer = static_cast<OGRLayerH>(layer_);
+  if ((has_where_ || has_spat_) && !layer) {
+    // dorvex reads such a stream itself, without GDAL's layer.
+    message(
+        "ERROR: -where and -spat cannot filter a GeoJSON Sequence on standard input "
+        "(name the file with -i NAME)\n");
+    release();
+    return false;
+  }
+  if (has_where_) {
+    GdalFailures failures(true);
+    bool refused = OGR_L_SetAttributeFilter(layer, where_.c_str()) != OGRERR_NONE;
+    // Drivers that hand the text to their database (GeoPackage) find a
+    // mistake in it only when they read: one feature tells.
+    if (!refused && !failures.any()) {
+      CPLErrorReset();
+      OGRFeatureH first = OGR_L_GetNextFeature(layer);
+      refused = !first && CPLGetLastErrorType() >= CE_Failure;
+      if (first) OGR_F_Destroy(first);
+      OGR_L_ResetReading(layer);
+    }
+    if (refused || failures.any()) {
+      message("ERROR: cannot filter '%s' with -where '%s'\n  %s\n", name_.c_str(), where_.c_str(),
+              failures.any() ? failures.first().c_str() : "GDAL does not accept the filter");
+      release();
+      return false;
+    }
+  }
+  if (has_spat_) OGR_L_SetSpatialFilterRect(layer, spat_[0], spat_[1], spat_[2], spat_[3]);
+  // Counted only where the driver knows it without reading the layer.
+  feature_count_ = -1;
+  features_read_ = 0;
+  if (layer && OGR_L_TestCapability(layer, OLCFastFeatureCount))
+    feature_count_ = OGR_L_GetFeatureCount(layer, FALSE);
+  return true;
+}
+
+bool TQreader_ogr::read_fraction(int64_t* done, int64_t* total) const {
+  if (!layer_) return false;
+  *done = batch_ ? batch_->index() : features_read_;
+  *total = feature_count_;
+  return true;
+}
+
 void TQreader_ogr::damaged(const std::string& reason) {
   message("ERROR: cannot read '%s': %s\n", name_.c_str(), reason.c_str());
   raise_exit_status(kExitData);
@@ -347,6 +399,7 @@ void* TQreader_ogr::next_feature() {
     return nullptr;
   }
   if (!f && !open_failure_.empty()) damaged(open_failure_);
+  if (f) ++features_read_;
   return f;
 }
 
@@ -358,7 +411,7 @@ bool TQreader_ogr::open(const char* data_source, const char* layer_name, const c
   name_ = std::strcmp(data_source, kStdin) == 0 ? "stdin" : data_source;
   open_failure_.clear();
   ended_ = false;
-  if (!open_source(data_source, layer_name, driver)) return false;
+  if (!open_source(data_source, layer_name, driver) || !apply_filters()) return false;
   OGRFeatureDefnH defn = stream_ ? static_cast<OGRFeatureDefnH>(stream_->definition())
                                  : OGR_L_GetLayerDefn(static_cast<OGRLayerH>(layer_));
   const OGRwkbGeometryType geometry_type =
@@ -453,6 +506,7 @@ void TQreader_ogr::read_coordinate_system() {
       (EQUAL(srs_name, "Undefined geographic SRS") || EQUAL(srs_name, "Undefined Cartesian SRS")))
     layer_srs = nullptr;
   srs_.set_from_handle(layer_srs);
+  srs_.drop_file_references(name_.c_str());
   if (stream_srs) OSRRelease(stream_srs);
 }
 
@@ -503,6 +557,7 @@ void* TQreader_ogr::read_ahead(double* zvalue) {
 void TQreader_ogr::to_features() {
   OGRLayerH layer = static_cast<OGRLayerH>(layer_);
   const int64_t at = batch_->index();
+  features_read_ = at;
   batch_.reset();
   batch_pending_ = false;
   if (at == 0 || OGR_L_SetNextByIndex(layer, at) != OGRERR_NONE) {

@@ -77,6 +77,14 @@ class TQreader_ogr : public PolylinePartsReader {
             const char* driver = nullptr, const char* select = nullptr);
   void close(bool close_file) override;
 
+  // Before open: only the features that pass the OGR SQL filter `where`
+  // and whose geometry meets the box `spat` (xmin, ymin, xmax, ymax) are
+  // read; null: no such filter. A filter GDAL refuses fails open.
+  void set_filters(const char* where, const double* spat);
+  // Features read so far and the layer's count where the driver knows it
+  // without a read (-1 otherwise): the progress line follows them.
+  bool read_fraction(int64_t* done, int64_t* total) const override;
+
   // The layer's coordinate system; unknown when it has none.
   const OgrSrs& coordinate_system() const { return srs_; }
 
@@ -94,6 +102,8 @@ class TQreader_ogr : public PolylinePartsReader {
   // Opens the dataset and chooses the layer (or the stream); false after
   // a message.
   bool open_source(const char* data_source, const char* layer_name, const char* driver);
+  // Sets the filters on the layer; false after a message.
+  bool apply_filters();
   // A 2D layer left without a field for z: said once the first feature
   // shows it is flat (warn_flat_z).
   struct FlatZ {
@@ -146,6 +156,11 @@ class TQreader_ogr : public PolylinePartsReader {
   std::string open_failure_;  // GDAL failed while opening: the layer's end is damage
   int zfield_ = -1;           // field index for z; -1: from the geometry
   OgrSrs srs_;
+  std::string where_;
+  bool has_where_ = false, has_spat_ = false;
+  double spat_[4] = {0, 0, 0, 0};
+  int64_t features_read_ = 0;
+  int64_t feature_count_ = -1;
   bool ended_ = true;
   int64_t skipped_ = 0;  // point and empty geometries
 };

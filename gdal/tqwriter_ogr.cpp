@@ -21,6 +21,9 @@ bool TQwriter_ogr::open(const gdal::WriterRequest& request) {
   target.container = request.container;
   target.overwrite = request.overwrite;
   target.append = request.append;
+  target.layer_options = request.layer_options;
+  target.dataset_options = request.dataset_options;
+  target.multi_lines = request.multi_lines;
   layer_.want_m = request.measured;
   layer_.wide_id = request.wide_id;
   if (!layer_.open(target, srs)) return false;

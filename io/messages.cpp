@@ -1,5 +1,6 @@
 #include "io/messages.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -9,7 +10,9 @@
 
 namespace {
 FatalHook g_fatal_hook = nullptr;
-int g_exit_status = kExitOk;
+std::atomic<int> g_exit_status{kExitOk};
+thread_local std::string* t_capture = nullptr;
+thread_local int t_captured_status = kExitOk;
 
 bool is_key_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
@@ -77,6 +80,18 @@ void put_redacted(const char* text, std::size_t n, Put put) {
 }
 }  // namespace
 
+int take_captured_status() {
+  const int status = t_captured_status;
+  t_captured_status = kExitOk;
+  return status;
+}
+
+std::string* capture_messages(std::string* into) {
+  std::string* previous = t_capture;
+  t_capture = into;
+  return previous;
+}
+
 std::string redact_secrets(const std::string& text) {
   std::string out;
   put_redacted(text.data(), text.size(),
@@ -105,7 +120,11 @@ void vmessage(const char* format, va_list args) {
       n = sizeof small - 1;
     }
   }
-  put_redacted(text, n, [](const char* piece, std::size_t k) { std::fwrite(piece, 1, k, stderr); });
+  if (t_capture)
+    put_redacted(text, n, [](const char* piece, std::size_t k) { t_capture->append(piece, k); });
+  else
+    put_redacted(text, n,
+                 [](const char* piece, std::size_t k) { std::fwrite(piece, 1, k, stderr); });
   std::free(big);
 }
 
@@ -117,6 +136,10 @@ void message(const char* format, ...) {
 }
 
 void end_fatally(int status) {
+  if (t_capture) {  // what was held back, the reason last
+    std::fputs(t_capture->c_str(), stderr);
+    t_capture = nullptr;
+  }
   std::fflush(stderr);
   if (g_fatal_hook) g_fatal_hook(status);
   std::exit(status);
@@ -133,7 +156,10 @@ void fatal(int status, const char* format, ...) {
 void set_fatal_hook(FatalHook hook) { g_fatal_hook = hook; }
 
 void raise_exit_status(int status) {
-  if (status > g_exit_status) g_exit_status = status;
+  if (t_capture && status > t_captured_status) t_captured_status = status;
+  int now = g_exit_status.load();
+  while (status > now && !g_exit_status.compare_exchange_weak(now, status)) {
+  }
 }
 
 int exit_status() { return g_exit_status; }

@@ -17,6 +17,14 @@ void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Nothing is closed, so no writer patches its header.
 [[noreturn]] void fatal(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// While a capture is set on a thread, what that thread's messages would
+// print is appended to it instead (workers and checks that report in
+// input order); null: stderr again. Returns the capture it replaces.
+std::string* capture_messages(std::string* into);
+// The largest status this thread raised while capturing since the last
+// call (kExitOk: none); set back to kExitOk.
+int take_captured_status();
+
 // The two halves of `fatal`, which the GDAL module calls through its
 // table: message with the arguments as a va_list, and the end after it.
 void vmessage(const char* format, va_list args) __attribute__((format(printf, 1, 0)));

@@ -2,9 +2,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "io/output_ways.h"
 
 // What a format asks of the files of an output, or owns beside an input;
 // each format's table row holds one. Files beside one are named by
@@ -28,7 +31,9 @@ struct FileRules {
 // so is a name of one of the process's own descriptors (/dev/stdout,
 // /dev/fd/N, /proc/self/fd/N): to that descriptor, as "-o -" is.
 // Temporaries are removed on SIGINT, SIGTERM, SIGHUP and at exit unless
-// committed.
+// committed. Each file is written one way (io/output_ways.h), chosen by
+// create(); the set keeps what is between its files: the checks, the
+// order of the renames, the lock and the stale companions.
 class OutputSet {
  public:
   OutputSet() = default;
@@ -76,15 +81,16 @@ class OutputSet {
   // line), leaves nothing behind and returns false: an open error.
   bool create();
 
-  std::size_t size() const { return files_.size(); }
-  const std::string& name(std::size_t i) const { return files_[i].name; }
-  bool is_direct(std::size_t i) const { return files_[i].temp.empty(); }
+  std::size_t size() const { return declared_.size(); }
+  const std::string& name(std::size_t i) const { return declared_[i].name; }
+  // Written directly, not under a temporary that commit() renames.
+  bool is_direct(std::size_t i) const { return !way(i) || !way(i)->pending(); }
   // After create(): a file of the set replaces a regular file there.
   bool replaces_existing() const;
   // Borrowed: the set closes it in commit() or abandon().
-  std::FILE* stream(std::size_t i) const { return files_[i].stream; }
+  std::FILE* stream(std::size_t i) const { return way(i) ? way(i)->stream() : nullptr; }
   // Hands the stream over; the caller closes it before commit().
-  std::FILE* release(std::size_t i);
+  std::FILE* release(std::size_t i) { return i < ways_.size() ? ways_[i]->release() : nullptr; }
   // Where a writer that opens by name writes file i (one added with
   // add_by_name): a free path in the set's private directory, the name
   // itself when it is written directly, or "/dev/fd/N" for a descriptor of
@@ -113,37 +119,37 @@ class OutputSet {
   void set_before_rename(std::function<bool()> step) { before_rename_ = std::move(step); }
 
  private:
-  struct File {
-    std::string name;    // as given; used in messages
-    std::string target;  // where the data ends up: symlinks followed
-    std::string temp;    // empty: written directly
-    std::FILE* stream = nullptr;
-    bool released = false;
-    bool by_name = false;              // created by its writer, no stream here
+  // What a writer does with a file: writes the stream the set opens, opens
+  // it by name, or makes a layer's files in a directory.
+  enum class Writes { kStream, kByName, kLayer };
+  // A file as declared; create() chooses the way it is written.
+  struct Declared {
+    std::string name;  // as given; used in messages
+    std::string kind;  // the output, for messages
+    Writes writes = Writes::kStream;
     bool regular_only = false;         // never written to a pipe or a device
-    std::string kind;                  // the output, for messages
     std::vector<std::string> scratch;  // by name: its library's files beside it
-    std::string dir;                   // by name: the private directory it is written in
-    bool layer_in_dir = false;         // by name: the whole private directory is the output
-    std::string fd_path;               // by name, one of the process's own: "/dev/fd/N"
-    int descriptor = -1;               // one of the process's own, written directly
-    int slot = -1;                     // in the cleanup table
-    int mode = -1;                     // permissions of the file replaced; -1: new file
   };
-  bool make_temporary(File& f);
-  bool make_temporary_dir(File& f);
-  bool move_into_place(File& f);
+  std::size_t declare(Declared d);
+  void add_stale(const FileRules& rules);
+  // The way `d` is written, from what its name holds now; null after a
+  // message when it cannot be written.
+  std::unique_ptr<OutputFile> choose(const Declared& d) const;
+  std::unique_ptr<OutputFile> temporary(const Declared& d, std::string target, int mode) const;
+  const OutputFile* way(std::size_t i) const { return i < ways_.size() ? ways_[i].get() : nullptr; }
+  bool close_streams();     // false after a message
   bool sync_temporaries();  // false after a message
+  bool put_in_place();      // false after a message
+  bool needs_lock() const;
   void sync_directories() const;
-  static void forget(File& f);    // its temporary is gone or in place: out of the cleanup table
-  bool open_descriptor(File& f);  // a stream on a copy of f.descriptor
   void report_cannot_create(const std::string& name) const;  // reads errno
-  void refuse_not_regular(const File& f) const;
+  void refuse_not_regular(const Declared& d) const;
   void remove_stale();
   std::string lock_path() const;
 
   std::function<bool()> before_rename_;
-  std::vector<File> files_;
+  std::vector<Declared> declared_;
+  std::vector<std::unique_ptr<OutputFile>> ways_;  // after create(): one per declared file
   std::vector<std::string> stale_;
   bool grouped_ = false;  // a main file with companions
   std::string stem_;      // grouped: the base name the companions share

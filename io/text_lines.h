@@ -43,6 +43,10 @@ class TextLines {
     return line;
   }
 
+  // The length of the line handed out last, its newline included: more
+  // than its strlen when it holds a NUL.
+  std::size_t length() const { return handed_; }
+
   void close() {
     input_.close();
     open_ = false;

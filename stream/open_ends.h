@@ -34,6 +34,12 @@ class OpenEnds {
   // empty afterwards.
   void drain(GrowVector<int32_t>& out);
   void clear();
+  // Calls visit(pos, index) for every open end, in no stated order.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].index >= 0) visit(slots_[i].pos, slots_[i].index);
+  }
 
   std::size_t size() const { return size_; }
   double snap() const { return snap_; }

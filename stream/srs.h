@@ -24,6 +24,10 @@ class LonLatTransform {
  public:
   virtual ~LonLatTransform() = default;
   virtual bool apply(double* xyz, int n, int stride) const = 0;  // z untouched
+  // As apply, to within near_bound() (in the target's units) of apply's
+  // result, faster where the transformation is smooth; by default apply.
+  virtual bool apply_near(double* xyz, int n, int stride) const { return apply(xyz, n, stride); }
+  virtual double near_bound() const { return 0; }
 };
 
 // Geodesic length in metres on the ellipsoid of a geographic system.

@@ -59,6 +59,9 @@ class TQreader {
   // A position as read, made absolute (offset_d added where v_pos is
   // relative to it); false when there is no offset_d.
   virtual bool get_pos_d(double out[3], const double in[3]);
+  // Features read of a layer's count (-1: unknown), for the progress line
+  // of inputs whose bytes say little; false when the reader counts none.
+  virtual bool read_fraction(int64_t* /*done*/, int64_t* /*total*/) const { return false; }
   virtual void close(bool close_file);
 
   // An event leaves the fields it does not name unchanged.

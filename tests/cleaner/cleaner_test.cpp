@@ -529,6 +529,7 @@ TEST_P(CleanerStats, CountsComponentsAsDecided) {
     EXPECT_NEAR(got.kept_length, c.expected.kept_length, 1e-6) << with_removed;
     EXPECT_NEAR(got.length, c.expected.length, 1e-6) << with_removed;
     EXPECT_EQ(got.unmeasured, c.expected.unmeasured) << with_removed;
+    EXPECT_EQ(got.unmeasured_kept, c.expected.unmeasured_kept) << with_removed;
   }
 }
 
@@ -557,6 +558,13 @@ INSTANTIATE_TEST_SUITE_P(
                   5,
                   {1, 2, 1, 2, 10, 11}},
         StatsCase{"loop", "v 0 0 0\nv 5 0 0\nl 1 1\nl -2 -1\n", 2, 0, {1, 1, 2, 2, 5, 5}},
+        // An infinite coordinate is no number for a length either; the
+        // count alone keeps such components, counted apart.
+        StatsCase{"nan_and_inf_kept_by_count",
+                  "v 0 0 0\nv 1 0 0\nl -2 2\nv 1 nan 0\nl -2 -1\nv 0 0 0\nv inf 0 0\nl -2 -1\n",
+                  1,
+                  0,
+                  {2, 2, 3, 3, 0, 0, 2, 2}},
         // A coordinate that is not a number leaves the totals numbers.
         StatsCase{"not_a_number",
                   "v nan 0 0\nv 1 0 0\nl -2 -1\nv 0 0 0\nv 10 0 0\nl -2 -1\n",
@@ -567,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "v nan 0 0\nv 1 0 0\nl -2 -1\n",
                   1,
                   0,
-                  {1, 1, 1, 1, 0, 0, 1}}),
+                  {1, 1, 1, 1, 0, 0, 1, 1}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct SummaryCase {
@@ -606,12 +614,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "kept 0 of 3 polylines (0 of 7 segments, 0 of 4.5 units of length)\n"
                     "WARNING: every polyline was removed\n"},
         SummaryCase{"quiet", {1, 3, 2, 7, 1.5, 4.5}, true, ""},
-        SummaryCase{"unmeasured",
-                    {1, 3, 2, 7, 1.5, 4.5, 2},
-                    false,
-                    "kept 1 of 3 polylines (2 of 7 segments, 1.5 of 4.5 units of length)\n"
-                    "WARNING: 2 polylines have a coordinate that is not a number: their length "
-                    "counts as 0\n"},
+        SummaryCase{
+            "nan_coordinates",
+            {1, 4, 2, 8, 1.5, 4.5, 3, 1},
+            false,
+            "kept 1 of 4 polylines (2 of 8 segments, 1.5 of 4.5 units of length)\n"
+            "WARNING: 3 polylines have a coordinate that is not a finite number (2 removed, "
+            "1 kept): their length counts as 0\n"},
+        SummaryCase{
+            "nan_said_when_quiet",
+            {0, 1, 0, 1, 0, 0, 1, 0},
+            true,
+            "WARNING: 1 polylines have a coordinate that is not a finite number (1 removed, "
+            "0 kept): their length counts as 0\n"
+            "WARNING: every polyline was removed\n"},
+        SummaryCase{
+            "unmeasured",
+            {1, 3, 2, 7, 1.5, 4.5, 2},
+            false,
+            "kept 1 of 3 polylines (2 of 7 segments, 1.5 of 4.5 units of length)\n"
+            "WARNING: 2 polylines have a coordinate that is not a finite number (2 removed, "
+            "0 kept): their length counts as 0\n"},
         SummaryCase{"quiet_keeps_the_warning",
                     {0, 3, 0, 7, 0, 4.5},
                     true,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,106 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   false}),
     PrintedName());
+
+// The options ogr2ogr users reach for, as they give them.
+struct GdalHabitCase {
+  std::vector<std::string> args;  // after "-i in.gpkg -o out"
+  std::string out_format;
+  std::string layer_options, dataset_options;  // joined with '|'
+  std::string where, spat;                     // spat: the box's four values, ' ' between
+  bool multi_lines;
+};
+
+void PrintTo(const GdalHabitCase& c, std::ostream* os) {
+  for (const auto& a : c.args) *os << a << ' ';
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string s;
+  for (const std::string& item : list) s += (s.empty() ? "" : "|") + item;
+  return s;
+}
+
+class ParseGdalHabits : public ::testing::TestWithParam<GdalHabitCase> {};
+
+TEST_P(ParseGdalHabits, FillsTheSettings) {
+  const GdalHabitCase& c = GetParam();
+  std::vector<std::string> args = {"-i", "in.gpkg", "-o", "out"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Options o = parse(args);
+  EXPECT_EQ(text(o.output.format), c.out_format);
+  EXPECT_EQ(joined(o.layer_options), c.layer_options);
+  EXPECT_EQ(joined(o.dataset_options), c.dataset_options);
+  EXPECT_EQ(text(o.where), c.where);
+  std::string spat = "(none)";
+  if (o.spat) {
+    std::ostringstream box;
+    box << (*o.spat)[0] << ' ' << (*o.spat)[1] << ' ' << (*o.spat)[2] << ' ' << (*o.spat)[3];
+    spat = box.str();
+  }
+  EXPECT_EQ(spat, c.spat);
+  EXPECT_EQ(o.multi_lines, c.multi_lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, ParseGdalHabits,
+    ::testing::Values(
+        GdalHabitCase{{}, "(none)", "", "", "(none)", "(none)", false},
+        // GDAL's driver names, in any case: dorvex's own writer where it has one.
+        GdalHabitCase{{"-f", "GPKG"}, "gpkg", "", "", "(none)", "(none)", false},
+        GdalHabitCase{{"-f", "ESRI Shapefile"}, "shp", "", "", "(none)", "(none)", false},
+        GdalHabitCase{{"-f", "kml"}, "kml", "", "", "(none)", "(none)", false},
+        GdalHabitCase{{"-f", "FlatGeobuf"}, "fgb", "", "", "(none)", "(none)", false},
+        GdalHabitCase{{"-f", "GeoJSONSeq"}, "geojsons", "", "", "(none)", "(none)", false},
+        GdalHabitCase{{"-f", "CSV"}, "ogr:CSV", "", "", "(none)", "(none)", false},
+        // The later of -f and -oFORMAT wins, as a repeat does.
+        GdalHabitCase{{"-f", "GPKG", "-ofgb"}, "fgb", "", "", "(none)", "(none)", false},
+        // Creation options accumulate in order, equal names and all.
+        GdalHabitCase{{"-lco", "FID=fid", "-dsco", "VERSION=1.2", "-lco", "A=1", "-lco", "FID=x"},
+                      "(none)",
+                      "FID=fid|A=1|FID=x",
+                      "VERSION=1.2",
+                      "(none)",
+                      "(none)",
+                      false},
+        GdalHabitCase{{"-where", "elev > 100 AND name = 'a b'", "-spat", "-1.5", "2", "3", "4e3",
+                       "-nlt", "multilinestring"},
+                      "(none)",
+                      "",
+                      "",
+                      "elev > 100 AND name = 'a b'",
+                      "-1.5 2 3 4000",
+                      true},
+        GdalHabitCase{{"-nlt", "MultiLineString25D"}, "(none)", "", "", "(none)", "(none)", true},
+        GdalHabitCase{{"-nlt", "MULTILINESTRING", "-nlt", "LINESTRINGZ"},
+                      "(none)",
+                      "",
+                      "",
+                      "(none)",
+                      "(none)",
+                      false}),
+    PrintedName());
+
+TEST(ParseOptionsDeathTest, BadGdalHabitsEndInTheUsageError) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"-lco", "FID"}, "ERROR: option '-lco' needs NAME=VALUE, not 'FID'"},
+      {{"-dsco", "=1"}, "ERROR: option '-dsco' needs NAME=VALUE, not '=1'"},
+      {{"-spat", "0", "0", "1"}, "ERROR: option '-spat' needs a value"},
+      {{"-spat", "0", "0", "1", "x"}, "ERROR: option '-spat' needs a number"},
+      {{"-spat", "2", "0", "1", "1"}, "ERROR: option '-spat' needs xmin ymin xmax ymax"},
+      {{"-nlt", "POINT"}, "ERROR: option '-nlt' takes LINESTRING or MULTILINESTRING, not 'POINT'"},
+      {{"-nlt", "Z"}, "ERROR: option '-nlt' takes LINESTRING or MULTILINESTRING, not 'Z'"},
+      {{"-f"}, "ERROR: option '-f' needs a value"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-itqa", "-otqa"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EXIT(parse(args), ::testing::ExitedWithCode(1), c.says) << c.says;
+  }
+}
 
 TEST(ParseOptions, DashIsTheStandardStreamAndCountsAsGiven) {
   const Options o = parse({"-i", "-", "-o", "-"});

@@ -2,15 +2,20 @@
 // outputs, KML on the globe (checked against ogr2ogr's own KML), geodesic
 // lengths of lon/lat data (checked against PROJ's geod, GeographicLib's
 // algorithm).
+#include <gdal.h>
 #include <gtest/gtest.h>
+#include <ogr_api.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "gdal/srs.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -48,6 +53,60 @@ double local_metres(const std::array<double, 3>& a, const std::array<double, 3>&
   const double per_lat = 111132.954 - 559.822 * std::cos(2 * phi) + 1.175 * std::cos(4 * phi);
   const double per_lon = 111412.84 * std::cos(phi) - 93.5 * std::cos(3 * phi);
   return std::hypot((a[0] - b[0]) * per_lon, (a[1] - b[1]) * per_lat);
+}
+
+TEST(CoordinateSystems, KmlCoordinatesAreTheExactTransformsText) {
+  // KML interpolates the transform where that prints the same text: every
+  // vertex's text is that of the exact transform of the shapefile's own
+  // doubles (the same polylines, in the same order). The sample's vertices
+  // lie some 500 m apart; a window of it with a vertex every 20 m is
+  // interpolated.
+  if (!have_tool("ogr2ogr")) GTEST_SKIP() << "ogr2ogr not installed";
+  TempDir dir;
+  const std::string dense = dir.path("dense.shp");
+  ASSERT_EQ(run_shell_stdout("ogr2ogr -f 'ESRI Shapefile' '" + dense + "' '" + utm_shp() +
+                             "' -spat 400000 5400000 440000 5440000 -clipsrc spat_extent"
+                             " -segmentize 20")
+                .status,
+            0);
+  struct Case {
+    std::string input;
+    const char* cut;
+    std::size_t vertices;  // at least
+  } cases[] = {{utm_shp(), "1", 90000}, {utm_shp(), "10000", 80000}, {dense, "1", 45000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " -len " + c.cut);
+    const std::string kml = dir.path("c.kml"), shp = dir.path("c.shp");
+    ASSERT_EQ(run_dorvex({"-i", c.input, "-o", kml, "-len", c.cut}).status, 0);
+    ASSERT_EQ(run_dorvex({"-i", c.input, "-o", shp, "-len", c.cut}).status, 0);
+    const std::string text = read_file(kml);
+    OgrSrs utm;
+    ASSERT_TRUE(utm.set_from_wkt(read_file(data_path("topobathy/topobathy_contours.prj")).c_str()));
+    OgrLonLat exact;
+    ASSERT_TRUE(exact.open(utm));
+    GDALDatasetH ds = GDALOpenEx(shp.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+    ASSERT_NE(ds, nullptr);
+    OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+    std::size_t at = 0, vertices = 0;
+    for (OGRFeatureH f; (f = OGR_L_GetNextFeature(layer)) != nullptr; OGR_F_Destroy(f)) {
+      at = text.find("<coordinates>", at);
+      ASSERT_NE(at, std::string::npos);
+      std::istringstream in(text.substr(at + 13, text.find("</coordinates>", at) - at - 13));
+      ++at;
+      OGRGeometryH g = OGR_F_GetGeometryRef(f);
+      for (int i = 0; i < OGR_G_GetPointCount(g); ++i, ++vertices) {
+        double p[3] = {OGR_G_GetX(g, i), OGR_G_GetY(g, i), 0};
+        ASSERT_TRUE(exact.apply(p, 1));
+        char want[64];
+        std::snprintf(want, sizeof want, "%.10f,%.10f,", p[0], p[1]);
+        std::string got;
+        in >> got;
+        ASSERT_EQ(got.substr(0, std::strlen(want)), want) << "vertex " << i;
+      }
+    }
+    GDALClose(ds);
+    EXPECT_GT(vertices, c.vertices);
+  }
 }
 
 TEST(CoordinateSystems, KmlOfUtmDataLiesOnOgr2ogrsKml) {
@@ -351,3 +410,90 @@ TEST(CoordinateSystems, GeoJsonOfUtmDataIsGdalsOwn) {
   ASSERT_GT(a.size(), 90000u);
   EXPECT_TRUE(a == b) << a.size() << " vs " << b.size();
 }
+
+namespace {
+
+// What a .prj names is never opened: a PROJ4 extension's grid or init
+// file, a transformation's grid. strace sees every file the run touches;
+// the named file is not among them, read by dorvex or through GDAL.
+struct NamedFileCase {
+  const char* name;
+  std::string extension;  // appended inside the WKT1 root; empty: `wkt2`
+  std::string wkt2;
+  bool through_gdal;
+  std::string warning;
+};
+
+void PrintTo(const NamedFileCase& c, std::ostream* os) { *os << c.name; }
+
+class PrjNamedFiles : public ::testing::TestWithParam<NamedFileCase> {};
+
+// A projection no EPSG code matches, so that the extension is what PROJ
+// would go by.
+const char kCustomTm[] =
+    "PROJCS[\"custom\",GEOGCS[\"NAD83\",DATUM[\"North_American_Datum_1983\",SPHEROID[\"GRS "
+    "1980\",6378137,298.257222101]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
+    "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_"
+    "meridian\",-123.5],PARAMETER[\"scale_factor\",0.9996],PARAMETER[\"false_easting\",500000],"
+    "PARAMETER[\"false_northing\",0],UNIT[\"metre\",1]";
+
+TEST_P(PrjNamedFiles, AreNeverOpened) {
+  if (!have_tool("strace")) GTEST_SKIP() << "strace not installed";
+  const NamedFileCase& c = GetParam();
+  TempDir dir;
+  const std::string named = dir.path("named_file");
+  write_file(named, "<x> +proj=longlat +ellps=GRS80 <>\n");
+  for (const char* ext : {".shp", ".shx", ".dbf"})
+    write_file(dir.path(std::string("in") + ext),
+               read_file(data_path(std::string("topobathy/topobathy_contours") + ext)));
+  std::string prj = c.extension.empty() ? c.wkt2 : std::string(kCustomTm) + c.extension + "]";
+  for (std::size_t at; (at = prj.find("NAMED")) != std::string::npos;) prj.replace(at, 5, named);
+  write_file(dir.path("in.prj"), prj);
+  const std::string log = dir.path("strace.log");
+  const ShellResult r = run_shell(
+      "strace -f -qq -e trace=%file,%process -o " + shell_quoted(log) + " " +
+      shell_quoted(DORVEX_BINARY) + (c.through_gdal ? " -iogr" : "") + " -i " +
+      shell_quoted(dir.path("in.shp")) + " -o " + shell_quoted(dir.path("out.kml")) + " -q");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::string expected = c.warning;
+  for (std::size_t at; (at = expected.find("NAMED")) != std::string::npos;)
+    expected.replace(at, 5, named);
+  EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+  const std::string trace = read_file(log);
+  ASSERT_NE(trace.find("execve("), std::string::npos) << "strace saw nothing";
+  EXPECT_EQ(trace.find(named), std::string::npos) << "the .prj's file was touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CoordinateSystems, PrjNamedFiles,
+    ::testing::Values(
+        NamedFileCase{"nadgrids",
+                      ",EXTENSION[\"PROJ4\",\"+proj=tmerc +lon_0=-123.5 +k=0.9996 +x_0=500000 "
+                      "+ellps=GRS80 +nadgrids=NAMED +no_defs\"]",
+                      "", false,
+                      "WARNING: the .prj's EXTENSION[\"PROJ4\"] is dropped: what a .prj names is "
+                      "never opened\n"},
+        NamedFileCase{"nadgrids_through_gdal",
+                      ",EXTENSION[\"PROJ4\",\"+proj=tmerc +lon_0=-123.5 +k=0.9996 +x_0=500000 "
+                      "+ellps=GRS80 +nadgrids=NAMED +no_defs\"]",
+                      "", true, "names a file (+nadgrids=NAMED): read without it\n"},
+        NamedFileCase{"init_file", ",EXTENSION[\"PROJ4\",\"+init=file:NAMED:x\"]", "", false,
+                      "WARNING: the .prj's EXTENSION[\"PROJ4\"] is dropped"},
+        NamedFileCase{"init_file_through_gdal", ",EXTENSION[\"PROJ4\",\"+init=file:NAMED:x\"]", "",
+                      true, "names a file (+init=file:NAMED:x): read without it\n"},
+        NamedFileCase{
+            "parameter_file", "",
+            "BOUNDCRS[SOURCECRS[GEOGCRS[\"NAD83\",DATUM[\"North American Datum 1983\","
+            "ELLIPSOID[\"GRS 1980\",6378137,298.257222101]],CS[ellipsoidal,2],AXIS[\"lat\",north,"
+            "ANGLEUNIT[\"degree\",0.0174532925199433]],AXIS[\"lon\",east,ANGLEUNIT[\"degree\","
+            "0.0174532925199433]]]],TARGETCRS[GEOGCRS[\"WGS 84\",DATUM[\"World Geodetic System "
+            "1984\",ELLIPSOID[\"WGS 84\",6378137,298.257223563]],CS[ellipsoidal,2],AXIS[\"lat\","
+            "north,ANGLEUNIT[\"degree\",0.0174532925199433]],AXIS[\"lon\",east,ANGLEUNIT["
+            "\"degree\",0.0174532925199433]]]],ABRIDGEDTRANSFORMATION[\"grid\",METHOD[\"NTv2\"],"
+            "PARAMETERFILE[\"Latitude and longitude difference file\",\"NAMED\"]]]",
+            false,
+            "WARNING: the .prj's system names a file (PARAMETERFILE[\"Latitude and longitude "
+            "difference file\",\"NAMED\"]): the system is unknown\n"}),
+    [](const ::testing::TestParamInfo<NamedFileCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

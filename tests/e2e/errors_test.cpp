@@ -109,6 +109,57 @@ std::vector<ErrorCase> cases() {
        {"FATAL ERROR: input file seems to be binary\n"},
        -1,
        false},
+      {"BinaryTqaBodyLineIsAFatalErrorWithStatusTwo",
+       [](CaseFiles& s) {
+         write_file(s.dir.path("bin.tqa"), "v 0 0 0\nv 9 0 0\nl -2 -1\n\x01\x02\x03\xff\n");
+         s.args = {"-i", s.dir.path("bin.tqa"), "-otqa", "-seg", "1"};
+       },
+       2,
+       {"FATAL ERROR: input file seems to be binary\n"},
+       -1,
+       false},
+      {"NulTqaLineIsBinary",
+       [](CaseFiles& s) {
+         write_file(s.dir.path("nul.tqa"), std::string("v 0 0 0\nv 9 0 0\n\0\0\0\nl -2 -1\n", 28));
+         s.args = {"-i", s.dir.path("nul.tqa"), "-otqa", "-seg", "1"};
+       },
+       2,
+       {"FATAL ERROR: input file seems to be binary\n"},
+       -1,
+       false},
+      {"DbfCutShortIsDamageFromItsLastRecordOn",
+       [](CaseFiles& s) {
+         write_sample(s, "in", true);
+         write_file(s.dir.path("in.dbf"), read_file(sample(".dbf")).substr(0, 200));
+         convert(s, "in.shp");
+       },
+       2,
+       {"ERROR: '",
+        "in.dbf' has 3 records and the shapefile at least 4: no attributes from record 4 on\n"},
+       566,
+       true},
+      {"DbfHeaderOfNoRecordsIsDamage",
+       [](CaseFiles& s) {
+         write_sample(s, "in", true);
+         std::string dbf = read_file(sample(".dbf"));
+         put_be32(dbf, 4, 0);
+         write_file(s.dir.path("in.dbf"), dbf);
+         convert(s, "in.shp");
+       },
+       2,
+       {"ERROR: '",
+        "in.dbf' has 0 records and the shapefile at least 1: no attributes from record 1 on\n"},
+       566,
+       true},
+      {"GeoPackageOfEndlessEmptyBatchesIsDamage",
+       [](CaseFiles& s) {
+         s.args = {"-i", data_path("gpkg/empty_batches.gpkg"), "-o", s.dir.path("out.shp"), "-seg",
+                   "1"};
+       },
+       2,
+       {"ERROR: cannot read '", "empty_batches.gpkg': ", "database disk image is malformed\n"},
+       1,
+       false},
       {"DirectoryInputIsAnOpenError",
        [](CaseFiles& s) {
          ::mkdir(s.dir.path("in.shp").c_str(), 0755);

@@ -419,6 +419,37 @@ TEST(GdalOutputs, NodesThatAreNotRegularFiles) {
   }
 }
 
+// An output GDAL cannot make says why on the next line, in the output's
+// own name (never the private path it is made at), and nothing is left.
+TEST(GdalOutputs, EveryOpenErrorSaysWhy) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.path("d.csv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.path("d.fgb").c_str(), 0755), 0);
+  const auto before = entries(dir.dir());
+  const std::string long_name = dir.path(std::string(245, 'a') + ".gpkg");
+  struct Refused {
+    std::string out, format, reason;
+  } refused[] = {
+      {long_name, "-ogpkg",
+       "sqlite3_open(" + long_name +
+           ") failed: unable to open database file (the name is too long for SQLite's journal, "
+           "NAME-journal, beside it)"},
+      {dir.path("d.csv"), "-oogr:CSV",
+       "It seems a file system object called '" + dir.path("d.csv") + "' already exists."},
+      {dir.path("d.fgb"), "-oogr:FlatGeobuf",
+       "It seems a file system object called '" + dir.path("d.fgb") + "' already exists."},
+      {dir.path("mi.x"), "-oogr:MapInfo File", "GDAL's MapInfo File driver cannot create it"},
+  };
+  for (const Refused& c : refused) {
+    const RunResult r = run_dorvex({"-i", sample(), "-o", c.out, "-q", c.format});
+    EXPECT_EQ(r.status, 1) << c.out << " " << c.format;
+    EXPECT_EQ(r.err, "ERROR: cannot open " + c.out + "\n  " + c.reason + "\n") << c.format;
+    EXPECT_EQ(entries(dir.dir()), before) << c.format;
+    EXPECT_TRUE(entries(dir.path("d.csv")).empty());
+    EXPECT_TRUE(entries(dir.path("d.fgb")).empty());
+  }
+}
+
 // -oogr:DRIVER goes through the same checks as the named formats.
 TEST(GdalOutputs, AnyDriverIsCheckedLikeTheNamedFormats) {
   TempDir dir;

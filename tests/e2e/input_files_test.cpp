@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,42 @@ TEST(InputFiles, GeoJsonSequenceOnStandardInputIsReadWhole) {
   EXPECT_EQ(kept_of(r), 420) << r.summary;
 }
 
+// Every JSON text of a sequence on standard input is read, however the
+// texts are separated; what follows a text and is none is damage.
+TEST(InputFiles, GeoJsonSequenceOnStandardInputReadsEveryText) {
+  const std::string f =
+      "{\"type\":\"Feature\",\"properties\":{},\"geometry\":{\"type\":\"LineString\","
+      "\"coordinates\":[[0,0],[0,9]]}}";
+  const std::vector<std::string> args = {"-igeojsons", "-otqa", "-seg", "1"};
+  RunResult r = run_dorvex(args, "\x1e" + f + "\x1e" + f + "\x1e" + f);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kept_of(r), 3) << r.summary;
+  r = run_dorvex(args, f + " " + f + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kept_of(r), 2) << r.summary;
+  r = run_dorvex(args, f + "\n" + f + "garbage\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("ERROR: cannot read 'stdin': line 2: "), std::string::npos) << r.err;
+  EXPECT_EQ(kept_of(r), 2) << r.summary;
+}
+
+// A JSON text past 256 MB is said as what it is, and the rest of it is
+// never read: the 600 MB writer is cut off by a closed pipe.
+TEST(InputFiles, GeoJsonSequenceTextPastItsLimitIsDamage) {
+  TempDir dir;
+  const std::string cut = dir.path("cut");
+  const ShellResult r = run_shell(
+      "( { printf '{\"type\":\"Feature\",\"properties\":{\"a\":\"'; "
+      "head -c 600000000 /dev/zero | tr '\\0' x || echo cut > " +
+      shell_quoted(cut) + "; } | " + shell_quoted(DORVEX_BINARY) +
+      " -igeojsons -otqa -seg 1 -q 2>&1 > /dev/null )");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "ERROR: cannot read 'stdin': line 1: a JSON text longer than 256 MB, the most read "
+            "from standard input\n");
+  EXPECT_EQ(read_file(cut), "cut\n") << "the whole text was read";
+}
+
 // Every property of the first feature is a field, typed as GDAL types
 // GeoJSON; a later value that does not fit its field, or a property the
 // first feature lacks, is said once and never changed without a word.
@@ -348,7 +385,12 @@ TEST(InputFiles, TheLayerReadOfSeveralIsNamed) {
 // Every open error of a GDAL input has its reason on the next line.
 TEST(InputFiles, GdalOpenErrorsSayWhy) {
   TempDir dir;
+  // In SQLite's default pages of 4 KiB, as GDAL writes it: opened on
+  // standard input, it reads past the 1 MB GDAL keeps of a pipe and must
+  // seek back.
+  ::setenv("OGR_SQLITE_PRAGMA", "page_size=4096", 1);
   const std::string gpkg = contours_as(dir, "c.gpkg");
+  ::unsetenv("OGR_SQLITE_PRAGMA");
   write_file(dir.path("junk.gpkg"), "not a GeoPackage at all\n");
   ASSERT_EQ(::mkdir(dir.path("dir.fgb").c_str(), 0700), 0);
   struct Case {

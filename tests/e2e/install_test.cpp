@@ -32,7 +32,10 @@ TEST(Install, PutsTheProgramAndItsPageUnderThePrefix) {
   EXPECT_TRUE(file_exists(prefix.path("share/man/man1/dorvex.1")));
   const ShellResult version = run_shell(shell_quoted(prefix.path("bin/dorvex")) + " --version");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("dorvex ") + DORVEX_VERSION + "\n");
+  const std::string first = std::string("dorvex ") + DORVEX_VERSION + "\n";
+  EXPECT_EQ(version.out.substr(0, first.size()), first);
+  // GDAL's version comes from the module: found under the prefix.
+  EXPECT_NE(version.out.find("\nGDAL "), std::string::npos) << version.out;
   // The installed program finds its GDAL module under the same prefix.
   EXPECT_TRUE(file_exists(prefix.path("lib/dorvex/dorvex-gdal.so")));
   write_file(prefix.path("in.tqa"), "v 0 0 0\nv 1 0 0\nl -2 -1\n");

@@ -293,6 +293,54 @@ TEST(OgrWriters, AStoppedRunLeavesTheEarlierOutputAsItWas) {
   }
 }
 
+// GDAL's clients see in the GeoPackage dorvex writes (its own page size,
+// its spatial index made before the first feature) what they see in
+// ogr2ogr's copy of it, written as GDAL writes by default: every feature,
+// field, value, the system and the extent, and the same spatial index,
+// which SQLite and GDAL's GeoPackage validation find sound.
+TEST(OgrWriters, GeoPackageReadsAsGdalsOwnCopy) {
+  std::string py;
+  for (const char* p : {"/usr/bin/python3", "python3"})
+    if (py.empty() && run_shell(std::string(p) + " -c 'import osgeo_utils.samples'").status == 0)
+      py = p;
+  if (py.empty() || !have_tool("ogr2ogr") || !have_tool("ogrinfo"))
+    GTEST_SKIP() << "ogr2ogr, ogrinfo or python3-gdal not installed";
+  TempDir dir;
+  ASSERT_EQ(
+      run_shell("mkdir " + shell_quoted(dir.path("ours")) + " " + shell_quoted(dir.path("copy")))
+          .status,
+      0);
+  const std::string ours = dir.path("ours/lines.gpkg"), copy = dir.path("copy/lines.gpkg");
+  const RunResult r = run_dorvex({"-i", sample(), "-o", ours, "-seg", "0", "-len", "1000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const ShellResult made =
+      run_shell("ogr2ogr -f GPKG " + shell_quoted(copy) + " " + shell_quoted(ours));
+  ASSERT_EQ(made.status, 0) << made.out;
+  // What ogrinfo prints, but the line that names the file.
+  const auto ogrinfo = [](const std::string& path, const std::string& what) {
+    const ShellResult info = run_shell_stdout("ogrinfo -ro " + what + " " + shell_quoted(path));
+    EXPECT_EQ(info.status, 0) << what;
+    const std::size_t named = info.out.find("INFO: Open of");
+    return named == std::string::npos ? info.out : info.out.substr(info.out.find('\n', named) + 1);
+  };
+  const std::string all = ogrinfo(ours, "-al");
+  EXPECT_NE(all.find("Feature Count: "), std::string::npos) << all;
+  EXPECT_NE(all.find("Extent: "), std::string::npos) << all;
+  EXPECT_EQ(all, ogrinfo(copy, "-al"));
+  const std::string index = ogrinfo(ours, "-sql 'SELECT * FROM rtree_lines_geom ORDER BY id'");
+  EXPECT_NE(index.find("maxy (Real) = "), std::string::npos) << index;
+  EXPECT_EQ(index, ogrinfo(copy, "-sql 'SELECT * FROM rtree_lines_geom ORDER BY id'"));
+  EXPECT_EQ(ogrinfo(ours, "-sql 'SELECT COUNT(*) AS n FROM rtree_lines_geom'"),
+            ogrinfo(ours, "-sql 'SELECT COUNT(*) AS n FROM lines'"));
+  EXPECT_NE(ogrinfo(ours, "-sql \"SELECT rtreecheck('rtree_lines_geom')\"").find(") = ok\n"),
+            std::string::npos);
+  EXPECT_NE(ogrinfo(ours, "-sql 'PRAGMA integrity_check'").find("= ok\n"), std::string::npos);
+  const ShellResult valid =
+      run_shell(py + " -m osgeo_utils.samples.validate_gpkg " + shell_quoted(ours));
+  EXPECT_EQ(valid.status, 0) << valid.out;
+  EXPECT_EQ(valid.out, "");
+}
+
 TEST(OgrFormats, RefusalsAndTheirStatus) {
   TempDir dir;
   const std::string source = dir.path("lines.geojson");

@@ -82,6 +82,21 @@ TEST(Summary, SaysSoWhenEveryPolylineIsRemoved) {
   EXPECT_EQ(empty.summary, "kept 0 of 0 polylines (0 of 0 segments, 0 of 0 units of length)\n");
 }
 
+// A NaN coordinate makes no NaN total: its polyline is counted apart, in
+// one warning, and the length threshold removes it.
+TEST(Summary, NanCoordinatesAreCountedInOneWarning) {
+  const std::string tqa =
+      "v 0 0 0\nv nan 0 0\nl -2 -1\nv nan nan 0\nv 1 1 0\nl -2 -1\nv 0 0 0\nv 9 0 0\nl -2 -1\n";
+  const RunResult r = run_dorvex({"-itqa", "-otqa"}, tqa);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.summary,
+      "kept 1 of 3 polylines (1 of 3 segments, 9 of 9 units of length)\n"
+      "WARNING: 2 polylines have a coordinate that is not a finite number (2 removed, 0 kept): "
+      "their length counts as 0\n");
+  EXPECT_EQ(r.out, "v 0 0 0\nv 9 0 0\nl -2 -1\n");
+}
+
 TEST(Summary, QuietKeepsOnlyWarningsAndErrors) {
   const std::string lonlat = "v 0 0 0\nv 0.1 0 0\nl -2 -1\n";
   const RunResult r = run_dorvex({"-itqa", "-otqa", "-q"}, lonlat);
@@ -95,7 +110,10 @@ TEST(Summary, QuietKeepsOnlyWarningsAndErrors) {
 TEST(Version, PrintsTheProjectVersion) {
   const RunResult r = run_dorvex({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string("dorvex ") + DORVEX_VERSION + "\n");
+  // The first line as it always was; GDAL's and PROJ's follow it.
+  const std::string first = std::string("dorvex ") + DORVEX_VERSION + "\n";
+  EXPECT_EQ(r.out.substr(0, first.size()), first);
+  EXPECT_EQ(r.out.compare(first.size(), 5, "GDAL "), 0) << r.out;
   EXPECT_EQ(r.err, "");
 }
 

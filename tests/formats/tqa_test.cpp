@@ -151,27 +151,35 @@ TEST(TqaReader, SkipsUnknownLinesWithBoundedWarnings) {
   EXPECT_EQ(vertices, 2);
   EXPECT_NE(err.find("WARNING: skipping line 'bogus line...'.\n"), std::string::npos);
   EXPECT_NE(err.find("WARNING: skipping more than 5 lines. being quiet.\n"), std::string::npos);
-  EXPECT_NE(err.find("WARNING: input file seems to be binary\n"), std::string::npos);  // the tab
+  // A tab is white space, no binary byte.
+  EXPECT_EQ(err.find("binary"), std::string::npos);
   EXPECT_NE(err.find("WARNING: skipped 8 lines.\n"), std::string::npos);
   size_t n = 0;
   for (size_t p = 0; (p = err.find("WARNING: skipping line", p)) != std::string::npos; ++p) ++n;
   EXPECT_EQ(n, 5u);
 }
 
-// A binary file says so for the lines it shows, not for every line; in
-// the header, where it cannot be a tqa file at all, it is a data error.
-TEST(TqaReader, BinaryLinesAreToldAtMostFiveTimes) {
+// A binary line is a data error wherever it stands (NUL bytes too, which
+// end no line): said for the lines shown, and at least once.
+TEST(TqaReader, BinaryLinesAreDamageToldAtMostFiveTimes) {
   struct Case {
     const char* where;
     std::string text;
-    const char* binary_message;
-    int status;
+    int said;
+    int skipped;
   };
   std::string lines;
   for (int i = 0; i < 9; ++i) lines += "\x01\x02 junk\n";
+  std::string unknown;
+  for (int i = 0; i < 6; ++i) unknown += "bogus\n";
   const Case cases[] = {
-      {"header", lines + "v 0 0 0\n", "FATAL ERROR: input file seems to be binary\n", 2},
-      {"body", "v 0 0 0\n" + lines, "WARNING: input file seems to be binary\n", 0},
+      {"header", lines + "v 0 0 0\n", 5, 9},
+      {"body", "v 0 0 0\n" + lines, 5, 9},
+      {"high bytes", "v 0 0 0\n\x01\x02\x03\xff\n", 1, 1},
+      {"NUL alone", "v 0 0 0\n" + std::string("\0\0\0\0\n", 5), 1, 1},
+      {"NUL after a letter", "v 0 0 0\n" + std::string("v\0 1 2\n", 7), 1, 1},
+      {"NUL, no newline", "v 0 0 0\n" + std::string("x\0", 2), 1, 1},
+      {"after the shown lines", "v 0 0 0\n" + unknown + "\x01\n", 1, 7},
   };
   for (const Case& c : cases) {
     reset_exit_status();
@@ -183,10 +191,14 @@ TEST(TqaReader, BinaryLinesAreToldAtMostFiveTimes) {
     r.close(true);
     const std::string err = capture.text();
     size_t n = 0;
-    for (size_t p = 0; (p = err.find(c.binary_message, p)) != std::string::npos; ++p) ++n;
-    EXPECT_EQ(n, 5u) << c.where;
-    EXPECT_NE(err.find("WARNING: skipped 9 lines.\n"), std::string::npos) << c.where;
-    EXPECT_EQ(exit_status(), c.status) << c.where;
+    const std::string said = "FATAL ERROR: input file seems to be binary\n";
+    for (size_t p = 0; (p = err.find(said, p)) != std::string::npos; ++p) ++n;
+    EXPECT_EQ(n, static_cast<size_t>(c.said)) << c.where << "\n" << err;
+    EXPECT_NE(err.find("WARNING: skipped " + std::to_string(c.skipped) + " lines.\n"),
+              std::string::npos)
+        << c.where << "\n"
+        << err;
+    EXPECT_EQ(exit_status(), 2) << c.where;
     reset_exit_status();
   }
 }

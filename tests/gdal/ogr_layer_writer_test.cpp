@@ -169,6 +169,48 @@ TEST(OgrLayerWriter, GeoPackageCommitsInBatches) {
   EXPECT_EQ(got.elev, (std::vector<double>{0, 1, 2, 3, 4}));
 }
 
+// The spatial index of a new GeoPackage layer is made before its first
+// feature and takes every feature's box at each commit, in pages of 16 KiB.
+TEST(OgrLayerWriter, GeoPackageIndexHoldsEveryFeatureOverItsCommits) {
+  TempDir dir;
+  const std::string path = dir.path("indexed.gpkg");
+  OgrLayerWriter w;
+  w.transaction_size = 2;
+  ASSERT_TRUE(w.open(path.c_str(), "GPKG", utm16()));
+  double line[9];
+  for (int i = 0; i < 5; ++i) {
+    for (int k = 0; k < 9; ++k) line[k] = kLine1[k] + (k % 3 == 2 ? 0 : 1000.0 * i);
+    ASSERT_TRUE(w.add_polyline(line, 3, i));
+  }
+  ASSERT_TRUE(w.close());
+  GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+  ASSERT_NE(ds, nullptr);
+  // The first value of the first row of `sql`'s answer, as text.
+  const auto first = [ds](const char* sql) {
+    OGRLayerH answer = GDALDatasetExecuteSQL(ds, sql, nullptr, nullptr);
+    if (!answer) return std::string("no answer");
+    OGRFeatureH f = OGR_L_GetNextFeature(answer);
+    std::string text = f ? OGR_F_GetFieldAsString(f, 0) : "no row";
+    OGR_F_Destroy(f);
+    GDALDatasetReleaseResultSet(ds, answer);
+    return text;
+  };
+  EXPECT_EQ(first("SELECT COUNT(*) FROM rtree_indexed_geom"), "5");
+  // Each box holds its line (500000.125 to 500030, 4000000.25 to 4000020.75,
+  // moved 1000 m a feature), rounded outwards to single precision.
+  EXPECT_EQ(first("SELECT COUNT(*) FROM rtree_indexed_geom WHERE "
+                  "minx <= 500000.125 + 1000 * (id - 1) AND minx > 499999 + 1000 * (id - 1) AND "
+                  "maxx >= 500030 + 1000 * (id - 1) AND maxx < 500031 + 1000 * (id - 1) AND "
+                  "miny <= 4000000.25 + 1000 * (id - 1) AND miny > 3999999 + 1000 * (id - 1) AND "
+                  "maxy >= 4000020.75 + 1000 * (id - 1) AND maxy < 4000022 + 1000 * (id - 1)"),
+            "5");
+  EXPECT_EQ(first("SELECT rtreecheck('rtree_indexed_geom')"), "ok");
+  EXPECT_EQ(first("SELECT extension_name FROM gpkg_extensions WHERE table_name = 'indexed'"),
+            "gpkg_rtree_index");
+  EXPECT_EQ(first("PRAGMA page_size"), "16384");
+  GDALClose(ds);
+}
+
 TEST(OgrLayerWriter, GeoJsonSeqToStandardOutput) {
   OgrLayerWriter w;
   ::testing::internal::CaptureStdout();
@@ -197,7 +239,9 @@ TEST(OgrLayerWriter, RefusesDriversThatCannotCreateLayers) {
   OgrLayerWriter w;
   StderrCapture capture;
   EXPECT_FALSE(w.open("/no/such/dir/x.gpkg", "GPKG", OgrSrs()));
-  EXPECT_EQ(capture.text(), "ERROR: cannot open /no/such/dir/x.gpkg\n");
+  EXPECT_EQ(capture.text(),
+            "ERROR: cannot open /no/such/dir/x.gpkg\n"
+            "  sqlite3_open(/no/such/dir/x.gpkg) failed: unable to open database file\n");
 }
 
 TEST(OgrLayerWriter, OgrinfoReadsWhatWasWritten) {

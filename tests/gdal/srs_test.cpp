@@ -3,7 +3,12 @@
 #include <cpl_error.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/test_util.h"
 
@@ -113,6 +118,88 @@ TEST(OgrLonLat, GivesLongitudeFirstWhateverTheAxisOrder) {
   }
   OgrLonLat unknown;
   EXPECT_FALSE(unknown.open(OgrSrs()));
+}
+
+TEST(OgrLonLat, NearTransformIsWithinItsBoundOfTheExactOne) {
+  // Walks of 25 m steps (contour vertices) that wind over some km, where
+  // the transformation is smooth and where it is not (the pole, the
+  // antimeridian, a point that is not a number): every point is compared.
+  struct Case {
+    const char* from;
+    double x, y, step;  // start and step, in the system's units
+  } cases[] = {
+      {"EPSG:32610", 400000, 5400000, 25},   // UTM 10N
+      {"EPSG:32631", 1900000, 3000000, 25},  // far outside its zone
+      {"EPSG:3857", 1000000, 5000000, 25},   // Web Mercator
+      {"EPSG:2227", 6000000, 2100000, 82},   // US feet (Lambert conformal)
+      {"EPSG:3413", 1500, -900, 25},         // polar stereographic around the pole
+      {"EPSG:4269", 179.99, 50.0, 0.00035},  // NAD83 lon/lat over the antimeridian
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    OgrSrs cs;
+    ASSERT_TRUE(cs.set_from_user_input(c.from));
+    OgrLonLat t;
+    ASSERT_TRUE(t.open(cs));
+    EXPECT_EQ(t.near_bound(), OgrLonLat::kNearBound);
+    constexpr int kPoints = 20000;
+    std::vector<std::array<double, 3>> exact(kPoints), near;
+    double x = c.x, y = c.y, heading = 0;
+    uint32_t random = 12345;
+    for (int i = 0; i < kPoints; ++i) {
+      random = random * 1664525u + 1013904223u;
+      heading += (static_cast<double>(random >> 8) / (1 << 24) - 0.5) * 0.6;
+      x += c.step * std::cos(heading);
+      y += c.step * std::sin(heading);
+      exact[i] = {x, y, static_cast<double>(i)};
+    }
+    exact[777][0] = std::nan("");
+    near = exact;
+    const bool exact_ok = t.apply(exact[0].data(), kPoints);
+    EXPECT_EQ(t.apply_near(near[0].data(), kPoints), exact_ok);
+    for (int i = 0; i < kPoints; ++i) {
+      if (i == 777) {
+        EXPECT_EQ(std::isnan(near[i][0]), std::isnan(exact[i][0]));
+        continue;
+      }
+      for (int k = 0; k < 2; ++k)
+        ASSERT_NEAR(near[i][k], exact[i][k], OgrLonLat::kNearBound) << "point " << i;
+      ASSERT_EQ(near[i][2], i);
+    }
+  }
+  {
+    // Points 5 km apart: a cell for nearly every point does not pay, and
+    // past the first cells every point is transformed exactly.
+    OgrSrs cs;
+    ASSERT_TRUE(cs.set_from_user_input("EPSG:32610"));
+    OgrLonLat t;
+    ASSERT_TRUE(t.open(cs));
+    for (int round = 0; round < 40; ++round) {
+      double exact[100][3], near[100][3];
+      for (int i = 0; i < 100; ++i) {
+        exact[i][0] = 300000 + 5000.0 * i;
+        exact[i][1] = 5000000 + 5000.0 * round;
+        exact[i][2] = 0;
+      }
+      std::copy(&exact[0][0], &exact[0][0] + 300, &near[0][0]);
+      ASSERT_TRUE(t.apply(&exact[0][0], 100));
+      ASSERT_TRUE(t.apply_near(&near[0][0], 100));
+      for (int i = 0; i < 100; ++i)
+        for (int k = 0; k < 3; ++k) {
+          ASSERT_NEAR(near[i][k], exact[i][k], OgrLonLat::kNearBound);
+          if (round >= 10) {
+            ASSERT_EQ(near[i][k], exact[i][k]) << "round " << round;
+          }
+        }
+    }
+  }
+  // Another target than WGS 84: always exact.
+  OgrSrs utm, web;
+  ASSERT_TRUE(utm.set_from_user_input("EPSG:32610"));
+  ASSERT_TRUE(web.set_from_user_input("EPSG:3857"));
+  OgrLonLat other;
+  ASSERT_TRUE(other.open(utm, web));
+  EXPECT_EQ(other.near_bound(), 0);
 }
 
 TEST(OgrGeodesic, MatchesGeographicLib) {

@@ -535,6 +535,28 @@ TEST(OgrReader, BatchesGiveWhatFeaturesGive) {
             std::string::npos);
 }
 
+// A damaged GeoPackage whose batches come back empty for ever (a fuzzer's
+// finding): the batches stop at the first empty one and the features are
+// read one at a time from there, where the damage is said, as it is
+// without batches.
+TEST(OgrReader, EndlessEmptyBatchesGoOnFeatureByFeature) {
+  const std::string path = data_path("gpkg/empty_batches.gpkg");
+  reset_exit_status();
+  const Dump features = dump_source(path, false, nullptr, nullptr);
+  EXPECT_EQ(exit_status(), kExitData);
+  reset_exit_status();
+  const Dump batches = dump_source(path, true, nullptr, nullptr);
+  EXPECT_EQ(exit_status(), kExitData);
+  reset_exit_status();
+  ASSERT_TRUE(batches.opened) << batches.err;
+  EXPECT_TRUE(batches.batched);
+  EXPECT_EQ(batches.text, features.text);
+  EXPECT_EQ(batches.err, features.err);
+  EXPECT_NE(batches.err.find("ERROR: cannot read '" + path + "': "), std::string::npos)
+      << batches.err;
+  EXPECT_NE(batches.err.find("database disk image is malformed"), std::string::npos) << batches.err;
+}
+
 // A GeoPackage written of what a batch gave holds what one written of the
 // features holds (a feature's fields are copied as they are; a batch's
 // values are set).
@@ -593,3 +615,86 @@ TEST(OgrReader, BatchesWriteWhatFeaturesWrite) {
 }
 
 }  // namespace
+
+// Filters (-where, -spat) and the count the progress line follows.
+struct FilterCase {
+  const char* where;
+  bool boxed;    // the box x 1.5 .. 3.5 (features 2 and 3 of x 1 .. 5)
+  bool batches;  // read in batches where the layer allows
+  int32_t lines;
+  int64_t total;  // the layer's count, where the driver knows it cheaply
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << (c.where ? c.where : "no where") << (c.boxed ? " boxed" : "")
+      << (c.batches ? " batches" : " features");
+}
+
+class OgrReaderFilters : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(OgrReaderFilters, ReadOnlyWhatPassesAndCountWhatIsRead) {
+  const FilterCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.path("five.gpkg");
+  make_gpkg(path, {{"lines",
+                    wkbLineString,
+                    {"LINESTRING (1 0, 1 1)", "LINESTRING (2 0, 2 1)", "LINESTRING (3 0, 3 1)",
+                     "LINESTRING (4 0, 4 1)", "LINESTRING (5 0, 5 1)"}}});
+  TQreader_ogr r;
+  r.batches = c.batches;
+  const double box[4] = {1.5, -1, 3.5, 2};
+  r.set_filters(c.where, c.boxed ? box : nullptr);
+  StderrCapture capture;
+  ASSERT_TRUE(r.open(path.c_str(), nullptr, nullptr)) << capture.text();
+  int64_t done = -2, total = -2;
+  ASSERT_TRUE(r.read_fraction(&done, &total));
+  EXPECT_EQ(total, c.total);
+  events_of(r);
+  ASSERT_TRUE(r.read_fraction(&done, &total));
+  EXPECT_EQ(done, c.lines) << "every feature that passed was read";
+  r.close(true);
+  EXPECT_EQ(r.nlines, c.lines);
+  capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(OgrReader, OgrReaderFilters,
+                         ::testing::Values(FilterCase{nullptr, false, true, 5, 5},
+                                           FilterCase{nullptr, false, false, 5, 5},
+                                           // elev is 10, 20, ... 50
+                                           FilterCase{"elev > 20", false, true, 3, -1},
+                                           FilterCase{"elev > 20", false, false, 3, -1},
+                                           FilterCase{nullptr, true, true, 2, -1},
+                                           FilterCase{"elev >= 30", true, false, 1, -1},
+                                           FilterCase{"elev > 1000", false, true, 0, -1}),
+                         PrintedName());
+
+TEST(OgrReader, AFilterGdalRefusesFailsTheOpenSayingWhy) {
+  TempDir dir;
+  const std::string path = dir.path("one.gpkg");
+  make_gpkg(path, {{"lines", wkbLineString, {"LINESTRING (1 0, 1 1)"}}});
+  TQreader_ogr r;
+  r.set_filters("nosuchfield > 1", nullptr);
+  StderrCapture capture;
+  EXPECT_FALSE(r.open(path.c_str(), nullptr, nullptr));
+  const std::string err = capture.text();
+  EXPECT_EQ(err.find("ERROR: cannot filter '" + path + "' with -where 'nosuchfield > 1'\n  "), 0u)
+      << err;
+  EXPECT_NE(err.find("nosuchfield"), err.rfind("'nosuchfield")) << "GDAL's reason follows";
+}
+
+TEST(OgrReader, FeaturesReadAreCountedFeatureByFeature) {
+  TempDir dir;
+  const std::string path = dir.path("lines.geojson");
+  write_file(path, feature_collection(
+                       {feature("{\"type\":\"LineString\",\"coordinates\":[[0,0,1],[1,0,2]]}")}));
+  TQreader_ogr r;
+  StderrCapture capture;
+  ASSERT_TRUE(r.open(path.c_str(), nullptr, nullptr));
+  int64_t done = -2, total = -2;
+  ASSERT_TRUE(r.read_fraction(&done, &total));
+  events_of(r);
+  ASSERT_TRUE(r.read_fraction(&done, &total));
+  EXPECT_EQ(done, 1);
+  r.close(true);
+  capture.text();
+}

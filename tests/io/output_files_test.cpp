@@ -224,6 +224,34 @@ TEST(OutputSet, AByNameFileIsWrittenInAPrivateDirectory) {
   EXPECT_TRUE(direct.commit());
 }
 
+// A layer in a directory moves in under the lock of the set DIR/LAYER,
+// after the step that deletes the layer it replaces; a step that fails
+// abandons it, the directory left as it was.
+TEST(OutputSet, ALayerInADirectoryMovesInUnderItsLockAfterTheStep) {
+  for (const bool step_ok : {true, false}) {
+    TempDir dir;
+    write_file(dir.path("k.shp"), "old k");
+    write_file(dir.path("other.shp"), "another layer");
+    OutputSet set;
+    const std::size_t i = set.add_layer_in(dir.dir(), "k");
+    ASSERT_TRUE(set.create());
+    const std::string inside = set.temp_path(i);
+    EXPECT_EQ(inside.rfind(dir.path(".k.dorvex-"), 0), 0u) << inside;
+    write_file(inside + "/k.shp", "new k");
+    bool locked = false, old_there = false;
+    set.set_before_rename([&] {
+      locked = file_exists(dir.path(".k.dorvex-lock"));
+      old_there = read_file(dir.path("k.shp")) == "old k";
+      return step_ok;
+    });
+    EXPECT_EQ(set.commit(), step_ok);
+    EXPECT_TRUE(locked);
+    EXPECT_TRUE(old_there);
+    EXPECT_EQ(read_file(dir.path("k.shp")), step_ok ? "new k" : "old k");
+    EXPECT_EQ(listing(dir).size(), 2u) << "no lock, no private directory left";
+  }
+}
+
 TEST(OutputSet, DevicesAreWrittenDirectly) {
   OutputSet set;
   set.add("/dev/null");

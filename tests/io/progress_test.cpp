@@ -34,6 +34,7 @@ struct DrawCase {
   double seconds;
   int64_t kept;
   const char* expected;
+  int64_t input = 0, inputs = 0;  // several inputs: the one read
 };
 
 void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
@@ -46,6 +47,7 @@ TEST_P(ProgressDraw, RedrawsOneLineInPlace) {
   FakeClock clock;
   Progress progress(c.total, out, FakeClock::read, &clock);
   clock.now = c.seconds;
+  if (c.inputs > 0) progress.set_input(c.input, c.inputs);
   progress.draw(c.bytes, c.kept);
   EXPECT_EQ(drawn(out), std::string("\r") + c.expected + "\033[K");
   std::fclose(out);
@@ -53,16 +55,76 @@ TEST_P(ProgressDraw, RedrawsOneLineInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Progress, ProgressDraw,
-    ::testing::Values(DrawCase{"percent", 1000000000, 420000000, 2, 5678,
-                               "   42% 210.0 MB/s 5678 kept"},
-                      DrawCase{"past_the_end_is_100", 1000, 4096, 1, 1, "  100% 0.0 MB/s 1 kept"},
-                      DrawCase{"at_start", 1000, 0, 0, 0, "    0% 0.0 MB/s 0 kept"},
-                      // A pipe of unknown size whose position is known.
-                      DrawCase{"unknown_size", 0, 123400000, 10, 7, "  123.4 MB 12.3 MB/s 7 kept"},
-                      // Neither size nor position: the count alone still moves.
-                      DrawCase{"unknown_position", -1, -1, 3, 42, "  42 kept"},
-                      DrawCase{"sized_unknown_position", 1000, -1, 3, 42, "  42 kept"}),
+    ::testing::Values(
+        DrawCase{"percent", 1000000000, 420000000, 2, 5678, "   42% 210.0 MB/s 5678 kept"},
+        DrawCase{"past_the_end_is_100", 1000, 4096, 1, 1, "  100% 0.0 MB/s 1 kept"},
+        DrawCase{"at_start", 1000, 0, 0, 0, "    0% 0.0 MB/s 0 kept"},
+        // A pipe of unknown size whose position is known.
+        DrawCase{"unknown_size", 0, 123400000, 10, 7, "  123.4 MB 12.3 MB/s 7 kept"},
+        // Neither size nor position: the count alone still moves.
+        DrawCase{"unknown_position", -1, -1, 3, 42, "  42 kept"},
+        DrawCase{"sized_unknown_position", 1000, -1, 3, 42, "  42 kept"},
+        DrawCase{"several_inputs", 1000, -1, 3, 42, "  42 kept, input 17 of 400", 17, 400},
+        DrawCase{"several_inputs_and_bytes", 1000000000, 420000000, 2, 5678,
+                 "   42% 210.0 MB/s 5678 kept, input 1 of 2", 1, 2}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A GDAL input's line: features read of the layer's count, where known.
+struct FeatureCase {
+  int64_t read, total, bytes, kept;
+  const char* expected;
+};
+
+void PrintTo(const FeatureCase& c, std::ostream* os) {
+  *os << c.read << " of " << c.total << " features " << c.bytes << " bytes";
+}
+
+class ProgressFeatures : public ::testing::TestWithParam<FeatureCase> {};
+
+TEST_P(ProgressFeatures, CountFeaturesInsteadOfBytes) {
+  const FeatureCase& c = GetParam();
+  std::FILE* out = std::tmpfile();
+  FakeClock clock;
+  Progress progress(1000, out, FakeClock::read, &clock);
+  ProgressPoint point;
+  point.features_read = c.read;
+  point.features_total = c.total;
+  point.bytes_read = c.bytes;
+  point.kept = c.kept;
+  progress.draw(point);
+  EXPECT_EQ(drawn(out), std::string("\r") + c.expected + "\033[K");
+  std::fclose(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Progress, ProgressFeatures,
+                         ::testing::Values(FeatureCase{1234, 29000, 500, 17,
+                                                       "    4% 1234 of 29000 features 17 kept"},
+                                           FeatureCase{29000, 29000, -1, 29000,
+                                                       "  100% 29000 of 29000 features 29000 kept"},
+                                           // A count the driver does not know: the features alone.
+                                           FeatureCase{1234, -1, -1, 5, "  1234 features 5 kept"},
+                                           // No features counted: the bytes, as before.
+                                           FeatureCase{-1, -1, 500, 5, "   50% 0.0 MB/s 5 kept"}),
+                         PrintedName());
+
+TEST(Progress, TicksWhileAWriterFinishesAndStopsWhenToldTo) {
+  std::FILE* out = std::tmpfile();
+  FakeClock clock;
+  clock.now = 7;
+  Progress progress(100, out, FakeClock::read, &clock);
+  progress.start_ticking("writing kept.geojson");
+  progress.stop_ticking();
+  const std::string line = "\r  writing kept.geojson ... 0 s\033[K";
+  const std::string ticked = drawn(out);
+  ASSERT_GE(ticked.size(), line.size()) << "drawn at once, before the first tick";
+  for (std::size_t at = 0; at < ticked.size(); at += line.size())
+    EXPECT_EQ(ticked.substr(at, line.size()), line) << "the ticker draws nothing else";
+  progress.stop_ticking();  // again: nothing to stop
+  EXPECT_EQ(drawn(out), ticked) << "no tick after stop";
+  progress.finish();
+  EXPECT_EQ(drawn(out), ticked + "\r\033[K") << "erased like any line";
+  std::fclose(out);
+}
 
 TEST(Progress, DrawsAtMostTenTimesASecondAndReadsTheClockRarely) {
   std::FILE* out = std::tmpfile();
