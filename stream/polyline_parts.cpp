@@ -18,37 +18,35 @@ inline int32_t PolylinePartsReader::meet(const double* pos) {
 
 int32_t PolylinePartsReader::next_event() {
   TQevent e;
-  const int32_t vertices = v_count;
-  if (decode(&e, 1) == 0) return TQ_END;
-  take_vertex_fields(vertices);
-  return e.type;
+  return decode(&e, 1) == 0 ? TQ_END : e.type;
 }
 
 int32_t PolylinePartsReader::next_events(TQevent* out, int32_t max) {
   if (!ends_ && state_ == State::kPartStart && v_count != -1) return next_parts(out, max);
-  const int32_t vertices = v_count;
-  const int32_t n = decode(out, max);
-  take_vertex_fields(vertices);
-  return n;
+  return decode(out, max);
 }
 
 // Only the first event may load a record or start the drain (and say
 // something); near a count's limit an event goes alone, so that the
 // limit's message comes where next_event() would bring it.
-int32_t PolylinePartsReader::decode(TQevent* out, int32_t max) {
+[[gnu::always_inline]] inline int32_t PolylinePartsReader::decode(TQevent* out, int32_t max) {
   if (v_count == -1) {
     out->type = -1;
     return 1;
   }
-  while (loaded_event(out) == kUsedUp)
-    if (!load_more()) return 0;
-  if (v_count > INT32_MAX - max || l_count > INT32_MAX - max) return 1;
-  int32_t n = 1;
-  while (n < max && loaded_event(&out[n]) != kUsedUp) ++n;
+  const int32_t room = v_count > INT32_MAX - max || l_count > INT32_MAX - max ? 1 : max;
+  int32_t n = 0;
+  do {
+    if (!has_event()) {
+      if (n > 0 || !load_more()) break;
+      continue;
+    }
+    loaded_event(&out[n++]);
+  } while (n < room);
   return n;
 }
 
-bool PolylinePartsReader::load_more() {
+[[gnu::always_inline]] inline bool PolylinePartsReader::load_more() {
   if (state_ == State::kDrain) return false;  // the source may be gone by now
   if (has_source() && load_parts()) {
     part_ = 0;
@@ -61,52 +59,39 @@ bool PolylinePartsReader::load_more() {
   return true;
 }
 
-// The segment and finalization fields are set as the events are made;
-// the vertex fields once, from the last vertex made.
-inline void PolylinePartsReader::take_vertex_fields(int32_t vertices) {
-  if (v_count == vertices || v_count == -1) return;
-  const double* p = point(last_point_);
-  v_idx = v_count - 1;
-  v_pos[0] = p[0];
-  v_pos[1] = p[1];
-  v_pos[2] = p[2];
-  if (has_m) v_m = measures_[static_cast<std::size_t>(last_point_)];
-}
-
-inline int32_t PolylinePartsReader::loaded_event(TQevent* e) {
+[[gnu::always_inline]] inline int32_t PolylinePartsReader::loaded_event(TQevent* e) {
   switch (state_) {
     case State::kSegment:
       return segment(e);
     case State::kVertex:
       return far_vertex(e);
     case State::kDrain:
-      if (drain_at_ == drained_.size()) return kUsedUp;
       e->type = TQ_FINALIZED;
       e->idx[0] = final_idx = drained_[drain_at_++];
       return TQ_FINALIZED;
     case State::kPartStart:
       break;
   }
-  return find_part() ? start_part(e) : kUsedUp;
+  return start_part(e);
 }
 
-inline int32_t PolylinePartsReader::new_vertex(int32_t point_idx, TQevent* e) {
+[[gnu::always_inline]] inline int32_t PolylinePartsReader::new_vertex(int32_t point_idx,
+                                                                      TQevent* e) {
   check_vertex_count(v_count);
   const double* p = point(point_idx);
-  last_point_ = point_idx;
   e->type = TQ_VERTEX;
-  e->idx[0] = v_count++;
-  e->pos[0] = p[0];
-  e->pos[1] = p[1];
-  e->pos[2] = p[2];
+  e->idx[0] = v_idx = v_count++;
+  e->pos[0] = v_pos[0] = p[0];
+  e->pos[1] = v_pos[1] = p[1];
+  e->pos[2] = v_pos[2] = p[2];
   if (has_m) {
-    e->m = measures_[static_cast<std::size_t>(point_idx)];
-    if (e->m != 0) m_seen = true;
+    e->m = v_m = measures_[static_cast<std::size_t>(point_idx)];
+    if (v_m != 0) m_seen = true;
   }
-  return e->idx[0];
+  return v_idx;
 }
 
-int32_t PolylinePartsReader::start_part(TQevent* e) {
+[[gnu::always_inline]] inline int32_t PolylinePartsReader::start_part(TQevent* e) {
   const int32_t first = part_begin();
   const int32_t end = part_end();
   const double* p = point(first);
@@ -133,7 +118,7 @@ int32_t PolylinePartsReader::start_part(TQevent* e) {
 }
 
 // The far end of the next segment.
-inline int32_t PolylinePartsReader::far_vertex(TQevent* e) {
+[[gnu::always_inline]] inline int32_t PolylinePartsReader::far_vertex(TQevent* e) {
   const bool last = next_point_ + 1 == part_end();
   const int32_t at = next_point_++;
   state_ = State::kSegment;
@@ -146,7 +131,7 @@ inline int32_t PolylinePartsReader::far_vertex(TQevent* e) {
   return TQ_VERTEX;
 }
 
-inline int32_t PolylinePartsReader::segment(TQevent* e) {
+[[gnu::always_inline]] inline int32_t PolylinePartsReader::segment(TQevent* e) {
   check_segment_count(l_count);
   l_count++;
   const bool last = next_point_ == part_end();

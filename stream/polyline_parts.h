@@ -71,19 +71,18 @@ class PolylinePartsReader : public TQreader {
 
  private:
   enum class State { kPartStart, kVertex, kSegment, kDrain };
-  // 1 to `max` next events into `out`, 0 at the end, leaving the fields
-  // as they are.
+  // 1 to `max` next events into `out`, 0 at the end; each sets the event
+  // fields as it is made.
   int32_t decode(TQevent* out, int32_t max);
   // The next record loaded, or the drain of the ends still open started;
   // false at the end.
   bool load_more();
-  // The vertex fields as the last vertex made, if any was made since
-  // v_count was `vertices`.
-  void take_vertex_fields(int32_t vertices);
-  // From loaded_event(): what was loaded is used up.
-  static constexpr int32_t kUsedUp = INT32_MIN;
-  // The next event of what is loaded (the ends still open, when
-  // draining) into *e, without loading more; kUsedUp when there is none.
+  // Whether what is loaded (the ends still open, when draining) has an
+  // event left; then loaded_event puts it into *e, returning its type.
+  bool has_event() {
+    if (state_ == State::kDrain) return drain_at_ < drained_.size();
+    return state_ != State::kPartStart || find_part();
+  }
   int32_t loaded_event(TQevent* e);
   // The steps of a part's events: its first point (of a part found), the
   // far end of a segment, the segment.
@@ -111,7 +110,6 @@ class PolylinePartsReader : public TQreader {
   // The open end `pos` meets, -1 when none (always without joining).
   int32_t meet(const double* pos);
   int32_t part_ = 0, next_point_ = 0;
-  int32_t last_point_ = 0;  // of the last vertex made
   State state_ = State::kPartStart;
   // The segment being built: its first vertex, whether this segment
   // finalizes it, and its second vertex.
