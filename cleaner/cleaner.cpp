@@ -588,13 +588,18 @@ void Cleaner::on_part(const TQevent& part) {
   if (!lengths_wanted_ && min_length_ == 0) {
     qualified = passes(n - 1, 0);  // the count only grows
   } else {
-    for (int32_t i = 1; i < n; ++i) {
+    // Each segment may decide until the part qualifies; then only the sum
+    // goes on, where it is read.
+    int32_t i = 1;
+    for (; i < n && !qualified; ++i) {
       length +=
           measure(pos + 3 * static_cast<std::size_t>(i - 1), pos + 3 * static_cast<std::size_t>(i));
-      if (qualified) continue;
       qualified = passes(i, length);
-      if (qualified && !lengths_wanted_) break;
     }
+    if (lengths_wanted_)
+      for (; i < n; ++i)
+        length += measure(pos + 3 * static_cast<std::size_t>(i - 1),
+                          pos + 3 * static_cast<std::size_t>(i));
   }
   count(n - 1, length, qualified);
   TQwriter* to = qualified ? writer_ : removed_;
