@@ -23,15 +23,19 @@
 #      final run over their edges) vs ogrmerge.py + GDAL's LineMerge;
 #   7. filter: the contours as a GeoPackage -> GeoPackage, -len 500, vs
 #      ogr2ogr's plain copy of the same file, and that copy synced (as
-#      durable as dorvex's commit).
+#      durable as dorvex's commit);
+#   8. -join memory as the input grows: the tile pieces of job 5, 4 and 16
+#      copies of them one after another, and the pieces with their ends
+#      moved apart so that none meets another: peak RSS and time against
+#      the 1x run.
 # Every tool must keep the same number of polylines; the script checks it.
 #   bench/compare.sh [build dir]   (default: build)
 # Settings: RUNS (default 5), TILE (default 1000), SLOW_RUNS for the peers that take a minute
 # (default RUNS), BENCH_DIR (default /tmp/dorvex-bench) for the inputs,
 # the outputs and mapshaper (npm install into BENCH_DIR/node when missing).
-# ONLY=6 runs job 6 alone. Needs gdal-bin, python3-gdal with numpy,
-# python-matplotlib-data (the Jacksboro DEM), npm, GNU parallel (job 6)
-# and /usr/bin/time.
+# ONLY=6 or ONLY=8 runs that job alone (with the inputs it needs).
+# Needs gdal-bin, python3-gdal with numpy, python-matplotlib-data (the
+# Jacksboro DEM), npm, GNU parallel (job 6) and /usr/bin/time.
 set -eu
 build=${1:-build}
 runs=${RUNS:-5}
@@ -67,7 +71,7 @@ PY
   gdal_contour -q -3d -a elev -i 2 "$work/dem25.tif" "$work/contours.shp"
 fi
 only=${ONLY:-}
-if [ "$only" != 6 ]; then
+if [ -z "$only" ]; then
 if [ ! -f "$work/contours.tqb" ]; then
   "$dorvex" -i "$work/contours.shp" -o "$work/contours.tqb" -seg 1 2>/dev/null
 fi
@@ -90,6 +94,8 @@ fi
 if [ ! -f "$work/contours.gpkg" ]; then
   ogr2ogr -q -overwrite -f GPKG -nln contours "$work/contours.gpkg" "$work/contours.shp"
 fi
+fi
+if [ -z "$only" ] || [ "$only" = 8 ]; then
 # Each contour cut where it passes into another tile (a segment belongs to
 # the tile of its midpoint), the pieces written tile by tile: how national
 # sets arrive.
@@ -129,6 +135,8 @@ for t in sorted(tiles):
 out = None
 PY
 fi
+fi
+if [ -z "$only" ]; then
 mapshaper="$work/node/node_modules/mapshaper/bin/mapshaper"
 if [ ! -f "$mapshaper" ]; then
   mkdir -p "$work/node"
@@ -178,7 +186,7 @@ same() {  # what, expected, got
   fi
 }
 
-if [ "$only" != 6 ]; then
+if [ -z "$only" ]; then
 c=$work/contours.shp
 in_lines=$(features "$c")
 echo "inputs: $in_lines contours in $c ($(wc -c <"$c") bytes);" \
@@ -279,6 +287,7 @@ row tiles "GDAL SQLite LineMerge" "$(features "$work/o_tiles.shp")"
 same "tiles, GDAL LineMerge vs whole contours" "$kept" "$(features "$work/o_tiles.shp")"
 fi
 
+if [ -z "$only" ] || [ "$only" = 6 ]; then
 # 6. many tiles. Tiles share a column or row of pixels; each tile's
 # contours are clipped to the centres of its edge pixels (gdal_contour
 # carries contours on to the raster's border), so neighbours' pieces meet
@@ -343,9 +352,10 @@ measure "$slow_runs" "$mt/o_tiles.gpkg" sh -c '
   rm -f "$1/o_merged.gpkg" "$1/o_lines.gpkg"' sh "$mt"
 row tiles256 "ogrmerge.py + GDAL LineMerge" "$(features "$mt/o_tiles.gpkg")"
 same "many tiles, ogrmerge + LineMerge" "$many_kept" "$(features "$mt/o_tiles.gpkg")"
+fi
 
 # 7. GeoPackage filter: what writing a GeoPackage costs beside GDAL's own.
-if [ "$only" != 6 ]; then
+if [ -z "$only" ]; then
 g=$work/contours.gpkg
 measure "$runs" "$work/d_filter.gpkg" "$dorvex" -i "$g" -o "$work/d_filter.gpkg" -len 500
 row gpkgf "dorvex gpkg -len 500" "$(features "$work/d_filter.gpkg")"
@@ -355,6 +365,73 @@ row gpkgf "ogr2ogr copy (no filter)" "$(features "$work/o_copy.gpkg")"
 same "gpkg, ogr2ogr copy vs input" "$in_lines" "$(features "$work/o_copy.gpkg")"
 measure "$runs" "$work/o_copy.gpkg" sh -c 'ogr2ogr -f GPKG "$1" "$2" && sync "$1"' sh "$work/o_copy.gpkg" "$g"
 row gpkgf "ogr2ogr copy, synced" "$in_lines"
+fi
+
+# 8. -join memory as the input grows: the tile pieces of job 5 (1x), 4
+# and 16 copies of them one after another, each shifted east past the
+# last (the same open front, 4x and 16x the pieces), and the pieces with
+# their two ends moved 1 cm apart (jittered), so that no end meets
+# another and every piece stays open to the end of the input.
+if [ -z "$only" ] || [ "$only" = 8 ]; then
+t=$work/tiles_$tile.shp
+width=$(ogrinfo -so -al "$t" | awk -F'[(), ]+' '/^Extent/ {print int($5 - $2) + 10000}')
+for n in 4 16; do
+  [ -f "$work/tiles_${tile}_x$n.shp" ] && continue
+  rm -f "$work/tiles_${tile}_x$n".*
+  k=0
+  while [ "$k" -lt "$n" ]; do
+    ogr2ogr -q -append -nln "tiles_${tile}_x$n" -nlt LINESTRING25D -dialect SQLite \
+      -sql "SELECT ST_Translate(geometry, $((k * width)), 0, 0) AS geometry FROM tiles_$tile" \
+      "$work/tiles_${tile}_x$n.shp" "$t"
+    k=$((k + 1))
+  done
+done
+if [ ! -f "$work/tiles_${tile}_jit.shp" ]; then
+  "$py" - "$t" "$work/tiles_${tile}_jit.shp" <<'PY'
+import sys
+from osgeo import ogr
+ogr.UseExceptions()
+src = ogr.Open(sys.argv[1])
+layer = src.GetLayer(0)
+out = ogr.GetDriverByName('ESRI Shapefile').CreateDataSource(sys.argv[2])
+dst = out.CreateLayer(sys.argv[2].rsplit('/', 1)[-1][:-4], layer.GetSpatialRef(), ogr.wkbLineString25D)
+for f in layer:
+    g = f.GetGeometryRef().Clone()
+    n = g.GetPointCount()
+    x, y, z = g.GetPoint(0)
+    g.SetPoint(0, x + 0.01, y, z)
+    x, y, z = g.GetPoint(n - 1)
+    g.SetPoint(n - 1, x - 0.01, y, z)
+    o = ogr.Feature(dst.GetLayerDefn())
+    o.SetGeometry(g)
+    dst.CreateFeature(o)
+out = None
+PY
+fi
+scale_kept=
+rm -f "$work/scale.txt.new"
+for scale in 1 4 16 jit; do  # measure sets n
+  in=$work/tiles_${tile}_x$scale.shp
+  [ "$scale" = 1 ] && in=$t
+  [ "$scale" = jit ] && in=$work/tiles_${tile}_jit.shp
+  measure "$runs" "$work/d_scale.shp" "$dorvex" -i "$in" -join -o "$work/d_scale.shp" -len 500
+  got=$(features "$work/d_scale.shp")
+  case $scale in
+    1) scale_kept=$got mb1=$mb s1=$secs label="1x" ;;
+    jit) label="jittered, no end meets"
+      grep -q '^joined 0 ends$' "$work/stderr.txt" || { echo "jittered tiles: some ends met"; mismatch=1; } ;;
+    *) same "-join ${scale}x vs $scale times 1x" "$((scale * scale_kept))" "$got"; label="${scale}x" ;;
+  esac
+  row joinmem "dorvex -join -len 500 $label" "$got"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$(features "$in")" "$secs" "$mb" "$got" >>"$work/scale.txt.new"
+done
+mv "$work/scale.txt.new" "$work/scale.txt"
+echo
+echo "-join memory as the input grows (tile pieces, -len 500, shp out):"
+awk -F'\t' -v mb1="$mb1" -v s1="$s1" '
+  BEGIN { printf "%-24s %10s %9s %10s %10s %9s %9s\n", "input", "pieces", "wall s", "peak MB", "kept", "RSS / 1x", "s / 1x" }
+  { printf "%-24s %10s %9.2f %10.1f %10s %9.3f %9.2f\n", $1, $2, $3, $4, $5, $4 / mb1, (s1 > 0 ? $3 / s1 : 0) }' \
+  "$work/scale.txt"
 fi
 
 # --- table --------------------------------------------------------------

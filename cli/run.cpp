@@ -29,6 +29,7 @@
 #include "io/output_files.h"
 #include "io/progress.h"
 #include "stream/attributes.h"
+#include "stream/chained_polyline_writer.h"
 #include "stream/coordinate_system.h"
 #include "stream/polyline_parts.h"
 #include "stream/reprojecting_writer.h"
@@ -787,6 +788,13 @@ CleanStats clean_all(const Options& options, Input& in, Output& kept, CleanOptio
     in.many_reader->set_border(w, options.has_extent ? options.extent : nullptr,
                                options.snap.value_or(0), in.geodesic != nullptr);
   }
+  // Joined parts whose ends meet nothing wait out of the cleaner where
+  // every writer takes whole polylines, which come out the same whatever
+  // the order of unconnected components; a stream writer writes segments
+  // in the order they come.
+  const auto whole = [](TQwriter* w) { return dynamic_cast<ChainedPolylineWriter*>(w) != nullptr; };
+  if (in.parts && in.parts == in.reader.get())
+    in.parts->wait_for_ends(whole(kept.writer.get()) && (!clean.removed || whole(clean.removed)));
   return clean_stream(in.reader.get(), kept.writer.get(), clean);
 }
 

@@ -44,7 +44,9 @@ OpenEnds::OpenEnds(double snap, bool on_globe)
 }
 
 void OpenEnds::clear() {
-  for (Slot& s : slots_) s.index = -1;
+  for (Slot& s : slots_) s.end = kEmpty;
+  ends_.clear();
+  free_.clear();
   size_ = 0;
 }
 
@@ -86,16 +88,18 @@ std::size_t OpenEnds::nearest_on_globe(const double pos[3]) const {
   for (int64_t dx = -1; dx <= 1; ++dx)
     for (int64_t dy = -1; dy <= 1; ++dy)
       for (int64_t dz = -1; dz <= 1; ++dz)
-        for (std::size_t i = hash(c[0] + dx, c[1] + dy, c[2] + dz, pos[2]) & mask_;
-             slots_[i].index >= 0; i = (i + 1) & mask_) {
-          const Slot& s = slots_[i];
+        for (uint32_t hc = hash(c[0] + dx, c[1] + dy, c[2] + dz, pos[2]), i = hc & mask_;
+             slots_[i].end != kEmpty; i = (i + 1) & mask_) {
+          if (slots_[i].home != hc) continue;  // another cell's end
+          const End& s = ends_[slots_[i].end];
           if (s.pos[2] != pos[2]) continue;
           double h[3];
           globe_xyz(s.pos, h);
           const double d2 = (h[0] - g[0]) * (h[0] - g[0]) + (h[1] - g[1]) * (h[1] - g[1]) +
                             (h[2] - g[2]) * (h[2] - g[2]);
           if (!(d2 <= snap_ * snap_)) continue;
-          if (best == SIZE_MAX || d2 < best_d2 || (d2 == best_d2 && s.index < slots_[best].index)) {
+          if (best == SIZE_MAX || d2 < best_d2 ||
+              (d2 == best_d2 && s.index < ends_[slots_[best].end].index)) {
             best = i;
             best_d2 = d2;
           }
@@ -108,16 +112,18 @@ void OpenEnds::prefetch(const double pos[3]) const {
   __builtin_prefetch(&slots_[hash(cell(pos[0]), cell(pos[1]), pos[2]) & mask_]);
 }
 
-int32_t OpenEnds::take(const double pos[3], bool* snapped) {
+int32_t OpenEnds::take(const double pos[3], bool* snapped, bool* marked) {
   *snapped = false;
+  if (marked) *marked = false;
   if (size_ == 0) return -1;
   const int64_t cx = cell(pos[0]), cy = cell(pos[1]);
   std::size_t best = SIZE_MAX;
   if (on_globe_) {
     best = nearest_on_globe(pos);
   } else if (snap_ == 0) {
-    for (std::size_t i = hash(cx, cy, pos[2]) & mask_; slots_[i].index >= 0; i = (i + 1) & mask_)
-      if (same(slots_[i].pos, pos)) {
+    const uint32_t h = hash(cx, cy, pos[2]);
+    for (std::size_t i = h & mask_; slots_[i].end != kEmpty; i = (i + 1) & mask_)
+      if (slots_[i].home == h && same(ends_[slots_[i].end].pos, pos)) {
         best = i;
         break;
       }
@@ -125,37 +131,53 @@ int32_t OpenEnds::take(const double pos[3], bool* snapped) {
     double best_d2 = 0;
     for (int64_t dx = -1; dx <= 1; ++dx)
       for (int64_t dy = -1; dy <= 1; ++dy)
-        for (std::size_t i = hash(cx + dx, cy + dy, pos[2]) & mask_; slots_[i].index >= 0;
+        for (uint32_t h = hash(cx + dx, cy + dy, pos[2]), i = h & mask_; slots_[i].end != kEmpty;
              i = (i + 1) & mask_) {
-          const Slot& s = slots_[i];
+          if (slots_[i].home != h) continue;  // another cell's end
+          const End& s = ends_[slots_[i].end];
           const double ex = std::fabs(s.pos[0] - pos[0]), ey = std::fabs(s.pos[1] - pos[1]);
           if (!(ex <= snap_ && ey <= snap_ && s.pos[2] == pos[2])) continue;
           const double d2 = ex * ex + ey * ey;
-          if (best == SIZE_MAX || d2 < best_d2 || (d2 == best_d2 && s.index < slots_[best].index)) {
+          if (best == SIZE_MAX || d2 < best_d2 ||
+              (d2 == best_d2 && s.index < ends_[slots_[best].end].index)) {
             best = i;
             best_d2 = d2;
           }
         }
   }
   if (best == SIZE_MAX) return -1;
-  const int32_t index = slots_[best].index;
-  *snapped = !same(slots_[best].pos, pos);
+  const uint32_t end = slots_[best].end;
+  const int32_t index = ends_[end].index;
+  *snapped = !same(ends_[end].pos, pos);
+  if (marked) *marked = ends_[end].marked;
+  free_.push_back(end);
   erase_slot(best);
   return index;
 }
 
-void OpenEnds::add(const double pos[3], int32_t index) {
+uint32_t OpenEnds::add(const double pos[3], int32_t index) {
   if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-  put(pos, index, home_of(pos));
+  uint32_t end;
+  if (free_.empty()) {
+    end = static_cast<uint32_t>(ends_.size());
+    ends_.emplace_back();
+  } else {
+    end = free_.back();
+    free_.pop_back();
+  }
+  End& e = ends_[end];
+  std::memcpy(e.pos, pos, sizeof e.pos);
+  e.index = index;
+  e.marked = false;
+  put(end, home_of(pos));
+  return end;
 }
 
-void OpenEnds::put(const double pos[3], int32_t index, uint32_t h) {
+void OpenEnds::put(uint32_t end, uint32_t h) {
   std::size_t i = h & mask_;
-  while (slots_[i].index >= 0) i = (i + 1) & mask_;
-  Slot& s = slots_[i];
-  std::memcpy(s.pos, pos, sizeof s.pos);
-  s.index = index;
-  s.home = h;
+  while (slots_[i].end != kEmpty) i = (i + 1) & mask_;
+  slots_[i].end = end;
+  slots_[i].home = h;
   ++size_;
 }
 
@@ -164,7 +186,7 @@ void OpenEnds::erase_slot(std::size_t i) {
   std::size_t j = i;
   for (;;) {
     j = (j + 1) & mask_;
-    if (slots_[j].index < 0) break;
+    if (slots_[j].end == kEmpty) break;
     const std::size_t h = slots_[j].home & mask_;
     const bool movable = (j > i) ? (h <= i || h > j) : (h <= i && h > j);
     if (movable) {
@@ -172,27 +194,25 @@ void OpenEnds::erase_slot(std::size_t i) {
       i = j;
     }
   }
-  slots_[i].index = -1;
+  slots_[i].end = kEmpty;
   --size_;
 }
 
 void OpenEnds::rehash(std::size_t capacity) {
   GrowVector<Slot> old;
   old.swap(slots_);
-  Slot empty{};
-  empty.index = -1;
-  slots_.assign(capacity, empty);
+  slots_.assign(capacity, Slot{kEmpty, 0});
   mask_ = capacity - 1;
   size_ = 0;
   for (const Slot& s : old)
-    if (s.index >= 0) put(s.pos, s.index, s.home);
+    if (s.end != kEmpty) put(s.end, s.home);
 }
 
 void OpenEnds::drain(GrowVector<int32_t>& out) {
   out.clear();
   out.reserve(size_);
   for (const Slot& s : slots_)
-    if (s.index >= 0) out.push_back(s.index);
+    if (s.end != kEmpty) out.push_back(ends_[s.end].index);
   std::sort(out.begin(), out.end());
   clear();
 }

@@ -15,7 +15,10 @@
 // (the chord, within a micrometre of the geodesic at snapping distances),
 // found through a grid of earth-centred cells of D metres.
 // Open addressing with linear probing and backward-shift deletion, so
-// nothing is allocated per end, only when the table doubles.
+// nothing is allocated per end, only when the table doubles. A slot holds
+// the end's hash and the number of its record (position and index), so
+// the table at most half full costs 16 bytes an end and its records 32;
+// a probe reads a record only where the hash matches.
 class OpenEnds {
  public:
   explicit OpenEnds(double snap = 0, bool on_globe = false);
@@ -24,12 +27,15 @@ class OpenEnds {
 
   // The index of the open end that `pos` meets, taken out; -1 when none.
   // `*snapped` tells whether that end's position differs from `pos`.
-  int32_t take(const double pos[3], bool* snapped);
+  // `*marked` (when given) whether that end was marked.
+  int32_t take(const double pos[3], bool* snapped, bool* marked = nullptr);
   // Starts loading the slot where take(pos) will look first (exact mode),
   // so that the lookups of a part's two ends overlap.
   void prefetch(const double pos[3]) const;
-  // `index` >= 0.
-  void add(const double pos[3], int32_t index);
+  // `index` >= 0. Returns the end's record, the same while it is open.
+  uint32_t add(const double pos[3], int32_t index);
+  // Marks an open end by its record, for its owner to tell apart.
+  void mark(uint32_t end) { ends_[end].marked = true; }
   // Every index still open, in increasing order, into `out`; the table is
   // empty afterwards.
   void drain(GrowVector<int32_t>& out);
@@ -37,8 +43,8 @@ class OpenEnds {
   // Calls visit(pos, index) for every open end, in no stated order.
   template <class Visit>
   void for_each(Visit visit) const {
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-      if (slots_[i].index >= 0) visit(slots_[i].pos, slots_[i].index);
+    for (const Slot& s : slots_)
+      if (s.end != kEmpty) visit(ends_[s.end].pos, ends_[s.end].index);
   }
 
   std::size_t size() const { return size_; }
@@ -46,11 +52,16 @@ class OpenEnds {
   bool on_globe() const { return on_globe_; }
 
  private:
-  struct Slot {
+  struct End {
     double pos[3];
-    int32_t index;  // -1: empty
-    uint32_t home;  // kept so deletion need not rehash
+    int32_t index;
+    bool marked;
   };
+  struct Slot {
+    uint32_t end;   // into ends_; kEmpty: none
+    uint32_t home;  // its hash, kept so deletion need not rehash
+  };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
 
   // The cell of an x or y coordinate: the coordinate itself in exact mode.
   int64_t cell(double v) const;
@@ -59,12 +70,14 @@ class OpenEnds {
   uint32_t hash(int64_t cx, int64_t cy, int64_t cz, double z) const;
   uint32_t home_of(const double pos[3]) const;
   std::size_t nearest_on_globe(const double pos[3]) const;
-  void put(const double pos[3], int32_t index, uint32_t h);
+  void put(uint32_t end, uint32_t h);
   void erase_slot(std::size_t i);
   void rehash(std::size_t capacity);
 
   double snap_;
   bool on_globe_;
   GrowVector<Slot> slots_;
+  GrowVector<End> ends_;       // records, reused through free_
+  GrowVector<uint32_t> free_;  // records not in use
   std::size_t mask_ = 0, size_ = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "io/grow.h"
 #include "stream/open_ends.h"
+#include "stream/spill_file.h"
 #include "stream/tqreader.h"
 
 // The event side of readers whose input arrives as polylines of their own
@@ -20,6 +21,15 @@
 // finalized in the order they were read. Two ends make a vertex: a third
 // end at the same point opens it again. A part of two points never meets
 // its own start.
+//
+// Waiting (wait_for_ends): a part whose two ends meet nothing when it is
+// read gives its events only once one of its ends is met, just before the
+// events that name it, or at the end of the input, just before its first
+// end is finalized; its indices are the ones it would have had. Until
+// then its points wait here, past a budget in a scratch file, instead of
+// as an undecided component in the cleaner and an open piece in the
+// writer. The components, their segments and their decisions stay the
+// same; only the interleaving of unconnected components' events changes.
 class PolylinePartsReader : public TQreader {
  public:
   int32_t next_event() final;
@@ -33,6 +43,17 @@ class PolylinePartsReader : public TQreader {
   // after open, before the first event.
   // `on_globe`: positions are longitude/latitude and `snap` is in metres.
   void join_ends(double snap, bool on_globe);
+  // Lets parts whose ends meet nothing wait (see above), for writers of
+  // whole polylines, which write the same whatever the interleaving.
+  // Call after join_ends, before the first event.
+  void wait_for_ends(bool wait) { wait_ = wait && ends_; }
+  // Bytes of waiting points held in memory before the oldest move to the
+  // scratch file.
+  static constexpr std::size_t kWaitBudget = std::size_t{4} << 20;
+  void set_wait_budget(std::size_t bytes) { wait_budget_ = bytes; }
+  // Parts waiting now, and points moved to the scratch file so far.
+  std::size_t parts_waiting() const { return waiting_.size() - waiting_done_; }
+  int64_t points_spilled() const { return wait_spilled_; }
   // Ends joined to an open end so far, and of them those at another
   // position.
   int64_t joined_ends() const { return joined_; }
@@ -54,6 +75,13 @@ class PolylinePartsReader : public TQreader {
     drained_.clear();
     drain_at_ = 0;
     joined_ = snapped_ = 0;
+    waiting_.clear();
+    waiting_done_ = 0;
+    held_.clear();
+    replay_n_ = replay_k_ = replay_i_ = 0;
+    replay_line_ = false;
+    wait_spill_.clear();
+    spilled_waiting_ = 0;
   }
   // Room for `n` more parts' starts and `n` points past `first`, grown by
   // doubling; the pointers stay valid until the next call.
@@ -94,8 +122,12 @@ class PolylinePartsReader : public TQreader {
   int32_t next_parts(TQevent* out, int32_t max);
   // m_seen when one of `count` M values is not 0.
   void note_measures(const double* m, int32_t count);
-  // Point `point` as the next vertex; its index.
-  int32_t new_vertex(int32_t point, TQevent* e);
+  // From loaded_event(), start_part(), segment(): no event was made (a
+  // part held, or woken parts to go first).
+  static constexpr int32_t kNone = INT32_MIN;
+  // The next vertex counted (v_idx), and point `point` as its event.
+  int32_t count_vertex();
+  void vertex_event(int32_t point, TQevent* e);
   // Where part `part_` starts and ends (exclusive), and a point's x.
   int32_t part_begin() const { return part_starts_[static_cast<std::size_t>(part_)]; }
   int32_t part_end() const { return part_starts_[static_cast<std::size_t>(part_) + 1]; }
@@ -107,8 +139,32 @@ class PolylinePartsReader : public TQreader {
     while (part_ < num_parts_ && part_end() - part_begin() < 2) ++part_;
     return part_ < num_parts_;
   }
-  // The open end `pos` meets, -1 when none (always without joining).
-  int32_t meet(const double* pos);
+  // A part whose events wait for one of its ends to be met.
+  struct Waiting {
+    int32_t first;  // the index of its first point; its last is first + count - 1
+    int32_t count;
+    int32_t row;
+    bool spilled;  // at: a byte offset in wait_spill_; else a point in held_
+    bool done;     // its events have gone out
+    int64_t at;
+  };
+  // Doubles per waiting point: x, y, z and, with has_m, M.
+  std::size_t stride() const { return has_m ? 4 : 3; }
+  // Holds the current part (points [first, end), its first vertex
+  // entered, open as `first_end` in ends_) instead of giving its events;
+  // false when its indices would not fit.
+  bool hold(int32_t first, int32_t end, uint32_t first_end);
+  // Forgets the parts done; with `spill`, moves the oldest waiting points
+  // in memory to the scratch file.
+  void compact_waiting(bool spill);
+  // Queues the waiting part that `idx` is an end of (if any) to give its
+  // events next; whether there was one.
+  bool wake(int32_t idx);
+  // The next event of the parts woken; TQ_END when they are all out.
+  int32_t replay_event();
+  // The open end `pos` meets, -1 when none (always without joining);
+  // `*waits`: it is the end of a part that waits.
+  int32_t meet(const double* pos, bool* waits);
   int32_t part_ = 0, next_point_ = 0;
   State state_ = State::kPartStart;
   // The segment being built: its first vertex, whether this segment
@@ -121,4 +177,19 @@ class PolylinePartsReader : public TQreader {
   std::size_t drain_at_ = 0;
   int64_t joined_ = 0;
   int64_t snapped_ = 0;
+
+  bool wait_ = false;
+  std::size_t wait_budget_ = kWaitBudget;
+  GrowVector<Waiting> waiting_;  // by first index; done ones until compacted
+  std::size_t waiting_done_ = 0;
+  GrowVector<double> held_;  // the points of waiting parts in memory, in stream order
+  SpillFile wait_spill_;
+  int64_t wait_spilled_ = 0;
+  std::size_t spilled_waiting_ = 0;  // parts in wait_spill_ not read back yet
+  Waiting replay_parts_[2] = {};     // woken by one part's two ends at most
+  int replay_n_ = 0, replay_k_ = 0;
+  int32_t replay_i_ = 0;  // the next point of replay_parts_[replay_k_]
+  bool replay_line_ = false;
+  int32_t replay_row_ = -1;    // the reader's row while a replay runs
+  GrowVector<double> replay_;  // the points of the part replayed
 };

@@ -27,6 +27,7 @@ struct Source {
   const char* file;    // in tests/data, or made from one (see file_of)
   const char* format;  // null: guessed from the name
   bool join;
+  bool wait = false;  // parts whose ends meet nothing wait (a small budget: some spill)
 };
 
 void PrintTo(const Source& s, std::ostream* os) { *os << s.label; }
@@ -58,6 +59,10 @@ std::unique_ptr<TQreader> open_source(const Source& s, CoordinateSystem* srs) {
   if (s.join) {
     EXPECT_TRUE(parts) << s.label;
     if (parts) parts->join_ends(0, false);
+  }
+  if (s.wait && parts) {
+    parts->wait_for_ends(true);
+    parts->set_wait_budget(4096);
   }
   return reader;
 }
@@ -181,14 +186,16 @@ TEST_P(ReadPath, BatchesGiveTheEventsOneByOneWouldGive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, ReadPath,
-    ::testing::Values(Source{"tqa", "sample.tqa", nullptr, false},
-                      Source{"tqb", "sample.tqb", nullptr, false},
-                      Source{"poly", "sample.poly", nullptr, false},
-                      Source{"shp", "topobathy/topobathy_contours.shp", nullptr, false},
-                      Source{"shp_join", "topobathy/topobathy_contours.shp", nullptr, true},
-                      Source{"shp_m_join", "topobathy_xyzm/contours_xyzm.shp", nullptr, true},
-                      Source{"gdal", "topobathy_xyzm/contours_xyzm.shp", "ogr", false},
-                      Source{"gdal_join", "topobathy/topobathy_contours.shp", "ogr", true}),
+    ::testing::Values(
+        Source{"tqa", "sample.tqa", nullptr, false}, Source{"tqb", "sample.tqb", nullptr, false},
+        Source{"poly", "sample.poly", nullptr, false},
+        Source{"shp", "topobathy/topobathy_contours.shp", nullptr, false},
+        Source{"shp_join", "topobathy/topobathy_contours.shp", nullptr, true},
+        Source{"shp_m_join", "topobathy_xyzm/contours_xyzm.shp", nullptr, true},
+        Source{"gdal", "topobathy_xyzm/contours_xyzm.shp", "ogr", false},
+        Source{"gdal_join", "topobathy/topobathy_contours.shp", "ogr", true},
+        Source{"shp_join_wait", "topobathy/topobathy_contours.shp", nullptr, true, true},
+        Source{"gdal_m_join_wait", "topobathy_xyzm/contours_xyzm.shp", "ogr", true, true}),
     name_of);
 
 // Hands clean_stream what the reader it wraps gives, and notes how it was

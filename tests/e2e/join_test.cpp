@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <random>
@@ -396,6 +397,110 @@ TEST(JoinRules, SnapOnTheGlobeIsInMetres) {
     EXPECT_NE(r.summary.find(")\n" + c.joined), std::string::npos) << r.summary;
     EXPECT_EQ(read_lines(tmp.path("o.gpkg")).size(), c.kept == "kept 2 of 2 polylines" ? 2u : 1u);
   }
+}
+
+// TMPDIR for one scope.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& dir) {
+    const char* old = std::getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScratchDir() {
+    if (had_)
+      setenv("TMPDIR", old_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+ private:
+  bool had_;
+  std::string old_;
+};
+
+// 40,000 pieces of 10 points (more than the 4 MB that wait in memory):
+// those of the second half whose number is a multiple of 10 start where
+// the piece 20,000 before ends; no other end meets another.
+std::vector<Line> waiting_pieces() {
+  const int n = 40000, half = n / 2;
+  std::vector<Line> pieces(n);
+  for (int i = 0; i < n; ++i) {
+    const double z = 10.0 * (i % half % 5);
+    const bool joins = i >= half && i % 10 == 0;
+    for (int j = 0; j < 10; ++j) {
+      if (j == 0 && joins) {
+        pieces[static_cast<std::size_t>(i)].push_back(
+            pieces[static_cast<std::size_t>(i - half)].back());
+        continue;
+      }
+      pieces[static_cast<std::size_t>(i)].push_back(
+          {1000.0 * i + 3.25 * j, 0.5 * (i % 13) + 7.0 * j, z});
+    }
+  }
+  return pieces;
+}
+
+// Pieces whose ends meet nothing wait, most of them in the scratch file,
+// and come back exactly: each a polyline of its own, a pair joined, in the
+// order the input ends finalize them (each polyline at its last end read).
+TEST(JoinWaiting, PiecesThatWaitComeBackExactlyInOrder) {
+  TempDir tmp, scratch;
+  const std::vector<Line> pieces = waiting_pieces();
+  const std::string in = tmp.path("apart.shp");
+  write_lines(in, pieces);
+  const std::size_t half = pieces.size() / 2;
+  std::vector<Line> want;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const bool first_of_pair = i < half && (i + half) % 10 == 0;
+    if (first_of_pair) continue;
+    if (i >= half && i % 10 == 0) {
+      Line pair = pieces[i - half];
+      pair.insert(pair.end(), pieces[i].begin() + 1, pieces[i].end());
+      want.push_back(pair);
+    } else {
+      want.push_back(pieces[i]);
+    }
+  }
+  RunResult r;
+  {
+    ScratchDir in_scratch(scratch.dir());
+    r = run_dorvex({"-i", in, "-o", tmp.path("out.shp"), "-seg", "1", "-join"});
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.summary.find("\njoined 2000 ends\n"), std::string::npos) << r.summary;
+  const std::vector<Line> got = read_lines(tmp.path("out.shp"));
+  ASSERT_EQ(got.size(), want.size());
+  int differ = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Line back(want[i].rbegin(), want[i].rend());
+    if (got[i] != want[i] && got[i] != back && differ++ < 3)
+      ADD_FAILURE() << "polyline " << i << " is not the pieces read";
+  }
+  EXPECT_EQ(differ, 0);
+  EXPECT_EQ(run_shell("ls -A '" + scratch.dir() + "'").out, "");  // the scratch file has no name
+}
+
+// Pieces that cannot wait where they would have to fail the run, saying
+// why, and leave no output.
+TEST(JoinWaiting, AScratchFileThatCannotBeMadeFailsTheRun) {
+  TempDir tmp;
+  const std::string in = tmp.path("apart.shp");
+  write_lines(in, waiting_pieces());
+  const std::string missing = tmp.path("missing");
+  // TMPDIR for dorvex alone: the test's own files go there too.
+  const ShellResult r = run_shell("TMPDIR='" + missing + "' '" DORVEX_BINARY "' -i '" + in +
+                                  "' -o '" + tmp.path("out.shp") + "' -seg 1 -join");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "removing lines with fewer than 1 segments ...\n"
+            "ERROR: cannot keep the pieces whose ends are open\n"
+            "  cannot create a scratch file in '" +
+                missing + "': No such file or directory\n");
+  EXPECT_FALSE(file_exists(tmp.path("out.shp")));
 }
 
 }  // namespace

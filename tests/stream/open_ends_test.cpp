@@ -89,6 +89,37 @@ TEST(OpenEnds, ManyEndsSurviveGrowthAndDrainInOrder) {
   }
 }
 
+// A mark stays with its end through the table's doubling and the moves
+// of deletion, and a record given up and reused comes back unmarked.
+TEST(OpenEnds, MarksStayWithTheirEnds) {
+  for (double snap : {0.0, 0.5}) {
+    OpenEnds ends(snap);
+    for (int32_t i = 0; i < 5000; ++i) {
+      const double pos[3] = {static_cast<double>(i % 50), std::floor(i / 50.0), 3};
+      const uint32_t end = ends.add(pos, i);
+      if (i % 3 == 0) ends.mark(end);
+    }
+    for (int32_t i = 0; i < 5000; i += 2) {  // every other one, so that runs shift
+      const double pos[3] = {i % 50 + snap / 4, std::floor(i / 50.0), 3};
+      bool snapped = false, marked = false;
+      ASSERT_EQ(ends.take(pos, &snapped, &marked), i) << snap;
+      EXPECT_EQ(marked, i % 3 == 0) << i;
+    }
+    const double again[3] = {0, 0, 3};
+    ends.add(again, 9999);  // in a record given up
+    bool snapped = false, marked = true;
+    EXPECT_EQ(ends.take(again, &snapped, &marked), 9999);
+    EXPECT_FALSE(marked);
+    for (int32_t i = 1; i < 5000; i += 2) {
+      const double pos[3] = {static_cast<double>(i % 50), std::floor(i / 50.0), 3};
+      marked = false;
+      ASSERT_EQ(ends.take(pos, &snapped, &marked), i) << snap;
+      EXPECT_EQ(marked, i % 3 == 0) << i;
+    }
+    EXPECT_EQ(ends.size(), 0u);
+  }
+}
+
 struct GlobeCase {
   const char* name;
   double lon, lat;     // the open end
