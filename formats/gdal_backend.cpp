@@ -5,9 +5,8 @@
 
 #include <string>
 
-#include "io/grow.h"
-#include "io/gzip_input.h"
 #include "io/messages.h"
+#include "io/run_context.h"
 
 namespace gdal {
 
@@ -23,17 +22,6 @@ constexpr const char* kModuleName = "dorvex-gdal.so";
 
 const AbiContract kProgram = abi_contract();
 AbiContract g_module_contract;
-
-const CoreLink kCore = {
-    &kProgram,
-    &g_module_contract,
-    vmessage,
-    end_fatally,
-    raise_exit_status,
-    [](std::size_t bytes) { return MemoryHook::allocator(bytes); },  // read at each call
-    close_input_stream,
-    exit_status,
-};
 
 // The first item where the module's contract differs from the program's.
 std::string contract_difference() {
@@ -77,8 +65,10 @@ const Backend* load_module(std::string* reason) {
       // POSIX makes this conversion well defined for dlsym results.
       auto entry = reinterpret_cast<Entry>(::dlsym(handle, "dorvex_gdal_backend"));
       g_module_contract = AbiContract{};
+      // The module keeps the pointer: the table lives as long as the process.
+      static const CoreLink core = {&kProgram, &g_module_contract, &run_context().module_table};
       if (entry) {
-        if (const Backend* b = entry(&kCore)) return b;
+        if (const Backend* b = entry(&core)) return b;
         if (g_module_contract.version != 0) {
           *reason = "'" + path + "' was built for another dorvex (" + contract_difference() +
                     "): rebuild them together";

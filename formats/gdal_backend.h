@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "io/run_context.h"
 #include "stream/attributes.h"
 #include "stream/srs.h"
 #include "stream/tqreader.h"
@@ -77,8 +78,9 @@ class Backend : public SrsReader {
 };
 
 // The one version of what crosses the boundary: raise it with any change
-// to the types below or to the classes the two sides hand each other.
-constexpr uint32_t kModuleAbiVersion = 2;
+// to the types below, to the run context's ModuleTable (io/run_context.h)
+// or to the classes the two sides hand each other.
+constexpr uint32_t kModuleAbiVersion = 3;
 
 // What a build of either side was made with: the version, then the sizes
 // of the types that cross, in this order. Its layout never changes, so
@@ -88,37 +90,34 @@ struct AbiContract {
   uint32_t version;
   uint32_t sizes[kSizes];
 };
-// The names of contract.sizes, for messages.
+// The names of contract.sizes, for messages. CoreLink's counts the
+// ModuleTable it points to as well.
 constexpr const char* kAbiSizeNames[AbiContract::kSizes] = {
     "CoreLink", "Backend",       "ReaderRequest", "WriterRequest", "TQreader",
     "TQwriter", "AttributeRows", "FieldDef",      "FieldValue",    "Srs"};
 
-// What the module takes of the program's state, handed to its entry point:
-// one exit status, one fatal hook, one allocator hook, one table of gzip
-// children for both. The module builds in its own copy of the stream code
-// that holds no state (see CMakeLists.txt) and reaches the rest through
-// this table, so the program exports no symbol and the module exports only
-// its entry point.
+// What the module receives at its entry point: the two contracts, and the
+// run context's table (one exit status, one fatal hook, one allocator, one
+// table of gzip children for both). The module builds in its own copy of
+// the stream code that holds no state (see CMakeLists.txt) and reaches the
+// run context through this table alone, so the program exports no symbol
+// and the module exports only its entry point.
 struct CoreLink {
   // First, in every version: the program's contract, and where the module
   // puts its own. The module serves only a program whose contract equals
   // its own, and reads nothing else of a table that does not.
   const AbiContract* program;
   AbiContract* module;
-  void (*vmessage)(const char* format, va_list args);
-  void (*end_fatally)(int status);  // does not return
-  void (*raise_exit_status)(int status);
-  void* (*allocate)(std::size_t bytes);  // the program's MemoryHook::allocator
-  void (*close_input_stream)(std::FILE* stream);
-  int (*exit_status)();  // so far: a damaged input keeps what existed
+  const ModuleTable* run;  // the program's run_context().module_table
 };
 
 // The contract of the headers this side was built with.
 constexpr AbiContract abi_contract() {
-  return AbiContract{kModuleAbiVersion,
-                     {sizeof(CoreLink), sizeof(Backend), sizeof(ReaderRequest),
-                      sizeof(WriterRequest), sizeof(TQreader), sizeof(TQwriter),
-                      sizeof(AttributeRows), sizeof(FieldDef), sizeof(FieldValue), sizeof(Srs)}};
+  return AbiContract{
+      kModuleAbiVersion,
+      {sizeof(CoreLink) + sizeof(ModuleTable), sizeof(Backend), sizeof(ReaderRequest),
+       sizeof(WriterRequest), sizeof(TQreader), sizeof(TQwriter), sizeof(AttributeRows),
+       sizeof(FieldDef), sizeof(FieldValue), sizeof(Srs)}};
 }
 
 // Loads the module on first use. When it cannot be loaded:

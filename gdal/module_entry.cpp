@@ -1,6 +1,7 @@
 // The entry point of dorvex-gdal.so, and the module's side of CoreLink:
 // its copy of the stream code reports, dies and allocates through the
-// program, so that a message or a raised exit status here is the run's.
+// program's run context, so that a message or a raised exit status here is
+// the run's. The link is the module's one piece of process-wide state.
 // Built into the module alone; a binary that links the module's objects
 // has the core itself.
 #include <cstdarg>
@@ -11,32 +12,35 @@
 #include "io/grow.h"
 #include "io/gzip_input.h"
 #include "io/messages.h"
+#include "io/run_context.h"
 
 namespace {
-const gdal::CoreLink* g_core = nullptr;  // set by the entry point, before any use
+const ModuleTable* g_run = nullptr;  // set by the entry point, before any use
 }  // namespace
 
 void message(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  g_core->vmessage(format, args);
+  g_run->vmessage(format, args);
   va_end(args);
 }
 
 void fatal(int status, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  g_core->vmessage(format, args);
+  g_run->vmessage(format, args);
   va_end(args);
-  g_core->end_fatally(status);
+  g_run->end_fatally(status);
   std::abort();  // end_fatally does not return
 }
 
-void raise_exit_status(int status) { g_core->raise_exit_status(status); }
+void raise_exit_status(int status) { g_run->raise_exit_status(status); }
 
-int exit_status() { return g_core->exit_status(); }
+int exit_status() { return g_run->exit_status(); }
 
-void close_input_stream(std::FILE* stream) { g_core->close_input_stream(stream); }
+void close_input_stream(std::FILE* stream) { g_run->close_input_stream(stream); }
+
+void* core_allocate(std::size_t bytes) { return g_run->allocate(bytes); }
 
 extern "C" __attribute__((visibility("default"))) const gdal::Backend* dorvex_gdal_backend(
     const gdal::CoreLink* core) {
@@ -46,7 +50,6 @@ extern "C" __attribute__((visibility("default"))) const gdal::Backend* dorvex_gd
   constexpr gdal::AbiContract mine = gdal::abi_contract();
   *core->module = mine;
   if (std::memcmp(core->program, &mine, sizeof mine) != 0) return nullptr;
-  g_core = core;
-  MemoryHook::allocator = core->allocate;
+  g_run = core->run;
   return gdal::module_backend();
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "io/run_context.h"
+
 // A writer's own output buffer, handed to the stream in blocks of 64 KB
 // instead of one library call per element. Errors stay with the stream
 // (ferror), where the writer's close finds them. Open buffers are also
@@ -70,18 +72,16 @@ class BlockOutput {
   }
 
  private:
-  static BlockOutput*& open_list() {
-    static BlockOutput* head = nullptr;
-    return head;
-  }
+  static BlockOutput*& open_list() { return run_context().open_block_outputs; }
   static void spill_all() {
     for (BlockOutput* b = open_list(); b; b = b->next_) b->spill();
   }
 
   void attach() {
     if (attached_) return;
-    static const bool registered = std::atexit(spill_all) == 0;
-    (void)registered;
+    RunContext& context = run_context();
+    if (!context.block_spill_registered)
+      context.block_spill_registered = std::atexit(spill_all) == 0;
     next_ = open_list();
     if (next_) next_->prev_ = this;
     prev_ = nullptr;

@@ -4,15 +4,9 @@
 
 #include "io/messages.h"
 
-namespace {
-void* default_allocator(std::size_t bytes) { return ::operator new(bytes, std::nothrow); }
-}  // namespace
-
-MemoryHook::Allocator MemoryHook::allocator = default_allocator;
-
 void* try_allocate(std::size_t n, std::size_t size) {
   if (size != 0 && n > SIZE_MAX / size) return nullptr;
-  return MemoryHook::allocator(n * size);
+  return core_allocate(n * size);
 }
 
 void out_of_memory() { fatal(kExitData, "FATAL ERROR: out of memory\n"); }

@@ -7,12 +7,10 @@
 // be had prints "FATAL ERROR: out of memory\n" and ends the run with exit
 // status 2 (record pools print their own line, see record_pool.h).
 
-// The one source of that memory. Tests swap `allocator` for one that
-// refuses; what it hands out is released with ::operator delete.
-struct MemoryHook {
-  using Allocator = void* (*)(std::size_t bytes);
-  static Allocator allocator;  // default: operator new (nothrow)
-};
+// The one source of that memory: the run context's allocator (tests swap
+// it for one that refuses), in the GDAL module the program's through its
+// table. What it hands out is released with ::operator delete.
+void* core_allocate(std::size_t bytes);
 
 // Room for n objects of `size` bytes; null when refused or too large.
 void* try_allocate(std::size_t n, std::size_t size);

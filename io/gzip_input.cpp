@@ -8,31 +8,34 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "io/grow.h"
 #include "io/messages.h"
+#include "io/run_context.h"
 
 extern char** environ;
 
 namespace {
-struct Child {
-  std::FILE* stream;
-  pid_t pid;
-  std::basic_string<char, std::char_traits<char>, GrowAllocator<char>> name;
-};
-GrowVector<Child> g_children;
+// A child taken off the list, once reaped.
+void free_child(RunContext::GzipChild* c) {
+  c->~GzipChild();
+  ::operator delete(c);
+}
 
 // A run that ends early (usage error, fatal data error) never closes its
 // reader: stop and reap the child on the way out instead of orphaning it.
 void reap_children_at_exit() {
-  for (const Child& c : g_children) {
-    ::kill(c.pid, SIGTERM);
+  RunContext::GzipChild*& children = run_context().gzip_children;
+  while (RunContext::GzipChild* c = children) {
+    ::kill(c->pid, SIGTERM);
     int status;
-    while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
     }
+    children = c->next;
+    free_child(c);
   }
-  g_children.clear();
 }
 }  // namespace
 
@@ -71,16 +74,19 @@ std::FILE* open_gzip_file(const char* name, const char* mode) {
     ::waitpid(pid, &status, 0);
     return nullptr;
   }
-  static const bool reaper_registered = std::atexit(reap_children_at_exit) == 0;
-  (void)reaper_registered;
-  g_children.push_back({stream, pid, name});
+  RunContext& context = run_context();
+  if (!context.gzip_reaper_registered)
+    context.gzip_reaper_registered = std::atexit(reap_children_at_exit) == 0;
+  context.gzip_children = new (allocate_or_die(1, sizeof(RunContext::GzipChild)))
+      RunContext::GzipChild{context.gzip_children, stream, pid, name};
   return stream;
 }
 
 void close_input_stream(std::FILE* stream) {
   if (!stream || stream == stdin) return;
-  for (auto it = g_children.begin(); it != g_children.end(); ++it) {
-    if (it->stream != stream) continue;
+  for (RunContext::GzipChild** at = &run_context().gzip_children; *at; at = &(*at)->next) {
+    RunContext::GzipChild* c = *at;
+    if (c->stream != stream) continue;
     // Drain what the reader did not need, so the child never dies of a
     // broken pipe on a file that was fine.
     char sink[4096];
@@ -90,16 +96,21 @@ void close_input_stream(std::FILE* stream) {
     int status = 0;
     pid_t r;
     do {
-      r = ::waitpid(it->pid, &status, 0);
+      r = ::waitpid(c->pid, &status, 0);
     } while (r < 0 && errno == EINTR);
     if (r < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      message("ERROR: gzip -d failed on '%s'\n", it->name.c_str());
+      message("ERROR: gzip -d failed on '%s'\n", c->name.c_str());
       raise_exit_status(kExitData);
     }
-    g_children.erase(it);
+    *at = c->next;
+    free_child(c);
     return;
   }
   std::fclose(stream);
 }
 
-int gzip_children_running() { return static_cast<int>(g_children.size()); }
+int gzip_children_running() {
+  int n = 0;
+  for (const RunContext::GzipChild* c = run_context().gzip_children; c; c = c->next) ++n;
+  return n;
+}

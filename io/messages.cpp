@@ -8,9 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "io/run_context.h"
+
 namespace {
-FatalHook g_fatal_hook = nullptr;
-std::atomic<int> g_exit_status{kExitOk};
+// Each thread's own, so outside the run context.
 thread_local std::string* t_capture = nullptr;
 thread_local int t_captured_status = kExitOk;
 
@@ -141,7 +142,7 @@ void end_fatally(int status) {
     t_capture = nullptr;
   }
   std::fflush(stderr);
-  if (g_fatal_hook) g_fatal_hook(status);
+  if (const FatalHook hook = run_context().fatal_hook) hook(status);
   std::exit(status);
 }
 
@@ -153,15 +154,16 @@ void fatal(int status, const char* format, ...) {
   end_fatally(status);
 }
 
-void set_fatal_hook(FatalHook hook) { g_fatal_hook = hook; }
+void set_fatal_hook(FatalHook hook) { run_context().fatal_hook = hook; }
 
 void raise_exit_status(int status) {
   if (t_capture && status > t_captured_status) t_captured_status = status;
-  int now = g_exit_status.load();
-  while (status > now && !g_exit_status.compare_exchange_weak(now, status)) {
+  std::atomic<int>& raised = run_context().exit_status;
+  int now = raised.load();
+  while (status > now && !raised.compare_exchange_weak(now, status)) {
   }
 }
 
-int exit_status() { return g_exit_status; }
+int exit_status() { return run_context().exit_status; }
 
-void reset_exit_status() { g_exit_status = kExitOk; }
+void reset_exit_status() { run_context().exit_status = kExitOk; }

@@ -12,19 +12,14 @@
 #include <string>
 #include <utility>
 
+#include "io/run_context.h"
+
 namespace {
 
-// Temporaries not yet kept, in a fixed table so that a signal handler can
-// remove them: it only reads these paths and calls unlink.
-constexpr int kMaxTemporaries = 16;
-struct TempSlot {
-  volatile sig_atomic_t used;
-  bool is_dir;  // a private directory a writer fills by name
-  char path[PATH_MAX];
-};
-TempSlot g_slots[kMaxTemporaries];
-// The process that made them; a forked child must leave them alone.
-volatile pid_t g_owner = 0;
+// The temporaries not yet kept are the run context's fixed table, so that
+// a signal handler can remove them: it only reads their paths and calls
+// unlink.
+RunContext::Temporaries& table() { return run_context().temporaries; }
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -76,8 +71,9 @@ void unlink_temporary(const char* path, bool is_dir) {
 }
 
 void unlink_registered() {  // async-signal-safe
-  if (::getpid() != g_owner) return;
-  for (TempSlot& s : g_slots) {
+  RunContext::Temporaries& t = table();
+  if (::getpid() != t.owner) return;
+  for (RunContext::TempSlot& s : t.slots) {
     if (!s.used) continue;
     unlink_temporary(s.path, s.is_dir);
     s.used = 0;
@@ -95,7 +91,7 @@ extern "C" void unlink_on_signal(int sig) {
 extern "C" void unlink_at_exit() { unlink_registered(); }
 
 void install_cleanup() {
-  static bool installed = false;
+  bool& installed = table().cleanup_installed;
   if (installed) return;
   installed = true;
   for (int sig : kCleanupSignals) {
@@ -116,13 +112,15 @@ void install_cleanup() {
 int register_temporary(const std::string& path, bool is_dir) {
   install_cleanup();
   if (path.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < kMaxTemporaries; ++i) {
-    if (g_slots[i].used) continue;
-    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
-    g_slots[i].is_dir = is_dir;
-    g_owner = ::getpid();
+  RunContext::Temporaries& t = table();
+  for (int i = 0; i < RunContext::kMaxTemporaries; ++i) {
+    RunContext::TempSlot& slot = t.slots[i];
+    if (slot.used) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.is_dir = is_dir;
+    t.owner = ::getpid();
     std::atomic_signal_fence(std::memory_order_seq_cst);  // path before flag
-    g_slots[i].used = 1;
+    slot.used = 1;
     return i;
   }
   return -1;
@@ -171,7 +169,7 @@ bool Temporary::make_dir(std::string tmpl) {
 }
 
 void Temporary::keep() {
-  if (slot_ >= 0) g_slots[slot_].used = 0;
+  if (slot_ >= 0) table().slots[slot_].used = 0;
   slot_ = -1;
   path_.clear();
 }

@@ -60,8 +60,7 @@ class ChainBuffers {
       b.bytes_free_ -= n * sizeof(Payload);
       return reinterpret_cast<Payload*>(f);
     }
-    void* mem =
-        n <= SIZE_MAX / sizeof(Payload) ? MemoryHook::allocator(n * sizeof(Payload)) : nullptr;
+    void* mem = try_allocate(n, sizeof(Payload));
     if (!mem) fatal(kExitData, "malloc for vertex buffer failed\n");
     return static_cast<Payload*>(mem);
   }

@@ -19,6 +19,7 @@
 #include "formats/tqreader_tqa.h"
 #include "io/grow.h"
 #include "io/progress.h"
+#include "io/run_context.h"
 #include "stream/index_table.h"
 #include "tests/formats/shp_bytes.h"
 #include "tests/recording_writer.h"
@@ -180,11 +181,11 @@ class ScriptReader : public TQreader {
 // `hook`, when given, becomes the memory hook once the cleaner (and so its
 // table) exists.
 std::string run_script(std::vector<ScriptReader::Event> events, int32_t min_segments,
-                       MemoryHook::Allocator hook = nullptr) {
+                       RunContext::Allocator hook = nullptr) {
   ScriptReader reader(std::move(events));
   RecordingWriter writer;
   Cleaner cleaner(&writer, min_segments, 0);
-  if (hook) MemoryHook::allocator = hook;
+  if (hook) run_context().allocator = hook;
   int32_t event;
   while ((event = reader.next_event()) != TQ_END) cleaner.handle(event, reader);
   cleaner.finish();

@@ -18,6 +18,7 @@
 
 #include "formats/gdal_backend.h"
 #include "io/messages.h"
+#include "io/run_context.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -91,8 +92,9 @@ TEST(GdalModule, TheBuiltModuleReportsThroughTheProgram) {
   ASSERT_NE(entry, nullptr);
   static const gdal::AbiContract program = gdal::abi_contract();
   static gdal::AbiContract module;
-  static const gdal::CoreLink link = {&program,      &module, record_message, no_fatal_end,
-                                      record_status, counted, close_stream,   recorded_status};
+  static const ModuleTable run = {record_message,  no_fatal_end, record_status,
+                                  recorded_status, counted,      close_stream};
+  static const gdal::CoreLink link = {&program, &module, &run};
   const gdal::Backend* backend = entry(&link);
   ASSERT_NE(backend, nullptr);
   EXPECT_NE(backend, gdal::module_backend()) << "the module's objects in this binary answered";

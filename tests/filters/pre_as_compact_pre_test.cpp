@@ -12,6 +12,7 @@
 #include "cleaner/cleaner.h"
 #include "formats/tqreader_poly.h"
 #include "io/grow.h"
+#include "io/run_context.h"
 #include "stream/line_queue.h"
 #include "tests/recording_writer.h"
 #include "tests/test_util.h"
@@ -229,10 +230,10 @@ TEST(CompactPreFilter, WrapsPreOrderReadersAndHandsPostOrderOnesBack) {
 
 // `hook`, when given, becomes the memory hook once the filter (and so its
 // table) is open.
-void run_to_end(const char* script, MemoryHook::Allocator hook = nullptr) {
+void run_to_end(const char* script, RunContext::Allocator hook = nullptr) {
   PreAsCompactPre filter;
   filter.open(std::make_unique<ScriptedReader>(script));
-  if (hook) MemoryHook::allocator = hook;
+  if (hook) run_context().allocator = hook;
   while (filter.next_event() != TQ_END) {
   }
 }

@@ -7,6 +7,7 @@
 #include "formats/tqwriter_poly.h"
 #include "io/grow.h"
 #include "io/messages.h"
+#include "io/run_context.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -212,7 +213,7 @@ void* refuse(std::size_t) { return nullptr; }
 void fill_past_first_block() {
   TQwriter_poly w;
   w.open(std::tmpfile());
-  MemoryHook::allocator = refuse;
+  run_context().allocator = refuse;
   const float p[3] = {0, 0, 0};
   for (int i = 0; i <= 1024; ++i) w.write_vertex(p);
 }

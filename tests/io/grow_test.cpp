@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io/run_context.h"
 #include "stream/comment_list.h"
 #include "stream/index_table.h"
 #include "stream/line_queue.h"
@@ -23,15 +24,15 @@ void* counting(std::size_t bytes) {
 // Swaps the memory hook for one test and puts the old one back.
 class HookSwap {
  public:
-  explicit HookSwap(MemoryHook::Allocator hook) : saved_(MemoryHook::allocator) {
-    MemoryHook::allocator = hook;
+  explicit HookSwap(RunContext::Allocator hook) : saved_(run_context().allocator) {
+    run_context().allocator = hook;
   }
-  ~HookSwap() { MemoryHook::allocator = saved_; }
+  ~HookSwap() { run_context().allocator = saved_; }
   HookSwap(const HookSwap&) = delete;
   HookSwap& operator=(const HookSwap&) = delete;
 
  private:
-  MemoryHook::Allocator saved_;
+  RunContext::Allocator saved_;
 };
 
 TEST(Grow, OversizedRequestsFailWithoutReachingTheHook) {
@@ -83,7 +84,7 @@ TEST_P(GrowDeathTest, RefusedMemoryEndsTheRunWithStatusTwo) {
   const RefusedCase& c = GetParam();
   EXPECT_EXIT(
       {
-        MemoryHook::allocator = refuse;
+        run_context().allocator = refuse;
         c.ask();
       },
       ::testing::ExitedWithCode(2), c.message);

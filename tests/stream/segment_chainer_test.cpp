@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "io/run_context.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -420,7 +421,7 @@ TEST(ChainingDeath, UnknownOrFinalizedVertexEndsTheRunWithStatusTwo) {
 void add_vertices_without_memory() {
   LogSink sink;
   SegmentChainer<Label> c(&sink);
-  MemoryHook::allocator = [](std::size_t) -> void* { return nullptr; };  // after the table
+  run_context().allocator = [](std::size_t) -> void* { return nullptr; };  // after the table
   for (int32_t i = 0; i < (1 << 24); ++i) c.add_vertex(i, Label{i});
 }
 
