@@ -44,13 +44,14 @@ int32_t PolylinePartsReader::next_events(TQevent* out, int32_t max) {
   int32_t n = 0;
   do {
     if (replay_n_ != 0) {
-      // Woken parts go first, each event alone: they carry rows of their
-      // own, released once their last segment is handled.
+      // Woken parts go first, each in batches of its own: it carries its
+      // own row, released once its last segment is handled.
       if (n > 0) break;
-      const int32_t event = replay_event();
-      if (event == TQ_END) continue;
-      describe(event, out);
-      return 1;
+      for (int32_t event; (event = replay_event()) != TQ_END;) {
+        describe(event, &out[n++]);
+        if (n == room || replayed_part()) return n;
+      }
+      continue;
     }
     if (!has_event()) {
       if (n > 0 || !load_more()) break;

@@ -162,6 +162,10 @@ class PolylinePartsReader : public TQreader {
   bool wake(int32_t idx);
   // The next event of the parts woken; TQ_END when they are all out.
   int32_t replay_event();
+  // Whether the part replayed has given its last event.
+  bool replayed_part() const {
+    return replay_k_ < replay_n_ && replay_i_ == replay_parts_[replay_k_].count && !replay_line_;
+  }
   // The open end `pos` meets, -1 when none (always without joining);
   // `*waits`: it is the end of a part that waits.
   int32_t meet(const double* pos, bool* waits);
