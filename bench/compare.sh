@@ -9,13 +9,17 @@
 #   4. join: a marching-squares segment stream (bench/gen_segments) ->
 #      keep length >= 1000, tqb out and shapefile out, and the same
 #      segments as a soup of two-point lines in a shapefile with -join
-#      (and with -snap 0.01),
-#      vs GDAL's SQLite LineMerge(ST_Collect(geometry)) and mapshaper
-#      -dissolve; the soup as a GeoPackage with -join vs LineMerge of the
-#      GeoPackage;
+#      (and with -snap 0.01), vs each peer's recipe: GDAL's SQLite
+#      LineMerge(ST_Collect(geometry)) grouped by level (a GDAL user's
+#      recipe) and over all lines at once, mapshaper -dissolve, PostGIS
+#      ST_LineMerge(ST_Collect(geom)) per level and over all lines on a
+#      private server (the load with ogr2ogr a row of its own, in no
+#      ratio); the soup as a GeoPackage with -join vs both LineMerge
+#      recipes reading the GeoPackage;
 #   5. tiles: the contours cut at every TILE m (default 1000) tile edge,
 #      pieces ordered tile by tile, -join -len 500, vs GDAL's LineMerge
-#      (both must keep what job 1 keeps of the whole contours);
+#      per level (the pieces' z) and global (all must keep what job 1
+#      keeps of the whole contours);
 #   6. many tiles: the DEM upsampled to 12.5 m, cut into 16 x 16 tiles,
 #      each contoured by gdal_contour into a GeoPackage of its own (256
 #      files), joined into one GeoPackage with -len 500: dorvex -j 1, 4,
@@ -28,14 +32,22 @@
 #      copies of them one after another, and the pieces with their ends
 #      moved apart so that none meets another: peak RSS and time against
 #      the 1x run.
-# Every tool must keep the same number of polylines; the script checks it.
+#   9. scaling: the soup shapefile with -join -len 1000 at 1x, 4x and 16x
+#      (the DEM mirrored into 2 x 2 and 4 x 4 copies of itself, contoured
+#      as the 1x soup is; 16x in four shapefiles of the 4x size, each size
+#      read as a list): dorvex's time and peak memory against the 1x.
+# Every tool must keep the same number of polylines, and where the output
+# is a shapefile or a table the same total length to 1e-9; the script
+# checks both.
 #   bench/compare.sh [build dir]   (default: build)
 # Settings: RUNS (default 5), TILE (default 1000), SLOW_RUNS for the peers that take a minute
 # (default RUNS), BENCH_DIR (default /tmp/dorvex-bench) for the inputs,
 # the outputs and mapshaper (npm install into BENCH_DIR/node when missing).
-# ONLY=6 or ONLY=8 runs that job alone (with the inputs it needs).
-# Needs gdal-bin, python3-gdal with numpy, python-matplotlib-data (the
-# Jacksboro DEM), npm, GNU parallel (job 6) and /usr/bin/time.
+# ONLY=6 or ONLY=8 runs that job alone (with the inputs it needs); SCALES
+# (default "4 16") the larger soups of job 9 (about 2.5 and 10 GB). Needs
+# gdal-bin, python3-gdal with numpy, python-matplotlib-data (the Jacksboro
+# DEM), npm, GNU parallel (job 6), postgresql with postgis (the PostGIS
+# rows; skipped without them) and /usr/bin/time.
 set -eu
 build=${1:-build}
 runs=${RUNS:-5}
@@ -91,6 +103,50 @@ fi
 if [ ! -f "$work/segments.gpkg" ]; then
   ogr2ogr -q -overwrite -f GPKG -nln segments "$work/segments.gpkg" "$work/segments.shp"
 fi
+# Larger soups for the -join scaling rows: the 25 m DEM mirrored into 2 x 2
+# and 4 x 4 copies of itself (a seamless surface 2x and 4x as wide: 4x and
+# 16x the cells, the segments and the width of the open front), contoured
+# and written as the 1x soup is.
+for k in ${SCALES:-4 16}; do
+  [ -f "$work/segments_x$k.done" ] && continue  # written last: no half-built soup
+  "$py" - "$work/dem25.tif" "$work/dem25_x$k.tif" "$k" <<'PY'
+import sys
+import numpy as np
+from osgeo import gdal
+src = gdal.Open(sys.argv[1])
+z = src.GetRasterBand(1).ReadAsArray()
+n = int(round(int(sys.argv[3]) ** 0.5))
+pair = lambda a, flip: np.concatenate([a, flip(a)], axis=1 if flip is np.fliplr else 0)
+while n > 1:
+    z = pair(pair(z, np.fliplr), np.flipud)
+    n //= 2
+ds = gdal.GetDriverByName('GTiff').Create(sys.argv[2], z.shape[1], z.shape[0], 1, gdal.GDT_Float32)
+ds.SetGeoTransform(src.GetGeoTransform()); ds.SetProjection(src.GetProjection())
+b = ds.GetRasterBand(1); b.SetNoDataValue(src.GetRasterBand(1).GetNoDataValue()); b.WriteArray(z); ds = None
+PY
+  gdal_translate -q -of AAIGrid "$work/dem25_x$k.tif" "$work/dem25_x$k.asc"
+  "$gen" "$work/dem25_x$k.asc" 3.6 "$work/segments_x$k.tqb" "$work/segments_x$k.csv" 2>/dev/null
+  # A shapefile holds at most 4 GB (about 35 M of these records): above
+  # 4x the soup is cut, in the order it was made, into files of the 4x
+  # size, read as one stream (-i @list).
+  parts=$((k > 4 ? k / 4 : 1))
+  n=$(($(wc -l <"$work/segments_x$k.csv") - 1))
+  awk -v n="$n" -v p="$parts" -v base="$work/segments_x${k}_" '
+    NR == 1 { h = $0; next }
+    { i = int((NR - 2) * p / n); f = base i ".csv"; if (!(f in seen)) { seen[f] = 1; print h > f } print > f }' \
+    "$work/segments_x$k.csv"
+  : >"$work/segments_x$k.txt"
+  i=0
+  while [ "$i" -lt "$parts" ]; do
+    ogr2ogr -q -overwrite -f "ESRI Shapefile" -a_srs EPSG:32617 -nlt LINESTRING25D \
+      -oo GEOM_POSSIBLE_NAMES=WKT -oo KEEP_GEOM_COLUMNS=NO "$work/segments_x${k}_$i.shp" "$work/segments_x${k}_$i.csv"
+    rm -f "$work/segments_x${k}_$i.csv"
+    echo "$work/segments_x${k}_$i.shp" >>"$work/segments_x$k.txt"
+    i=$((i + 1))
+  done
+  rm -f "$work/segments_x$k.csv" "$work/segments_x$k.tqb" "$work/dem25_x$k".*  # only the soup is read
+  : >"$work/segments_x$k.done"
+done
 if [ ! -f "$work/contours.gpkg" ]; then
   ogr2ogr -q -overwrite -f GPKG -nln contours "$work/contours.gpkg" "$work/contours.shp"
 fi
@@ -185,6 +241,17 @@ same() {  # what, expected, got
     mismatch=1
   fi
 }
+# Total 2D length of a shapefile's lines (%.17g), to compare tools' outputs.
+total_length() {
+  ogrinfo -q -dialect SQLite -sql "SELECT printf('%.17g', SUM(ST_Length(geometry))) AS s FROM \"$(basename "${1%.shp}")\"" "$1" |
+    awk -F'= ' '/ s \(String\)/ {print $2}'
+}
+same_length() {  # what, expected, got: equal to 1e-9 relative
+  if ! awk -v a="$2" -v b="$3" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(a > 0 && d <= 1e-9 * a) }'; then
+    echo "total lengths differ: $1: $2 vs $3"
+    mismatch=1
+  fi
+}
 
 if [ -z "$only" ]; then
 c=$work/contours.shp
@@ -196,6 +263,7 @@ echo "inputs: $in_lines contours in $c ($(wc -c <"$c") bytes);" \
 # 1. filter
 measure "$runs" "$work/d_filter.shp" "$dorvex" -i "$c" -o "$work/d_filter.shp" -len 500
 kept=$(features "$work/d_filter.shp")
+kept_len=$(total_length "$work/d_filter.shp")  # before the tqb job's outputs remove its .shx
 row filter "dorvex -len 500" "$kept"
 measure "$runs" "$work/o_copy.shp" ogr2ogr -f "ESRI Shapefile" "$work/o_copy.shp" "$c"
 row filter "ogr2ogr copy (no filter)" "$(features "$work/o_copy.shp")"
@@ -250,41 +318,129 @@ measure "$runs" "$work/d_snap.shp" "$dorvex" -i "$work/segments.shp" -snap 0.01 
 row join "dorvex -snap 0.01 shp soup" "$(features "$work/d_snap.shp")"
 same "join, dorvex -snap vs -join" "$joined" "$(features "$work/d_snap.shp")"
 # Merging and exploding, then the length filter: two ogr2ogr runs, timed
-# together (the peak is the larger one's).
-linemerge() {  # runs output input layer length [geometry column]
+# together (the peak is the larger one's). With a seventh argument, the
+# merge is grouped by it (the level: a GDAL user's recipe, which merges
+# each level's lines alone); without it, one LineMerge of every line.
+linemerge() {  # runs output input layer length [geometry column] [GROUP BY expression]
   measure "$1" "$2" sh -c '
     rm -f "${1%.shp}"_merged.* &&
     ogr2ogr -dialect SQLite -nlt LINESTRING25D -explodecollections \
-      -sql "SELECT LineMerge(ST_Collect($5)) AS geometry FROM $3" "${1%.shp}_merged.shp" "$2" &&
+      -sql "SELECT LineMerge(ST_Collect($5)) AS geometry FROM $3${6:+ GROUP BY $6}" "${1%.shp}_merged.shp" "$2" &&
     ogr2ogr -dialect SQLite -sql "SELECT * FROM $(basename "${1%.shp}")_merged WHERE ST_Length(geometry) >= $4" \
-      "$1" "${1%.shp}_merged.shp"' sh "$2" "$3" "$4" "$5" "${6:-geometry}"
+      "$1" "${1%.shp}_merged.shp"' sh "$2" "$3" "$4" "$5" "${6:-geometry}" "${7:-}"
 }
+join_len=$(total_length "$work/d_join.shp")
+same_length "join, dorvex soup vs stream" "$join_len" "$(total_length "$work/d_soup.shp")"
+linemerge "$slow_runs" "$work/o_join_lvl.shp" "$work/segments.shp" segments 1000 geometry level
+row join "GDAL LineMerge per level" "$(features "$work/o_join_lvl.shp")"
+same "join, GDAL LineMerge per level" "$joined" "$(features "$work/o_join_lvl.shp")"
+same_length "join, GDAL LineMerge per level" "$join_len" "$(total_length "$work/o_join_lvl.shp")"
 linemerge "$slow_runs" "$work/o_join.shp" "$work/segments.shp" segments 1000
-row join "GDAL SQLite LineMerge" "$(features "$work/o_join.shp")"
-same "join, GDAL LineMerge" "$joined" "$(features "$work/o_join.shp")"
+row join "GDAL LineMerge global" "$(features "$work/o_join.shp")"
+same "join, GDAL LineMerge global" "$joined" "$(features "$work/o_join.shp")"
+same_length "join, GDAL LineMerge global" "$join_len" "$(total_length "$work/o_join.shp")"
 if [ -f "$mapshaper" ]; then
   measure "$slow_runs" "$work/m_join.shp" node --max-old-space-size=16000 "$mapshaper" -i "$work/segments.shp" \
     -dissolve -explode -filter 'this.length >= 1000' -o "$work/m_join.shp" force
   row join "mapshaper -dissolve" "$(features "$work/m_join.shp")"
   same "join, mapshaper" "$joined" "$(features "$work/m_join.shp")"
+  same_length "join, mapshaper" "$join_len" "$(total_length "$work/m_join.shp")"
+fi
+# PostGIS on a private server (a temporary folder, reached through a unix
+# socket in it; parallel workers off: one core, as the other tools). The
+# segments are loaded once with ogr2ogr (its own row, in no ratio), then
+# ST_LineMerge(ST_Collect(geom)) per level (a database user's recipe) and
+# over all lines at once, each dumped into a table with the length filter.
+# The peak is the server backend's (VmHWM), the time psql's wall time.
+pg_bin=
+for d in /usr/lib/postgresql/17/bin /usr/lib/postgresql/16/bin /usr/lib/postgresql/15/bin; do
+  [ -x "$d/initdb" ] && [ -x "$d/pg_ctl" ] && { pg_bin=$d; break; }
+done
+if [ -n "$pg_bin" ] && command -v psql >/dev/null; then
+  pg_dir=$(mktemp -d /tmp/dorvex_pgbench_XXXXXX)
+  chmod 755 "$pg_dir"
+  as_pg() {
+    if [ "$(id -u)" = 0 ]; then
+      chown -R postgres:postgres "$pg_dir"
+      (cd "$pg_dir" && setpriv --reuid="$(id -u postgres)" --regid="$(id -g postgres)" --clear-groups "$@")
+    else
+      "$@"
+    fi
+  }
+  pg_stop() { as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -m fast -w stop >/dev/null 2>&1; rm -rf "$pg_dir"; }
+  as_pg "$pg_bin/initdb" -D "$pg_dir/data" -U bench --auth=trust --no-locale -E UTF8 >/dev/null
+  as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w \
+    -o "-c listen_addresses='' -c unix_socket_directories=$pg_dir -c max_parallel_workers_per_gather=0" \
+    start >/dev/null
+  trap pg_stop EXIT
+  pg_psql() { psql -X -q -t -A -v ON_ERROR_STOP=1 -h "$pg_dir" -U bench -d postgres "$@"; }
+  pg_psql -c 'CREATE EXTENSION postgis'
+  measure 1 "$work/pg_load.none" ogr2ogr -f PostgreSQL "PG:host=$pg_dir dbname=postgres user=bench" \
+    "$work/segments.shp" -nln segments -lco GEOMETRY_NAME=geom -lco SPATIAL_INDEX=NONE
+  row load "PostGIS load: ogr2ogr -f PostgreSQL" "$(pg_psql -c 'SELECT count(*) FROM segments')"
+  pg_psql -c 'VACUUM ANALYZE segments'
+  # pg_join runs label group-by: the median wall time and backend peak.
+  pg_join() {
+    : >"$work/times.txt"
+    i=0
+    while [ "$i" -lt "$1" ]; do
+      pg_psql -c 'SET client_min_messages = warning; DROP TABLE IF EXISTS joined'
+      cat >"$work/pg.sql" <<SQL
+SELECT pg_backend_pid() AS pid \gset
+\setenv PGB_PID :pid
+CREATE TABLE joined AS SELECT geom FROM
+  (SELECT (ST_Dump(ST_LineMerge(ST_Collect(geom)))).geom AS geom FROM segments $3) m
+  WHERE ST_Length(geom) >= 1000;
+\! awk '/^VmHWM/ {print \$2}' /proc/\$PGB_PID/status >"$work/pg_hwm.txt"
+SQL
+      /usr/bin/time -f "%e" -o "$work/time1.txt" psql -X -q -v ON_ERROR_STOP=1 -h "$pg_dir" -U bench \
+        -d postgres -f "$work/pg.sql" >/dev/null 2>"$work/stderr.txt" ||
+        { echo "failed: PostGIS $2"; cat "$work/stderr.txt"; exit 1; }
+      echo "$(tail -n 1 "$work/time1.txt") $(cat "$work/pg_hwm.txt")" >>"$work/times.txt"
+      i=$((i + 1))
+    done
+    secs=$(awk '{print $1}' "$work/times.txt" | median)
+    mb=$(awk '{print $2 / 1024}' "$work/times.txt" | median)
+    row join "PostGIS ST_LineMerge $2" "$(pg_psql -c 'SELECT count(*) FROM joined')"
+    same "join, PostGIS $2" "$joined" "$(pg_psql -c 'SELECT count(*) FROM joined')"
+    same_length "join, PostGIS $2" "$join_len" "$(pg_psql -c 'SELECT SUM(ST_Length(geom)) FROM joined')"
+  }
+  pg_join "$slow_runs" "per level" "GROUP BY level"
+  pg_join "$slow_runs" "global" ""
+  pg_stop
+  trap - EXIT
+else
+  echo "no PostgreSQL server (initdb, pg_ctl) or psql: no PostGIS rows"
 fi
 
 # The same soup as a GeoPackage, against LineMerge reading the same file.
 measure "$runs" "$work/d_soup.gpkg" "$dorvex" -i "$work/segments.gpkg" -join -o "$work/d_soup.gpkg" -len 1000
 row gpkg "dorvex -join gpkg soup" "$(features "$work/d_soup.gpkg")"
 same "gpkg, dorvex soup vs stream" "$joined" "$(features "$work/d_soup.gpkg")"
+linemerge "$slow_runs" "$work/o_gpkg_lvl.shp" "$work/segments.gpkg" segments 1000 geom level
+row gpkg "GDAL LineMerge per level" "$(features "$work/o_gpkg_lvl.shp")"
+same "gpkg, GDAL LineMerge per level" "$joined" "$(features "$work/o_gpkg_lvl.shp")"
+same_length "gpkg, GDAL LineMerge per level" "$join_len" "$(total_length "$work/o_gpkg_lvl.shp")"
 linemerge "$slow_runs" "$work/o_gpkg.shp" "$work/segments.gpkg" segments 1000 geom
-row gpkg "GDAL SQLite LineMerge" "$(features "$work/o_gpkg.shp")"
-same "gpkg, GDAL LineMerge" "$joined" "$(features "$work/o_gpkg.shp")"
+row gpkg "GDAL LineMerge global" "$(features "$work/o_gpkg.shp")"
+same "gpkg, GDAL LineMerge global" "$joined" "$(features "$work/o_gpkg.shp")"
 
 # 5. tiles: joined again, the pieces keep what the whole contours keep.
 t=$work/tiles_$tile.shp
 measure "$runs" "$work/d_tiles.shp" "$dorvex" -i "$t" -join -o "$work/d_tiles.shp" -len 500
 row tiles "dorvex -join -len 500" "$(features "$work/d_tiles.shp")"
 same "tiles, dorvex -join vs whole contours" "$kept" "$(features "$work/d_tiles.shp")"
+tiles_len=$(total_length "$work/d_tiles.shp")
+same_length "tiles, dorvex -join vs whole contours" "$kept_len" "$tiles_len"
+# The pieces carry no level field: their z is the level.
+linemerge "$slow_runs" "$work/o_tiles_lvl.shp" "$t" "tiles_$tile" 500 geometry "ST_Z(ST_StartPoint(geometry))"
+row tiles "GDAL LineMerge per level" "$(features "$work/o_tiles_lvl.shp")"
+same "tiles, GDAL LineMerge per level vs whole contours" "$kept" "$(features "$work/o_tiles_lvl.shp")"
+same_length "tiles, GDAL LineMerge per level" "$tiles_len" "$(total_length "$work/o_tiles_lvl.shp")"
 linemerge "$slow_runs" "$work/o_tiles.shp" "$t" "tiles_$tile" 500
-row tiles "GDAL SQLite LineMerge" "$(features "$work/o_tiles.shp")"
-same "tiles, GDAL LineMerge vs whole contours" "$kept" "$(features "$work/o_tiles.shp")"
+row tiles "GDAL LineMerge global" "$(features "$work/o_tiles.shp")"
+same "tiles, GDAL LineMerge global vs whole contours" "$kept" "$(features "$work/o_tiles.shp")"
+
 fi
 
 if [ -z "$only" ] || [ "$only" = 6 ]; then
@@ -434,16 +590,31 @@ awk -F'\t' -v mb1="$mb1" -v s1="$s1" '
   "$work/scale.txt"
 fi
 
+# 9. -join as the input grows: the soup at 1x, 4x and 16x (the DEM
+# mirrored, see the inputs: a wider front too), -len 1000, shp out: time
+# and peak memory.
+if [ -z "$only" ]; then
+for k in 1 ${SCALES:-4 16}; do
+  # Every size read as a list (-i @list), as the 16x parts must be.
+  [ "$k" = 1 ] && echo "$work/segments.shp" >"$work/segments_x1.txt"
+  s_in=@$work/segments_x$k.txt s_files=$(wc -l <"$work/segments_x$k.txt" | tr -d ' ')
+  s_n=$(while read -r f; do features "$f"; done <"$work/segments_x$k.txt" | awk '{s += $1} END {print s}')
+  measure "$runs" "$work/d_scale_$k.shp" "$dorvex" -i "$s_in" -join -o "$work/d_scale_$k.shp" -len 1000
+  row scale "dorvex -join soup ${k}x: $s_n seg, $s_files shp" "$(features "$work/d_scale_$k.shp")"
+done
+same "scale, -join soup 1x vs stream" "$joined" "$(features "$work/d_scale_1.shp")"
+fi
+
 # --- table --------------------------------------------------------------
 echo
 awk -F'\t' '
   { job[NR] = $1; tool[NR] = $2; t[NR] = $3; m[NR] = $4; n[NR] = $5 }
   END {
-    printf "%-6s %-32s %9s %10s %10s\n", "job", "tool", "wall s", "peak MB", "polylines"
+    printf "%-8s %-40s %9s %10s %10s\n", "job", "tool", "wall s", "peak MB", "polylines"
     for (i = 1; i <= NR; i++)
-      printf "%-6s %-32s %9.2f %10.1f %10s\n", job[i], tool[i], t[i], m[i], n[i]
+      printf "%-8s %-40s %9.2f %10.1f %10s\n", job[i], tool[i], t[i], m[i], n[i]
     # Each dorvex row of a job against each peer row of the same job.
-    printf "\n%-6s %-26s %-32s %12s %-14s %12s\n", "job", "dorvex", "peer", "time d/p", "", "RSS d/p"
+    printf "\n%-8s %-28s %-40s %9s %-14s %9s\n", "job", "dorvex", "peer", "time d/p", "", "RSS d/p"
     for (i = 1; i <= NR; i++) {
       if (tool[i] !~ /^dorvex/) continue
       for (j = 1; j <= NR; j++) {
@@ -451,14 +622,21 @@ awk -F'\t' '
         r = t[j] > 0 ? t[i] / t[j] : 0
         verdict = r <= 1 ? sprintf("%.3gx faster", r > 0 ? 1 / r : 0) : sprintf("%.3gx slower", r)
         mr = m[j] > 0 ? m[i] / m[j] : 0
-        printf "%-6s %-26s %-32s %12.3g %-14s %12.3g\n", job[i], tool[i], tool[j], r, verdict, mr
+        printf "%-8s %-28s %-40s %9.3g %-14s %9.3g\n", job[i], tool[i], tool[j], r, verdict, mr
       }
+    }
+    # The scaling rows against the first (1x) one.
+    first = 0
+    for (i = 1; i <= NR; i++) {
+      if (job[i] != "scale") continue
+      if (!first) { first = i; printf "\n%-8s %-40s %12s %12s\n", "scale", "dorvex", "time / 1x", "RSS / 1x" }
+      printf "%-8s %-40s %12.3g %12.3g\n", "scale", tool[i], t[i] / t[first], m[i] / m[first]
     }
   }' "$rows"
 echo
 if [ "$mismatch" = 0 ]; then
-  echo "polyline counts: every tool keeps the same number in each job"
+  echo "polyline counts and lengths: every tool keeps the same in each job"
 else
-  echo "polyline counts: MISMATCH (see above)"
+  echo "polyline counts or lengths: MISMATCH (see above)"
   exit 2
 fi

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,35 +56,43 @@ struct LayerPlan {
   bool append = false;     // or added to
 };
 
-// What a table row's make function is given to build its reader or writer.
+// What every row's make function is given; each side adds its own half.
 struct FormatSettings {
-  std::FILE* stream = nullptr;          // opened in the row's mode
-  const char* file_name = nullptr;      // null: standard input or output
-  const char* file_format = nullptr;    // as given or guessed
-  const char* source_name = nullptr;    // writers: the input's file name
-  const char* source_format = nullptr;  // writers: the input's format
-  OutputSet* outputs = nullptr;         // writers: the created set of a named output
-  std::string projection;               // writers: .prj text to write; empty: none known
-  std::string code_page;                // writers: .cpg text to write; empty: none
-  const char* layer = nullptr;          // readers: -layer, null: the first
-  const char* zfield = nullptr;         // readers: -zfield, null: automatic
-  const char* select = nullptr;         // readers: -select, null: every field
-  bool measured = false;                // writers: the input has M values
-  bool wide_id = false;                 // writers: the input's own ID has 64-bit integers
+  std::FILE* stream = nullptr;        // opened in the row's mode
+  const char* file_name = nullptr;    // null: standard input or output
+  const char* file_format = nullptr;  // as given or guessed
+  const char* driver = nullptr;       // through GDAL: the row's, or the one asked for
   // Readers set it to the input's system when they know one; writers
   // carry it into their output. Null: not asked for.
   CoordinateSystem* srs = nullptr;
-  const LayerPlan* layer_plan = nullptr;  // writers through GDAL; null: a new file
-  const char* driver = nullptr;           // through GDAL: the row's driver
-  bool removed = false;                   // writers: the output of the removed lines
-  // Writers: -lco and -dsco NAME=VALUE, in order; null: none.
-  const std::vector<std::string>* layer_options = nullptr;
-  const std::vector<std::string>* dataset_options = nullptr;
-  bool multi_lines = false;  // writers through GDAL: MultiLineString features
-  // Readers through GDAL: an OGR SQL attribute filter (null: none) and a
-  // box features must meet (null: none).
+};
+
+// What a reader row's make is given besides: which of the input to read.
+struct ReaderSettings : FormatSettings {
+  const char* layer = nullptr;   // -layer, null: the first
+  const char* zfield = nullptr;  // -zfield, null: automatic
+  const char* select = nullptr;  // -select, null: every field
+  // Through GDAL: an OGR SQL attribute filter (null: none) and a box
+  // features must meet (null: none).
   const char* where = nullptr;
   const double* spat = nullptr;  // xmin, ymin, xmax, ymax
+};
+
+// What a writer row's make is given besides: where the output goes and
+// what it is made from.
+struct WriterSettings : FormatSettings {
+  const char* source_name = nullptr;      // the input's file name
+  const char* source_format = nullptr;    // the input's format
+  OutputSet* outputs = nullptr;           // the created set of a named output
+  std::string projection;                 // .prj text to write; empty: none known
+  std::string code_page;                  // .cpg text to write; empty: none
+  bool measured = false;                  // the input has M values
+  bool wide_id = false;                   // the input's own ID has 64-bit integers
+  const LayerPlan* layer_plan = nullptr;  // through GDAL; null: a new file
+  // -lco and -dsco NAME=VALUE, in order; null: none.
+  const std::vector<std::string>* layer_options = nullptr;
+  const std::vector<std::string>* dataset_options = nullptr;
+  bool multi_lines = false;  // through GDAL: MultiLineString features
 };
 
 // How a row's make gets at its file.
@@ -94,16 +103,28 @@ enum class RowOpens {
                   // that starts with it ("ogr:" for "ogr:GPX")
 };
 
+// What differs between reading and writing: the table, the settings, the
+// standard stream and the messages; each factory header supplies its own.
+template <class T>
+struct FactorySide;
+
 // One format a factory can build; T is TQreader or TQwriter. Adding a
 // format is adding one row to the reader or writer table: the rest of the
-// program asks the row, never the format's name.
+// program asks the row, never the format's name. Tables build their rows
+// with RowBuilder, by the fields' names.
 template <class T>
 struct FormatRow {
-  const char* name;        // compared exactly
-  const char* guesses[3];  // extensions (".tqa") that make a name this format
-  bool binary;             // stream mode
-  std::unique_ptr<T> (*make)(const FormatSettings&);  // opened, or null
-  const char* help;                                   // its line in the usage text
+  // Builds the reader or writer, opened, or null after a message.
+  using Make = std::unique_ptr<T> (*)(const typename FactorySide<T>::Settings&);
+
+  const char* name = nullptr;   // compared exactly
+  const char* guesses[3] = {};  // extensions (".tqa") that make a name this format
+  bool binary = false;          // stream mode
+  Make make = nullptr;          // what the factory calls
+  // Writers: the output of the removed lines (-removed), where it differs
+  // from make's; null: make.
+  Make make_removed = nullptr;
+  const char* help = nullptr;  // its line in the usage text
   RowOpens opens = RowOpens::kStream;
   // Writers: an output of it in messages ("KML output"); null: its name
   // and " output" (a prefix row's: the rest of the format name's).
@@ -121,6 +142,63 @@ struct FormatRow {
   // system by the writer itself, whatever -t_srs says.
   bool lonlat_only = false;
 };
+
+// A table row written by its fields' names, each setter named after the
+// field it sets: RowBuilder<TQreader>("tqa").guess(".tqa").make(...).help(...).
+// Every step is constexpr, so the tables stay constant-initialized.
+template <class T>
+class RowBuilder {
+ public:
+  using Row = FormatRow<T>;
+  using Make = typename Row::Make;
+
+  constexpr explicit RowBuilder(const char* name) { row_.name = name; }
+
+  constexpr RowBuilder guess(const char* a, const char* b = nullptr,
+                             const char* c = nullptr) const {
+    RowBuilder built = *this;
+    built.row_.guesses[0] = a;
+    built.row_.guesses[1] = b;
+    built.row_.guesses[2] = c;
+    return built;
+  }
+  constexpr RowBuilder binary() const { return with(&Row::binary, true); }
+  constexpr RowBuilder make(Make built_by) const { return with(&Row::make, built_by); }
+  constexpr RowBuilder make_removed(Make built_by) const {
+    return with(&Row::make_removed, built_by);
+  }
+  constexpr RowBuilder help(const char* text) const { return with(&Row::help, text); }
+  constexpr RowBuilder opens(RowOpens how) const { return with(&Row::opens, how); }
+  constexpr RowBuilder label(const char* text) const { return with(&Row::label, text); }
+  constexpr RowBuilder driver(const char* name) const { return with(&Row::driver, name); }
+  constexpr RowBuilder files(const FileRules& rules) const { return with(&Row::files, rules); }
+  constexpr RowBuilder may_hold_layers(bool (*test)(const char*)) const {
+    return with(&Row::may_hold_layers, test);
+  }
+  constexpr RowBuilder in_containers() const { return with(&Row::in_containers, true); }
+  constexpr RowBuilder lonlat_only() const { return with(&Row::lonlat_only, true); }
+
+  constexpr operator Row() const { return row_; }  // the table's element
+
+ private:
+  template <class Field, class Value>
+  constexpr RowBuilder with(Field Row::*field, const Value& value) const {
+    RowBuilder built = *this;
+    built.row_.*field = value;
+    return built;
+  }
+
+  Row row_;
+};
+
+// Whether every row of a table has what no default can stand for: a name,
+// a make function and a help text.
+template <class T, std::size_t N>
+constexpr bool rows_complete(const FormatRow<T> (&rows)[N]) {
+  for (const FormatRow<T>& row : rows)
+    if (!row.name || !row.make || !row.help) return false;
+  return true;
+}
 
 // A format name resolved: its row, with what a prefix row leaves to the
 // name filled in. "ogr:DRIVER" streams and holds layers as the named row
@@ -143,12 +221,8 @@ struct FormatRows {
   const FormatRow<T>* end() const { return last; }
 };
 
-// What differs between reading and writing: the table, the standard
-// stream and the messages; each factory header supplies its own.
-template <class T>
-struct FactorySide;
-
-// Turns a file name and a format name into one open reader or writer.
+// Turns a file name and a format name into one open reader or writer;
+// TQreaderFactory and TQwriterFactory add their side's settings.
 // Guessing: without a format name, the rightmost extension of the file's
 // own name (never its directories) that some row knows, in any case and
 // after a final ".gz", gives the format: "a.shp.tqa" and "run.tqa.part1"
@@ -157,92 +231,21 @@ template <class T>
 class FormatFactory {
  public:
   using Side = FactorySide<T>;
+  using Settings = typename Side::Settings;
+  using Make = typename FormatRow<T>::Make;
 
-  void set_file_name(const char* name) {
-    name_ = name;
-    has_name_ = true;
-  }
-  void set_file_format(const char* format) {
-    format_ = format;
-    has_format_ = true;
-  }
-  // For readers that open by name: which layer, which field holds z.
-  void set_layer(const char* layer) {
-    has_layer_ = layer != nullptr;
-    layer_ = layer ? layer : "";
-  }
-  void set_zfield(const char* field) {
-    has_zfield_ = field != nullptr;
-    zfield_ = field ? field : "";
-  }
-  // Readers: the fields that travel (-select); null: all.
-  void set_select(const char* names) {
-    has_select_ = names != nullptr;
-    select_ = names ? names : "";
-  }
-  // Writers: creation options (-lco, -dsco) and the geometry type (-nlt).
-  void set_creation_options(std::vector<std::string> layer, std::vector<std::string> dataset,
-                            bool multi_lines) {
-    layer_options_ = std::move(layer);
-    dataset_options_ = std::move(dataset);
-    multi_lines_ = multi_lines;
-  }
-  // Readers: the filters (-where, -spat); null: none.
-  void set_filters(const char* where, const double* spat) {
-    has_where_ = where != nullptr;
-    where_ = where ? where : "";
-    has_spat_ = spat != nullptr;
-    for (int k = 0; spat && k < 4; ++k) spat_[k] = spat[k];
-  }
-  bool filtered() const { return has_where_ || has_spat_; }
-  // Readers: the GDAL driver that reads the input in place of the row's
-  // (a shapefile read through GDAL under a filter); null: the row's.
-  void set_driver(const char* driver) {
-    has_driver_ = driver != nullptr;
-    driver_ = driver ? driver : "";
-  }
-  // Writers: whether the input has M values to keep.
-  void set_measured(bool measured) { measured_ = measured; }
-  // Writers: whether the input's own ID, which fills the output's, has
-  // 64-bit integers.
-  void set_wide_id(bool wide) { wide_id_ = wide; }
-  // Writers: whether the output gets the removed lines (a picture shows
-  // them pale).
-  void set_removed(bool removed) { removed_ = removed; }
-  // What the output is made from (null: unknown); a row may carry the
-  // input's companion files over.
-  void set_source(const char* name, const char* format) {
-    has_source_name_ = name != nullptr;
-    source_name_ = name ? name : "";
-    has_source_format_ = format != nullptr;
-    source_format_ = format ? format : "";
-  }
-
-  // Writers: the created set a named output is written to (see
-  // io/output_files.h); its first stream becomes the row's stream.
-  // Without one a named output is opened in place.
-  void set_outputs(OutputSet* outputs) { outputs_ = outputs; }
-  // Writers: the projection text a row writes beside its output (.prj).
-  void set_projection(std::string text) { projection_ = std::move(text); }
-  const std::string& projection() const { return projection_; }
-  // Writers: the code page text a row writes beside its output (.cpg).
-  void set_code_page(std::string text) { code_page_ = std::move(text); }
-  const std::string& code_page() const { return code_page_; }
+  void set_file_name(const char* name) { name_ = text_or_none(name); }
+  void set_file_format(const char* format) { format_ = text_or_none(format); }
   // The input's coordinate system: readers fill it, writers carry it over.
   void set_coordinate_system(CoordinateSystem* srs) { srs_ = srs; }
-  // Writers through GDAL: which layer, and whether it goes into a container.
-  void set_layer_plan(const LayerPlan& plan) {
-    layer_plan_ = plan;
-    has_layer_plan_ = true;
-  }
 
-  const char* file_name() const { return has_name_ ? name_.c_str() : nullptr; }
+  const char* file_name() const { return text_of(name_); }
   // The format given, else the one guessed from the file name, else null.
   const char* file_format() const {
-    if (has_format_) return format_.c_str();
-    if (!has_name_) return nullptr;
+    if (format_) return format_->c_str();
+    if (!name_) return nullptr;
     const char* found = nullptr;
-    format_names::scan_extensions(name_.c_str(), [&](const char* ext, std::size_t n) {
+    format_names::scan_extensions(name_->c_str(), [&](const char* ext, std::size_t n) {
       for (const FormatRow<T>& row : Side::rows())
         for (const char* guess : row.guesses)
           if (!found && guess && std::strlen(guess + 1) == n &&
@@ -292,13 +295,26 @@ class FormatFactory {
   // a row that opens by name): the progress line reads its position.
   int stream_fd() const { return stream_fd_; }
 
-  // An open reader or writer owned by the caller (who closes it before
-  // destroying it), or null after a message.
-  std::unique_ptr<T> open() {
+ protected:
+  // A setter's text kept (null: unset), and handed to a make as a pointer.
+  static std::optional<std::string> text_or_none(const char* text) {
+    return text ? std::optional<std::string>(text) : std::nullopt;
+  }
+  static const char* text_of(const std::optional<std::string>& text) {
+    return text ? text->c_str() : nullptr;
+  }
+
+  // The side's open: `settings` holds its own half (and may name a driver
+  // in place of the row's), this fills the rest.
+  // With `removed` it is the output of the removed lines, built by the
+  // row's make_removed where it has one. An open reader or writer owned
+  // by the caller (who closes it before destroying it), or null after a
+  // message.
+  std::unique_ptr<T> open_with(Settings settings, bool removed = false) {
     const char* format = file_format();
     if (!format) {
-      if (has_name_)
-        message("ERROR: could not guess file format from file name '%s'\n", name_.c_str());
+      if (name_)
+        message("ERROR: could not guess file format from file name '%s'\n", name_->c_str());
       else
         message("ERROR: neither a file name nor a file format were specified\n");
       return nullptr;
@@ -309,40 +325,22 @@ class FormatFactory {
       Side::unknown_format(format);
       return nullptr;
     }
-    FormatSettings settings;
+    const Make made_by = removed && row->make_removed ? row->make_removed : row->make;
     settings.file_name = file_name();
     settings.file_format = format;
-    settings.source_name = has_source_name_ ? source_name_.c_str() : nullptr;
-    settings.source_format = has_source_format_ ? source_format_.c_str() : nullptr;
-    settings.outputs = settings.file_name ? outputs_ : nullptr;
-    settings.projection = projection_;
-    settings.code_page = code_page_;
-    settings.layer = has_layer_ ? layer_.c_str() : nullptr;
-    settings.zfield = has_zfield_ ? zfield_.c_str() : nullptr;
-    settings.select = has_select_ ? select_.c_str() : nullptr;
-    settings.measured = measured_;
-    settings.wide_id = wide_id_;
+    if (!settings.driver) settings.driver = resolved.driver;
     settings.srs = srs_;
-    settings.layer_plan = has_layer_plan_ ? &layer_plan_ : nullptr;
-    settings.driver = has_driver_ ? driver_.c_str() : resolved.driver;
-    settings.removed = removed_;
-    settings.layer_options = &layer_options_;
-    settings.dataset_options = &dataset_options_;
-    settings.multi_lines = multi_lines_;
-    settings.where = has_where_ ? where_.c_str() : nullptr;
-    settings.spat = has_spat_ ? spat_ : nullptr;
     if (row->opens != RowOpens::kStream) {
-      std::unique_ptr<T> made = row->make(settings);
+      std::unique_ptr<T> made = made_by(settings);
       if (made) Side::opened(*made, settings);
       return made;
     }
-    settings.stream = settings.outputs ? settings.outputs->release(0)
-                                       : Side::open_stream(settings.file_name, row->binary);
+    settings.stream = Side::open_stream(settings, row->binary);
     if (!settings.stream) return nullptr;
     stream_fd_ = ::fileno(settings.stream);
     // Closed on every way out but success, also when a fatal stop unwinds.
     StreamGuard guard{settings.stream};
-    std::unique_ptr<T> made = row->make(settings);
+    std::unique_ptr<T> made = made_by(settings);
     if (!made) return nullptr;
     guard.stream = nullptr;
     Side::opened(*made, settings);
@@ -357,20 +355,7 @@ class FormatFactory {
     }
   };
 
-  std::string name_, format_, source_name_, source_format_, projection_, layer_, zfield_;
-  std::string code_page_;
-  OutputSet* outputs_ = nullptr;
-  bool has_name_ = false, has_format_ = false, has_layer_ = false, has_zfield_ = false;
+  std::optional<std::string> name_, format_;
   CoordinateSystem* srs_ = nullptr;
-  std::string select_;
-  bool has_select_ = false, measured_ = false, removed_ = false, wide_id_ = false;
-  LayerPlan layer_plan_;
-  bool has_layer_plan_ = false;
-  bool has_source_name_ = false, has_source_format_ = false;
   int stream_fd_ = -1;
-  std::vector<std::string> layer_options_, dataset_options_;
-  bool multi_lines_ = false;
-  std::string where_, driver_;
-  double spat_[4] = {0, 0, 0, 0};
-  bool has_where_ = false, has_spat_ = false, has_driver_ = false;
 };

@@ -25,7 +25,7 @@
 namespace {
 // -select names fields a line stream does not have; an empty list is no
 // field at all.
-bool no_fields_selected(const FormatSettings& settings) {
+bool no_fields_selected(const ReaderSettings& settings) {
   if (!settings.select || !*settings.select) return true;
   const char* comma = std::strchr(settings.select, ',');
   const std::string first = comma ? std::string(settings.select, comma) : settings.select;
@@ -35,7 +35,7 @@ bool no_fields_selected(const FormatSettings& settings) {
 }
 
 template <class R>
-std::unique_ptr<TQreader> make_reader(const FormatSettings& settings) {
+std::unique_ptr<TQreader> make_reader(const ReaderSettings& settings) {
   if (settings.zfield) {  // a line stream has no attributes
     message("ERROR: no numeric field '%s' in '%s'\n", settings.zfield,
             settings.file_name ? settings.file_name : "stdin");
@@ -49,7 +49,7 @@ std::unique_ptr<TQreader> make_reader(const FormatSettings& settings) {
 
 // Readers that name their input in messages or find its side files.
 template <class R>
-std::unique_ptr<TQreader> make_named_reader(const FormatSettings& settings) {
+std::unique_ptr<TQreader> make_named_reader(const ReaderSettings& settings) {
   if (!no_fields_selected(settings)) return nullptr;
   auto reader = std::make_unique<R>();
   if (!reader->open(settings.stream, settings.file_name)) return nullptr;
@@ -57,7 +57,7 @@ std::unique_ptr<TQreader> make_named_reader(const FormatSettings& settings) {
 }
 
 // The .prj and .dbf beside a named shapefile give its system and z.
-std::unique_ptr<TQreader> make_shp(const FormatSettings& settings) {
+std::unique_ptr<TQreader> make_shp(const ReaderSettings& settings) {
   auto reader = std::make_unique<TQreader_shp>();
   if (!reader->open(settings.stream, settings.file_name)) return nullptr;
   if (settings.srs) {
@@ -76,7 +76,7 @@ std::unique_ptr<TQreader> make_shp(const FormatSettings& settings) {
 // can stream it. The row's driver alone may open it: a name that says
 // GeoJSON is never read as another format that happens to recognise it
 // (ogr: whichever driver does).
-std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
+std::unique_ptr<TQreader> make_ogr(const ReaderSettings& settings) {
   const char* name = settings.file_name;
   gdal::ReaderRequest request;
   request.source = name && std::strcmp(name, "-") != 0 ? name : "/vsistdin/";
@@ -94,12 +94,12 @@ std::unique_ptr<TQreader> make_ogr(const FormatSettings& settings) {
 
 // A file of a GDAL format; a name ending in ".gz" is read through GDAL's
 // own decompression.
-std::unique_ptr<TQreader> make_ogr_file(const FormatSettings& settings) {
+std::unique_ptr<TQreader> make_ogr_file(const ReaderSettings& settings) {
   const char* name = settings.file_name;
   if (!name || !format_names::compressed(name) || std::strncmp(name, "/vsi", 4) == 0)
     return make_ogr(settings);
   const std::string gzip = std::string("/vsigzip/") + name;
-  FormatSettings unzipped = settings;
+  ReaderSettings unzipped = settings;
   unzipped.file_name = gzip.c_str();
   return make_ogr(unzipped);
 }
@@ -113,67 +113,76 @@ constexpr FileRules shapefile() {
   return files;
 }
 
+constexpr RowBuilder<TQreader> row(const char* name) { return RowBuilder<TQreader>(name); }
+
 // Guessing takes the rightmost extension a row knows: "a.shp.tqa" reads as tqa.
 constexpr FormatRow<TQreader> kReaders[] = {
-    {"tqa", {".tqa"}, false, make_reader<TQreader_tqa>, "text line stream"},
-    {"tqb", {".tqb"}, true, make_reader<TQreader_tqb>, "binary line stream"},
-    {"shp",
-     {".shp"},
-     true,
-     make_shp,
-     "shapefile of polylines or polygons, with or without Z, M",
-     RowOpens::kStream,
-     nullptr,
-     "ESRI Shapefile",  // reads it under -where or -spat, which are OGR's
-     shapefile()},
-    {"poly",
-     {".poly"},
-     false,
-     make_named_reader<TQreader_poly>,
-     "poly file: vertex list, then segment list"},
+    row("tqa").guess(".tqa").make(make_reader<TQreader_tqa>).help("text line stream"),
+    row("tqb").guess(".tqb").binary().make(make_reader<TQreader_tqb>).help("binary line stream"),
+    row("shp")
+        .guess(".shp")
+        .binary()
+        .make(make_shp)
+        .help("shapefile of polylines or polygons, with or without Z, M")
+        .driver("ESRI Shapefile")  // reads it under -where or -spat, which are OGR's
+        .files(shapefile()),
+    row("poly")
+        .guess(".poly")
+        .make(make_named_reader<TQreader_poly>)
+        .help("poly file: vertex list, then segment list"),
     // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
-    {"gpkg",
-     {".gpkg"},
-     false,
-     make_ogr_file,
-     "GeoPackage (first line layer, or -layer)",
-     RowOpens::kByName,
-     nullptr,
-     "GPKG"},
-    {"geojsons",
-     {".geojsons", ".geojsonl"},
-     false,
-     make_ogr_file,
-     "GeoJSON Sequence, one feature per line",
-     RowOpens::kByName,
-     nullptr,
-     "GeoJSONSeq"},
-    {"geojson",
-     {".geojson", ".json"},
-     false,
-     make_ogr_file,
-     "GeoJSON",
-     RowOpens::kByName,
-     nullptr,
-     "GeoJSON"},
-    {"fgb", {".fgb"}, false, make_ogr_file, "FlatGeobuf", RowOpens::kByName, nullptr, "FlatGeobuf"},
-    {"gml", {".gml"}, false, make_ogr_file, "GML", RowOpens::kByName, nullptr, "GML"},
-    {"ogr",
-     {},
-     false,
-     make_ogr,
-     "any GDAL vector data source name (PG:..., /vsizip/...)",
-     RowOpens::kByName},
+    row("gpkg")
+        .guess(".gpkg")
+        .make(make_ogr_file)
+        .help("GeoPackage (first line layer, or -layer)")
+        .opens(RowOpens::kByName)
+        .driver("GPKG"),
+    row("geojsons")
+        .guess(".geojsons", ".geojsonl")
+        .make(make_ogr_file)
+        .help("GeoJSON Sequence, one feature per line")
+        .opens(RowOpens::kByName)
+        .driver("GeoJSONSeq"),
+    row("geojson")
+        .guess(".geojson", ".json")
+        .make(make_ogr_file)
+        .help("GeoJSON")
+        .opens(RowOpens::kByName)
+        .driver("GeoJSON"),
+    row("fgb")
+        .guess(".fgb")
+        .make(make_ogr_file)
+        .help("FlatGeobuf")
+        .opens(RowOpens::kByName)
+        .driver("FlatGeobuf"),
+    row("gml").guess(".gml").make(make_ogr_file).help("GML").opens(RowOpens::kByName).driver("GML"),
+    row("ogr")
+        .make(make_ogr)
+        .help("any GDAL vector data source name (PG:..., /vsizip/...)")
+        .opens(RowOpens::kByName),
 };
+static_assert(rows_complete(kReaders), "a reader row without its name, make or help");
 }  // namespace
 
 template class FormatFactory<TQreader>;
+
+std::unique_ptr<TQreader> TQreaderFactory::open() {
+  ReaderSettings settings;
+  settings.layer = text_of(layer_);
+  settings.zfield = text_of(zfield_);
+  settings.select = text_of(select_);
+  settings.where = text_of(where_);
+  settings.spat = spat_ ? spat_->data() : nullptr;
+  settings.driver = text_of(driver_);
+  return open_with(settings);
+}
 
 FormatRows<TQreader> FactorySide<TQreader>::rows() {
   return {std::begin(kReaders), std::end(kReaders)};
 }
 
-std::FILE* FactorySide<TQreader>::open_stream(const char* file_name, bool binary) {
+std::FILE* FactorySide<TQreader>::open_stream(const ReaderSettings& settings, bool binary) {
+  const char* file_name = settings.file_name;
   if (!file_name) {
     if (binary ? !set_binary_mode(stdin) : !set_text_mode(stdin))
       message(binary ? "ERROR: cannot set stdin to binary (untranslated) mode\n"

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "formats/gdal_backend.h"
 #include "formats/tqwriter_kml.h"
@@ -24,7 +25,7 @@ namespace {
 // dorvex's own writers take only the creation options they know (`known`,
 // a layer option's name; null: none): any other is refused, never dropped
 // unseen. False after a message.
-bool own_options_only(const FormatSettings& settings, const char* known = nullptr) {
+bool own_options_only(const WriterSettings& settings, const char* known = nullptr) {
   const char* format = settings.file_format ? settings.file_format : "";
   if (settings.dataset_options && !settings.dataset_options->empty()) {
     message("ERROR: dorvex's %s writer takes no dataset creation option '%s'\n", format,
@@ -42,7 +43,7 @@ bool own_options_only(const FormatSettings& settings, const char* known = nullpt
 }
 
 template <class W>
-std::unique_ptr<TQwriter> make_writer(const FormatSettings& settings) {
+std::unique_ptr<TQwriter> make_writer(const WriterSettings& settings) {
   if (!own_options_only(settings)) return nullptr;
   auto writer = std::make_unique<W>();
   if (!writer->open(settings.stream)) return nullptr;
@@ -66,7 +67,7 @@ constexpr FileRules shapefile() {
 }
 enum : std::size_t { kShx = 1, kDbf = 2, kPrj = 3 };
 
-std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
+std::unique_ptr<TQwriter> make_shp(const WriterSettings& settings) {
   if (!own_options_only(settings)) return nullptr;
   OutputSet* set = settings.outputs;
   if (settings.file_name && !(set && set->size() > kDbf)) {
@@ -87,18 +88,20 @@ std::unique_ptr<TQwriter> make_shp(const FormatSettings& settings) {
   return writer;
 }
 
-// The removed lines' picture is drawn pale.
-std::unique_ptr<TQwriter> make_svg(const FormatSettings& settings) {
+// The picture of the removed lines is drawn pale (light red, thinner
+// lines), so that it can be laid over the kept lines' dark one.
+template <bool kPale>
+std::unique_ptr<TQwriter> make_svg(const WriterSettings& settings) {
   if (!own_options_only(settings)) return nullptr;
   auto writer = std::make_unique<TQwriter_svg>();
-  writer->set_pale(settings.removed);
+  writer->set_pale(kPale);
   if (!writer->open(settings.stream)) return nullptr;
   return writer;
 }
 
 // -lco PLACEMARK=EACH: a placemark per polyline; ONE, the default, keeps
 // the one placemark of every line. The last one given counts.
-std::unique_ptr<TQwriter> make_kml(const FormatSettings& settings) {
+std::unique_ptr<TQwriter> make_kml(const WriterSettings& settings) {
   if (!own_options_only(settings, "PLACEMARK")) return nullptr;
   bool each = false;
   if (settings.layer_options) {
@@ -118,7 +121,7 @@ std::unique_ptr<TQwriter> make_kml(const FormatSettings& settings) {
 }
 
 // A new layer through GDAL, in the input's coordinate system.
-std::unique_ptr<TQwriter> make_ogr(const FormatSettings& settings) {
+std::unique_ptr<TQwriter> make_ogr(const WriterSettings& settings) {
   if (settings.file_name && FactorySide<TQwriter>::refused_name(settings.file_name)) {
     message("ERROR: cannot open %s\n  compressed output is not provided\n", settings.file_name);
     return nullptr;
@@ -181,103 +184,98 @@ constexpr FileRules any_driver() {
   return files;
 }
 
+constexpr RowBuilder<TQwriter> row(const char* name) { return RowBuilder<TQwriter>(name); }
+
 // Guessing takes the rightmost extension a row knows: "a.shp.tqa" writes tqa.
 constexpr FormatRow<TQwriter> kWriters[] = {
-    {"tqa", {".tqa"}, false, make_writer<TQwriter_tqa>, "text line stream"},
-    {"tqb", {".tqb"}, true, make_writer<TQwriter_tqb>, "binary line stream"},
-    {"kml",
-     {".kml"},
-     false,
-     make_kml,
-     "KML document for viewing",
-     RowOpens::kStream,
-     "KML output",
-     nullptr,
-     {},
-     nullptr,
-     false,
-     true},
-    {"shp",
-     {".shp"},
-     true,
-     make_shp,
-     "PolyLineZ shapefile, .shx, .dbf, .prj (the system)",
-     RowOpens::kStream,
-     "shapefile",
-     nullptr,
-     shapefile()},
-    {"poly",
-     {".poly"},
-     false,
-     make_writer<TQwriter_poly>,
-     "poly file: vertex list, then segment list"},
-    {"svg",
-     {".svg"},
-     false,
-     make_svg,
-     "SVG picture: one path per polyline",
-     RowOpens::kStream,
-     "SVG output"},
+    row("tqa").guess(".tqa").make(make_writer<TQwriter_tqa>).help("text line stream"),
+    row("tqb").guess(".tqb").binary().make(make_writer<TQwriter_tqb>).help("binary line stream"),
+    row("kml")
+        .guess(".kml")
+        .make(make_kml)
+        .help("KML document for viewing")
+        .label("KML output")
+        .lonlat_only(),
+    row("shp")
+        .guess(".shp")
+        .binary()
+        .make(make_shp)
+        .help("PolyLineZ shapefile, .shx, .dbf, .prj (the system)")
+        .label("shapefile")
+        .files(shapefile()),
+    row("poly")
+        .guess(".poly")
+        .make(make_writer<TQwriter_poly>)
+        .help("poly file: vertex list, then segment list"),
+    row("svg")
+        .guess(".svg")
+        .make(make_svg<false>)
+        .make_removed(make_svg<true>)
+        .help("SVG picture: one path per polyline")
+        .label("SVG output"),
     // Through GDAL, loaded only for these. ".geojsons" before ".geojson".
-    {"gpkg",
-     {".gpkg"},
-     false,
-     make_ogr,
-     "GeoPackage",
-     RowOpens::kByName,
-     "GeoPackage output",
-     "GPKG",
-     sqlite_file(),
-     is_sqlite_file},
-    {"geojsons",
-     {".geojsons", ".geojsonl"},
-     false,
-     make_ogr,
-     "GeoJSON Sequence (WGS 84), one feature a line",
-     RowOpens::kByName,
-     "GeoJSONSeq output",
-     "GeoJSONSeq",
-     {},
-     nullptr,
-     false,
-     true},
-    {"geojson",
-     {".geojson"},
-     false,
-     make_ogr,
-     "GeoJSON in WGS 84",
-     RowOpens::kByName,
-     "GeoJSON output",
-     "GeoJSON",
-     gdal_file(),
-     nullptr,
-     false,
-     true},
-    {"fgb",
-     {".fgb"},
-     false,
-     make_ogr,
-     "FlatGeobuf",
-     RowOpens::kByName,
-     "FlatGeobuf output",
-     "FlatGeobuf",
-     gdal_file()},
+    row("gpkg")
+        .guess(".gpkg")
+        .make(make_ogr)
+        .help("GeoPackage")
+        .opens(RowOpens::kByName)
+        .label("GeoPackage output")
+        .driver("GPKG")
+        .files(sqlite_file())
+        .may_hold_layers(is_sqlite_file),
+    row("geojsons")
+        .guess(".geojsons", ".geojsonl")
+        .make(make_ogr)
+        .help("GeoJSON Sequence (WGS 84), one feature a line")
+        .opens(RowOpens::kByName)
+        .label("GeoJSONSeq output")
+        .driver("GeoJSONSeq")
+        .lonlat_only(),
+    row("geojson")
+        .guess(".geojson")
+        .make(make_ogr)
+        .help("GeoJSON in WGS 84")
+        .opens(RowOpens::kByName)
+        .label("GeoJSON output")
+        .driver("GeoJSON")
+        .files(gdal_file())
+        .lonlat_only(),
+    row("fgb")
+        .guess(".fgb")
+        .make(make_ogr)
+        .help("FlatGeobuf")
+        .opens(RowOpens::kByName)
+        .label("FlatGeobuf output")
+        .driver("FlatGeobuf")
+        .files(gdal_file()),
     // Any driver: a directory of shapefiles, a database, an SQLite file.
-    {"ogr:",
-     {},
-     false,
-     make_ogr,
-     "ogr:DRIVER, any GDAL vector driver that creates layers",
-     RowOpens::kByNamePrefix,
-     nullptr,
-     nullptr,
-     any_driver(),
-     nullptr,
-     true},
+    row("ogr:")
+        .make(make_ogr)
+        .help("ogr:DRIVER, any GDAL vector driver that creates layers")
+        .opens(RowOpens::kByNamePrefix)
+        .files(any_driver())
+        .in_containers(),
 };
+static_assert(rows_complete(kWriters), "a writer row without its name, make or help");
 }  // namespace
 
 template class FormatFactory<TQwriter>;
+
+std::unique_ptr<TQwriter> TQwriterFactory::open() {
+  WriterSettings settings;
+  settings.source_name = text_of(source_name_);
+  settings.source_format = text_of(source_format_);
+  settings.outputs = file_name() ? outputs_ : nullptr;
+  settings.projection = projection_;
+  settings.code_page = code_page_;
+  settings.measured = measured_;
+  settings.wide_id = wide_id_;
+  settings.layer_plan = layer_plan_ ? &*layer_plan_ : nullptr;
+  settings.layer_options = &layer_options_;
+  settings.dataset_options = &dataset_options_;
+  settings.multi_lines = multi_lines_;
+  return open_with(std::move(settings), removed_);
+}
 
 std::string format_of_driver(const char* driver) {
   // dorvex's own writers of the files these drivers write.
@@ -296,7 +294,9 @@ FormatRows<TQwriter> FactorySide<TQwriter>::rows() {
   return {std::begin(kWriters), std::end(kWriters)};
 }
 
-std::FILE* FactorySide<TQwriter>::open_stream(const char* file_name, bool binary) {
+std::FILE* FactorySide<TQwriter>::open_stream(const WriterSettings& settings, bool binary) {
+  if (settings.outputs) return settings.outputs->release(0);
+  const char* file_name = settings.file_name;
   if (!file_name) {
     if (binary ? !set_binary_mode(stdout) : !set_text_mode(stdout))
       message(binary ? "ERROR: cannot set stdout to binary (untranslated) mode\n"
@@ -325,6 +325,6 @@ void FactorySide<TQwriter>::unknown_format(const char* format) {
   message("ERROR: cannot determine the writer for format '%s'\n", format);
 }
 
-void FactorySide<TQwriter>::opened(TQwriter& writer, const FormatSettings& settings) {
+void FactorySide<TQwriter>::opened(TQwriter& writer, const WriterSettings& settings) {
   writer.set_output_name(settings.file_name);
 }
