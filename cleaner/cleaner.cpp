@@ -74,47 +74,46 @@ std::size_t Cleaner::records_in_use() {
 }
 
 void Cleaner::handle(int32_t event, const TQreader& reader) {
-  switch (event) {
-    case TQ_VERTEX:
-      absolute_ = reader.v_absolute;
-      measured_ = reader.has_m;
-      on_vertex(reader.v_idx, reader.v_pos, reader.v_m);
-      break;
-    case TQ_LINE:
-      on_line(reader.l_idx, reader.l_final, reader.row);
-      break;
-    case TQ_FINALIZED:
-      on_finalized(reader.final_idx);
-      break;
-    case TQ_PART:
-      on_part(reader);
-      break;
-    default:  // cells and unreadable elements
-      break;
-  }
+  TQevent e;
+  reader.describe(event, &e);
+  handle_events(&e, 1, reader);
 }
 
 void Cleaner::handle_events(const TQevent* events, int32_t n, const TQreader& reader) {
   absolute_ = reader.v_absolute;
   measured_ = reader.has_m;
+  row_ = reader.row;
+  if (measured_)
+    take_events<true>(events, n);
+  else
+    take_events<false>(events, n);
+}
+
+// Without M (kMeasured false) the events' m is never read: a reader
+// without M need not fill it. Chains are extended in place only without M.
+template <bool kMeasured>
+inline void Cleaner::take_events(const TQevent* events, int32_t n) {
   for (int32_t i = 0; i < n; ++i) {
     const TQevent& e = events[i];
     switch (e.type) {
       case TQ_VERTEX:
-        if (staging_ && i + 1 < n && events[i + 1].type == TQ_LINE &&
+        if (!kMeasured && staging_ && i + 1 < n && events[i + 1].type == TQ_LINE &&
             extend_chain(e, events[i + 1])) {
           ++i;
           break;
         }
-        on_vertex(e.idx[0], e.pos, 0.0);
+        on_vertex(e.idx[0], e.pos, kMeasured ? e.m : 0.0);
         break;
       case TQ_LINE:
-        on_line(e.idx, e.final, reader.row);
+        on_line(e.idx, e.final);
         break;
       case TQ_FINALIZED:
         on_finalized(e.idx[0]);
         break;
-      default:
+      case TQ_PART:
+        on_part(e);
+        break;
+      default:  // cells and unreadable elements
         break;
     }
   }
@@ -448,9 +447,8 @@ inline Cleaner::ComponentRecord* Cleaner::join(VertexRecord* v0, VertexRecord* v
   return c0 == c1 ? c0 : merge(c0, c1);
 }
 
-inline void Cleaner::on_line(const int32_t l_idx[2], const bool l_final[2], int32_t row) {
+inline void Cleaner::on_line(const int32_t l_idx[2], const bool l_final[2]) {
   VertexRecord* v[2];
-  row_ = row;
   v[0] = lookup(l_idx[0]);
   v[1] = lookup(l_idx[1]);
   double length = lengths_wanted_ ? measure(v[0]->pos, v[1]->pos) : 0.0;
@@ -506,7 +504,7 @@ inline void Cleaner::on_line(const int32_t l_idx[2], const bool l_final[2], int3
   free_component(c);
 }
 
-// A vertex and the segment that goes on to it from the last vertex
+// A vertex without M and the segment that goes on to it from the last vertex
 // entered, finalizing that one, in a component that has qualified: the
 // segment is written at once and the finalized vertex's record becomes the
 // new vertex's, in the staging slot, the component's ring and its count of
@@ -582,31 +580,34 @@ void Cleaner::on_finalized(int32_t idx) {
 // A whole part is a component of its own, decided at its last segment
 // exactly as its segments one by one would decide it: qualified at the
 // first count and sum of lengths that pass, the length summed in order.
-void Cleaner::on_part(const TQreader& r) {
-  absolute_ = r.v_absolute;
-  measured_ = r.has_m;
-  const int32_t n = r.part_count;
-  const double* pos = r.part_pos;
+void Cleaner::on_part(const TQevent& part) {
+  const int32_t n = part.idx[1];
+  const double* pos = part.points;
   double length = 0;
   bool qualified = false;
   if (!lengths_wanted_ && min_length_ == 0) {
     qualified = passes(n - 1, 0);  // the count only grows
   } else {
-    for (int32_t i = 1; i < n; ++i) {
+    // Each segment may decide until the part qualifies; then only the sum
+    // goes on, where it is read.
+    int32_t i = 1;
+    for (; i < n && !qualified; ++i) {
       length +=
           measure(pos + 3 * static_cast<std::size_t>(i - 1), pos + 3 * static_cast<std::size_t>(i));
-      if (qualified) continue;
       qualified = passes(i, length);
-      if (qualified && !lengths_wanted_) break;
     }
+    if (lengths_wanted_)
+      for (; i < n; ++i)
+        length += measure(pos + 3 * static_cast<std::size_t>(i - 1),
+                          pos + 3 * static_cast<std::size_t>(i));
   }
   count(n - 1, length, qualified);
   TQwriter* to = qualified ? writer_ : removed_;
   if (!to) return;
-  if (rows_) rows_->acquire(r.row);
-  to->l_row = r.row;
-  to->write_part(pos, measured_ ? r.part_m : nullptr, n, !measured_ && !absolute_);
-  if (rows_) rows_->release(r.row);
+  if (rows_) rows_->acquire(row_);
+  to->l_row = row_;
+  to->write_part(pos, measured_ ? part.measures : nullptr, n, !measured_ && !absolute_);
+  if (rows_) rows_->release(row_);
 }
 
 void Cleaner::finish() {
@@ -651,8 +652,28 @@ void print_summary(const CleanStats& s, bool quiet, const char* tail) {
 }
 
 namespace {
-// Events decoded at a time: a tqb block.
+// Events decoded at a time: a tqb block; with or without a progress line,
+// every reader goes this one way.
 constexpr int32_t kBatchEvents = 32;
+
+// What a batch counts on the progress line's clock: a whole part is a
+// feature, which can take long to write, and counts as many events.
+int progress_calls(const TQevent* batch, int32_t n) {
+  constexpr int kPartCalls = Progress::kCallsPerCheck / Progress::kPartsPerCheck;
+  int calls = 0;
+  for (int32_t i = 0; i < n; ++i) calls += batch[i].type == TQ_PART ? kPartCalls : 1;
+  return calls;
+}
+
+void draw_progress(Progress& progress, const TQreader& reader, const Cleaner& cleaner,
+                   const CleanOptions& options) {
+  ProgressPoint point;
+  point.bytes_read = fd_position(options.progress_fd);
+  point.kept = cleaner.stats().kept_polylines;
+  // A GDAL input's features say more than bytes GDAL reads unseen.
+  if (!reader.read_fraction(&point.features_read, &point.features_total)) point.features_read = -1;
+  progress.draw(point);
+}
 }  // namespace
 
 CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& options) {
@@ -669,37 +690,14 @@ CleanStats clean_stream(TQreader* reader, TQwriter* writer, const CleanOptions& 
     if (reader->bb_min_f && reader->bb_max_f)
       w->set_bounding_box(reader->bb_min_f, reader->bb_max_f);
   }
-  int32_t event;
-  const bool parts = reader->gives_parts();
-  if (Progress* progress = options.progress) {
-    // A feature can take long to write: look at the clock more often.
-    if (parts) progress->check_every(Progress::kPartsPerCheck);
-    while ((event = parts ? reader->next_part() : reader->next_event()) != TQ_END) {
-      cleaner.handle(event, *reader);
-      if (!progress->due()) continue;
-      ProgressPoint point;
-      point.bytes_read = fd_position(options.progress_fd);
-      point.kept = cleaner.stats().kept_polylines;
-      // A GDAL input's features say more than bytes GDAL reads unseen.
-      if (!reader->read_fraction(&point.features_read, &point.features_total))
-        point.features_read = -1;
-      progress->draw(point);
-    }
-    progress->finish();
-  } else if (parts) {
-    while ((event = reader->next_part()) != TQ_END) cleaner.handle(event, *reader);
-  } else {
-    TQevent batch[kBatchEvents];
-    for (;;) {
-      const int32_t n = reader->next_events(batch, kBatchEvents);
-      if (n > 0) {
-        cleaner.handle_events(batch, n, *reader);
-        continue;
-      }
-      if ((event = reader->next_event()) == TQ_END) break;
-      cleaner.handle(event, *reader);
-    }
+  Progress* progress = options.progress;
+  TQevent batch[kBatchEvents];
+  for (int32_t n; (n = reader->next_events(batch, kBatchEvents)) > 0;) {
+    cleaner.handle_events(batch, n, *reader);
+    if (progress && progress->due(progress_calls(batch, n)))
+      draw_progress(*progress, *reader, cleaner, options);
   }
+  if (progress) progress->finish();
   cleaner.finish();
   return cleaner.stats();
 }

@@ -62,10 +62,11 @@ class Cleaner {
   // mean anything then. Call before the first event.
   void set_lengths_wanted(bool wanted) { lengths_wanted_ = wanted; }
 
-  // One event from the reader, whose fields carry its data.
-  void handle(int32_t event, const TQreader& reader);
-  // A batch of events from reader.next_events.
+  // A batch of events from reader.next_events, with the reader whose
+  // fields hold what is the same for all of them (row, v_absolute, has_m).
   void handle_events(const TQevent* events, int32_t n, const TQreader& reader);
+  // One event from reader.next_event, whose fields carry its data.
+  void handle(int32_t event, const TQreader& reader);
   // End of input: decides everything still held. Writes nothing more to
   // the writer; components that have not qualified go to the removed
   // writer without inventing finalizations.
@@ -83,10 +84,12 @@ class Cleaner {
  private:
   struct Recent;
   void on_vertex(int32_t idx, const double pos[3], double m);
-  void on_line(const int32_t idx[2], const bool final[2], int32_t row);
+  void on_line(const int32_t idx[2], const bool final[2]);
   void on_finalized(int32_t idx);
-  void on_part(const TQreader& r);
+  void on_part(const TQevent& part);
 
+  template <bool kMeasured>
+  void take_events(const TQevent* events, int32_t n);
   bool extend_chain(const TQevent& vertex, const TQevent& line);
   VertexRecord* lookup(int32_t idx);
   VertexRecord* unlist(int32_t idx);
@@ -121,7 +124,7 @@ class Cleaner {
   bool absolute_ = false;  // the reader's v_absolute
   bool measured_ = false;  // the reader's has_m
   AttributeRows* rows_ = nullptr;
-  int32_t row_ = -1;  // the reader's row at the current segment
+  int32_t row_ = -1;  // the reader's row at the current batch
   IndexTable<VertexRecord> table_;
   // Direct-mapped window over the table for recently entered or found
   // vertices: indices arrive nearly in order, so most segment ends are

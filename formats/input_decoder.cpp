@@ -62,14 +62,16 @@ void InputDecoder::fill(DecodedBlock* block) {
     }
   }
   while (block->points.size() < 3 * kBlockPoints) {
-    if (reader_->next_part() != TQ_PART) {
+    // One whole part at a time, so that a block ends where its points do.
+    TQevent part;
+    if (reader_->next_events(&part, 1) != 1 || part.type != TQ_PART) {
       block->last = true;
       break;
     }
-    const int32_t n = reader_->part_count;
+    const int32_t n = part.idx[1];
     const std::size_t at = block->points.size();
     block->points.resize(at + 3 * static_cast<std::size_t>(n));
-    std::memcpy(block->points.data() + at, reader_->part_pos,
+    std::memcpy(block->points.data() + at, part.points,
                 3 * static_cast<std::size_t>(n) * sizeof(double));
     if (transform_ && !transform_->apply(block->points.data() + at, n, 3)) {
       // A part that cannot be taken to -t_srs's system is left out.
@@ -84,7 +86,7 @@ void InputDecoder::fill(DecodedBlock* block) {
     }
     if (has_m_) {
       for (int32_t i = 0; i < n; ++i)
-        block->measures.push_back(reader_->part_m ? reader_->part_m[i] : 0);
+        block->measures.push_back(part.measures ? part.measures[i] : 0);
     }
     block->ends.push_back(static_cast<int32_t>(block->points.size() / 3));
     const AttributeRows* rows = reader_->attributes;

@@ -186,13 +186,14 @@ int32_t TQreader_tqb::next_event() {
   }
 }
 
-// The elements of the current block up to its last one, which goes alone:
-// taking it reads the next block, and that may have something to say. So
-// does an element that is not one of the four, or one at a count's limit:
-// the batch ends before it, and no message comes out of order.
+// The elements of the current block up to its last one, which goes alone
+// through next_event(): taking it reads the next block, and that may have
+// something to say. So does an element that is not one of the four, or one
+// at a count's limit: the batch ends before it, and no message comes out
+// of order.
 int32_t TQreader_tqb::next_events(TQevent* out, int32_t max) {
   const int end = nelements_ - 1;
-  if (position_ >= end || v_count == -1) return 0;
+  if (position_ >= end || v_count == -1) return TQreader::next_events(out, max);
   int32_t n = 0;
   int at = position_;
   uint32_t mask = mask_;
@@ -228,7 +229,7 @@ int32_t TQreader_tqb::next_events(TQevent* out, int32_t max) {
     }
     last[e.type] = last_element = n++;
   }
-  if (n == 0) return 0;
+  if (n == 0) return TQreader::next_events(out, max);
   position_ = at;
   mask_ = mask;
   v_count = vertices;

@@ -46,10 +46,12 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // Called once per event: looks at the clock every kCallsPerCheck
-  // calls and is true when the line is older than a tenth of a second.
-  bool due() {
-    if (++calls_ < calls_per_check_) return false;
+  // Called once per event, or once per batch of `calls` events: looks at
+  // the clock every kCallsPerCheck calls (or check_every's) and is true
+  // when the line is older than a tenth of a second.
+  bool due(int calls = 1) {
+    calls_ += calls;
+    if (calls_ < calls_per_check_) return false;
     calls_ = 0;
     return clock_(clock_ctx_) - last_draw_ >= kInterval;
   }

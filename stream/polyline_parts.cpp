@@ -23,150 +23,211 @@ inline int32_t PolylinePartsReader::meet(const double* pos, bool* waits) {
 }
 
 int32_t PolylinePartsReader::next_event() {
-  if (v_count == -1) return -1;
-  if (replay_n_ != 0) {
-    const int32_t event = replay_event();
-    if (event != TQ_END) return event;
+  TQevent e;
+  return decode(&e, 1) == 0 ? TQ_END : e.type;
+}
+
+int32_t PolylinePartsReader::next_events(TQevent* out, int32_t max) {
+  if (!ends_ && state_ == State::kPartStart && v_count != -1) return next_parts(out, max);
+  return decode(out, max);
+}
+
+// Only the first event may load a record or start the drain (and say
+// something); near a count's limit an event goes alone, so that the
+// limit's message comes where next_event() would bring it.
+[[gnu::always_inline]] inline int32_t PolylinePartsReader::decode(TQevent* out, int32_t max) {
+  if (v_count == -1) {
+    out->type = -1;
+    return 1;
   }
-  if (state_ == State::kDrain) {  // the source may be gone by now
-    if (drain_at_ == drained_.size()) return TQ_END;
-    // A waiting part gives its events before its first end is finalized.
-    if (parts_waiting() != 0 && wake(drained_[drain_at_])) return next_event();
-    final_idx = drained_[drain_at_++];
-    return TQ_FINALIZED;
-  }
-  if (!has_source()) return -1;
-  for (;;) {
-    if (state_ == State::kSegment) {
-      if (replay_n_ != 0) return next_event();  // the parts it names go first
-      check_segment_count(l_count);
-      l_count++;
-      const bool last = next_point_ == part_starts_[static_cast<std::size_t>(part_) + 1];
-      l_idx[0] = prev_idx_;
-      l_idx[1] = cur_idx_;
-      l_final[0] = prev_final_;
-      // The part's last point stays open unless it met an open end.
-      l_final[1] = last && (!ends_ || end_idx_ >= 0);
-      if (last) {
-        ++part_;
-        state_ = State::kPartStart;
-      } else {
-        prev_idx_ = cur_idx_;
-        prev_final_ = true;  // an interior vertex: never used again
-        state_ = State::kVertex;
+  const int32_t room = v_count > INT32_MAX - max || l_count > INT32_MAX - max ? 1 : max;
+  int32_t n = 0;
+  do {
+    if (replay_n_ != 0) {
+      // Woken parts go first, each in batches of its own: it carries its
+      // own row, released once its last segment is handled.
+      if (n > 0) break;
+      for (int32_t event; (event = replay_event()) != TQ_END;) {
+        describe(event, &out[n++]);
+        if (n == room || replayed_part()) return n;
       }
-      return TQ_LINE;
-    }
-    if (state_ == State::kPartStart) {
-      while (part_ < num_parts_ && part_starts_[static_cast<std::size_t>(part_) + 1] -
-                                           part_starts_[static_cast<std::size_t>(part_)] <
-                                       2)
-        ++part_;
-      if (part_ >= num_parts_) {
-        if (load_parts()) {
-          part_ = 0;
-          continue;
-        }
-        if (!ends_) return TQ_END;
-        ends_->drain(drained_);
-        drain_at_ = 0;
-        state_ = State::kDrain;
-        return next_event();
-      }
-      const int32_t first = part_starts_[static_cast<std::size_t>(part_)];
-      const int32_t end = part_starts_[static_cast<std::size_t>(part_) + 1];
-      const double* p = points_.data() + 3 * static_cast<std::size_t>(first);
-      const double* q = points_.data() + 3 * static_cast<std::size_t>(end - 1);
-      const bool single = end - first == 2;
-      if (ends_) ends_->prefetch(q);
-      bool met_waits, end_waits = false;
-      uint32_t first_end = 0;
-      const int32_t met = meet(p, &met_waits);
-      // A single segment never meets itself: its end is looked up before
-      // its start is open.
-      if (single) end_idx_ = meet(q, &end_waits);
-      next_point_ = first + 1;
-      if (met >= 0) {
-        prev_idx_ = met;
-        prev_final_ = true;  // the second end at that vertex
-      } else {
-        check_vertex_count(v_count);
-        prev_idx_ = v_idx = v_count++;
-        prev_final_ = !ends_;
-        if (ends_) first_end = ends_->add(p, prev_idx_);
-      }
-      if (!single) end_idx_ = meet(q, &end_waits);
-      if (met < 0 && end_idx_ < 0 && wait_ && hold(first, end, first_end)) {
-        ++part_;
-        continue;
-      }
-      if (met_waits) wake(met);  // before this part's first segment
-      if (end_waits) wake(end_idx_);
-      state_ = State::kVertex;
-      if (met < 0) {
-        v_pos[0] = p[0];
-        v_pos[1] = p[1];
-        v_pos[2] = p[2];
-        if (has_m) set_m(first);
-        return TQ_VERTEX;
-      }
-    }
-    // kVertex: the far end of the next segment.
-    const bool last = next_point_ + 1 == part_starts_[static_cast<std::size_t>(part_) + 1];
-    const double* p = points_.data() + 3 * static_cast<std::size_t>(next_point_++);
-    state_ = State::kSegment;
-    if (last && end_idx_ >= 0) {
-      cur_idx_ = end_idx_;
       continue;
     }
-    check_vertex_count(v_count);
-    cur_idx_ = v_idx = v_count++;
-    if (last && ends_) ends_->add(p, cur_idx_);
-    v_pos[0] = p[0];
-    v_pos[1] = p[1];
-    v_pos[2] = p[2];
-    if (has_m) set_m(next_point_ - 1);
-    return TQ_VERTEX;
+    if (!has_event()) {
+      if (n > 0 || !load_more()) break;
+      continue;
+    }
+    if (loaded_event(&out[n]) != kNone) ++n;
+  } while (n < room);
+  return n;
+}
+
+[[gnu::always_inline]] inline bool PolylinePartsReader::load_more() {
+  if (state_ == State::kDrain) return false;  // the source may be gone by now
+  if (has_source() && load_parts()) {
+    part_ = 0;
+    return true;
+  }
+  if (!ends_) return false;
+  ends_->drain(drained_);
+  drain_at_ = 0;
+  state_ = State::kDrain;
+  return true;
+}
+
+[[gnu::always_inline]] inline int32_t PolylinePartsReader::loaded_event(TQevent* e) {
+  switch (state_) {
+    case State::kSegment:
+      return segment(e);
+    case State::kVertex:
+      return far_vertex(e);
+    case State::kDrain:
+      // A waiting part gives its events before its first end is finalized.
+      if (parts_waiting() != 0 && wake(drained_[drain_at_])) return kNone;
+      e->type = TQ_FINALIZED;
+      e->idx[0] = final_idx = drained_[drain_at_++];
+      return TQ_FINALIZED;
+    case State::kPartStart:
+      break;
+  }
+  return start_part(e);
+}
+
+[[gnu::always_inline]] inline int32_t PolylinePartsReader::count_vertex() {
+  check_vertex_count(v_count);
+  return v_idx = v_count++;
+}
+
+[[gnu::always_inline]] inline void PolylinePartsReader::vertex_event(int32_t point_idx,
+                                                                     TQevent* e) {
+  const double* p = point(point_idx);
+  e->type = TQ_VERTEX;
+  e->idx[0] = v_idx;
+  e->pos[0] = v_pos[0] = p[0];
+  e->pos[1] = v_pos[1] = p[1];
+  e->pos[2] = v_pos[2] = p[2];
+  if (has_m) {
+    e->m = v_m = measures_[static_cast<std::size_t>(point_idx)];
+    if (v_m != 0) m_seen = true;
   }
 }
 
-int32_t PolylinePartsReader::next_part() {
-  // Parts within a part's events, joined ends and counts near their limit
-  // go event by event.
-  if (ends_ || state_ != State::kPartStart || v_count == -1 || !has_source()) return next_event();
-  for (;;) {
-    while (part_ < num_parts_ && part_starts_[static_cast<std::size_t>(part_) + 1] -
-                                         part_starts_[static_cast<std::size_t>(part_)] <
-                                     2)
-      ++part_;
-    if (part_ < num_parts_) break;
-    if (!load_parts()) return TQ_END;
-    part_ = 0;
+[[gnu::always_inline]] inline int32_t PolylinePartsReader::start_part(TQevent* e) {
+  const int32_t first = part_begin();
+  const int32_t end = part_end();
+  const double* p = point(first);
+  const double* q = point(end - 1);
+  const bool single = end - first == 2;
+  if (ends_) ends_->prefetch(q);
+  bool met_waits, end_waits = false;
+  uint32_t first_end = 0;
+  const int32_t met = meet(p, &met_waits);
+  // A single segment never meets itself: its end is looked up before its
+  // start is open.
+  if (single) end_idx_ = meet(q, &end_waits);
+  next_point_ = first + 1;
+  if (met >= 0) {
+    prev_idx_ = met;
+    prev_final_ = true;  // the second end at that vertex
+  } else {
+    prev_idx_ = count_vertex();
+    prev_final_ = !ends_;
+    if (ends_) first_end = ends_->add(p, prev_idx_);
   }
-  const int32_t first = part_starts_[static_cast<std::size_t>(part_)];
-  const int32_t n = part_starts_[static_cast<std::size_t>(part_) + 1] - first;
-  if (v_count > INT32_MAX - n || l_count > INT32_MAX - (n - 1)) return next_event();
-  ++part_;
-  part_pos = points_.data() + 3 * static_cast<std::size_t>(first);
-  part_m = has_m ? measures_.data() + first : nullptr;
-  part_first = v_count;
-  part_count = n;
-  v_count += n;
-  l_count += n - 1;
-  const double* last = part_pos + 3 * static_cast<std::size_t>(n - 1);
+  if (!single) end_idx_ = meet(q, &end_waits);
+  if (met < 0 && end_idx_ < 0 && wait_ && hold(first, end, first_end)) {
+    ++part_;
+    return kNone;
+  }
+  if (met_waits) wake(met);  // before this part's first segment
+  if (end_waits) wake(end_idx_);
+  state_ = State::kVertex;
+  if (met >= 0) return far_vertex(e);
+  vertex_event(first, e);
+  return TQ_VERTEX;
+}
+
+// The far end of the next segment.
+[[gnu::always_inline]] inline int32_t PolylinePartsReader::far_vertex(TQevent* e) {
+  const bool last = next_point_ + 1 == part_end();
+  const int32_t at = next_point_++;
+  state_ = State::kSegment;
+  if (last && end_idx_ >= 0) {
+    cur_idx_ = end_idx_;
+    return segment(e);
+  }
+  cur_idx_ = count_vertex();
+  vertex_event(at, e);
+  if (last && ends_) ends_->add(point(at), cur_idx_);
+  return TQ_VERTEX;
+}
+
+[[gnu::always_inline]] inline int32_t PolylinePartsReader::segment(TQevent* e) {
+  if (replay_n_ != 0) return kNone;  // the parts it names go first
+  check_segment_count(l_count);
+  l_count++;
+  const bool last = next_point_ == part_end();
+  e->type = TQ_LINE;
+  e->idx[0] = l_idx[0] = prev_idx_;
+  e->idx[1] = l_idx[1] = cur_idx_;
+  e->final[0] = l_final[0] = prev_final_;
+  // The part's last point stays open unless it met an open end.
+  e->final[1] = l_final[1] = last && (!ends_ || end_idx_ >= 0);
+  if (last) {
+    ++part_;
+    state_ = State::kPartStart;
+  } else {
+    prev_idx_ = cur_idx_;
+    prev_final_ = true;  // an interior vertex: never used again
+    state_ = State::kVertex;
+  }
+  return TQ_LINE;
+}
+
+void PolylinePartsReader::note_measures(const double* m, int32_t count) {
+  for (int32_t i = 0; i < count && !m_seen; ++i)
+    if (m[i] != 0) m_seen = true;
+}
+
+int32_t PolylinePartsReader::next_parts(TQevent* out, int32_t max) {
+  int32_t n = 0;
+  while (n < max) {
+    if (!find_part()) {
+      if (n > 0) break;  // a record loads first in its batch
+      if (!has_source() || !load_parts()) return 0;
+      part_ = 0;
+      continue;
+    }
+    const int32_t first = part_begin();
+    const int32_t count = part_end() - first;
+    // Counts near their limit go event by event.
+    if (v_count > INT32_MAX - count || l_count > INT32_MAX - (count - 1)) {
+      if (n > 0) break;
+      return TQreader::next_events(out, max);
+    }
+    TQevent& e = out[n++];
+    e.type = TQ_PART;
+    e.idx[0] = v_count;
+    e.idx[1] = count;
+    e.points = point(first);
+    e.measures = has_m ? measures_.data() + first : nullptr;
+    if (has_m && !m_seen) note_measures(e.measures, count);
+    v_count += count;
+    l_count += count - 1;
+    ++part_;
+  }
+  // The fields as the last part's last vertex and segment left them.
+  const TQevent& e = out[n - 1];
+  const double* last = e.points + 3 * static_cast<std::size_t>(e.idx[1] - 1);
   v_idx = v_count - 1;
   v_pos[0] = last[0];
   v_pos[1] = last[1];
   v_pos[2] = last[2];
-  if (has_m) {
-    for (int32_t i = 0; i < n && !m_seen; ++i)
-      if (part_m[i] != 0) m_seen = true;
-    v_m = part_m[n - 1];
-  }
+  if (has_m) v_m = e.measures[e.idx[1] - 1];
   l_idx[0] = v_count - 2;
   l_idx[1] = v_count - 1;
   l_final[0] = l_final[1] = true;
-  return TQ_PART;
+  return n;
 }
 
 bool PolylinePartsReader::hold(int32_t first, int32_t end, uint32_t first_end) {

@@ -34,9 +34,10 @@ class PolylinePartsReader : public TQreader {
  public:
   int32_t next_event() final;
   int32_t next_event_explicit() final { return next_event(); }
-  // Without joining, every part is a polyline of its own.
-  bool gives_parts() const final { return !ends_; }
-  int32_t next_part() final;
+  // Without joining, every part is a polyline of its own: whole parts
+  // (TQ_PART); with joining, its events. A batch ends where the next
+  // record would be loaded.
+  int32_t next_events(TQevent* out, int32_t max) final;
 
   // Joins ends from now on; `snap` > 0 lets ends within it meet. Call
   // after open, before the first event.
@@ -59,7 +60,8 @@ class PolylinePartsReader : public TQreader {
   int64_t snapped_ends() const { return snapped_; }
 
  protected:
-  // Whether there is a source to read (an open stream, layer).
+  // Whether there is a source to read (an open stream, layer); without
+  // one, what is loaded is the last of the input.
   virtual bool has_source() const = 0;
   // Loads the next record's parts into part_starts_ and points_ (through
   // add_points/ end_part or directly); false at the end of the input.
@@ -97,6 +99,46 @@ class PolylinePartsReader : public TQreader {
 
  private:
   enum class State { kPartStart, kVertex, kSegment, kDrain };
+  // 1 to `max` next events into `out`, 0 at the end; each sets the event
+  // fields as it is made.
+  int32_t decode(TQevent* out, int32_t max);
+  // The next record loaded, or the drain of the ends still open started;
+  // false at the end.
+  bool load_more();
+  // Whether what is loaded (the ends still open, when draining) has an
+  // event left; then loaded_event puts it into *e, returning its type.
+  bool has_event() {
+    if (state_ == State::kDrain) return drain_at_ < drained_.size();
+    return state_ != State::kPartStart || find_part();
+  }
+  int32_t loaded_event(TQevent* e);
+  // The steps of a part's events: its first point (of a part found), the
+  // far end of a segment, the segment.
+  int32_t start_part(TQevent* e);
+  int32_t far_vertex(TQevent* e);
+  int32_t segment(TQevent* e);
+  // Whole parts of the loaded record (loading the next one first when it
+  // is used up).
+  int32_t next_parts(TQevent* out, int32_t max);
+  // m_seen when one of `count` M values is not 0.
+  void note_measures(const double* m, int32_t count);
+  // From loaded_event(), start_part(), segment(): no event was made (a
+  // part held, or woken parts to go first).
+  static constexpr int32_t kNone = INT32_MIN;
+  // The next vertex counted (v_idx), and point `point` as its event.
+  int32_t count_vertex();
+  void vertex_event(int32_t point, TQevent* e);
+  // Where part `part_` starts and ends (exclusive), and a point's x.
+  int32_t part_begin() const { return part_starts_[static_cast<std::size_t>(part_)]; }
+  int32_t part_end() const { return part_starts_[static_cast<std::size_t>(part_) + 1]; }
+  const double* point(int32_t point) const {
+    return points_.data() + 3 * static_cast<std::size_t>(point);
+  }
+  // Past the parts of fewer than two points; false when none is left.
+  bool find_part() {
+    while (part_ < num_parts_ && part_end() - part_begin() < 2) ++part_;
+    return part_ < num_parts_;
+  }
   // A part whose events wait for one of its ends to be met.
   struct Waiting {
     int32_t first;  // the index of its first point; its last is first + count - 1
@@ -120,14 +162,13 @@ class PolylinePartsReader : public TQreader {
   bool wake(int32_t idx);
   // The next event of the parts woken; TQ_END when they are all out.
   int32_t replay_event();
+  // Whether the part replayed has given its last event.
+  bool replayed_part() const {
+    return replay_k_ < replay_n_ && replay_i_ == replay_parts_[replay_k_].count && !replay_line_;
+  }
   // The open end `pos` meets, -1 when none (always without joining);
   // `*waits`: it is the end of a part that waits.
   int32_t meet(const double* pos, bool* waits);
-  // The M of point `point` into v_m.
-  void set_m(int32_t point) {
-    v_m = measures_[static_cast<std::size_t>(point)];
-    if (v_m != 0) m_seen = true;
-  }
   int32_t part_ = 0, next_point_ = 0;
   State state_ = State::kPartStart;
   // The segment being built: its first vertex, whether this segment

@@ -69,6 +69,38 @@ void TQreader::relative_pos(float out[3]) const {
     out[k] = static_cast<float>(v_absolute && offset_d ? v_pos[k] - offset_d[k] : v_pos[k]);
 }
 
+int32_t TQreader::next_events(TQevent* out, int32_t /*max*/) {
+  const int32_t type = next_event();
+  if (type == TQ_END) return 0;
+  describe(type, out);
+  return 1;
+}
+
+void TQreader::describe(int32_t type, TQevent* out) const {
+  out->type = type;
+  switch (type) {
+    case TQ_VERTEX:
+      out->idx[0] = v_idx;
+      for (int k = 0; k < 3; ++k) out->pos[k] = v_pos[k];
+      out->m = v_m;
+      break;
+    case TQ_LINE:
+      for (int k = 0; k < 2; ++k) {
+        out->idx[k] = l_idx[k];
+        out->final[k] = l_final[k];
+      }
+      break;
+    case TQ_FINALIZED:
+      out->idx[0] = final_idx;
+      break;
+    case TQ_CELL:
+      out->idx[0] = cell_idx;
+      break;
+    default:  // unreadable: nothing to say
+      break;
+  }
+}
+
 bool TQreader::compute_bounding_box() {
   make_bounding_box();
   int32_t event;

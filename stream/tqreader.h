@@ -13,17 +13,26 @@ enum : int32_t {
   TQ_LINE = 2,
   TQ_FINALIZED = 3,
   TQ_CELL = 4,
-  TQ_PART = 5  // from next_part() only
+  TQ_PART = 5  // in batches only (TQreader::next_events)
 };
 
-// One event of a batch (TQreader::next_events) with the fields it names:
-// TQ_VERTEX: idx[0] and pos as v_idx and v_pos; TQ_LINE: idx and final as
-// l_idx and l_final; TQ_FINALIZED, TQ_CELL: idx[0] as final_idx, cell_idx.
+// One element of a batch (TQreader::next_events) with the fields it names:
+// TQ_VERTEX: idx[0], pos and m as v_idx, v_pos and v_m; TQ_LINE: idx and
+// final as l_idx and l_final; TQ_FINALIZED, TQ_CELL: idx[0] as final_idx,
+// cell_idx; a negative type: an element that could not be read.
+// TQ_PART is a whole polyline of new vertices: idx[1] (at least 2) points
+// from index idx[0] on, at `points` (x, y, z each, as pos) with `measures`
+// (one each, where the reader has M), valid until the next batch. It
+// stands for the events V0 V1 L V2 L ... of its points, in which every
+// segment finalizes its first vertex and the last segment both.
 struct TQevent {
   int32_t type;
   int32_t idx[2];
   bool final[2];
   double pos[3];
+  double m;
+  const double* points;
+  const double* measures;
 };
 
 // Abstract source of a line stream. Open while v_count != -1.
@@ -37,20 +46,16 @@ class TQreader {
   virtual bool compute_bounding_box();
   virtual int32_t next_event() = 0;  // negative: element unreadable
   virtual int32_t next_event_explicit() = 0;
-  // Whether next_part() can give whole parts (TQ_PART); fixed once the
-  // first event has been asked for.
-  virtual bool gives_parts() const { return false; }
-  // The next event, or TQ_PART for a whole polyline of new vertices
-  // (part_*) that stands for the events V0 V1 L V2 L ... of its points, in
-  // which every segment finalizes its first vertex and the last segment
-  // both; they are counted, and the event fields are left as the last of
-  // them would leave them.
-  virtual int32_t next_part() { return next_event(); }
-  // Up to `max` of the next events at once, as next_event() would give them
-  // one by one, with row, v_absolute and has_m the same for all (and no
-  // M); the event fields are left as the last of them would leave them.
-  // 0: the next event goes alone, through next_event().
-  virtual int32_t next_events(TQevent* /*out*/, int32_t /*max*/) { return 0; }
+  // The next 1 to `max` (at least 1) events at once, as next_event() would
+  // give them one by one, or whole parts (TQ_PART) for their events; 0 at
+  // TQ_END. row, v_absolute and has_m are the same for all of them; they
+  // are counted, and the event fields are left as the last of them would
+  // leave them. An event that may read on or say something (a message)
+  // comes first in its batch, so that it comes where next_event() would
+  // bring it. This one: each event alone, through next_event().
+  virtual int32_t next_events(TQevent* out, int32_t max);
+  // The event `type` as the fields describe it (`type` from next_event()).
+  void describe(int32_t type, TQevent* out) const;
   // A position as read, made absolute (offset_d added where v_pos is
   // relative to it); false when there is no offset_d.
   virtual bool get_pos_d(double out[3], const double in[3]);
@@ -79,12 +84,6 @@ class TQreader {
   int32_t l_idx[3] = {-1, -1, -1};  // [2] is decoding scratch
   bool l_final[2] = {false, false};
   int32_t final_idx = -1, cell_idx = -1;
-  // TQ_PART: part_count (at least 2) points from index part_first on, at
-  // part_pos (x, y, z each, as v_pos), with part_m (one each; null without
-  // has_m). Valid until the next event.
-  const double* part_pos = nullptr;
-  const double* part_m = nullptr;
-  int32_t part_first = -1, part_count = 0;
   int32_t ncomments = 0;
   CommentList comments;
   int32_t nverts = -1, nlines = -1;    // declared; after close, read

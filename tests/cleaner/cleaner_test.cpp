@@ -762,7 +762,6 @@ Cleaned clean_shp(const std::string& bytes, int32_t min_segments, double min_len
                   bool whole_parts, bool lengths_wanted = true) {
   TQreader_shp reader;
   EXPECT_TRUE(reader.open(stream_of(bytes)));
-  EXPECT_TRUE(reader.gives_parts());
   RecordingWriter writer, removed;
   Cleaned out;
   if (whole_parts) {

@@ -549,23 +549,19 @@ TEST(TqbReader, BatchesGiveTheEventsOneByOneWouldGive) {
     std::vector<std::string> log;
     int batches = 0;
     TQevent batch[32];
-    for (;;) {
-      const int32_t n = r.next_events(batch, max);
+    int alone = 0;  // batches of one event, read through next_event()
+    for (int32_t n; (n = r.next_events(batch, max)) > 0;) {
       ASSERT_LE(n, max);
-      if (n > 0) {
-        ++batches;
-        for (int32_t i = 0; i < n; ++i) log.push_back(describe(batch[i]));
-        ASSERT_LE(log.size(), alone_fields.size());
-        EXPECT_EQ(fields_of(r), alone_fields[log.size() - 1]) << "after event " << log.size();
-        continue;
-      }
-      const int32_t e = r.next_event();
-      if (e == TQ_END) break;
-      log.push_back(describe(r, e));
+      ++batches;
+      if (n == 1) ++alone;
+      for (int32_t i = 0; i < n; ++i) log.push_back(describe(batch[i]));
+      ASSERT_LE(log.size(), alone_fields.size());
+      EXPECT_EQ(fields_of(r), alone_fields[log.size() - 1]) << "after event " << log.size();
     }
     EXPECT_EQ(capture.text(), alone_errors);
     EXPECT_NE(alone_errors, "");
-    EXPECT_GT(batches, 2);
+    EXPECT_GT(batches - alone, 2);
+    EXPECT_GT(alone, 2) << "the last element of each block goes alone";
     EXPECT_EQ(log, alone_log) << max;
     r.close(true);
   }
