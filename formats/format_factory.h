@@ -191,12 +191,14 @@ class RowBuilder {
   Row row_;
 };
 
-// Whether every row of a table has what no default can stand for: a name,
-// a make function and a help text.
+// Whether every row of a table has what no default can stand for: a name
+// and a help text. (Its make function is checked by the factory tests: the
+// sanitizers make a function's address no constant a static_assert may
+// compare.)
 template <class T, std::size_t N>
 constexpr bool rows_complete(const FormatRow<T> (&rows)[N]) {
   for (const FormatRow<T>& row : rows)
-    if (!row.name || !row.make || !row.help) return false;
+    if (!row.name || !row.help) return false;
   return true;
 }
 

@@ -161,7 +161,7 @@ constexpr FormatRow<TQreader> kReaders[] = {
         .help("any GDAL vector data source name (PG:..., /vsizip/...)")
         .opens(RowOpens::kByName),
 };
-static_assert(rows_complete(kReaders), "a reader row without its name, make or help");
+static_assert(rows_complete(kReaders), "a reader row without its name or help");
 }  // namespace
 
 template class FormatFactory<TQreader>;

@@ -256,7 +256,7 @@ constexpr FormatRow<TQwriter> kWriters[] = {
         .files(any_driver())
         .in_containers(),
 };
-static_assert(rows_complete(kWriters), "a writer row without its name, make or help");
+static_assert(rows_complete(kWriters), "a writer row without its name or help");
 }  // namespace
 
 template class FormatFactory<TQwriter>;

@@ -229,6 +229,8 @@ TEST(Factories, AnUnknownFormatIsRefusedBeforeAnyFileIsTouched) {
 // (a projection known), and the files the writer leaves are exactly those
 // the row names, each written: its own, its companions, its projection file.
 TEST(Factories, EveryRowIsNamedHelpedAndBuildsItsFormat) {
+  for (const auto& row : TQreaderFactory::formats()) EXPECT_NE(row.make, nullptr) << row.name;
+  for (const auto& row : TQwriterFactory::formats()) EXPECT_NE(row.make, nullptr) << row.name;
   for (const auto& row : TQwriterFactory::formats()) {
     TempDir tmp;
     EXPECT_NE(std::string(row.help), "") << row.name;
