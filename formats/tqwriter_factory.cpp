@@ -287,6 +287,8 @@ std::string format_of_driver(const char* driver) {
     if (::strcasecmp(driver, own.driver) == 0) return own.format;
   for (const FormatRow<TQwriter>& row : kWriters)
     if (row.driver && ::strcasecmp(driver, row.driver) == 0) return row.name;
+  // -f ogr:CSV names the GDAL driver as -oogr:CSV does.
+  if (::strncasecmp(driver, "ogr:", 4) == 0) driver += 4;
   return std::string("ogr:") + driver;
 }
 

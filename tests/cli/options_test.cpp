@@ -148,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         GdalHabitCase{{"-f", "FlatGeobuf"}, "fgb", "", "", "(none)", "(none)", false},
         GdalHabitCase{{"-f", "GeoJSONSeq"}, "geojsons", "", "", "(none)", "(none)", false},
         GdalHabitCase{{"-f", "CSV"}, "ogr:CSV", "", "", "(none)", "(none)", false},
+        GdalHabitCase{{"-f", "ogr:CSV"}, "ogr:CSV", "", "", "(none)", "(none)", false},
         // The later of -f and -oFORMAT wins, as a repeat does.
         GdalHabitCase{{"-f", "GPKG", "-ofgb"}, "fgb", "", "", "(none)", "(none)", false},
         // Creation options accumulate in order, equal names and all.
