@@ -35,13 +35,14 @@ OGRFieldDefnH field_for(const CPLJSONObject& member) {
   return field;
 }
 
-// The end of the object or array that starts at text[begin], strings
-// skipped; `size` when it does not end.
-std::size_t closing(const char* text, std::size_t size, std::size_t begin) {
+// Where a JSON text stands as its characters pass: in a string or not, and
+// how deep in objects and arrays.
+struct JsonScan {
   int depth = 0;
   bool in_string = false, escaped = false;
-  for (std::size_t i = begin; i < size; ++i) {
-    const char c = text[i];
+  // Takes the next character; true when it closes the outermost object or
+  // array.
+  bool step(char c) {
     if (in_string) {
       if (escaped)
         escaped = false;
@@ -53,10 +54,19 @@ std::size_t closing(const char* text, std::size_t size, std::size_t begin) {
       in_string = true;
     } else if (c == '{' || c == '[') {
       ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
+    } else if (c == '}' || c == ']') {
+      return --depth == 0;
     }
+    return false;
   }
+};
+
+// The end of the object or array that starts at text[begin], strings
+// skipped; `size` when it does not end.
+std::size_t closing(const char* text, std::size_t size, std::size_t begin) {
+  JsonScan scan;
+  for (std::size_t i = begin; i < size; ++i)
+    if (scan.step(text[i])) return i + 1;
   return size;
 }
 
@@ -66,38 +76,28 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // an object: [*begin, *end). False when there is none such.
 bool geometry_span(const char* text, std::size_t size, std::size_t* begin, std::size_t* end) {
   if (size == 0 || text[0] != '{') return false;
-  int depth = 0;
-  bool in_string = false, escaped = false;
+  JsonScan scan;
   std::size_t opened = 0;  // the quote that opened the current string
   for (std::size_t i = 0; i < size; ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth != 1 || i - opened != 9 || std::memcmp(text + opened, "\"geometry", 9) != 0)
-          continue;
-        std::size_t j = i + 1;
-        while (j < size && blank(text[j])) ++j;
-        if (j >= size || text[j] != ':') continue;  // a value, not a name
-        ++j;
-        while (j < size && blank(text[j])) ++j;
-        if (j >= size || text[j] != '{') return false;
-        *begin = j;
-        *end = closing(text, size, j);
-        return *end < size;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      opened = i;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
+    const bool was_in_string = scan.in_string;
+    scan.step(text[i]);
+    if (!was_in_string) {
+      if (scan.in_string) opened = i;
+      continue;
     }
+    if (scan.in_string) continue;
+    // A string closed at i: the name "geometry" of a top member?
+    if (scan.depth != 1 || i - opened != 9 || std::memcmp(text + opened, "\"geometry", 9) != 0)
+      continue;
+    std::size_t j = i + 1;
+    while (j < size && blank(text[j])) ++j;
+    if (j >= size || text[j] != ':') continue;  // a value, not a name
+    ++j;
+    while (j < size && blank(text[j])) ++j;
+    if (j >= size || text[j] != '{') return false;
+    *begin = j;
+    *end = closing(text, size, j);
+    return *end < size;
   }
   return false;
 }
@@ -164,30 +164,16 @@ bool GeoJsonSeqStream::read_text(std::string* reason) {
   // An object or array ends at its closing bracket, a bare word at white
   // space or a bracket; a record separator ends any text (RFC 8142).
   const bool nested = c == '{' || c == '[';
-  int depth = 0;
-  bool in_string = false, escaped = false;
+  JsonScan scan;
   for (;;) {
     if (!append(static_cast<char>(c), reason)) return false;
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0 && nested) break;
-    }
+    if (scan.step(static_cast<char>(c)) && nested) break;
     const int next = getc_unlocked(in_);
     if (next == EOF || next == '\x1e') {
       if (next == '\x1e') ungetc(next, in_);
       break;  // the parser says what a cut text lacks
     }
-    if (!nested && !in_string &&
+    if (!nested && !scan.in_string &&
         (next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '{' ||
          next == '[')) {
       ungetc(next, in_);

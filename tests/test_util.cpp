@@ -276,3 +276,17 @@ pid_t start_dorvex(const std::vector<std::string>& args, int* feed) {
   *feed = p[1];
   return pid;
 }
+
+ScratchDir::ScratchDir(const std::string& dir) {
+  const char* old = std::getenv("TMPDIR");
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  ::setenv("TMPDIR", dir.c_str(), 1);
+}
+
+ScratchDir::~ScratchDir() {
+  if (had_)
+    ::setenv("TMPDIR", old_.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}

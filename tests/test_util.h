@@ -31,6 +31,19 @@ class TempDir {
   std::string dir_;
 };
 
+// TMPDIR set to `dir` for one scope, and put back as it was after.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& dir);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+ private:
+  bool had_;
+  std::string old_;
+};
+
 // Captures this process's stderr from construction until text(), which
 // stops the capture and returns what was written. The one place that uses
 // gtest's capture, so a change there is one edit.

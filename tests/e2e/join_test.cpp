@@ -399,29 +399,6 @@ TEST(JoinRules, SnapOnTheGlobeIsInMetres) {
   }
 }
 
-// TMPDIR for one scope.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& dir) {
-    const char* old = std::getenv("TMPDIR");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScratchDir() {
-    if (had_)
-      setenv("TMPDIR", old_.c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
- private:
-  bool had_;
-  std::string old_;
-};
-
 // 40,000 pieces of 10 points (more than the 4 MB that wait in memory):
 // those of the second half whose number is a multiple of 10 start where
 // the piece 20,000 before ends; no other end meets another.

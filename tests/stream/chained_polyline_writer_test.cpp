@@ -243,29 +243,6 @@ int entries(const std::string& dir) {
   return n;
 }
 
-// TMPDIR for one scope.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& dir) {
-    const char* old = std::getenv("TMPDIR");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScratchDir() {
-    if (had_)
-      setenv("TMPDIR", old_.c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
- private:
-  bool had_;
-  std::string old_;
-};
-
 // A long line, its segments out of order (two halves growing towards each
 // other), closed at the end: spilled past a budget of a few points.
 std::string line_log(LogWriter& w, std::size_t budget, const std::string& tmpdir,
