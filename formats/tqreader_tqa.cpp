@@ -18,23 +18,33 @@ bool TQreader_tqa::read_line() {
   return have_line_;
 }
 
-void TQreader_tqa::skip_line() {
+void TQreader_tqa::skip_line(bool in_header) {
   // The line's own length: a NUL ends no line.
   std::size_t n = have_line_ ? lines_.length() : 0;
   if (n > 0 && line_[n - 1] == '\n') --n;
   if (n == 0) return;
   const bool shown = skipped_.count();
   // Text is printable ASCII and white space; anything else is binary,
-  // which no tqa holds: a data error, said at least once.
-  for (std::size_t i = 0; i < n; ++i) {
+  // which no tqa holds: a data error, said at least once. White space
+  // other than the blank (a tab after the letter) is unprintable but no
+  // binary byte: said for a line shown, an error only in the header, where
+  // no such line belongs.
+  bool unprintable = false, binary = false;
+  for (std::size_t i = 0; i < n && !binary; ++i) {
     const unsigned char c = static_cast<unsigned char>(line_[i]);
-    if (!std::isprint(c) && !std::isspace(c)) {
-      if (shown || !binary_said_) message("FATAL ERROR: input file seems to be binary\n");
-      binary_said_ = true;
-      raise_exit_status(kExitData);
-      break;
-    }
+    if (std::isprint(c)) continue;
+    unprintable = true;
+    binary = !std::isspace(c);
   }
+  if (binary) {
+    if (shown || !binary_said_) message("FATAL ERROR: input file seems to be binary\n");
+    binary_said_ = true;
+    raise_exit_status(kExitData);
+  } else if (unprintable && shown) {
+    message(in_header ? "FATAL ERROR: input file seems to be binary\n"
+                      : "WARNING: input file seems to be binary\n");
+  }
+  if (unprintable && !binary && in_header) raise_exit_status(kExitData);
   for (std::size_t i = 0; i < n; ++i)
     if (line_[i] == '\0') line_[i] = '?';
   const std::size_t cut = n < 10 ? n : 10;
@@ -76,7 +86,7 @@ bool TQreader_tqa::open(std::FILE* stream) {
       if (const char* end = scan_word(s, &word))
         add_comment(word, static_cast<std::size_t>(end - word));
     } else {
-      skip_line();
+      skip_line(true);
     }
     read_line();
   }
@@ -125,7 +135,7 @@ int32_t TQreader_tqa::next_event() {
       read_line();
       return TQ_FINALIZED;
     }
-    if (s[0] != '#') skip_line();
+    if (s[0] != '#') skip_line(false);
     read_line();
   }
   return end_of_stream();

@@ -19,8 +19,9 @@ class TQreader_tqa : public line_stream::Reader {
   bool read_line();  // false (and no line held) at end of stream
   // Skips the current line; a byte in it that is neither printable nor
   // white space (NUL included) is a data error, said while the line
-  // itself is shown and at least once.
-  void skip_line();
+  // itself is shown and at least once; other white space than the blank
+  // is said while the line is shown, and is a data error in the header.
+  void skip_line(bool in_header);
 
   std::FILE* stream_ = nullptr;
   TextLines lines_;

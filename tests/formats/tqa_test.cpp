@@ -151,8 +151,9 @@ TEST(TqaReader, SkipsUnknownLinesWithBoundedWarnings) {
   EXPECT_EQ(vertices, 2);
   EXPECT_NE(err.find("WARNING: skipping line 'bogus line...'.\n"), std::string::npos);
   EXPECT_NE(err.find("WARNING: skipping more than 5 lines. being quiet.\n"), std::string::npos);
-  // A tab is white space, no binary byte.
-  EXPECT_EQ(err.find("binary"), std::string::npos);
+  // A tab is not printable: no element, said as a warning, not as damage.
+  EXPECT_NE(err.find("WARNING: input file seems to be binary\n"), std::string::npos);
+  EXPECT_EQ(err.find("FATAL ERROR"), std::string::npos);
   EXPECT_NE(err.find("WARNING: skipped 8 lines.\n"), std::string::npos);
   size_t n = 0;
   for (size_t p = 0; (p = err.find("WARNING: skipping line", p)) != std::string::npos; ++p) ++n;
